@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures and builds into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+mkdir -p build
+if ! cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >build/configure.log 2>&1; then
+  cat build/configure.log
+  exit 1
+fi
+echo "[build] building (log: build/build.log)"
+if ! cmake --build build -j"$(nproc)" >build/build.log 2>&1; then
+  grep -E -A5 'error' build/build.log | head -150
+  exit 1
+fi

@@ -1,0 +1,198 @@
+#include "app/linux_shortcuts.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "app/dispatcher.h"
+#include "host/paths.h"
+#include "util/log.h"
+#include "util/tasks.h"
+
+namespace linux_shortcuts {
+
+namespace {
+
+constexpr const char* kInvalidAction = "Invalid shortcut action (use 1 to 32 of a-z, 0-9, _ and -)";
+
+std::string shell_quote(std::string_view s) {
+  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string s = p.string();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return true;
+}
+
+std::mutex listener_m;
+int listener_fd = -1;
+std::filesystem::path listener_path;
+
+// One line of at most 64 bytes within 2 s; the rest is ignored.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.size() < 64) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+void serve(host::AppHandle app, int fd) {
+  for (;;) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR) continue;
+      return;  // closed by stop_listener
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool ours = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    std::string action = ours ? read_line(conn) : std::string();
+    ::close(conn);
+    if (!ours) {
+      util::log("shortcuts", "refused a trigger from another user");
+      continue;
+    }
+    if (!valid_action(action)) {
+      util::log("shortcuts", "ignored an invalid trigger action");
+      continue;
+    }
+    (void)app.emit_to("main", "shortcut-trigger", {{"action", action}});
+  }
+}
+
+}  // namespace
+
+bool valid_action(std::string_view a) {
+  return !a.empty() && a.size() <= 32 && std::all_of(a.begin(), a.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::filesystem::path socket_path() {
+  return host::runtime_dir_path() / fmt::format("parlavo-{}.sock", ::getuid());
+}
+
+bool cli_trigger(const std::vector<std::string>& argv, int& exit_status) {
+  auto it = std::find(argv.begin(), argv.end(), "--trigger");
+  if (it == argv.end()) return false;
+  std::string action = (it + 1 != argv.end()) ? *(it + 1) : "quick";
+  if (!valid_action(action)) {
+    std::cerr << kInvalidAction << "\n";
+    exit_status = 2;
+    return true;
+  }
+  auto path = socket_path();
+  sockaddr_un addr;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !fill_addr(path, addr) || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    std::cerr << "Parlavo is not running (no " << path.string() << ")\n";
+    exit_status = 1;
+    return true;
+  }
+  std::string line = action + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+  exit_status = 0;
+  return true;
+}
+
+Result<std::string> shortcut_command(std::string_view action) {
+  if (!valid_action(action)) return Err(kInvalidAction);
+  std::string exe;
+  if (const char* a = std::getenv("APPIMAGE"); a && *a) exe = a;
+  else if (auto p = host::current_exe()) exe = p->string();
+  else exe = "parlavo";
+  return fmt::format("{} --trigger {}", shell_quote(exe), action);
+}
+
+Status start_listener(const host::AppHandle& app) {
+  TRY_STATUS(host::runtime_dir());  // the private 0700 folder
+  auto path = socket_path();
+  sockaddr_un addr;
+  if (!fill_addr(path, addr)) return Err("socket path too long: {}", path.string());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE) {
+    // A socket left by an earlier run is stale unless something answers on it.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool alive = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (alive) {
+      ::close(fd);
+      return Err("another instance is listening on {}", path.string());
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Err(std::strerror(e));
+    }
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 8) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(std::strerror(e));
+  }
+  {
+    std::lock_guard lk(listener_m);
+    listener_fd = fd;
+    listener_path = path;
+  }
+  return util::spawn_thread("shortcut-listen", [app, fd] { serve(app, fd); });
+}
+
+void stop_listener() {
+  std::lock_guard lk(listener_m);
+  if (listener_fd < 0) return;
+  ::shutdown(listener_fd, SHUT_RDWR);
+  ::close(listener_fd);
+  ::unlink(listener_path.c_str());
+  listener_fd = -1;
+}
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on("shortcut_backend", [](dispatch::Ctx&) -> Result<util::Json> { return "native"; });
+  d.on("shortcut_command", [](dispatch::Ctx&, std::string action) -> Result<util::Json> {
+    auto cmd = shortcut_command(action);
+    if (!cmd) return std::unexpected(cmd.error());
+    return util::Json(*cmd);
+  });
+  d.on("shortcut_ack", [](dispatch::Ctx&, std::string action, bool handled) -> Status {
+    util::log("shortcuts", "main window got {} (handler: {})", util::escape_control(action), handled);
+    return Ok();
+  });
+  d.on("hypr_bind", [](dispatch::Ctx&, std::string, std::string) -> Status { return Err("Hyprland only"); });
+  d.on("hypr_unbind", [](dispatch::Ctx&, std::string) -> Status { return Ok(); });
+}
+
+}  // namespace linux_shortcuts

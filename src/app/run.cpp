@@ -1,0 +1,242 @@
+#include "app/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/dispatcher.h"
+#include "app/linux_shortcuts.h"
+#include "app/tray_menu.h"
+#include "app/wiring.h"
+#include "host/bridge.h"
+#include "host/paths.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/tasks.h"
+
+#ifndef PARLAVO_SOURCE_DIR
+#define PARLAVO_SOURCE_DIR "."
+#endif
+
+namespace app {
+
+std::atomic<int32_t> EXIT_CODE{0};
+
+StartupHooks& startup_hooks() {
+  static StartupHooks hooks;
+  return hooks;
+}
+
+namespace {
+
+// The windows of the embedded configuration; the pet window is made at run time.
+void build_context(const host::AppHandle& app) {
+  app.windows().create({"main", 1400, 860, std::pair{900.0, 600.0}, std::nullopt, true});
+  app.windows().create({"tray-popup", 300, 390, std::pair{300.0, 390.0}, std::pair{300.0, 390.0}, false});
+  app.windows().create({"translate-popup", 440, 90, std::pair{440.0, 60.0}, std::pair{440.0, 320.0}, false});
+}
+
+// Built on a thread of its own with an 8 MiB stack, as the framework's
+// generated context needs that much.
+void build_context_on_big_stack(const host::AppHandle& app) {
+  struct Job {
+    const host::AppHandle* app;
+    bool ok = false;
+  } job{&app};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      build_context(*j->app);
+      j->ok = true;
+    } catch (...) {
+    }
+    return nullptr;
+  };
+  if (pthread_create(&t, &attr, body, &job) != 0) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    std::_Exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  if (!job.ok) {
+    std::cerr << "the generated context failed during creation\n";
+    std::_Exit(101);
+  }
+}
+
+void on_run_event(host::AppHandle& app, const host::RunEvent& ev) {
+  if (ev.kind == host::RunEvent::Kind::ExitRequested) {
+    EXIT_CODE = ev.code.value_or(0);
+    return;
+  }
+  // Exit: stop running generations, let the framework clean up, flush the
+  // knowledge counters, and end at once: no thread is joined, no state torn down.
+  if (auto st = app.try_state<state::AppState>()) st->cancel_flag->store(true);
+  app.cleanup_before_exit();
+  if (auto& flush = startup_hooks().knowledge_flush) flush();
+  std::fflush(stdout);
+  std::_Exit(EXIT_CODE.load());
+}
+
+// SIGINT, SIGTERM and SIGHUP are the system's exit requests (no code).
+void watch_signals(const host::AppHandle& app) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)util::spawn_thread("signals", [app, set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) app.exit(std::nullopt);
+  });
+}
+
+void open_progress_db(state::AppState& st, const std::filesystem::path& dir) {
+  auto db = kv::Database::open(dir / kProgressDbFile);
+  if (!db) return;  // the video commands report the empty slot themselves
+  (void)db->create_tables({"video_progress", "course_progress", "evolve_queue"});
+  auto slot = st.progress_db.lock();
+  if (!slot) return;
+  slot->put(std::make_shared<kv::Database>(std::move(*db)));
+}
+
+}  // namespace
+
+MeshEventSink mesh_event_sink(const host::AppHandle& app) {
+  return [app](const std::string& name, const util::Json& payload) {
+    if (host::valid_event_name(name)) (void)app.emit(name, payload);
+    bool vi = false;
+    if (auto menu = app.try_state<tray::TrayMenu>()) vi = menu->language() == "vi";
+    auto& text = startup_hooks().mesh_notification;
+    if (!text) return;
+    if (auto n = text(name, payload, vi)) (void)host::notify(n->first, n->second);
+  };
+}
+
+Status setup(const host::AppHandle& app) {
+  auto& hooks = startup_hooks();
+  auto& st = app.state<state::AppState>();
+
+  // 1. Data folder, knowledge store and intent bank.
+  if (auto dir = app.app_data_dir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (hooks.knowledge_init) hooks.knowledge_init(*dir / "knowledge.json");
+    if (hooks.intent_init) hooks.intent_init(*dir / "intent_bank.json");
+  }
+  // 2. One embedder slot for every user of it.
+  if (hooks.knowledge_embedder) hooks.knowledge_embedder(st.embedder);
+  if (hooks.intent_embedder) hooks.intent_embedder(st.embedder);
+
+  // 3. Geography data for the location lookup.
+  std::filesystem::path geo = std::filesystem::path(PARLAVO_SOURCE_DIR) / "resources" / "geo";
+  if (auto res = app.resource_dir()) {
+    std::error_code ec;
+    if (std::filesystem::exists(*res / "geo" / "places.tsv.gz", ec)) geo = *res / "geo";
+  }
+  if (hooks.set_geo_dir) hooks.set_geo_dir(geo);
+
+  // 4. Team mesh; the app runs without it when it cannot be opened.
+  if (auto local = app.app_local_data_dir(); local && hooks.mesh_open) {
+    if (auto s = hooks.mesh_open(*local / "mesh", mesh_event_sink(app)); !s) util::log("mesh", "{}", s.error());
+  }
+
+  // 5. Background services, in this order.
+  for (auto* start : {&hooks.vault_start, &hooks.reminders_start, &hooks.practice_start, &hooks.idle_unload_start,
+                      &hooks.journal_start})
+    if (*start) (*start)(app);
+
+  // 6. Progress database.
+  auto local = app.app_local_data_dir();
+  if (!local) return Err("app_local_data_dir: {}", local.error());
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(*local, ec);
+  }
+  open_progress_db(st, *local);
+
+  // 7. Window background effects.
+  auto& w = app.windows();
+  if (w.exists("main")) (void)w.set_effect("main", {7, 0, std::nullopt});
+  if (w.exists("translate-popup")) {
+    (void)w.set_effect("translate-popup", {13, 1, 16.0});
+    (void)w.set_all_workspaces("translate-popup", true);
+  }
+
+  // 8-10. Tray menu, the quick-state listener, the tray icon.
+  auto& menu = app.state<tray::TrayMenu>();
+  TRY_STATUS(tray::build_menu(app, menu));
+  app.listen_any("quick-state", [app](const std::string& payload) { tray::on_quick_state(app, payload); });
+  TRY_STATUS(tray::build_icon(app));
+
+  // 11. Closing the main window only hides it.
+  w.on_event("main", [app](host::WindowEvent ev) {
+    if (ev != host::WindowEvent::CloseRequested) return false;
+    (void)app.windows().hide("main");
+    return true;
+  });
+
+  // Key bindings of the desktop reach the app through the trigger socket.
+  if (auto s = linux_shortcuts::start_listener(app); !s) util::log("shortcuts", "{}", s.error());
+  return Ok();
+}
+
+int run() {
+  signal(SIGPIPE, SIG_IGN);
+  host::AppHandle app;
+  watch_signals(app);
+
+  std::shared_ptr<state::AppState> st;
+  try {
+    st = std::make_shared<state::AppState>();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 101;
+  }
+  app.manage(st);
+  app.manage(std::make_shared<tray::TrayMenu>());
+
+  auto dispatcher = std::make_shared<dispatch::Dispatcher>();
+  wire(*dispatcher);
+
+  build_context_on_big_stack(app);
+  app.set_run_event_handler(on_run_event);
+
+  auto bridge = std::make_shared<host::Bridge>(
+      app, [dispatcher, app](host::InvokeRequest req, host::Responder& r) { return dispatcher->handle(std::move(req), r, app); });
+  app.on_cleanup([bridge] {
+    bridge->stop(std::chrono::milliseconds(500));
+    std::error_code ec;
+    std::filesystem::remove(host::default_bridge_file(), ec);
+    linux_shortcuts::stop_listener();
+  });
+
+  app.main_loop().post([app, bridge] {
+    if (auto s = setup(app); !s) {
+      std::cerr << "error while running application: " << s.error() << "\n";
+      std::_Exit(1);
+    }
+    auto dir = host::runtime_dir();
+    if (!dir) {
+      std::cerr << "error while running application: " << dir.error() << "\n";
+      std::_Exit(1);
+    }
+    if (auto s = bridge->start(*dir / "bridge.json"); !s) {
+      std::cerr << "error while running application: " << s.error() << "\n";
+      std::_Exit(1);
+    }
+    util::log("app", "ready; bridge on 127.0.0.1:{}", bridge->port());
+  });
+  app.main_loop().run();
+  return EXIT_CODE.load();
+}
+
+}  // namespace app

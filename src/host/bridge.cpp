@@ -1,0 +1,232 @@
+#include "host/bridge.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "host/paths.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/tasks.h"
+
+namespace host {
+
+namespace {
+
+std::string random_token() {
+  unsigned char buf[32];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char c : buf) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void send_error(httplib::Response& res, int status, const std::string& msg) {
+  res.status = status;
+  res.set_content(util::dump_json(util::Json{{"error", msg}}), "application/json");
+}
+
+}  // namespace
+
+struct Bridge::Impl {
+  AppHandle app;
+  InvokeHandler invoke;
+  httplib::Server svr;
+  std::string token;
+  int port = 0;
+  std::thread thread;
+  std::atomic<int> inflight{0};
+  std::atomic<bool> stopping{false};
+  std::mutex streams_m;
+  std::vector<std::weak_ptr<Subscription>> streams;  // closed on stop
+
+  bool host_allowed(const httplib::Request& req) const {
+    auto host = req.get_header_value("Host");
+    for (std::string name : {"127.0.0.1", "localhost"})
+      if (host == name || host == name + ":" + std::to_string(port)) return true;
+    return false;
+  }
+
+  bool origin_allowed(const httplib::Request& req) const {
+    if (!req.has_header("Origin")) return true;
+    auto origin = req.get_header_value("Origin");
+    for (std::string name : {"127.0.0.1", "localhost"})
+      if (origin == "http://" + name + ":" + std::to_string(port)) return true;
+    return false;
+  }
+
+  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(req) || !origin_allowed(req)) {
+      send_error(res, 403, "forbidden");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    auto auth = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0 ||
+        !equal_constant_time(std::string_view(auth).substr(kBearer.size()), token)) {
+      send_error(res, 401, "unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  void on_invoke(const httplib::Request& req, httplib::Response& res) {
+    InvokeRequest r;
+    r.command = req.matches[1];
+    for (auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+    if (auto w = req.get_header_value("X-Parlavo-Window"); !w.empty()) r.window = w;
+    if (lower(req.get_header_value("Content-Type")).starts_with("application/octet-stream")) {
+      r.payload = Bytes{req.body};
+    } else if (req.body.empty()) {
+      r.payload = util::Json::object();
+    } else {
+      auto j = util::parse_json(req.body);
+      if (!j) return send_error(res, 400, "invalid JSON body: " + j.error());
+      r.payload = std::move(*j);
+    }
+
+    Answer answer;
+    if (r.command.starts_with("plugin:")) {
+      answer = handle_plugin(app, r);
+    } else {
+      auto p = std::make_shared<std::promise<Answer>>();
+      auto fut = p->get_future();
+      Responder responder = [p](Answer a) { p->set_value(std::move(a)); };
+      std::string name = r.command;
+      if (!invoke(std::move(r), responder)) {
+        return send_error(res, 404, fmt::format("Command {} not found", name));
+      }
+      answer = fut.get();
+    }
+    switch (answer.kind) {
+      case Answer::Kind::Json:
+        res.set_content(util::dump_json(answer.json), "application/json");
+        break;
+      case Answer::Kind::Bytes:
+        res.set_content(std::move(answer.bytes), "application/octet-stream");
+        break;
+      case Answer::Kind::Error:
+        send_error(res, 400, answer.error);
+        break;
+    }
+  }
+
+  void on_events(const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> window;
+    if (req.has_param("window")) window = req.get_param_value("window");
+    auto sub = app.events().subscribe(window);
+    {
+      std::lock_guard lk(streams_m);
+      std::erase_if(streams, [](auto& w) { return w.expired(); });
+      streams.push_back(sub);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, sub](size_t, httplib::DataSink& sink) {
+          if (stopping || sub->closed()) return false;
+          auto ev = sub->next(std::chrono::seconds(15));
+          std::string chunk;
+          if (!ev) {
+            chunk = ": keepalive\n\n";
+          } else {
+            auto parsed = util::parse_json(ev->payload);
+            std::string data = parsed ? util::dump_json(*parsed) : util::dump_json(util::Json(ev->payload));
+            chunk = fmt::format("event: {}\ndata: {}\n\n", ev->name, data);
+          }
+          if (!sink.is_writable()) return false;
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [sub](bool) { sub->close(); });
+  }
+};
+
+Bridge::Bridge(AppHandle app, InvokeHandler invoke) : d_(std::make_unique<Impl>()) {
+  d_->app = std::move(app);
+  d_->invoke = std::move(invoke);
+}
+
+Bridge::~Bridge() { stop(std::chrono::milliseconds(0)); }
+
+int Bridge::port() const { return d_->port; }
+
+Status Bridge::start(const std::filesystem::path& token_file) {
+  auto* d = d_.get();
+  d->token = random_token();
+  // Long tasks and event streams each hold a connection.
+  d->svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  d->svr.set_keep_alive_max_count(1000);
+  d->svr.set_read_timeout(30, 0);
+  d->svr.set_write_timeout(30, 0);
+  // Answers in flight are counted from routing until the logger, which runs
+  // after the response has been written; event streams are not counted.
+  d->svr.set_pre_routing_handler([d](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/invoke/")) d->inflight++;
+    return d->gate(req, res);
+  });
+  d->svr.set_logger([d](const httplib::Request& req, const httplib::Response&) {
+    if (req.path.starts_with("/invoke/")) d->inflight--;
+  });
+  d->svr.Post(R"(/invoke/(.+))", [d](const httplib::Request& req, httplib::Response& res) { d->on_invoke(req, res); });
+  d->svr.Get("/events", [d](const httplib::Request& req, httplib::Response& res) { d->on_events(req, res); });
+
+  d->port = d->svr.bind_to_any_port("127.0.0.1");
+  if (d->port <= 0) return Err("bridge: could not bind a loopback port");
+  d->thread = std::thread([d] {
+    util::set_thread_name("bridge");
+    d->svr.listen_after_bind();
+  });
+
+  util::Json info = {{"port", d->port}, {"token", d->token}};
+  if (auto w = util::write_atomic(token_file, util::dump_json(info), 0600); !w)
+    return Err("bridge: {}: {}", token_file.string(), w.error());
+  return Ok();
+}
+
+void Bridge::stop(std::chrono::milliseconds grace) {
+  if (!d_->thread.joinable()) return;
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (d_->inflight.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  d_->stopping = true;
+  {
+    std::lock_guard lk(d_->streams_m);
+    for (auto& w : d_->streams)
+      if (auto s = w.lock()) s->close();
+  }
+  d_->svr.stop();
+  d_->thread.join();
+}
+
+Result<BridgeInfo> read_bridge_info(const std::filesystem::path& token_file) {
+  auto text = TRY(util::read_file(token_file));
+  auto j = TRY(util::parse_json(text));
+  BridgeInfo info;
+  info.port = TRY(util::field<int32_t>(j, "port"));
+  info.token = TRY(util::field<std::string>(j, "token"));
+  return info;
+}
+
+std::filesystem::path default_bridge_file() { return runtime_dir_path() / "bridge.json"; }
+
+}  // namespace host

@@ -1,0 +1,45 @@
+// The local command bridge: HTTP on 127.0.0.1 with a bearer token.
+//   POST /invoke/<command>   JSON argument object, or raw bytes
+//   GET  /events?window=W    server-sent events for that window
+// The port and token are written to <runtime dir>/bridge.json (0600).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "host/app_handle.h"
+#include "host/invoke.h"
+#include "util/result.h"
+
+namespace host {
+
+class Bridge {
+ public:
+  Bridge(AppHandle app, InvokeHandler invoke);
+  ~Bridge();
+
+  // Binds a free loopback port, starts serving and writes the token file.
+  Status start(const std::filesystem::path& token_file);
+  // Stops serving after answers in flight have gone out (at most `grace`).
+  void stop(std::chrono::milliseconds grace);
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+// Bridge connection details as written by a running application.
+struct BridgeInfo {
+  int port = 0;
+  std::string token;
+};
+Result<BridgeInfo> read_bridge_info(const std::filesystem::path& token_file);
+std::filesystem::path default_bridge_file();
+
+// Handles the framework's own "plugin:<name>|<command>" requests (windows,
+// events, tray), which never reach the dispatcher.
+Answer handle_plugin(const AppHandle& app, const InvokeRequest& req);
+
+}  // namespace host

@@ -1,0 +1,145 @@
+#include "host/client.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <httplib.h>
+
+#include "host/bridge.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace host {
+
+namespace {
+
+Result<BridgeInfo> bridge() {
+  auto file = default_bridge_file();
+  auto info = read_bridge_info(file);
+  if (!info) return Err("Parlavo is not running (no {})", file.string());
+  return info;
+}
+
+// Percent-encodes everything but unreserved characters, for a URL path or query.
+std::string url_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+void write_stdout(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int client_call(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::cerr << "usage: parlavo call <command> [json] [--data-file FILE] [-H name:value]\n";
+    return 2;
+  }
+  std::string command = args[0];
+  std::string body = "{}";
+  std::string content_type = "application/json";
+  httplib::Headers headers;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--data-file" && i + 1 < args.size()) {
+      auto data = util::read_file(args[++i]);
+      if (!data) {
+        std::cerr << args[i] << ": " << data.error() << "\n";
+        return 2;
+      }
+      body = std::move(*data);
+      content_type = "application/octet-stream";
+    } else if (args[i] == "-H" && i + 1 < args.size()) {
+      const std::string& h = args[++i];
+      auto colon = h.find(':');
+      if (colon == std::string::npos) {
+        std::cerr << "header without a colon: " << h << "\n";
+        return 2;
+      }
+      std::string value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      headers.emplace(h.substr(0, colon), value);
+    } else {
+      body = args[i];
+    }
+  }
+
+  auto info = bridge();
+  if (!info) {
+    std::cerr << info.error() << "\n";
+    return 1;
+  }
+  httplib::Client cli("127.0.0.1", info->port);
+  cli.set_bearer_token_auth(info->token);
+  cli.set_read_timeout(24 * 3600, 0);  // tasks may run long
+  std::string path = "/invoke/" + url_encode(command);
+  auto res = cli.Post(path, headers, body, content_type);
+  if (!res) {
+    // quit_app may end the application before its answer is read.
+    if (command == "quit_app") {
+      write_stdout("null\n");
+      return 0;
+    }
+    std::cerr << "Parlavo is not reachable: " << httplib::to_string(res.error()) << "\n";
+    return 1;
+  }
+  if (res->status == 200) {
+    if (res->get_header_value("Content-Type") == "application/octet-stream") write_stdout(res->body);
+    else write_stdout(res->body + "\n");
+    return 0;
+  }
+  auto j = util::parse_json(res->body);
+  if (j && j->is_object() && j->contains("error") && (*j)["error"].is_string())
+    std::cerr << (*j)["error"].get<std::string>() << "\n";
+  else
+    std::cerr << "HTTP " << res->status << "\n";
+  return 1;
+}
+
+int client_events(const std::vector<std::string>& args) {
+  std::string window = "main";
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--window" && i + 1 < args.size()) window = args[++i];
+  auto info = bridge();
+  if (!info) {
+    std::cerr << info.error() << "\n";
+    return 1;
+  }
+  httplib::Client cli("127.0.0.1", info->port);
+  cli.set_bearer_token_auth(info->token);
+  cli.set_read_timeout(60, 0);
+
+  std::string buffer, name;
+  auto on_data = [&](const char* data, size_t len) {
+    buffer.append(data, len);
+    size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (line.starts_with("event: ")) {
+        name = line.substr(7);
+      } else if (line.starts_with("data: ")) {
+        auto payload = util::parse_json(line.substr(6));
+        util::Json out = {{"event", name}, {"payload", payload ? *payload : util::Json(nullptr)}};
+        write_stdout(util::dump_json(out) + "\n");
+      }
+    }
+    return true;
+  };
+  auto res = cli.Get("/events?window=" + url_encode(window), on_data);
+  if (!res) {
+    std::cerr << "Parlavo is not reachable: " << httplib::to_string(res.error()) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace host

@@ -1,0 +1,43 @@
+// One request from a window to the backend, and its one answer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+
+#include "util/json.h"
+
+namespace host {
+
+// Raw request bodies (application/octet-stream) arrive as bytes.
+struct Bytes {
+  std::string data;
+};
+
+struct InvokeRequest {
+  std::string command;
+  std::variant<util::Json, Bytes> payload;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string window = "main";                 // the calling window's label
+};
+
+struct Answer {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  util::Json json;
+  std::string bytes;
+  std::string error;
+
+  static Answer of_json(util::Json j) { return {Kind::Json, std::move(j), {}, {}}; }
+  static Answer of_bytes(std::string b) { return {Kind::Bytes, {}, std::move(b), {}}; }
+  static Answer of_error(std::string e) { return {Kind::Error, {}, {}, std::move(e)}; }
+};
+
+using Responder = std::move_only_function<void(Answer)>;
+
+// Returns false when the name is not one of the application's commands;
+// the responder is then not called.
+using InvokeHandler = std::function<bool(InvokeRequest, Responder&)>;
+
+}  // namespace host

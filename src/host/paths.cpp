@@ -1,0 +1,72 @@
+#include "host/paths.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "util/files.h"
+
+#ifndef PARLAVO_SOURCE_DIR
+#define PARLAVO_SOURCE_DIR "."
+#endif
+
+namespace host {
+
+namespace {
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+}  // namespace
+
+Result<fs::path> app_data_dir() {
+  if (const char* x = env("XDG_DATA_HOME")) return fs::path(x) / "parlavo";
+  if (const char* h = env("HOME")) return fs::path(h) / ".local" / "share" / "parlavo";
+  return Err("neither XDG_DATA_HOME nor HOME is set");
+}
+
+Result<fs::path> current_exe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err(ec.message());
+  return p;
+}
+
+Result<fs::path> resource_dir() {
+  if (const char* r = env("PARLAVO_RESOURCE_DIR")) return fs::path(r);
+  if (auto exe = current_exe()) {
+    auto installed = exe->parent_path().parent_path() / "share" / "parlavo";
+    std::error_code ec;
+    if (fs::is_directory(installed, ec)) return installed;
+  }
+  return fs::path(PARLAVO_SOURCE_DIR) / "resources";
+}
+
+fs::path runtime_dir_path() {
+  if (const char* x = env("XDG_RUNTIME_DIR")) return fs::path(x) / "parlavo";
+  return fs::temp_directory_path() / fmt::format("parlavo-{}", ::getuid());
+}
+
+Result<fs::path> runtime_dir() {
+  fs::path dir = runtime_dir_path();
+  TRY_STATUS(util::ensure_private_dir(dir));
+  return dir;
+}
+
+Result<fs::path> temp_dir() {
+  static std::mutex m;
+  static fs::path made;
+  std::lock_guard lk(m);
+  if (!made.empty()) return made;
+  if (auto rt = runtime_dir()) {
+    auto dir = *rt / "tmp";
+    if (util::ensure_private_dir(dir)) return made = dir;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "parlavo-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return Err(std::strerror(errno));
+  return made = fs::path(tmpl);
+}
+
+}  // namespace host

@@ -1,0 +1,57 @@
+// The tray icon and its menu as a model: entries with ids and texts, a menu
+// handler and a click handler. With a desktop session an indicator may show
+// it; headless it is driven through the bridge.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace host {
+
+struct MenuEntry {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool separator = false;
+};
+
+enum class MouseButton { Left, Right, Middle };
+
+struct TrayClick {
+  MouseButton button = MouseButton::Left;
+  bool released = true;  // the button's release (a press is the other half)
+  double x = 0, y = 0;   // physical pixels
+};
+
+class Tray {
+ public:
+  using MenuHandler = std::function<void(const std::string& id)>;
+  using ClickHandler = std::function<void(const TrayClick&)>;
+
+  // The menu's entries, top to bottom.
+  Status set_menu(std::vector<MenuEntry> menu);
+  // Builds the icon showing the menu; the menu opens on a right click only.
+  Status build(std::string tooltip, MenuHandler on_menu, ClickHandler on_click);
+  bool built() const;
+  Status set_text(const std::string& id, std::string text);
+  std::vector<MenuEntry> menu() const;
+  std::string tooltip() const;
+
+  // Input from the indicator or the bridge.
+  void menu_event(const std::string& id);
+  void click_event(const TrayClick& c);
+
+ private:
+  mutable std::mutex m_;
+  bool built_ = false;
+  std::string tooltip_;
+  std::vector<MenuEntry> menu_;
+  MenuHandler on_menu_;
+  ClickHandler on_click_;
+};
+
+}  // namespace host

@@ -1,0 +1,117 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace util {
+
+namespace {
+std::string sys_error(int err) { return std::strerror(err); }
+
+Status write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(sys_error(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(sys_error(errno));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err(sys_error(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / fmt::format(".{}.tmp-{:x}", path.filename().string(), rng());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Err(sys_error(errno));
+  }
+  if (fd < 0) return Err(sys_error(EEXIST));
+  auto fail = [&](int err) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Err(sys_error(err));
+  };
+  if (auto w = write_fd(fd, data); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err(sys_error(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err(sys_error(e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(sys_error(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Err(sys_error(errno));
+  if (!S_ISDIR(st.st_mode)) return Err("{} is not a directory", dir.string());
+  if (st.st_uid != ::getuid()) return Err("{} belongs to another user", dir.string());
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Err(sys_error(errno));
+  return Ok();
+}
+
+Result<fs::path> move_aside(const fs::path& path) {
+  fs::path bad = path;
+  bad += fmt::format(".bad-{}", unix_now());
+  if (::rename(path.c_str(), bad.c_str()) != 0) return Err(sys_error(errno));
+  return bad;
+}
+
+int64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace util

@@ -1,0 +1,130 @@
+#include "util/json.h"
+
+#include <set>
+#include <vector>
+
+namespace util {
+
+namespace {
+
+// Builds the value while refusing a key seen twice in one object.
+class StrictSax : public nlohmann::json_sax<Json> {
+ public:
+  explicit StrictSax(Json& root) : root_(root) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override {
+    Json* obj = place(Json::object());
+    if (!obj) return false;
+    stack_.push_back({obj, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& top = stack_.back();
+    if (!top.keys.insert(k).second) return fail("duplicate key `" + k + "`");
+    top.pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Json* arr = place(Json::array());
+    if (!arr) return false;
+    stack_.push_back({arr, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+
+  bool fail(std::string msg) {
+    error_ = std::move(msg);
+    return false;
+  }
+
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    auto [it, ok] = top.value->emplace(top.pending_key, std::move(v));
+    return &it.value();
+  }
+  bool put(Json v) { return place(std::move(v)) != nullptr; }
+
+  Json& root_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  Json root;
+  StrictSax sax(root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return Err(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return root;
+}
+
+std::string dump_json(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: {
+      std::string s = v.dump();
+      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return "floating point `" + s + "`";
+    }
+    case Json::value_t::string: return "string " + dump_json(v);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+
+namespace detail {
+std::string invalid_int_value(const Json& v, std::string_view expected) {
+  return "invalid value: " + describe(v) + ", expected " + std::string(expected);
+}
+}  // namespace detail
+
+}  // namespace util

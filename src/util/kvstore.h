@@ -1,0 +1,43 @@
+// Embedded key-value database on SQLite: one table per named table,
+// "key TEXT PRIMARY KEY, value BLOB", WAL journal.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+struct sqlite3;
+
+namespace kv {
+
+class Database {
+ public:
+  // Opens the file, creating it when missing.
+  static Result<Database> open(const std::filesystem::path& path);
+
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Creates the named tables that do not exist yet, in one transaction.
+  Status create_tables(const std::vector<std::string>& names);
+
+  Result<std::optional<std::string>> get(std::string_view table, std::string_view key);
+  Status put(std::string_view table, std::string_view key, std::string_view value);
+  Status remove(std::string_view table, std::string_view key);
+  // Every (key, value) of a table in key order.
+  Result<std::vector<std::pair<std::string, std::string>>> scan(std::string_view table);
+  Result<std::vector<std::string>> tables();
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace kv

@@ -1,0 +1,170 @@
+#include "util/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace util {
+
+namespace {
+
+icu::UnicodeString from_utf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view s, NormalForm form) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* n = nullptr;
+  switch (form) {
+    case NormalForm::NFC: n = icu::Normalizer2::getNFCInstance(err); break;
+    case NormalForm::NFD: n = icu::Normalizer2::getNFDInstance(err); break;
+    case NormalForm::NFKC: n = icu::Normalizer2::getNFKCInstance(err); break;
+    case NormalForm::NFKD: n = icu::Normalizer2::getNFKDInstance(err); break;
+  }
+  if (U_FAILURE(err) || !n) return std::string(s);
+  icu::UnicodeString out = n->normalize(from_utf8(s), err);
+  if (U_FAILURE(err)) return std::string(s);
+  return to_utf8(out);
+}
+
+std::string to_lower(std::string_view s) {
+  auto u = from_utf8(s);
+  u.toLower(icu::Locale::getRoot());
+  return to_utf8(u);
+}
+
+std::string to_upper(std::string_view s) {
+  auto u = from_utf8(s);
+  u.toUpper(icu::Locale::getRoot());
+  return to_utf8(u);
+}
+
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  int32_t i = 0, n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string encode_utf8(char32_t c) {
+  char buf[4];
+  int32_t i = 0;
+  UBool err = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), i, 4, static_cast<UChar32>(c), err);
+  if (err) return "\xEF\xBF\xBD";
+  return std::string(buf, static_cast<size_t>(i));
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) out += encode_utf8(c);
+  return out;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  int32_t i = 0, len = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < len) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    ++n;
+  }
+  return n;
+}
+
+size_t utf8_complete_prefix(std::string_view s) {
+  // Look back at most 3 bytes for a lead byte whose sequence is cut short.
+  size_t n = s.size();
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto b = static_cast<unsigned char>(s[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte
+    size_t need = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    return back < need ? n - back : n;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  int32_t i = 0, n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
+bool is_number(char32_t c) {
+  auto cat = u_charType(static_cast<UChar32>(c));
+  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+bool is_mark(char32_t c) {
+  auto cat = u_charType(static_cast<UChar32>(c));
+  return cat == U_NON_SPACING_MARK || cat == U_ENCLOSING_MARK || cat == U_COMBINING_SPACING_MARK;
+}
+bool is_alnum(char32_t c) { return is_letter(c) || is_mark(c) || is_number(c); }
+bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_punct(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
+bool is_symbol(char32_t c) {
+  auto cat = u_charType(static_cast<UChar32>(c));
+  return cat == U_MATH_SYMBOL || cat == U_CURRENCY_SYMBOL || cat == U_MODIFIER_SYMBOL || cat == U_OTHER_SYMBOL;
+}
+bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
+bool is_emoji(char32_t c) {
+  auto u = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(u, UCHAR_EXTENDED_PICTOGRAPHIC) || u_hasBinaryProperty(u, UCHAR_REGIONAL_INDICATOR) ||
+         u_hasBinaryProperty(u, UCHAR_EMOJI_MODIFIER) || (u >= 0x1F000 && u_hasBinaryProperty(u, UCHAR_EMOJI_COMPONENT));
+}
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  {
+    int32_t i = 0, n = static_cast<int32_t>(s.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    while (i < n) {
+      int32_t start = i;
+      UChar32 c;
+      U8_NEXT(p, i, n, c);
+      if (c < 0 || !u_isUWhiteSpace(c)) {
+        begin = static_cast<size_t>(start);
+        break;
+      }
+      begin = static_cast<size_t>(i);
+    }
+    int32_t j = n;
+    while (j > static_cast<int32_t>(begin)) {
+      int32_t stop = j;
+      UChar32 c;
+      U8_PREV(p, 0, j, c);
+      if (c < 0 || !u_isUWhiteSpace(c)) {
+        end = static_cast<size_t>(stop);
+        break;
+      }
+      end = static_cast<size_t>(j);
+    }
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace util

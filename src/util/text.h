@@ -1,0 +1,43 @@
+// Unicode text helpers on ICU, for UTF-8 strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+enum class NormalForm { NFC, NFD, NFKC, NFKD };
+
+// Invalid UTF-8 is read as U+FFFD throughout.
+std::string normalize(std::string_view s, NormalForm form);
+std::string to_lower(std::string_view s);  // full Unicode lower case
+std::string to_upper(std::string_view s);
+
+std::u32string decode_utf8(std::string_view s);
+std::string encode_utf8(char32_t c);
+std::string encode_utf8(std::u32string_view s);
+// Number of code points.
+size_t char_count(std::string_view s);
+// The longest prefix that does not end inside a multi-byte sequence: what
+// can be shown of a stream of bytes so far.
+size_t utf8_complete_prefix(std::string_view s);
+bool valid_utf8(std::string_view s);
+
+// Code point classes (Unicode general categories).
+bool is_letter(char32_t c);
+bool is_number(char32_t c);  // N*
+bool is_alnum(char32_t c);   // letters, marks and numbers, as \w without "_"
+bool is_mark(char32_t c);    // M* (combining marks)
+bool is_space(char32_t c);   // White_Space
+bool is_punct(char32_t c);   // P*
+bool is_symbol(char32_t c);  // S*
+bool is_control(char32_t c); // Cc
+// Emoji and pictographs (Extended_Pictographic, regional indicators, modifiers).
+bool is_emoji(char32_t c);
+
+// White space removed at both ends (Unicode White_Space).
+std::string_view trim(std::string_view s);
+
+}  // namespace util

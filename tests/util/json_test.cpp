@@ -1,0 +1,73 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+using util::Json;
+
+TEST(Json, RefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_FALSE(util::parse_json(R"({"a":1,"a":2})"));
+  auto nested = util::parse_json(R"({"x":{"k":1,"k":1}})");
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().find("duplicate key `k`"), std::string::npos);
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(util::parse_json(R"([{"k":1},{"k":2}])"));
+}
+
+TEST(Json, KeepsKeyOrderAndRefusesTrailingText) {
+  auto j = util::parse_json(R"({"z":1,"a":[true,null,"s"],"m":{"b":2,"a":1}})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(util::dump_json(*j), R"({"z":1,"a":[true,null,"s"],"m":{"b":2,"a":1}})");
+  EXPECT_FALSE(util::parse_json("{} x"));
+  EXPECT_FALSE(util::parse_json(""));
+}
+
+TEST(Json, DumpReplacesInvalidUtf8) {
+  Json j = std::string("a\xff" "b");
+  EXPECT_NO_THROW(util::dump_json(j));
+}
+
+struct TypeCase {
+  const char* json;
+  std::string expect;  // "" when it reads
+};
+
+template <class T>
+void check(const std::vector<TypeCase>& cases) {
+  for (const auto& c : cases) {
+    auto v = util::read_json<T>(*util::parse_json(c.json));
+    if (c.expect.empty()) EXPECT_TRUE(v) << c.json << ": " << (v ? "" : v.error());
+    else {
+      ASSERT_FALSE(v) << c.json;
+      EXPECT_EQ(v.error(), c.expect) << c.json;
+    }
+  }
+}
+
+TEST(Json, ReaderMessages) {
+  check<std::string>({{R"("x")", ""},
+                      {"null", "invalid type: null, expected a string"},
+                      {"5", "invalid type: integer `5`, expected a string"},
+                      {"1.5", "invalid type: floating point `1.5`, expected a string"},
+                      {"true", "invalid type: boolean `true`, expected a string"},
+                      {"[]", "invalid type: sequence, expected a string"},
+                      {"{}", "invalid type: map, expected a string"}});
+  check<bool>({{"false", ""}, {R"("true")", R"(invalid type: string "true", expected a boolean)"}});
+  check<uint32_t>({{"4294967295", ""},
+                   {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+                   {"-1", "invalid value: integer `-1`, expected u32"},
+                   {"2.0", "invalid type: floating point `2.0`, expected u32"}});
+  check<int64_t>({{"-9223372036854775808", ""}, {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"}});
+  check<double>({{"3", ""}, {"-0.25", ""}, {R"("1")", R"(invalid type: string "1", expected f64)"}});
+  check<std::vector<std::string>>({{R"(["a","b"])", ""}, {R"(["a",1])", "invalid type: integer `1`, expected a string"}});
+  check<std::pair<std::string, std::string>>({{R"(["a","b"])", ""},
+                                               {R"(["a"])", "invalid length 1, expected a tuple of size 2"},
+                                               {R"({"a":1})", "invalid type: map, expected a tuple of size 2"}});
+  check<std::optional<uint64_t>>({{"null", ""}, {"7", ""}, {R"("7")", R"(invalid type: string "7", expected u64)"}});
+}
+
+TEST(Json, TypeNamesFollowTheGrammar) {
+  using History = std::optional<std::vector<std::pair<std::string, std::string>>>;
+  EXPECT_EQ(util::json_type_name<History>(), "list<pair<string,string>>?");
+  EXPECT_EQ(util::json_type_name<uint32_t>(), "u32");
+  EXPECT_EQ(util::json_type_name<float>(), "f32");
+}
