@@ -16,7 +16,9 @@ APT_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libsqlite3-dev
   libonig-dev libicu-dev libhowardhinnant-date-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-numpy sqlite3
+  libnotify-dev libayatana-appindicator3-dev
+  python3 python3-numpy python3-onnx sqlite3
+  libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
 )
 
 log() { echo "[install-deps] $*"; }

@@ -112,9 +112,10 @@ Status build_menu(const host::AppHandle& app, TrayMenu& menu) {
 }
 
 Status build_icon(const host::AppHandle& app) {
-  return app.tray().build(
+  TRY_STATUS(app.tray().build(
       "Parlavo", [app](const std::string& id) { on_menu(app, id); },
-      [app](const host::TrayClick& c) { on_click(app, c); });
+      [app](const host::TrayClick& c) { on_click(app, c); }));
+  return host::start_indicator(app);
 }
 
 void on_quick_state(const host::AppHandle& app, const std::string& payload) {

@@ -139,11 +139,5 @@ void AppHandle::cleanup_before_exit() const {
   for (auto& f : fns) f();
 }
 
-Status notify(const std::string& title, const std::string& body) {
-  // No notification daemon is reached from here; the log keeps the title
-  // and the body's length, not the text, which may be the user's.
-  util::log("notify", "{} ({} bytes)", util::escape_control(title), body.size());
-  return Ok();
-}
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "host/tray.h"
 
+#include <algorithm>
+
 namespace host {
 
 Status Tray::set_menu(std::vector<MenuEntry> menu) {
@@ -23,13 +25,22 @@ bool Tray::built() const {
 }
 
 Status Tray::set_text(const std::string& id, std::string text) {
+  std::vector<TextObserver> obs;
+  {
+    std::lock_guard lk(m_);
+    auto it = std::find_if(menu_.begin(), menu_.end(), [&](auto& e) { return !e.separator && e.id == id; });
+    if (it == menu_.end()) return Err("menu item not found: {}", id);
+    if (it->text == text) return Ok();
+    it->text = text;
+    obs = observers_;
+  }
+  for (auto& fn : obs) fn(id, text);
+  return Ok();
+}
+
+void Tray::on_text_changed(TextObserver fn) {
   std::lock_guard lk(m_);
-  for (auto& e : menu_)
-    if (!e.separator && e.id == id) {
-      e.text = std::move(text);
-      return Ok();
-    }
-  return Err("menu item not found: {}", id);
+  observers_.push_back(std::move(fn));
 }
 
 std::vector<MenuEntry> Tray::menu() const {

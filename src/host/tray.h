@@ -31,6 +31,7 @@ class Tray {
  public:
   using MenuHandler = std::function<void(const std::string& id)>;
   using ClickHandler = std::function<void(const TrayClick&)>;
+  using TextObserver = std::function<void(const std::string& id, const std::string& text)>;
 
   // The menu's entries, top to bottom.
   Status set_menu(std::vector<MenuEntry> menu);
@@ -40,6 +41,9 @@ class Tray {
   Status set_text(const std::string& id, std::string text);
   std::vector<MenuEntry> menu() const;
   std::string tooltip() const;
+
+  // Told of every changed item text (the on-screen indicator follows it).
+  void on_text_changed(TextObserver fn);
 
   // Input from the indicator or the bridge.
   void menu_event(const std::string& id);
@@ -52,6 +56,11 @@ class Tray {
   std::vector<MenuEntry> menu_;
   MenuHandler on_menu_;
   ClickHandler on_click_;
+  std::vector<TextObserver> observers_;
 };
+
+// Shows the tray as an indicator icon when a desktop session exists
+// (DISPLAY or WAYLAND_DISPLAY); headless, the tray stays a model only.
+Status start_indicator(const class AppHandle& app);
 
 }  // namespace host
