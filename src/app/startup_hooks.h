@@ -22,6 +22,8 @@ struct StartupHooks {
   std::function<void(const std::filesystem::path&)> intent_init;     // intent_bank.json
   std::function<void(const util::Slot<embedder::Embedder>&)> knowledge_embedder;
   std::function<void(const util::Slot<embedder::Embedder>&)> intent_embedder;
+  // Starts the intent bank's indexing thread; called once load_embedder has stored an engine.
+  std::function<void()> intent_index_in_background;
   std::function<void(const std::filesystem::path&)> set_geo_dir;
   // Opens the node in the folder and installs it for the mesh commands.
   std::function<Status(const std::filesystem::path&, MeshEventSink)> mesh_open;

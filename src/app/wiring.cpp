@@ -2,8 +2,18 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/idle_unload.h"
 #include "app/linux_shortcuts.h"
+#include "app/startup_hooks.h"
+#include "app/sysinfo.h"
 #include "app/tray_menu.h"
+#include "knowledge/commands.h"
+#include "knowledge/store.h"
+#include "knowledge/vectors.h"
+#include "runtimes/embedder.h"
+#include "runtimes/llm.h"
+#include "speech/tts/kokoro_tts.h"
+#include "translate/commands.h"
 
 namespace app {
 
@@ -11,6 +21,19 @@ void wire(dispatch::Dispatcher& d) {
   register_commands(d);
   tray::register_commands(d);
   linux_shortcuts::register_commands(d);
+  idle_unload::register_commands(d);
+  sysinfo::register_commands(d);
+  llm::register_commands(d);
+  embedder::register_commands(d, [] {
+    if (auto& index = startup_hooks().intent_index_in_background) index();
+  });
+  startup_hooks().idle_unload_start = idle_unload::start;
+  knowledge::register_commands(d);
+  kokoro_tts::register_commands(d);
+  translate::register_commands(d);
+  startup_hooks().knowledge_init = knowledge::init;
+  startup_hooks().knowledge_embedder = knowledge::set_embedder;
+  startup_hooks().knowledge_flush = knowledge::flush;
 }
 
 }  // namespace app

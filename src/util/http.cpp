@@ -23,6 +23,8 @@ struct Transfer {
   const Request* req;
   Response* res;
   bool stopped = false;
+  CURL* curl = nullptr;
+  bool response_seen = false;
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -31,6 +33,19 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   if (t->req->cancel && t->req->cancel->load()) {
     t->stopped = true;
     return 0;
+  }
+  if (!t->response_seen) {
+    t->response_seen = true;
+    if (t->req->on_response) {
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->res->status);
+      curl_off_t cl = -1;
+      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+      if (cl >= 0) t->res->content_length = static_cast<uint64_t>(cl);
+      if (!t->req->on_response(*t->res)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
   }
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
@@ -86,6 +101,7 @@ Result<Response> fetch(const Request& req) {
   CURL* c = curl.get();
   Response res;
   Transfer t{&req, &res};
+  t.curl = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());

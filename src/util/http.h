@@ -28,6 +28,8 @@ struct FormPart {
   std::optional<std::string> content_type;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -44,6 +46,10 @@ struct Request {
   std::function<bool(std::string_view)> on_body;
   // Called with (received, total or 0) as the body arrives.
   std::function<void(uint64_t, uint64_t)> on_progress;
+  // Called once the final response's status, headers and length are in,
+  // before the first piece of the body (never for an empty body); answering
+  // false stops the transfer with "cancelled".
+  std::function<bool(const Response&)> on_response;
   std::shared_ptr<std::atomic<bool>> cancel;  // raised: the transfer stops
 };
 

@@ -1,0 +1,199 @@
+#include "app/downloads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/http.h"
+#include "util/http_status.h"
+#include "util/json.h"
+
+namespace downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPublicHub = "https://huggingface.co";
+
+std::string errno_text() { return std::strerror(errno); }
+
+// One lock per destination folder, so two downloads of one model never
+// write the same ".part" file at once. Folders are few; the locks stay.
+std::mutex& folder_lock(const fs::path& dest) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(dest, ec);
+  if (ec) key = dest;
+  std::lock_guard lk(m);
+  auto& slot = locks[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// The temporary name: the extension replaced by "part" (tokenizer.json ->
+// tokenizer.part), unless that meets another file of the same call (a.onnx
+// and a.onnx_data, or x.bin and x.part): then the whole name plus ".part".
+fs::path part_path(const fs::path& dest, const std::vector<std::string>& files, size_t i) {
+  auto by_rule = [&](size_t k) { return (dest / files[k]).replace_extension("part"); };
+  fs::path p = by_rule(i);
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (p == dest / files[k] || (k != i && p == by_rule(k))) {
+      fs::path whole = dest / files[i];
+      whole += ".part";
+      return whole;
+    }
+  }
+  return p;
+}
+
+// The ".part" file being written.
+struct PartFile {
+  int fd = -1;
+  ~PartFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  Status open(const fs::path& p) {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(errno_text());
+    return Ok();
+  }
+  Status write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(errno_text());
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  }
+  // Flushed to disk before the rename: a file under its final name counts as
+  // complete forever, so it must never be a torn one after a crash.
+  Status finish() {
+    int rc = ::fsync(fd);
+    int err = errno;
+    int c = ::close(fd);
+    fd = -1;
+    if (rc != 0) return Err(std::strerror(err));
+    if (c != 0) return Err(errno_text());
+    return Ok();
+  }
+};
+
+Status fetch_one(const host::AppHandle& app, std::string_view base_url, const std::string& name,
+                 const fs::path& target, const fs::path& part, const std::string& event) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Err(ec.message());
+
+  PartFile out;
+  std::optional<std::string> failure;  // ours, as opposed to the client's
+  long refused = 0;  // the status of a refused request
+  uint64_t total = 0, downloaded = 0;
+  bool length_known = false;
+  std::optional<uint64_t> last_percent;  // none: the first chunk always reports
+
+  auto progress = [&](uint64_t tot) {
+    uint64_t percent = tot ? downloaded * 100 / tot : 0;
+    if (last_percent == percent) return;
+    last_percent = percent;
+    util::Json p = util::Json::object();
+    p["file"] = name;
+    p["downloaded"] = downloaded;
+    p["total"] = tot;
+    p["percent"] = percent;
+    (void)app.emit(event, p);
+  };
+
+  auto open_part = [&]() -> bool {
+    if (auto s = out.open(part); !s) {
+      failure = s.error();
+      return false;
+    }
+    return true;
+  };
+
+  http::Request req;
+  req.url = fmt::format("{}/{}", base_url, name);
+  req.on_response = [&](const http::Response& r) {
+    if (r.status < 200 || r.status > 299) {
+      refused = r.status;  // answered below; no ".part" is made
+      return false;
+    }
+    // A compressed body's length says nothing about the bytes we write.
+    auto enc = r.header("content-encoding");
+    length_known = r.content_length && (!enc || *enc == "identity");
+    total = length_known ? *r.content_length : 0;
+    return open_part();
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (auto s = out.write_all(chunk); !s) {
+      failure = s.error();
+      return false;
+    }
+    downloaded += chunk.size();
+    progress(total);
+    return true;
+  };
+
+  auto res = http::fetch(req);
+  if (failure) return Err(*failure);
+  if (refused) return Err("HTTP {} for {}", http::status_text(refused), name);
+  if (!res) return Err("{}: {}", name, res.error());
+  if (res->status < 200 || res->status > 299) return Err("HTTP {} for {}", http::status_text(res->status), name);
+  if (out.fd < 0) {
+    // An empty body: the file is created all the same.
+    if (!open_part()) return Err(*failure);
+    length_known = res->content_length.has_value();
+    total = res->content_length.value_or(0);
+  }
+  if (length_known && downloaded != total)
+    return Err("{}: received {} of {} bytes", name, downloaded, total);
+  if (!length_known && downloaded > 0) {
+    // Without a length the only report so far said 0 %; the end is 100 %.
+    progress(downloaded);
+  }
+  TRY_STATUS(out.finish());
+  fs::rename(part, target, ec);
+  if (ec) return Err(ec.message());
+  return Ok();
+}
+
+}  // namespace
+
+std::string hub_base() {
+  if (const char* v = std::getenv("PARLAVO_HUB_BASE"); v && *v) {
+    std::string s = v;
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (!s.empty()) return s;
+  }
+  return std::string(kPublicHub);
+}
+
+std::string repo_files_url(std::string_view repo) { return fmt::format("{}/{}/resolve/main", hub_base(), repo); }
+
+Status fetch_files(const host::AppHandle& app, std::string_view base_url, const std::vector<std::string>& files,
+                   const fs::path& dest, const std::string& event) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return Err(ec.message());
+  std::lock_guard lk(folder_lock(dest));
+  for (size_t i = 0; i < files.size(); ++i) {
+    fs::path target = dest / files[i];
+    if (fs::exists(target, ec)) continue;  // present counts as complete
+    TRY_STATUS(fetch_one(app, base_url, files[i], target, part_path(dest, files, i), event));
+  }
+  return Ok();
+}
+
+}  // namespace downloads

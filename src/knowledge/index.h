@@ -1,0 +1,104 @@
+// Derived data that lets a lookup avoid scanning every record: lower-cased
+// term sides by prefix, translation-memory entries by normalised source and
+// by key word, records by id. Rebuilt after every edit; the per-string work
+// (case mapping, normalising) is remembered across rebuilds, so a rebuild
+// after a small edit costs hashing, not Unicode processing.
+// Internal to the knowledge folder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "knowledge/records.h"
+
+namespace knowledge::detail {
+
+struct LowerText {
+  std::string lower;  // to_lower(text)
+  bool latin;         // has a Latin letter: matched as whole words
+};
+
+struct TmText {
+  std::string norm;                // normalize(source)
+  std::vector<std::string> words;  // key_words(source)
+};
+
+// Posting lists in one flat array: list k is items[start[k] .. start[k+1]).
+struct Postings {
+  std::vector<uint32_t> start, items;
+  std::span<const uint32_t> list(uint32_t k) const { return {items.data() + start[k], items.data() + start[k + 1]}; }
+};
+
+class Index {
+ public:
+  void rebuild(const Store& s);
+
+  // Lower-cased sides of store.terms[i].
+  const LowerText& term_source(size_t i) const { return *term_source_[i]; }
+  const LowerText& term_target(size_t i) const { return *term_target_[i]; }
+  // Terms whose lower-cased source or target occurs in the lower-cased text
+  // (as a substring), in store order: every term that can match, and few more.
+  std::vector<uint32_t> term_candidates(std::string_view lower_text) const;
+
+  const TmText& tm_text(size_t i) const { return *tm_text_[i]; }
+  // The entry's (sourceLang, targetLang), as an index into lang_pairs().
+  uint32_t tm_lang_pair(size_t i) const { return tm_lang_pair_[i]; }
+  const std::vector<std::pair<std::string, std::string>>& lang_pairs() const { return lang_pairs_; }
+  // Entries whose normalised source equals `norm`, newest first.
+  std::vector<uint32_t> tm_with_norm(std::string_view norm) const;
+  // Entries whose source has the key word, in store order.
+  std::span<const uint32_t> tm_with_word(std::string_view word) const;
+
+  // Positions of the records with this id (all of them), in store order.
+  std::vector<uint32_t> terms_with_id(const Store& s, std::string_view id) const;
+  std::vector<uint32_t> tm_with_id(const Store& s, std::string_view id) const;
+  std::vector<uint32_t> memories_with_id(const Store& s, std::string_view id) const;
+
+ private:
+  struct IdMap {
+    std::unordered_map<std::string_view, uint32_t> first;  // id -> first position
+    bool unique = true;                                      // no id occurs twice
+  };
+  template <class R>
+  static void build_ids(IdMap& m, const std::vector<R>& v);
+  template <class R>
+  static std::vector<uint32_t> with_id(const IdMap& m, const std::vector<R>& v, std::string_view id);
+
+  // Remembered per distinct string, across rebuilds.
+  std::unordered_map<std::string, LowerText> lower_memo_;
+  std::unordered_map<std::string, TmText> tm_memo_;
+
+  std::vector<const LowerText*> term_source_, term_target_;
+  // A side matched as whole words that starts with a word character can
+  // only occur where a text word equal to its own first word starts: those
+  // are found by that word's hash. Every other side (scripts written without
+  // spaces, sides starting with a symbol) may occur anywhere: those are
+  // found by their first min(8, length) bytes.
+  struct Key {
+    uint64_t key;   // hash of the first word, or the packed first bytes
+    uint32_t length;  // 0 for word keys, else the number of bytes packed
+    uint32_t term;  // term index * 2 + (1 for the target side)
+    bool operator<(const Key& o) const {
+      return key != o.key ? key < o.key : length != o.length ? length < o.length : term < o.term;
+    }
+  };
+  std::vector<Key> by_first_word_, by_first_bytes_;  // sorted
+  uint32_t byte_lengths_ = 0;                          // bit L: some key of by_first_bytes_ has L bytes
+  void add_matches(const std::vector<Key>& table, Key probe, std::string_view at, std::vector<uint32_t>& out) const;
+
+  std::vector<const TmText*> tm_text_;
+  std::vector<uint32_t> tm_lang_pair_;
+  std::vector<std::pair<std::string, std::string>> lang_pairs_;
+  std::unordered_map<std::string_view, uint32_t> tm_last_by_norm_;  // norm -> newest entry
+  std::vector<uint32_t> tm_prev_same_norm_;                         // entry -> the one before it, or ~0
+  std::unordered_map<std::string_view, uint32_t> word_ids_;
+  Postings tm_by_word_;
+
+  IdMap term_ids_, tm_ids_, memory_ids_;
+};
+
+}  // namespace knowledge::detail

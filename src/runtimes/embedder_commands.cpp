@@ -1,0 +1,74 @@
+// The embedder's model folder and its five commands. The slot is the one
+// in AppState, shared with the knowledge store and the intent bank.
+#include <system_error>
+
+#include "app/dispatcher.h"
+#include "app/downloads.h"
+#include "app/state.h"
+#include "host/app_handle.h"
+#include "runtimes/embedder.h"
+#include "util/tasks.h"
+
+namespace embedder {
+
+namespace {
+const char* kTokenizer = "tokenizer.json";
+const char* kModel = "onnx/model_quantized.onnx";
+// The ONNX export of bge-m3 on the model hub.
+const char* kRepo = "Xenova/bge-m3";
+}  // namespace
+
+Result<std::filesystem::path> model_dir(const host::AppHandle& app) {
+  auto base = TRY(app.app_local_data_dir());
+  return base / "bge-m3";
+}
+
+Result<bool> embedder_exists(const host::AppHandle& app) {
+  auto dir = TRY(model_dir(app));
+  std::error_code ec;
+  return std::filesystem::exists(dir / kTokenizer, ec) && std::filesystem::exists(dir / kModel, ec);
+}
+
+Result<bool> embedder_loaded(const state::AppState& st) {
+  auto g = TRY(st.embedder.lock());
+  return !g.empty();
+}
+
+void register_commands(dispatch::Dispatcher& d, std::function<void()> on_loaded) {
+  d.on("embedder_exists", [](dispatch::Ctx& c) -> Result<util::Json> { return TRY(embedder_exists(c.app)); });
+  d.on("embedder_loaded", [](dispatch::Ctx& c) -> Result<util::Json> { return TRY(embedder_loaded(c.state)); });
+
+  d.on("load_embedder", [on_loaded](dispatch::Ctx& c) -> Status {
+    auto slot = c.state.embedder;
+    {
+      auto g = TRY(slot.lock());
+      if (!g.empty()) return Ok();  // already loaded: no reload, no re-index
+    }
+    auto dir = TRY(model_dir(c.app));
+    // The model loads without the lock; only storing it takes the lock.
+    auto engine = TRY(util::run_blocking([dir] { return Embedder::load(dir); }));
+    {
+      auto g = TRY(slot.lock());
+      g.put(std::move(engine));
+    }
+    if (on_loaded) on_loaded();
+    return Ok();
+  });
+
+  d.on("unload_embedder", [](dispatch::Ctx& c) -> Status {
+    auto slot = c.state.embedder;
+    return util::run_blocking([slot]() -> Status {
+      auto g = TRY(slot.lock());
+      g.take();  // the session and tokenizer go with it
+      return Ok();
+    });
+  });
+
+  d.on("download_embedder", [](dispatch::Ctx& c) -> Status {
+    auto dir = TRY(model_dir(c.app));
+    return downloads::fetch_files(c.app, downloads::repo_files_url(kRepo), {kTokenizer, kModel}, dir,
+                                  "embedder-progress");
+  });
+}
+
+}  // namespace embedder

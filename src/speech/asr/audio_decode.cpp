@@ -1,0 +1,414 @@
+// Any audio or video file to 16 kHz mono float: FFmpeg demuxes and decodes,
+// the downmix (mean of the channels, per packet) and the linear resampler
+// are ours, so every engine sees the same signal the model was tuned on.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <filesystem>
+
+#include "speech/asr/audio_io.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace audio_io {
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+// A container that claims a longer packet than this is lying; a gap left by
+// a dropped packet is never longer.
+constexpr int64_t kMaxGapSeconds = 60;
+// Upper bound of the up-front reservation taken from the container's duration.
+constexpr int64_t kMaxReserveSeconds = 4 * 3600;
+
+std::string av_error(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+// FFmpeg writes its own complaints about damaged data to stderr; packets
+// that fail are dropped on purpose, so only what stops it altogether is kept
+// (as one of our log lines).
+void quiet_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback([](void* avcl, int level, const char* fmt, va_list vl) {
+      if (level > AV_LOG_FATAL) return;
+      char line[1024];
+      int prefix = 1;
+      av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
+      std::string_view text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      util::log("audio", "ffmpeg: {}", util::escape_control(text));
+    });
+  });
+}
+
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_cb(void* opaque, uint8_t* buf, int size) {
+  auto* f = static_cast<File*>(opaque);
+  for (;;) {
+    ssize_t n = ::read(f->fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_cb(void* opaque, int64_t offset, int whence) {
+  auto* f = static_cast<File*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t r = ::lseek(f->fd, offset, whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : r;
+}
+
+// Playlists and references inside a file must not make the decoder open
+// other files or the network: only the file the user chose is read.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct Demuxer {
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;
+  ~Demuxer() {
+    if (fmt) avformat_close_input(&fmt);
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+  }
+};
+
+struct Decoder {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  ~Decoder() {
+    avcodec_free_context(&ctx);
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+  }
+};
+
+// Appends the mean of each frame's channels (sum divided by the count).
+template <class T, class Conv>
+void mix_into(const AVFrame* f, int ch, bool planar, Conv conv, std::vector<float>& out) {
+  const int n = f->nb_samples;
+  const size_t base = out.size();
+  out.resize(base + static_cast<size_t>(n));
+  float* dst = out.data() + base;
+  if (ch == 1) {
+    const T* src = reinterpret_cast<const T*>(f->extended_data[0]);
+    for (int i = 0; i < n; ++i) dst[i] = conv(src[i]);
+    return;
+  }
+  const float inv_ch = static_cast<float>(ch);
+  if (planar) {
+    for (int i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (int c = 0; c < ch; ++c) sum += conv(reinterpret_cast<const T*>(f->extended_data[c])[i]);
+      dst[i] = sum / inv_ch;
+    }
+  } else {
+    const T* src = reinterpret_cast<const T*>(f->extended_data[0]);
+    for (int i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (int c = 0; c < ch; ++c) sum += conv(src[static_cast<size_t>(i) * ch + c]);
+      dst[i] = sum / inv_ch;
+    }
+  }
+}
+
+// Standard sample conversion: signed n-bit integers over 2^(n-1), unsigned
+// ones centred first, doubles narrowed.
+bool append_frame(const AVFrame* f, int ch, std::vector<float>& out) {
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8:
+      mix_into<uint8_t>(f, ch, planar, [](uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; }, out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      mix_into<int16_t>(f, ch, planar, [](int16_t v) { return static_cast<float>(v) / 32768.0f; }, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      mix_into<int32_t>(f, ch, planar, [](int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); }, out);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      mix_into<int64_t>(f, ch, planar, [](int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); }, out);
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      mix_into<float>(f, ch, planar, [](float v) { return v; }, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      mix_into<double>(f, ch, planar, [](double v) { return static_cast<float>(v); }, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decoders report damaged data with many codes (some not even AVERROR
+// tags), so the few that mean "cannot go on" are named and every other one
+// counts as a damaged packet to skip.
+bool is_malformed(int err) {
+  return err != AVERROR(ENOMEM) && err != AVERROR_BUG && err != AVERROR_BUG2 && err != AVERROR_PATCHWELCOME &&
+         err != AVERROR_DECODER_NOT_FOUND && err != AVERROR_EXTERNAL;
+}
+
+std::string describe_channels(const AVChannelLayout& l) {
+  if (l.nb_channels <= 0) return "none";
+  char buf[128] = {0};
+  if (av_channel_layout_describe(&l, buf, sizeof buf) < 0) return std::to_string(l.nb_channels);
+  return buf;
+}
+
+// Linear interpolation to 16 kHz as the source arrives, so the signal is
+// never held at its source rate: output i reads source samples k and k+1,
+// k = trunc(i x rate / 16000), the second clamped to the last sample. The
+// result is exactly that of resampling the whole signal at the end.
+class Resampler {
+ public:
+  Resampler(uint32_t rate, size_t reserve_out)
+      : ratio_(static_cast<double>(rate) / 16000.0), pass_(rate == 16000) {
+    out_.reserve(reserve_out);
+  }
+
+  void push(std::span<const float> s) {
+    received_ += s.size();
+    if (pass_) {
+      out_.insert(out_.end(), s.begin(), s.end());
+      return;
+    }
+    src_.insert(src_.end(), s.begin(), s.end());
+    // Every output whose right neighbour has arrived.
+    for (;;) {
+      const double p = static_cast<double>(out_.size()) * ratio_;
+      const auto k = static_cast<uint64_t>(p);
+      if (k + 1 >= received_) break;
+      out_.push_back(interpolate(k, k + 1, p));
+    }
+    // Drop what no later output reads (the last sample stays for the clamp).
+    const uint64_t need = std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(out_.size()) * ratio_),
+                                             received_ - 1);
+    if (need > base_ && need - base_ >= kCompactAt) {
+      src_.erase(src_.begin(), src_.begin() + static_cast<ptrdiff_t>(need - base_));
+      base_ = need;
+    }
+  }
+
+  uint64_t received() const { return received_; }
+
+  std::vector<float> finish() {
+    if (pass_ || received_ == 0) return std::move(out_);
+    const auto len = static_cast<size_t>(static_cast<double>(received_) / ratio_);
+    // Outputs made while streaming may run past the length the whole signal
+    // gives; those go, and the last ones clamp to the final sample.
+    if (out_.size() > len) out_.resize(len);
+    while (out_.size() < len) {
+      const double p = static_cast<double>(out_.size()) * ratio_;
+      const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(p), received_ - 1);
+      out_.push_back(interpolate(k, std::min(k + 1, received_ - 1), p));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr uint64_t kCompactAt = 1 << 16;
+
+  float interpolate(uint64_t k, uint64_t k2, double p) const {
+    const float a = src_[k - base_], b = src_[k2 - base_];
+    const auto f = static_cast<float>(p - static_cast<double>(k));
+    return a + (b - a) * f;
+  }
+
+  double ratio_;
+  bool pass_;
+  std::vector<float> src_;   // source samples from index base_ on
+  uint64_t base_ = 0;
+  uint64_t received_ = 0;
+  std::vector<float> out_;
+};
+
+}  // namespace
+
+Result<std::vector<float>> decode_audio_16k(const std::string& path) {
+  quiet_ffmpeg_log();
+  File file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return Err("open video: {}", std::strerror(errno));
+
+  Demuxer dm;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+  if (!buffer) return Err("probe failed: {}", av_error(AVERROR(ENOMEM)));
+  dm.io = avio_alloc_context(buffer, kReadBuffer, 0, &file, read_cb, nullptr, seek_cb);
+  if (!dm.io) {
+    av_free(buffer);
+    return Err("probe failed: {}", av_error(AVERROR(ENOMEM)));
+  }
+  dm.fmt = avformat_alloc_context();
+  if (!dm.fmt) return Err("probe failed: {}", av_error(AVERROR(ENOMEM)));
+  dm.fmt->pb = dm.io;
+  dm.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  dm.fmt->io_open = refuse_open;
+
+  // The extension is only a hint for the probe; the bytes decide.
+  std::string hint;
+  std::string ext = std::filesystem::path(path).extension().string();
+  if (ext.size() > 1 && util::valid_utf8(ext)) hint = "input" + ext;
+  if (int r = avformat_open_input(&dm.fmt, hint.c_str(), nullptr, nullptr); r < 0) {
+    dm.fmt = nullptr;  // freed by the failed open
+    return Err("probe failed: {}", av_error(r));
+  }
+  // Fills in parameters some containers leave to the first packets.
+  avformat_find_stream_info(dm.fmt, nullptr);
+
+  int selected = -1;
+  for (unsigned i = 0; i < dm.fmt->nb_streams; ++i) {
+    const AVCodecParameters* par = dm.fmt->streams[i]->codecpar;
+    util::log("audio", "track id={} codec={} rate={} ch={}", i, avcodec_get_name(par->codec_id),
+              par->sample_rate > 0 ? std::to_string(par->sample_rate) : std::string("none"),
+              describe_channels(par->ch_layout));
+    if (selected < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE &&
+        par->sample_rate > 0)
+      selected = static_cast<int>(i);
+  }
+  if (selected < 0) return Err("No audio track found");
+  AVStream* st = dm.fmt->streams[selected];
+  const auto rate = static_cast<uint32_t>(st->codecpar->sample_rate);
+  util::log("audio", "selected audio track id={} rate={}", selected, rate);
+  for (unsigned i = 0; i < dm.fmt->nb_streams; ++i)
+    if (static_cast<int>(i) != selected) dm.fmt->streams[i]->discard = AVDISCARD_ALL;
+
+  Decoder dec;
+  if (!dec.pkt || !dec.frame) return Err("codec error: {}", av_error(AVERROR(ENOMEM)));
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return Err("codec error: no decoder for {}", avcodec_get_name(st->codecpar->codec_id));
+  dec.ctx = avcodec_alloc_context3(codec);
+  if (!dec.ctx) return Err("codec error: {}", av_error(AVERROR(ENOMEM)));
+  if (int r = avcodec_parameters_to_context(dec.ctx, st->codecpar); r < 0) return Err("codec error: {}", av_error(r));
+  dec.ctx->pkt_timebase = st->time_base;
+  if (int r = avcodec_open2(dec.ctx, codec, nullptr); r < 0) return Err("codec error: {}", av_error(r));
+
+  size_t reserve = 0;
+  if (dm.fmt->duration > 0)
+    reserve = static_cast<size_t>(std::min<int64_t>(dm.fmt->duration / AV_TIME_BASE + 1, kMaxReserveSeconds)) * kSampleRate;
+  Resampler out(rate, reserve);
+  std::vector<float> block;  // one frame's mono samples
+  int channels = 1;
+  int last_frame_len = 0;
+  uint64_t decoded = 0;  // samples the decoder produced (gaps not counted)
+
+  // A damaged packet becomes silence of its own length, so what follows
+  // keeps its place in time.
+  auto fill_gap = [&](const AVPacket* pkt) {
+    int64_t n = 0;
+    if (pkt && pkt->duration > 0) n = av_rescale_q(pkt->duration, st->time_base, AVRational{1, static_cast<int>(rate)});
+    if (n <= 0) n = last_frame_len > 0 ? last_frame_len : st->codecpar->frame_size;
+    n = std::clamp<int64_t>(n, 0, kMaxGapSeconds * rate);
+    block.assign(static_cast<size_t>(n), 0.0f);
+    out.push(block);
+  };
+  // Takes every frame the decoder has ready. A damaged packet leaves a gap
+  // only when it produced nothing: the unreadable rest of a packet that did
+  // decode (a cut-off last packet) adds no silence.
+  bool gap_filled = false;
+  uint64_t before_packet = 0;
+  auto drain = [&](const AVPacket* pkt) -> Status {
+    for (;;) {
+      int r = avcodec_receive_frame(dec.ctx, dec.frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Ok();
+      if (r < 0) {
+        if (!is_malformed(r)) return Err("decode error: {}", av_error(r));
+        if (pkt && !gap_filled && out.received() == before_packet) {
+          fill_gap(pkt);
+          gap_filled = true;
+        }
+        continue;
+      }
+      int ch = dec.frame->ch_layout.nb_channels;
+      if (ch <= 0) ch = dec.ctx->ch_layout.nb_channels > 0 ? dec.ctx->ch_layout.nb_channels : 1;
+      channels = ch;
+      last_frame_len = dec.frame->nb_samples;
+      block.clear();
+      if (!append_frame(dec.frame, ch, block)) {
+        av_frame_unref(dec.frame);
+        return Err("decode error: unsupported sample format");
+      }
+      av_frame_unref(dec.frame);
+      decoded += block.size();
+      out.push(block);
+    }
+  };
+
+  for (;;) {
+    int r = av_read_frame(dm.fmt, dec.pkt);
+    if (r < 0) {
+      // End of the stream, or the file could not be read further: keep
+      // what was decoded.
+      if (r == AVERROR_EOF || r == AVERROR(EIO) || dm.io->eof_reached || dm.io->error < 0) break;
+      return Err("packet error: {}", av_error(r));
+    }
+    if (dec.pkt->stream_index != selected) {
+      av_packet_unref(dec.pkt);
+      continue;
+    }
+    gap_filled = false;
+    before_packet = out.received();
+    r = avcodec_send_packet(dec.ctx, dec.pkt);
+    if (r == AVERROR(EAGAIN)) {  // output pending: take it, then hand the packet over again
+      if (Status s = drain(dec.pkt); !s) {
+        av_packet_unref(dec.pkt);
+        return std::unexpected(s.error());
+      }
+      r = avcodec_send_packet(dec.ctx, dec.pkt);
+    }
+    if (r < 0) {
+      if (!is_malformed(r)) {
+        av_packet_unref(dec.pkt);
+        return Err("decode error: {}", av_error(r));
+      }
+      fill_gap(dec.pkt);
+      gap_filled = true;
+    }
+    Status s = drain(dec.pkt);
+    av_packet_unref(dec.pkt);
+    TRY_STATUS(s);
+  }
+  // Frames the decoder still holds.
+  if (avcodec_send_packet(dec.ctx, nullptr) >= 0) TRY_STATUS(drain(nullptr));
+
+  // Nothing but damaged packets is nothing decoded, not a silent file.
+  if (decoded == 0) return Err("decoded 0 samples (track={}, rate={}, ch={})", selected, rate, channels);
+  util::log("audio", "decoded {} samples ch={} rate={}", out.received(), channels, rate);
+  std::vector<float> samples = out.finish();
+  if (rate != kSampleRate) util::log("audio", "resampled {} samples → 16kHz", samples.size());
+  return samples;
+}
+
+}  // namespace audio_io

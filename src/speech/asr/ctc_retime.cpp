@@ -1,0 +1,171 @@
+// Re-timing transcribed subtitle entries: one decode of the media file, one
+// alignment per entry on its own slice of the signal, and the cut into
+// readable lines.
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "speech/asr/audio_io.h"
+#include "speech/asr/ctc_align.h"
+#include "speech/asr/korean_romanize.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace ctc_align {
+
+namespace {
+
+constexpr size_t kMaxLineWords = 20;
+constexpr float kMaxLineSecs = 7.0f;
+
+// A decimal number in the whole piece, else 0.
+float piece_value(std::string_view p) {
+  if (p.size() > 1 && p[0] == '+' && p[1] != '-' && p[1] != '+') p.remove_prefix(1);
+  float v = 0.0f;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (ec != std::errc() || end != p.data() + p.size()) return 0.0f;
+  return v;
+}
+
+// Half away from zero; negative (and NaN) values become 0.
+uint64_t round_nonneg(float x) {
+  const float r = std::round(x);
+  if (!(r > 0.0f)) return 0;
+  return r < 1.8e19f ? static_cast<uint64_t>(r) : UINT64_MAX;
+}
+
+// The working signal is what a 16-bit WAV of the audio holds, so alignment
+// sees the same rounded samples whatever the source format was. The image
+// is read back in memory: no file is shared with other users or runs.
+Result<std::vector<float>> sixteen_bit_signal(std::span<const float> samples) {
+  const std::string wav = audio_io::encode_wav_16k(samples);
+  if (wav.size() <= 43) return Err("WAV too small: {} bytes", wav.size());
+  std::vector<float> out;
+  out.reserve((wav.size() - 44) / 2);
+  for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+    const auto lo = static_cast<uint8_t>(wav[i]), hi = static_cast<uint8_t>(wav[i + 1]);
+    out.push_back(static_cast<float>(static_cast<int16_t>(lo | (hi << 8))) / 32768.0f);
+  }
+  return out;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::u32string cur;
+  for (char32_t c : util::decode_utf8(text)) {
+    if (util::is_space(c)) {
+      if (!cur.empty()) words.push_back(util::encode_utf8(cur)), cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) words.push_back(util::encode_utf8(cur));
+  return words;
+}
+
+bool ends_sentence(std::string_view word) {
+  const auto cs = util::decode_utf8(word);
+  if (cs.empty()) return false;
+  const char32_t c = cs.back();
+  return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
+}
+
+}  // namespace
+
+float srt_to_secs(std::string_view time) {
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  for (size_t i = 0; i <= time.size(); ++i) {
+    if (i == time.size() || time[i] == ':' || time[i] == ',') {
+      pieces.push_back(time.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  if (pieces.size() != 4) return 0.0f;
+  const float h = piece_value(pieces[0]), m = piece_value(pieces[1]), s = piece_value(pieces[2]),
+              ms = piece_value(pieces[3]);
+  return ((h * 3600.0f + m * 60.0f) + s) + ms / 1000.0f;
+}
+
+std::string secs_to_srt(float secs) {
+  const uint64_t ms = round_nonneg(secs * 100.0f) * 10;
+  const uint64_t hours = ms / 3'600'000;
+  const uint64_t minutes = (ms - hours * 3'600'000) / 60'000;
+  return fmt::format("{:02}:{:02}:{:02},{:03}", hours, minutes, (ms % 60'000) / 1000, ms % 1000);
+}
+
+std::vector<srt::Segment> cut_lines(const std::vector<std::string>& words, const std::vector<WordTime>& times,
+                                    uint32_t first_index) {
+  std::vector<srt::Segment> lines;
+  std::string text;
+  size_t count = 0;
+  float line_start = 0.0f;
+  for (size_t i = 0; i < words.size() && i < times.size(); ++i) {
+    if (count == 0) line_start = times[i].first, text.clear();
+    if (count > 0) text += ' ';
+    text += words[i];
+    ++count;
+    const bool last = i + 1 == words.size() || i + 1 == times.size();
+    if (ends_sentence(words[i]) || count == kMaxLineWords || times[i].second - line_start >= kMaxLineSecs || last) {
+      lines.push_back({first_index + static_cast<uint32_t>(lines.size()), secs_to_srt(line_start),
+                       secs_to_srt(times[i].second), std::move(text), std::nullopt});
+      text.clear();
+      count = 0;
+    }
+  }
+  return lines;
+}
+
+std::vector<srt::Segment> refine_segments(const CtcAligner& aligner, const std::string& media_path,
+                                          std::vector<srt::Segment> entries, std::string_view lang) {
+  auto decoded = audio_io::decode_audio_16k(media_path);
+  auto signal = decoded ? sixteen_bit_signal(*decoded) : Result<std::vector<float>>(std::unexpected(decoded.error()));
+  if (decoded) std::vector<float>().swap(*decoded);  // the 16-bit copy is the one worked on
+  if (!signal) {
+    util::log("ctc-align", "audio decode failed: {}, keeping flat chunks", signal.error());
+    return entries;
+  }
+
+  std::vector<srt::Segment> out;
+  out.reserve(entries.size());
+  for (auto& entry : entries) {
+    const auto next_index = static_cast<uint32_t>(out.size() + 1);
+    auto keep_flat = [&] {
+      entry.index = next_index;
+      out.push_back(std::move(entry));
+    };
+
+    const auto words = split_words(entry.text);
+    std::vector<std::string> romanized;
+    bool any_letters = false;
+    for (const auto& w : words) {
+      romanized.push_back(korean_romanize::romanize_word(w, lang).value_or(""));
+      any_letters = any_letters || !romanized.back().empty();
+    }
+    if (!any_letters) {
+      keep_flat();
+      continue;
+    }
+
+    const float start = srt_to_secs(entry.start_time), end = srt_to_secs(entry.end_time);
+    const size_t s0 = round_nonneg(start * 16000.0f);
+    const size_t s1 = std::min<size_t>(signal->size(), round_nonneg(end * 16000.0f));
+    if (s0 >= s1) {
+      keep_flat();
+      continue;
+    }
+
+    auto times = aligner.align_chunk(std::span<const float>(*signal).subspan(s0, s1 - s0), romanized);
+    if (!times) {
+      util::log("ctc-align", "chunk align failed: {}, keeping flat chunk", times.error());
+      keep_flat();
+      continue;
+    }
+    for (auto& [a, b] : *times) a += start, b += start;
+    for (auto& line : cut_lines(words, *times, next_index)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace ctc_align

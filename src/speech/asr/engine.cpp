@@ -1,0 +1,38 @@
+// The recogniser slot's engine: one call shape for three engines.
+#include "speech/asr/asr.h"
+#include "speech/asr/qwen3_asr_remote.h"
+
+namespace asr {
+
+qwen3_asr_mlx::Qwen3AsrMlxModel* AsrEngine::mlx() const {
+  auto* p = std::get_if<0>(&engine_);
+  return p ? p->get() : nullptr;
+}
+
+qwen3_asr_onnx::Qwen3AsrOnnxModel* AsrEngine::onnx() const {
+  auto* p = std::get_if<1>(&engine_);
+  return p ? p->get() : nullptr;
+}
+
+qwen3_asr_remote::RemoteAsr* AsrEngine::remote() const {
+  auto* p = std::get_if<2>(&engine_);
+  return p ? p->get() : nullptr;
+}
+
+Result<AsrOutput> AsrEngine::transcribe(std::span<const float> samples, const std::optional<std::string>& language,
+                                        std::span<const uint32_t> prefix) const {
+  switch (kind()) {
+    case Kind::Remote:
+      return remote()->transcribe_samples(samples, language);
+    // The on-device engines are not in this build yet; no loader can make
+    // them, so these answers are never reached. Their modules add the calls
+    // (MLX with the prefix, ONNX without) here.
+    case Kind::Mlx:
+      return Err("Qwen3-ASR on MLX is not available in this build");
+    case Kind::Onnx:
+      return Err("Qwen3-ASR on ONNX Runtime is not available in this build");
+  }
+  return Err("Qwen3-ASR model not loaded");
+}
+
+}  // namespace asr

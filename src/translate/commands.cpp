@@ -1,0 +1,80 @@
+#include "translate/commands.h"
+
+#include <sys/stat.h>
+
+#include "app/dispatcher.h"
+#include "translate/srt.h"
+#include "translate/vllm_client.h"
+#include "translate/vllm_translate.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace translate {
+
+namespace {
+
+using dispatch::Ctx;
+using util::Json;
+
+Result<Json> segments_json(Result<std::vector<srt::Segment>> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return srt::to_json(*r);
+}
+
+// Keeps the permissions of a file that is being replaced.
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return 0644;
+}
+
+}  // namespace
+
+void register_commands(dispatch::Dispatcher& d) {
+  d.on("parse_srt", [](Ctx&, std::string path) -> Result<Json> {
+    auto content = util::read_file(path);
+    if (!content) return Err("Read: {}", content.error());
+    if (!util::valid_utf8(*content)) return Err("Read: stream did not contain valid UTF-8");
+    return segments_json(srt::parse_srt(*content));
+  });
+  d.on("parse_srt_content",
+       [](Ctx&, std::string content) -> Result<Json> { return segments_json(srt::parse_srt(content)); });
+  // Written whole through a temporary file, so a failed write leaves the old
+  // subtitles as they were.
+  d.on("export_srt", [](Ctx&, std::string path, std::vector<srt::Segment> segments) -> Status {
+    if (auto w = util::write_atomic(path, srt::write_srt(segments), mode_of(path)); !w)
+      return Err("Write: {}", w.error());
+    return Ok();
+  });
+
+  d.on("set_vllm_options",
+       [](Ctx&, commands::VllmOptions options) -> Status { return commands::set_vllm_options(std::move(options)); });
+  d.on("check_vllm", [](Ctx&, std::string url) -> Result<Json> { return commands::check_vllm(url); });
+  d.on("list_vllm_models", [](Ctx&, std::string url) -> Result<Json> {
+    auto ids = commands::list_vllm_models(url);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return Json(*ids);
+  });
+  d.on("translate_segment_vllm",
+       [](Ctx&, std::string text, std::string source_lang, std::string target_lang, std::string context,
+          std::string category, std::string url, std::string model) -> Result<Json> {
+         auto r = commands::translate_segment_vllm(text, source_lang, target_lang, context, category, url, model);
+         if (!r) return std::unexpected(std::move(r.error()));
+         return Json(std::move(*r));
+       });
+  d.on("optimize_segment",
+       [](Ctx&, std::string source, std::string rough, std::string source_lang, std::string target_lang,
+          std::string category, std::string url, std::string model) -> Result<Json> {
+         auto r = commands::optimize_segment(source, rough, source_lang, target_lang, category, url, model);
+         if (!r) return std::unexpected(std::move(r.error()));
+         return Json(std::move(*r));
+       });
+  d.on("summarize_srt",
+       [](Ctx&, std::string text, std::string target_lang, std::string url, std::string model) -> Result<Json> {
+         auto r = commands::summarize_srt(text, target_lang, url, model);
+         if (!r) return std::unexpected(std::move(r.error()));
+         return Json(std::move(*r));
+       });
+}
+
+}  // namespace translate

@@ -1,0 +1,145 @@
+#include "translate/srt.h"
+
+#include <limits>
+
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace srt {
+
+namespace {
+
+constexpr std::string_view kNoSegments = "No subtitle segments found in file";
+constexpr std::string_view kStruct = "struct Segment";
+
+// Decimal u32 with an optional leading "+", nothing else.
+std::optional<uint32_t> parse_index(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+const util::Regex& timing_pattern() {
+  static const util::Regex re =
+      *util::Regex::compile(R"(^(\d{2}:\d{2}:\d{2},\d{3})\s*-->\s*(\d{2}:\d{2}:\d{2},\d{3}))");
+  return re;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = s.find(sep, pos);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + sep.size();
+  }
+}
+
+std::string normalise_line_ends(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+std::optional<Segment> parse_block(std::string_view block) {
+  std::vector<std::string_view> lines;
+  for (auto line : split(block, "\n")) {
+    auto t = util::trim(line);
+    if (!t.empty()) lines.push_back(t);
+  }
+  if (lines.size() < 3) return std::nullopt;
+  auto index = parse_index(lines[0]);
+  if (!index) return std::nullopt;
+  auto m = timing_pattern().match_at(lines[1], 0);
+  if (!m) return std::nullopt;
+  Segment seg;
+  seg.index = *index;
+  seg.start_time = std::string(m->group(lines[1], 1));
+  seg.end_time = std::string(m->group(lines[1], 2));
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (i > 2) seg.text += '\n';
+    seg.text += lines[i];
+  }
+  return seg;
+}
+
+}  // namespace
+
+Result<Segment> Segment::from_json(const util::Json& v) {
+  Segment s;
+  if (v.is_object()) {
+    s.index = TRY(util::field<uint32_t>(v, "index"));
+    s.start_time = TRY(util::field<std::string>(v, "startTime"));
+    s.end_time = TRY(util::field<std::string>(v, "endTime"));
+    s.text = TRY(util::field<std::string>(v, "text"));
+    s.translated_text = TRY(util::field<std::optional<std::string>>(v, "translatedText"));
+    return s;
+  }
+  if (v.is_array()) {
+    if (v.size() < 5) return Err("invalid length {}, expected {} with 5 elements", v.size(), kStruct);
+    if (v.size() > 5) return Err("invalid length {}, expected fewer elements in array", v.size());
+    s.index = TRY(util::read_json<uint32_t>(v[0]));
+    s.start_time = TRY(util::read_json<std::string>(v[1]));
+    s.end_time = TRY(util::read_json<std::string>(v[2]));
+    s.text = TRY(util::read_json<std::string>(v[3]));
+    s.translated_text = TRY(util::read_json<std::optional<std::string>>(v[4]));
+    return s;
+  }
+  return Err(util::invalid_type(v, kStruct));
+}
+
+util::Json to_json(const Segment& s) {
+  util::Json j = util::Json::object();
+  j["index"] = s.index;
+  j["startTime"] = s.start_time;
+  j["endTime"] = s.end_time;
+  j["text"] = s.text;
+  j["translatedText"] = s.translated_text ? util::Json(*s.translated_text) : util::Json(nullptr);
+  return j;
+}
+
+util::Json to_json(const std::vector<Segment>& list) {
+  util::Json a = util::Json::array();
+  for (const auto& s : list) a.push_back(to_json(s));
+  return a;
+}
+
+Result<std::vector<Segment>> parse_srt(std::string_view content) {
+  // A byte-order mark would otherwise glue itself to the first cue number
+  // and lose the first cue.
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  std::string text = normalise_line_ends(content);
+  std::vector<Segment> out;
+  for (auto block : split(text, "\n\n"))
+    if (auto seg = parse_block(block)) out.push_back(std::move(*seg));
+  if (out.empty()) return Err(std::string(kNoSegments));
+  return out;
+}
+
+std::string write_srt(const std::vector<Segment>& segments) {
+  std::string out;
+  for (const auto& s : segments)
+    out += fmt::format("{}\n{} --> {}\n{}\n\n", s.index, s.start_time, s.end_time,
+                       s.translated_text ? *s.translated_text : s.text);
+  return out;
+}
+
+}  // namespace srt

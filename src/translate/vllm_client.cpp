@@ -1,0 +1,168 @@
+#include "translate/vllm_client.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "util/slot.h"
+#include "util/text.h"
+
+namespace commands {
+
+VllmOptionsStore VLLM_OPTIONS;
+
+namespace {
+
+constexpr std::string_view kStruct = "struct VllmOptions";
+
+// A member that may be missing (its default stays) but, when present, must
+// have the field's type; null counts as missing only for optional fields.
+template <class T>
+Status read_member(const util::Json& obj, std::string_view key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return Ok();
+  out = TRY(util::read_json<T>(*it));
+  return Ok();
+}
+
+}  // namespace
+
+Result<VllmOptions> VllmOptions::from_json(const util::Json& v) {
+  VllmOptions o;
+  if (v.is_object()) {
+    TRY_STATUS(read_member(v, "apiKey", o.api_key));
+    TRY_STATUS(read_member(v, "temperature", o.temperature));
+    TRY_STATUS(read_member(v, "topP", o.top_p));
+    TRY_STATUS(read_member(v, "maxTokens", o.max_tokens));
+    TRY_STATUS(read_member(v, "timeoutSecs", o.timeout_secs));
+    TRY_STATUS(read_member(v, "systemPrompt", o.system_prompt));
+    TRY_STATUS(read_member(v, "extraBody", o.extra_body));
+    return o;
+  }
+  if (v.is_array()) {
+    // Missing trailing values keep their defaults, as missing keys do.
+    if (v.size() > 7) return Err("invalid length {}, expected fewer elements in array", v.size());
+    size_t n = v.size();
+    if (n > 0) o.api_key = TRY(util::read_json<std::string>(v[0]));
+    if (n > 1) o.temperature = TRY(util::read_json<std::optional<float>>(v[1]));
+    if (n > 2) o.top_p = TRY(util::read_json<std::optional<float>>(v[2]));
+    if (n > 3) o.max_tokens = TRY(util::read_json<std::optional<uint32_t>>(v[3]));
+    if (n > 4) o.timeout_secs = TRY(util::read_json<std::optional<uint64_t>>(v[4]));
+    if (n > 5) o.system_prompt = TRY(util::read_json<std::string>(v[5]));
+    if (n > 6) o.extra_body = TRY(util::read_json<std::optional<util::Json>>(v[6]));
+    return o;
+  }
+  return Err(util::invalid_type(v, kStruct));
+}
+
+VllmOptions VllmOptionsStore::get() const {
+  if (poisoned_) return {};
+  std::shared_lock lk(m_);
+  return opts_ ? *opts_ : VllmOptions{};
+}
+
+Status VllmOptionsStore::set(VllmOptions opts) {
+  if (poisoned_) return Err(util::kPoisonedLock);
+  std::unique_lock lk(m_);
+  try {
+    opts_ = std::move(opts);
+  } catch (...) {
+    // A half-replaced record must not be read as the user's options.
+    poisoned_ = true;
+    return Err(util::kPoisonedLock);
+  }
+  return Ok();
+}
+
+VllmOptions vllm_options() { return VLLM_OPTIONS.get(); }
+
+Status set_vllm_options(VllmOptions opts) {
+  if (opts.extra_body && !opts.extra_body->is_object()) return Err("Extra body must be a JSON object");
+  return VLLM_OPTIONS.set(std::move(opts));
+}
+
+void apply_vllm_options(util::Json& body) {
+  VllmOptions o = vllm_options();
+  // A 32-bit option is written as the same value widened to 64 bits.
+  if (o.temperature) body["temperature"] = static_cast<double>(*o.temperature);
+  if (o.top_p) body["top_p"] = static_cast<double>(*o.top_p);
+  if (o.max_tokens && *o.max_tokens > 0) body["max_tokens"] = static_cast<uint64_t>(*o.max_tokens);
+  if (body.is_object() && o.extra_body && o.extra_body->is_object())
+    for (const auto& [k, v] : o.extra_body->items()) body[k] = v;
+}
+
+std::expected<http::Response, SendError> VllmClient::send(http::Request req) const {
+  // The one time limit covers the whole exchange: a model may think for
+  // minutes before its first byte, so no stall limit cuts in earlier.
+  req.timeout = timeout_;
+  req.connect_timeout = timeout_;
+  req.low_speed_secs = 0;
+  if (authorization_) req.headers.emplace_back("Authorization", *authorization_);
+  // The body is collected here so a failure after it began is told apart.
+  bool in_body = false;
+  std::string body;
+  req.on_body = [&](std::string_view piece) {
+    in_body = true;
+    body.append(piece);
+    return true;
+  };
+  auto r = http::fetch(req);
+  if (!r) return std::unexpected(SendError{std::move(r.error()), in_body});
+  r->body = std::move(body);
+  return std::move(*r);
+}
+
+std::expected<http::Response, SendError> VllmClient::get(std::string url) const {
+  return send({.method = "GET", .url = std::move(url)});
+}
+
+std::expected<http::Response, SendError> VllmClient::post_json(std::string url, const util::Json& body) const {
+  return send({.method = "POST",
+               .url = std::move(url),
+               .headers = {{"Content-Type", "application/json"}},
+               .body = util::dump_json(body)});
+}
+
+Result<VllmClient> vllm_client(uint64_t default_secs) {
+  VllmOptions o = vllm_options();
+  std::optional<std::string> auth;
+  auto key = util::trim(o.api_key);
+  if (!key.empty()) {
+    for (unsigned char c : key)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return Err("API key contains invalid characters");
+    auth = fmt::format("Bearer {}", key);
+  }
+  uint64_t secs = o.timeout_secs && *o.timeout_secs > 0 ? *o.timeout_secs : default_secs;
+  secs = std::min<uint64_t>(secs, 1'000'000'000);  // beyond any wait, and no overflow in milliseconds
+  return VllmClient(std::chrono::seconds(secs), std::move(auth));
+}
+
+Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_view base, std::string_view model) {
+  if (!util::trim(model).empty()) return std::string(model);
+  auto r = client.get(fmt::format("{}/models", base));
+  if (!r) {
+    if (r.error().in_body) return Err("Parse /models: {}", r.error().message);
+    return Err("GET /models: {}", r.error().message);
+  }
+  // An error status with a JSON body is read like a success.
+  auto j = parse_reply(r->body);
+  if (!j) return Err("Parse /models: {}", j.error());
+  if (j->is_object()) {
+    auto data = j->find("data");
+    if (data != j->end() && data->is_array() && !data->empty()) {
+      const auto& first = (*data)[0];
+      if (first.is_object())
+        if (auto id = first.find("id"); id != first.end() && id->is_string()) return id->get<std::string>();
+    }
+  }
+  return Err("No models available on vLLM endpoint");
+}
+
+Result<util::Json> parse_reply(std::string_view body) {
+  try {
+    return util::Json::parse(body);
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+}
+
+}  // namespace commands
