@@ -69,7 +69,10 @@ void serve(host::AppHandle app, int fd) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR) continue;
-      return;  // closed by stop_listener
+      // Shut down by stop_listener. The descriptor is closed here, by its
+      // only reader, so its number cannot be reused under a pending accept.
+      ::close(fd);
+      return;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -175,7 +178,6 @@ void stop_listener() {
   std::lock_guard lk(listener_m);
   if (listener_fd < 0) return;
   ::shutdown(listener_fd, SHUT_RDWR);
-  ::close(listener_fd);
   ::unlink(listener_path.c_str());
   listener_fd = -1;
 }
