@@ -124,11 +124,25 @@ int run(const fs::path& dir, int rounds) {
     ours.push_back(sentences.size() / t_ours);
     theirs.push_back(sentences.size() / t_bare);
   }
+  // What the Embedder adds outside the session: tokenising and the tensors.
+  std::vector<double> extra;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (const auto& s : sentences) {
+      auto e = tok->encode(s, true);
+      std::vector<int64_t> v(e->ids.begin(), e->ids.end());
+      std::vector<int64_t> mask(v.size(), 1);
+      if (v.empty() || mask.empty()) return 1;
+    }
+    extra.push_back(seconds(t0, Clock::now()) / sentences.size() * 1e6);
+  }
   double a = median(ours), b = median(theirs);
   fmt::print("embedding, 64 sentences ({:.1f} tokens each), median of {} rounds:\n", double(tokens) / 64, rounds);
   fmt::print("  Embedder (tokenizer + session): {:8.1f} texts/s\n", a);
   fmt::print("  bare ONNX Runtime session:      {:8.1f} texts/s\n", b);
   fmt::print("  ratio {:.3f} (goal >= 0.95); largest difference between the vectors {:.2e}\n", a / b, diff);
+  fmt::print("  tokenising and tensors outside the session: {:.1f} us per text ({:.2f}% of a bare run)\n",
+             median(extra), median(extra) * 1e-6 * b * 100);
 
   // ---- tokenizer speed ----
   auto pieces = cut(*text, 1000);

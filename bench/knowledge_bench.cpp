@@ -38,13 +38,27 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 struct Vocabulary {
   std::vector<std::string> words;
   std::discrete_distribution<size_t> pick;
-  explicit Vocabulary(std::mt19937& rng, size_t n = 30000) {
-    const char* syll[] = {"ka", "lo", "mi", "ne", "ra", "tu", "vo", "zen", "pri", "sta", "gle", "mon", "dri", "fex", "qua"};
+  // English-like words of 2-4 syllables, or Vietnamese-like ones of 1-2.
+  Vocabulary(std::mt19937& rng, bool vietnamese, size_t n = 30000) {
+    const std::vector<std::string> en = {"ka", "lo", "mi", "ne", "ra", "tu", "vo", "zen", "pri", "sta", "gle",
+                                         "mon", "dri", "fex", "qua", "ber", "sil", "nor", "tha", "wel"};
+    const std::vector<std::string> vi_first = {"th", "ng", "tr", "ph", "kh", "gi", "qu", "b", "c", "d", "đ", "h", "l", "m", "n", "s", "v", "x"};
+    const std::vector<std::string> vi_vowel = {"à", "ả", "ã", "á", "ạ", "ươ", "iê", "uô", "ơ", "ư", "ê", "ô", "ă", "â", "o", "e", "i", "u"};
+    const std::vector<std::string> vi_last = {"", "n", "ng", "nh", "m", "c", "ch", "t", "p", "i", "y", "u", "o"};
     std::vector<double> weights;
-    for (size_t i = 0; i < n; ++i) {
+    std::unordered_set<std::string> made;
+    while (words.size() < n) {
       std::string w;
-      size_t parts = 2 + rng() % 3;
-      for (size_t p = 0; p < parts; ++p) w += syll[rng() % 15];
+      if (vietnamese) {
+        size_t parts = 1 + rng() % 2;
+        for (size_t p = 0; p < parts; ++p)
+          w += vi_first[rng() % vi_first.size()] + vi_vowel[rng() % vi_vowel.size()] + vi_last[rng() % vi_last.size()];
+      } else {
+        size_t parts = 2 + rng() % 3;
+        for (size_t p = 0; p < parts; ++p) w += en[rng() % en.size()];
+      }
+      if (!made.insert(w).second) continue;
+      size_t i = words.size();
       words.push_back(w);
       weights.push_back(1.0 / double(i + 10));
     }
@@ -106,7 +120,7 @@ int main(int argc, char** argv) {
   }
 
   std::mt19937 rng(42);
-  Vocabulary vocab(rng);
+  Vocabulary vocab(rng, false), vi(rng, true);
   knowledge::Store store;
   uint64_t t0 = 1700000000;
   // A glossary holds one term per source (an upsert replaces the same source).
@@ -116,14 +130,14 @@ int main(int argc, char** argv) {
     do source = vocab.phrase(rng, 1 + rng() % 3);
     while (!sources.insert(source).second);
     store.terms.push_back({.id = knowledge::new_id(), .source = source,
-                           .target = vocab.phrase(rng, 1 + rng() % 3), .source_lang = "English",
+                           .target = vi.phrase(rng, 1 + rng() % 3), .source_lang = "English",
                            .target_lang = "Vietnamese", .domain = rng() % 4 ? "" : "custom:law-abc123",
                            .origin = "user", .created = t0 + i});
   }
   for (size_t i = 0; i < n_tm; ++i) {
     std::string src = vocab.phrase(rng, 5 + rng() % 16);
-    store.tm.push_back({.id = knowledge::new_id(), .source = src, .machine = vocab.phrase(rng, 8),
-                        .translation = vocab.phrase(rng, 8), .source_lang = "English", .target_lang = "Vietnamese",
+    store.tm.push_back({.id = knowledge::new_id(), .source = src, .machine = vi.phrase(rng, 10),
+                        .translation = vi.phrase(rng, 10), .source_lang = "English", .target_lang = "Vietnamese",
                         .created = t0 + i});
   }
 

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <llama.h>
 
 #include "app/state.h"
@@ -134,6 +134,15 @@ int main(int argc, char** argv) {
   llama_model_desc(engine.model(), desc, sizeof desc);
   std::printf("model: %s (%s, %.0fM parameters, %.0f MiB)\n", path.c_str(), desc,
               double(llama_model_n_params(engine.model())) / 1e6, double(llama_model_size(engine.model())) / 1048576.0);
+
+  // Other work on the machine skews both loops alike, but spinning decode
+  // threads suffer most when cores are oversubscribed: show how busy it was.
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double one = 0;
+    if (std::fscanf(f, "%lf", &one) == 1)
+      std::printf("machine: load average %.1f on %u cores\n", one, std::thread::hardware_concurrency());
+    std::fclose(f);
+  }
 
   // The same counts the engine logged at load.
   int32_t threads, threads_batch;

@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libnotify-dev libayatana-appindicator3-dev
   python3 python3-numpy python3-onnx sqlite3
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
+  libzip-dev
 )
 
 log() { echo "[install-deps] $*"; }

@@ -139,12 +139,27 @@ bool Dispatcher::handle(host::InvokeRequest req, host::Responder& responder, con
 
   auto run = [e, task, app, req = std::move(req), responder = std::move(responder)]() mutable {
     Result<Answer> out = Err("");
+    std::move_only_function<Result<Answer>()> rest;
     try {
       Ctx ctx{app, app.state<state::AppState>(), req};
       out = e->handler(ctx);
+      if (out) rest = std::move(ctx.deferred);
     } catch (const std::exception& ex) {
       // Nothing may escape a handler; a failure is an answer like any other.
       out = Err("Task: {}", ex.what());
+    }
+    if (rest) {
+      util::blocking_pool().post([rest = std::move(rest), responder = std::move(responder)]() mutable {
+        Result<Answer> later = Err("");
+        try {
+          later = rest();
+        } catch (const std::exception& ex) {
+          later = Err("Task: {}", ex.what());
+        }
+        if (!later) responder(Answer::of_error(std::move(later.error())));
+        else responder(std::move(*later));
+      });
+      return;
     }
     if (!out) responder(Answer::of_error(std::move(out.error())));
     else responder(std::move(*out));

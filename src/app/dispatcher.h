@@ -27,13 +27,22 @@
 namespace dispatch {
 
 // What a handler may take besides its arguments.
+using Answer = host::Answer;
+
 struct Ctx {
   host::AppHandle app;
   state::AppState& state;
   const host::InvokeRequest& request;  // headers and raw body
-};
+  // Set by defer(): the rest of the command, run on the blocking pool once
+  // the handler returns; its answer is the command's.
+  std::move_only_function<Result<Answer>()> deferred;
 
-using Answer = host::Answer;
+  // For an at-once command with slow work: the handler does its ordered part
+  // on the main thread and hands the rest here, so the main thread (and every
+  // other at-once command) is not held up. The handler's own answer is then
+  // used only when it is an error.
+  void defer(std::move_only_function<Result<Answer>()> rest) { deferred = std::move(rest); }
+};
 using RawHandler = std::function<Result<Answer>(Ctx&)>;
 
 // "invalid args `{key}` for command `{cmd}`: {inner}".

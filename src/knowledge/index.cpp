@@ -50,6 +50,24 @@ std::string_view first_word(std::string_view s) {
   return s.substr(0, i);
 }
 
+// The key of the first word, or of the first two when a second one follows.
+Index::Key word_key(std::string_view s) {
+  std::string_view w1 = first_word(s);
+  if (w1.empty()) return {0, 0, 0};
+  size_t i = w1.size();
+  while (i < s.size()) {  // the separator: non-word characters
+    size_t n = char_length(s.substr(i));
+    int32_t j = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data() + i), j, static_cast<int32_t>(n), c);
+    if (c >= 0 && is_word_char(static_cast<char32_t>(c))) break;
+    i += n;
+  }
+  std::string_view w2 = first_word(s.substr(i));
+  if (w2.empty()) return {hash(w1), 1, 0};
+  return {hash(w1) * 0x9E3779B97F4A7C15ull ^ hash(w2), 2, 0};
+}
+
 // Takes the entry for `key` from the old memo, or computes it.
 template <class V, class Make>
 const V* memo_get(std::unordered_map<std::string, V>& fresh, std::unordered_map<std::string, V>& old,
@@ -95,20 +113,37 @@ void Index::rebuild(const Store& s) {
     bool latin = has_latin_letter(l);
     return LowerText{std::move(l), latin};
   };
+  lang_pairs_.clear();
+  std::unordered_map<std::string, uint32_t> pair_ids;
+  auto pair_of = [&](const std::string& sl, const std::string& tl) {
+    std::string key = sl + '\0' + tl;
+    auto [it, added] = pair_ids.try_emplace(key, static_cast<uint32_t>(lang_pairs_.size()));
+    if (added) lang_pairs_.emplace_back(sl, tl);
+    return it->second;
+  };
+  domains_.assign(1, "");
+  std::unordered_map<std::string_view, uint32_t> domain_ids{{"", 0}};
+
   term_source_.assign(s.terms.size(), nullptr);
   term_target_.assign(s.terms.size(), nullptr);
-  by_first_word_.clear();
+  term_lang_pair_.assign(s.terms.size(), 0);
+  term_domain_.assign(s.terms.size(), 0);
+  by_first_words_.clear();
   by_first_bytes_.clear();
   byte_lengths_ = 0;
   for (uint32_t i = 0; i < s.terms.size(); ++i) {
+    term_lang_pair_[i] = pair_of(s.terms[i].source_lang, s.terms[i].target_lang);
+    auto [dit, new_domain] = domain_ids.try_emplace(s.terms[i].domain, static_cast<uint32_t>(domains_.size()));
+    if (new_domain) domains_.push_back(s.terms[i].domain);
+    term_domain_[i] = dit->second;
     term_source_[i] = memo_get(lower, lower_memo_, s.terms[i].source, lower_text);
     term_target_[i] = memo_get(lower, lower_memo_, s.terms[i].target, lower_text);
     for (uint32_t side = 0; side < 2; ++side) {
       const LowerText* t = side ? term_target_[i] : term_source_[i];
       if (t->lower.empty()) continue;  // an empty needle never matches
-      std::string_view first = first_word(t->lower);
-      if (t->latin && !first.empty()) {
-        by_first_word_.push_back({hash(first), 0, i * 2 + side});
+      if (auto k = word_key(t->lower); t->latin && k.length) {
+        k.term = i * 2 + side;
+        by_first_words_.push_back(k);
       } else {
         size_t n = std::min<size_t>(t->lower.size(), 8);
         by_first_bytes_.push_back({pack(t->lower.data(), n), static_cast<uint32_t>(n), i * 2 + side});
@@ -116,7 +151,7 @@ void Index::rebuild(const Store& s) {
       }
     }
   }
-  std::sort(by_first_word_.begin(), by_first_word_.end());
+  std::sort(by_first_words_.begin(), by_first_words_.end());
   std::sort(by_first_bytes_.begin(), by_first_bytes_.end());
 
   auto tm_text = [](const std::string& k) {
@@ -133,15 +168,10 @@ void Index::rebuild(const Store& s) {
   std::vector<uint32_t> counts;
   size_t total = 0;
   tm_lang_pair_.assign(s.tm.size(), 0);
-  lang_pairs_.clear();
-  std::unordered_map<std::string, uint32_t> pair_ids;
   for (uint32_t i = 0; i < s.tm.size(); ++i) {
     const TmText* t = memo_get(tm, tm_memo_, s.tm[i].source, tm_text);
     tm_text_[i] = t;
-    std::string pair_key = s.tm[i].source_lang + '\0' + s.tm[i].target_lang;
-    auto [pit, new_pair] = pair_ids.try_emplace(pair_key, static_cast<uint32_t>(lang_pairs_.size()));
-    if (new_pair) lang_pairs_.emplace_back(s.tm[i].source_lang, s.tm[i].target_lang);
-    tm_lang_pair_[i] = pit->second;
+    tm_lang_pair_[i] = pair_of(s.tm[i].source_lang, s.tm[i].target_lang);
     auto [it, fresh] = tm_last_by_norm_.try_emplace(t->norm, i);
     if (!fresh) {
       tm_prev_same_norm_[i] = it->second;
@@ -183,9 +213,12 @@ std::vector<uint32_t> Index::term_candidates(std::string_view text) const {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < text.size();) {
     std::string_view at = text.substr(i);
-    bool word_start = i == 0 || !is_word_char(char_before(text, i));
-    std::string_view word = word_start ? first_word(at) : std::string_view();
-    if (!word.empty()) add_matches(by_first_word_, {hash(word), 0, 0}, at, out);
+    if (i == 0 || !is_word_char(char_before(text, i))) {
+      if (auto two = word_key(at); two.length) {
+        add_matches(by_first_words_, two, at, out);
+        if (two.length == 2) add_matches(by_first_words_, {hash(first_word(at)), 1, 0}, at, out);
+      }
+    }
     for (size_t n = 1; n <= std::min<size_t>(8, at.size()); ++n)
       if (byte_lengths_ & (1u << n)) add_matches(by_first_bytes_, {pack(at.data(), n), static_cast<uint32_t>(n), 0}, at, out);
     i += std::max<size_t>(1, char_length(at));

@@ -37,6 +37,13 @@ class Index {
  public:
   void rebuild(const Store& s);
 
+  // The term's (sourceLang, targetLang) as an index into lang_pairs(), and
+  // its domain as an index into domains() (0 is the empty domain): the
+  // filters of a lookup read these instead of the records.
+  uint32_t term_lang_pair(size_t i) const { return term_lang_pair_[i]; }
+  uint32_t term_domain(size_t i) const { return term_domain_[i]; }
+  const std::vector<std::string>& domains() const { return domains_; }
+
   // Lower-cased sides of store.terms[i].
   const LowerText& term_source(size_t i) const { return *term_source_[i]; }
   const LowerText& term_target(size_t i) const { return *term_target_[i]; }
@@ -46,6 +53,7 @@ class Index {
 
   const TmText& tm_text(size_t i) const { return *tm_text_[i]; }
   // The entry's (sourceLang, targetLang), as an index into lang_pairs().
+  // Terms and entries share the one table of pairs.
   uint32_t tm_lang_pair(size_t i) const { return tm_lang_pair_[i]; }
   const std::vector<std::pair<std::string, std::string>>& lang_pairs() const { return lang_pairs_; }
   // Entries whose normalised source equals `norm`, newest first.
@@ -73,20 +81,26 @@ class Index {
   std::unordered_map<std::string, TmText> tm_memo_;
 
   std::vector<const LowerText*> term_source_, term_target_;
+  std::vector<uint32_t> term_lang_pair_, term_domain_;
+  std::vector<std::string> domains_;
   // A side matched as whole words that starts with a word character can
-  // only occur where a text word equal to its own first word starts: those
-  // are found by that word's hash. Every other side (scripts written without
-  // spaces, sides starting with a symbol) may occur anywhere: those are
-  // found by their first min(8, length) bytes.
+  // only occur where the text's words equal its own first one or two words
+  // (the words of a whole-word occurrence end where the side's do): those
+  // are found by the hash of those words. Every other side (scripts written
+  // without spaces, sides starting with a symbol) may occur anywhere: those
+  // are found by their first min(8, length) bytes.
+ public:
   struct Key {
-    uint64_t key;   // hash of the first word, or the packed first bytes
-    uint32_t length;  // 0 for word keys, else the number of bytes packed
+    uint64_t key;     // hash of the first words, or the packed first bytes
+    uint32_t length;  // word keys: the number of words (1, 2); byte keys: the bytes packed
     uint32_t term;  // term index * 2 + (1 for the target side)
     bool operator<(const Key& o) const {
       return key != o.key ? key < o.key : length != o.length ? length < o.length : term < o.term;
     }
   };
-  std::vector<Key> by_first_word_, by_first_bytes_;  // sorted
+
+ private:
+  std::vector<Key> by_first_words_, by_first_bytes_;  // sorted
   uint32_t byte_lengths_ = 0;                          // bit L: some key of by_first_bytes_ has L bytes
   void add_matches(const std::vector<Key>& table, Key probe, std::string_view at, std::vector<uint32_t>& out) const;
 

@@ -221,18 +221,25 @@ Lookup lookup(std::string_view text, std::string_view sl, std::string_view tl, s
       if (fresh) it->second = detail::contains_lower(lower, side.lower, side.latin);
       return it->second;
     };
+    // Per language pair: may a term of it match directly, or reversed?
+    std::vector<char> direct_ok, reversed_ok;
+    for (const auto& [tsl, ttl] : ix.lang_pairs()) {
+      direct_ok.push_back((tsl.empty() || sl.empty() || lang_eq(tsl, sl)) && lang_eq(ttl, tl));
+      reversed_ok.push_back((ttl.empty() || sl.empty() || lang_eq(ttl, sl)) && lang_eq(tsl, tl));
+    }
+    uint32_t own_domain = UINT32_MAX;
+    for (uint32_t d = 1; d < ix.domains().size(); ++d)
+      if (ix.domains()[d] == domain) own_domain = d;
     for (uint32_t i : ix.term_candidates(lower)) {
-      const Term& t = s.terms[i];
+      uint32_t d = ix.term_domain(i), pair = ix.term_lang_pair(i);
       int priority;
-      if (t.domain.empty()) priority = 1;
-      else if (t.domain == domain) priority = 0;
+      if (d == 0) priority = 1;
+      else if (d == own_domain) priority = 0;
       else continue;
-      if ((t.source_lang.empty() || sl.empty() || lang_eq(t.source_lang, sl)) && lang_eq(t.target_lang, tl) &&
-          contains(ix.term_source(i))) {
-        matches.push_back({i, false, priority, t.source.size()});
-      } else if ((t.target_lang.empty() || sl.empty() || lang_eq(t.target_lang, sl)) && lang_eq(t.source_lang, tl) &&
-                 contains(ix.term_target(i))) {
-        matches.push_back({i, true, priority, t.target.size()});
+      if (direct_ok[pair] && contains(ix.term_source(i))) {
+        matches.push_back({i, false, priority, s.terms[i].source.size()});
+      } else if (reversed_ok[pair] && contains(ix.term_target(i))) {
+        matches.push_back({i, true, priority, s.terms[i].target.size()});
       }
     }
     std::stable_sort(matches.begin(), matches.end(), [](const TermMatch& a, const TermMatch& b) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "app/dispatcher.h"
+#include "translate/deepl.h"
+#include "translate/local.h"
 #include "translate/srt.h"
 #include "translate/vllm_client.h"
 #include "translate/vllm_translate.h"
@@ -75,6 +77,8 @@ void register_commands(dispatch::Dispatcher& d) {
          if (!r) return std::unexpected(std::move(r.error()));
          return Json(std::move(*r));
        });
+  register_deepl_commands(d);
+  register_local_commands(d);
 }
 
 }  // namespace translate

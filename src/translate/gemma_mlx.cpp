@@ -42,8 +42,13 @@ Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::load(const fs::p
   auto tok = util::Tokenizer::from_file(tok_path);
   if (!tok) return Err(tok.error());
   auto map = TRY(util::load_safetensors(model_path));
+  return from_tensors(std::move(*tok), map, c);
+}
 
-  std::unique_ptr<GemmaMlxTranslator> t(new GemmaMlxTranslator(std::move(*tok)));
+Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::from_tensors(util::Tokenizer tokenizer,
+                                                                            util::SafeTensorMap& map,
+                                                                            const Constants& c) {
+  std::unique_ptr<GemmaMlxTranslator> t(new GemmaMlxTranslator(std::move(tokenizer)));
   t->c_ = c;
   t->store_ = std::make_shared<tensor::Weights>();
   tensor::Weights& st = *t->store_;

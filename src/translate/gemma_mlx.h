@@ -76,6 +76,9 @@ class GemmaMlxTranslator {
   // Reads `model.safetensors` and `tokenizer.json` from the folder.
   static Result<std::unique_ptr<GemmaMlxTranslator>> load(const std::filesystem::path& dir,
                                                           const Constants& c = Constants{});
+  // The same from tensors already in memory (the map is consumed).
+  static Result<std::unique_ptr<GemmaMlxTranslator>> from_tensors(util::Tokenizer tokenizer, util::SafeTensorMap& map,
+                                                                  const Constants& c = Constants{});
 
   // The translation of `text` with the prompt (prefix, suffix); the entry of
   // `has_knowledge`'s kind caches the prefix. The callback sees the text

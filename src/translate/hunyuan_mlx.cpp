@@ -253,6 +253,13 @@ Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::load(const f
 
   util::SafeTensorMap map;
   for (const auto& s : shards) TRY_STATUS(util::load_safetensors(s, map));
+  auto t = TRY(from_tensors(std::move(*tok), cfg, map));
+  util::log("hunyuan-mlx", "loaded {} ({}, hy_template={})", dir.string(), debug(cfg), t->hy_template_);
+  return t;
+}
+
+Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::from_tensors(util::Tokenizer tokenizer, Cfg cfg,
+                                                                                util::SafeTensorMap& map) {
 
   auto model = std::make_shared<Model>();
   model->cfg = cfg;
@@ -284,8 +291,7 @@ Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::load(const f
   model->norm = TRY(plain("model.norm.weight"));
   TRY_STATUS(check_shapes(*model));
 
-  std::unique_ptr<HunyuanMlxTranslator> t(new HunyuanMlxTranslator(std::move(*tok), cfg));
-  util::log("hunyuan-mlx", "loaded {} ({}, hy_template={})", dir.string(), debug(cfg), t->hy_template_);
+  std::unique_ptr<HunyuanMlxTranslator> t(new HunyuanMlxTranslator(std::move(tokenizer), cfg));
   t->model_ = model;
   t->forward_ = [model](std::span<const uint32_t> ids, KvCache& cache, int64_t offset) {
     return model->forward(ids, cache, offset);

@@ -109,6 +109,9 @@ class HunyuanMlxTranslator {
   // Loads a model folder: `*.safetensors` shards (sorted, later wins),
   // tokenizer.json, optional config.json and generation_config.json.
   static Result<std::unique_ptr<HunyuanMlxTranslator>> load(const std::filesystem::path& dir);
+  // The same from tensors already in memory (the map is consumed).
+  static Result<std::unique_ptr<HunyuanMlxTranslator>> from_tensors(util::Tokenizer tokenizer, Cfg cfg,
+                                                                    util::SafeTensorMap& map);
   // The translation logic over another model (tests).
   static std::unique_ptr<HunyuanMlxTranslator> with_forward(util::Tokenizer tokenizer, Cfg cfg, ForwardFn forward);
 

@@ -1,5 +1,6 @@
 // Pre-tokenisers: how normalised text is cut into words before the model
 // sees them (split patterns on Oniguruma, byte-level mapping, metaspace).
+#include <cctype>
 #include <functional>
 
 #include "util/regex.h"

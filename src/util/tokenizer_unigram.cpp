@@ -11,38 +11,48 @@
 namespace util::tok {
 
 void ByteTrie::build(std::vector<std::pair<std::string, int32_t>> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                entries.end());
-  nodes_.assign(1, Node{});
+  // Sorted by key (stable, so the first of equal keys wins), as indices.
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return entries[a].first < entries[b].first; });
+  auto key = [&](size_t k) -> const std::string& { return entries[order[k]].first; };
+  size_t total = 1;
+  for (const auto& e : entries) total += e.first.size();
+  nodes_.clear();
+  nodes_.reserve(total);
   labels_.clear();
+  labels_.reserve(total);
   targets_.clear();
+  targets_.reserve(total);
+  nodes_.push_back(Node{});
   struct Job {
     uint32_t node;
     size_t lo, hi, depth;
   };
-  std::vector<Job> jobs{{0, 0, entries.size(), 0}};
+  std::vector<Job> jobs{{0, 0, order.size(), 0}};
   while (!jobs.empty()) {
     Job j = jobs.back();
     jobs.pop_back();
     size_t lo = j.lo;
-    // Sorted, so a key that ends at this depth comes first in its range.
-    if (lo < j.hi && entries[lo].first.size() == j.depth) nodes_[j.node].value = entries[lo++].second;
+    // A key that ends at this depth sorts first in its range; later equal keys are dropped.
+    if (lo < j.hi && key(lo).size() == j.depth) {
+      nodes_[j.node].value = entries[order[lo]].second;
+      while (lo < j.hi && key(lo).size() == j.depth) ++lo;
+    }
+    // This node's edges are appended together, so they stay contiguous.
     nodes_[j.node].first = static_cast<uint32_t>(labels_.size());
-    std::vector<Job> kids;
     for (size_t a = lo; a < j.hi;) {
-      auto c = static_cast<unsigned char>(entries[a].first[j.depth]);
+      auto c = static_cast<unsigned char>(key(a)[j.depth]);
       size_t b = a + 1;
-      while (b < j.hi && static_cast<unsigned char>(entries[b].first[j.depth]) == c) ++b;
+      while (b < j.hi && static_cast<unsigned char>(key(b)[j.depth]) == c) ++b;
       auto child = static_cast<uint32_t>(nodes_.size());
       nodes_.push_back(Node{});
       labels_.push_back(c);
       targets_.push_back(child);
-      kids.push_back({child, a, b, j.depth + 1});
+      jobs.push_back({child, a, b, j.depth + 1});
       a = b;
     }
     nodes_[j.node].count = static_cast<uint32_t>(labels_.size()) - nodes_[j.node].first;
-    jobs.insert(jobs.end(), kids.begin(), kids.end());
   }
 }
 
@@ -208,6 +218,7 @@ Result<std::unique_ptr<Model>> make_unigram_model(const JsonDoc& j) {
   if (v.empty()) return Err("EmptyVocabulary");
   m->pieces.reserve(v.size());
   m->scores.reserve(v.size());
+  m->ids.reserve(v.size());
   std::vector<std::pair<std::string, int32_t>> entries;
   entries.reserve(v.size());
   double min_score = INFINITY;

@@ -1,5 +1,6 @@
 // The recogniser slot's engine: one call shape for three engines.
 #include "speech/asr/asr.h"
+#include "speech/asr/qwen3_asr_onnx.h"
 #include "speech/asr/qwen3_asr_remote.h"
 
 namespace asr {
@@ -24,13 +25,10 @@ Result<AsrOutput> AsrEngine::transcribe(std::span<const float> samples, const st
   switch (kind()) {
     case Kind::Remote:
       return remote()->transcribe_samples(samples, language);
-    // The on-device engines are not in this build yet; no loader can make
-    // them, so these answers are never reached. Their modules add the calls
-    // (MLX with the prefix, ONNX without) here.
     case Kind::Mlx:
       return Err("Qwen3-ASR on MLX is not available in this build");
     case Kind::Onnx:
-      return Err("Qwen3-ASR on ONNX Runtime is not available in this build");
+      return onnx()->transcribe_samples(samples, language);
   }
   return Err("Qwen3-ASR model not loaded");
 }

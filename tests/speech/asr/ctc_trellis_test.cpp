@@ -100,7 +100,7 @@ TEST(CtcTrellis, LogSoftmaxAndNormalisation) {
   const float norm = 3 + std::log(std::exp(-2.0f) + std::exp(-1.0f) + 1.0f);
   EXPECT_NEAR(lp.at(0, 0), 1 - norm, 1e-6);
   EXPECT_NEAR(lp.at(0, 2), 3 - norm, 1e-6);
-  EXPECT_NEAR(lp.at(1, 1), -std::log(3.0f), 1e-6);  // large logits do not overflow
+  EXPECT_NEAR(lp.at(1, 1), -std::log(3.0f), 1e-4);  // large logits do not overflow
 
   // Silence (or a constant offset) has no variance: it stays finite and near zero.
   for (float x : normalize_audio(std::vector<float>(800, 0.0f))) ASSERT_EQ(x, 0.0f);

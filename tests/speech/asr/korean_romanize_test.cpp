@@ -16,7 +16,12 @@ std::string syllable(int i, int v, int f) { return util::encode_utf8(char32_t(0x
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out(1);
-  for (char c : s) c == ' ' ? out.emplace_back() : out.back().push_back(c);
+  for (char c : s) {
+    if (c == ' ')
+      out.emplace_back();
+    else
+      out.back().push_back(c);
+  }
   return out;
 }
 
