@@ -151,10 +151,19 @@ int main(int argc, char** argv) {
 
   std::vector<double> loads;
   for (int i = 0; i < 3; ++i) {
+    knowledge::init({});  // as at start-up: nothing loaded before
     t = Clock::now();
     knowledge::init(file);
     loads.push_back(ms_since(t));
   }
+  t = Clock::now();
+  auto bytes = *util::read_file(file);
+  double read_ms = ms_since(t);
+  t = Clock::now();
+  auto parsed = knowledge::read_store_file(bytes);
+  double parse_ms = ms_since(t);
+  bytes.clear();
+  parsed = {};
   t = Clock::now();
   knowledge::lookup("warm up the index", "English", "Vietnamese", "");
   double index_ms = ms_since(t);
@@ -164,16 +173,13 @@ int main(int argc, char** argv) {
   (void)knowledge::with_mut([&](knowledge::Store& s) { s = store; });
   util::Slot<embedder::Embedder> slot;
   if (dims) {
-    std::mt19937 vr(7);
-    std::normal_distribution<float> nd;
-    auto random_vec = [&] {
+    // A random direction per text: unrelated texts are far apart.
+    slot.lock()->put(std::make_shared<embedder::Embedder>([dims](std::string_view text) {
+      std::mt19937 vr(static_cast<uint32_t>(std::hash<std::string_view>{}(text)));
+      std::normal_distribution<float> nd;
       std::vector<float> v(dims);
       for (auto& x : v) x = nd(vr);
-      return v;
-    };
-    std::vector<float> base = random_vec();
-    slot.lock()->put(std::make_shared<embedder::Embedder>([=](std::string_view) mutable {
-      return Result<std::vector<float>>(base);
+      return Result<std::vector<float>>(std::move(v));
     }));
     knowledge::set_embedder(slot);
     knowledge::index_in_background();
@@ -219,7 +225,8 @@ int main(int argc, char** argv) {
 
   std::printf("store: %zu terms, %zu translation-memory entries, file %.1f MB (save %.0f ms)\n", n_terms, n_tm,
               double(size) / 1e6, save_ms);
-  std::printf("load (knowledge::init): median of 3 %.0f ms\n", stats(loads).median);
+  std::printf("load (knowledge::init): median of 3 %.0f ms; reading the file %.0f ms, parsing it %.0f ms\n",
+              stats(loads).median, read_ms, parse_ms);
   std::printf("index build on first lookup: %.0f ms; after one edit: %.0f ms; one edit (whole-file write): %.0f ms\n",
               index_ms, rebuild_ms, edit_ms);
   std::printf("lookup, 200-character texts, %zu queries%s: median %.3f ms, p99 %.3f ms, mean %.3f ms "

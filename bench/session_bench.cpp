@@ -3,10 +3,12 @@
 // greedy loop (same weights, threads and context shape), and the time to
 // first token of a prompt whose 1,000-token prefix is already cached.
 //
-//   session_bench MODEL.gguf [generated tokens = 64] [rounds = 3]
+//   session_bench MODEL.gguf [generated tokens per round = 64] [rounds = 5]
 //
 // Threads come from PARLAVO_LLAMA_THREADS / PARLAVO_LLAMA_THREADS_BATCH as
 // in the application (default 4); the bare loop uses the same counts.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,13 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// CPU time of the whole process (every decode thread), in milliseconds.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -50,10 +59,15 @@ std::string text(size_t n, unsigned salt) {
   return s;
 }
 
-// The reference: llama.cpp's own loop, greedy, one token per decode.
+// The reference: llama.cpp's own loop, greedy, one token per decode. It can
+// stop and go on, so the two loops can take turns in short stretches.
 struct BareLoop {
   llama_context* ctx = nullptr;
   const llama_vocab* vocab = nullptr;
+  llama_batch b{};
+  llama_sampler* greedy = nullptr;
+  llama_pos pos = 0;   // where the next token goes
+  int32_t at = -1;     // batch row holding the last logits
 
   BareLoop(const llama_model* model, int32_t threads, int32_t threads_batch) {
     llama_context_params cp = llama_context_default_params();
@@ -67,47 +81,47 @@ struct BareLoop {
     cp.n_threads_batch = threads_batch;
     ctx = llama_init_from_model(const_cast<llama_model*>(model), cp);
     vocab = llama_model_get_vocab(model);
+    b = llama_batch_init(512, 0, 1);
+    greedy = llama_sampler_init_greedy();
   }
   ~BareLoop() {
+    llama_sampler_free(greedy);
+    llama_batch_free(b);
     if (ctx) llama_free(ctx);
   }
 
-  // Tokens per second of generating n tokens after the prompt.
-  double run(const std::vector<Token>& prompt, int n) {
+  void put(Token t, llama_pos p, bool logits) {
+    int32_t k = b.n_tokens++;
+    b.token[k] = t;
+    b.pos[k] = p;
+    b.n_seq_id[k] = 1;
+    b.seq_id[k][0] = 0;
+    b.logits[k] = logits;
+  }
+
+  void start(const std::vector<Token>& prompt) {
     llama_memory_clear(llama_get_memory(ctx), false);
-    llama_batch b = llama_batch_init(512, 0, 1);
-    for (size_t start = 0; start < prompt.size(); start += 512) {
+    for (size_t first = 0; first < prompt.size(); first += 512) {
       b.n_tokens = 0;
-      for (size_t i = start; i < std::min(prompt.size(), start + 512); ++i) {
-        int32_t k = b.n_tokens++;
-        b.token[k] = prompt[i];
-        b.pos[k] = llama_pos(i);
-        b.n_seq_id[k] = 1;
-        b.seq_id[k][0] = 0;
-        b.logits[k] = i + 1 == prompt.size();
-      }
+      for (size_t i = first; i < std::min(prompt.size(), first + 512); ++i) put(prompt[i], llama_pos(i), i + 1 == prompt.size());
       if (llama_decode(ctx, b) != 0) std::exit((std::fputs("bare prefill failed\n", stderr), 1));
     }
-    llama_sampler* greedy = llama_sampler_init_greedy();
-    int32_t at = b.n_tokens - 1;
-    auto t0 = Clock::now();
+    at = b.n_tokens - 1;
+    pos = llama_pos(prompt.size());
+  }
+
+  // Generates up to n more tokens; answers how many.
+  int step(int n) {
     int made = 0;
     for (; made < n; ++made) {
       Token t = llama_sampler_sample(greedy, ctx, at);
       if (llama_vocab_is_eog(vocab, t)) break;
-      b.n_tokens = 1;
-      b.token[0] = t;
-      b.pos[0] = llama_pos(prompt.size() + size_t(made));
-      b.n_seq_id[0] = 1;
-      b.seq_id[0][0] = 0;
-      b.logits[0] = true;
+      b.n_tokens = 0;
+      put(t, pos++, true);
       if (llama_decode(ctx, b) != 0) std::exit((std::fputs("bare decode failed\n", stderr), 1));
       at = 0;
     }
-    double tps = made / (ms_between(t0, Clock::now()) / 1000.0);
-    llama_sampler_free(greedy);
-    llama_batch_free(b);
-    return tps;
+    return made;
   }
 };
 
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string path = argv[1];
   const int n_gen = argc > 2 ? std::atoi(argv[2]) : 64;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
 
   state::AppState app;
   auto loaded = inference::LlamaInference::load_with_ctx(path, app.llama_backend, 4096);
@@ -156,31 +170,76 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 1. Decode speed, alternating the two loops so both see the same machine.
+  // 1. Decode speed. The two loops continue the same prompt in turns of 8
+  // tokens, taking the lead in turn, so a change in what else the machine
+  // runs hits both alike. Besides wall-clock time, the process CPU time of
+  // each turn: with one thread it leaves out the time spent waiting for a
+  // core, which keeps the figure readable on a busy machine.
   const std::string prompt = text(64, 1);
   auto prompt_tokens = engine.tokenize(prompt);
   if (!prompt_tokens) return (std::fprintf(stderr, "%s\n", prompt_tokens.error().c_str()), 1);
   std::vector<Token> bare_prompt{llama_vocab_bos(engine.vocab())};
   bare_prompt.insert(bare_prompt.end(), prompt_tokens->begin(), prompt_tokens->end());
   std::atomic<bool> no_cancel{false};
-  std::vector<double> bare_tps, session_tps;
-  bare.run(bare_prompt, 8);  // warm-up
+  const int turn = 8;
+  bare.start(bare_prompt);
+  bare.step(4);  // warm-up
+  std::vector<double> ratios, cpu_ratios;
+  struct Spent {
+    double wall = 0, cpu = 0;
+  };
+  auto measure = [](Spent& into, auto&& f) {
+    auto w0 = Clock::now();
+    double c0 = cpu_ms();
+    f();
+    into.cpu += cpu_ms() - c0;
+    into.wall += ms_between(w0, Clock::now());
+  };
+  Spent bare_all, session_all;
+  uint64_t bare_n_all = 0, session_n_all = 0;
   for (int r = 0; r < rounds; ++r) {
-    bare_tps.push_back(bare.run(bare_prompt, n_gen));
+    bare.start(bare_prompt);
     auto s = engine.session_on(0);
     if (auto p = s.prompt(prompt, uint32_t(n_gen)); !p) return (std::fprintf(stderr, "%s\n", p.error().c_str()), 1);
+    Spent bare_t, session_t;
+    uint64_t bare_n = 0;
     const uint64_t before = s.stats().generatedTokens;
-    auto t0 = Clock::now();
-    auto g = s.generate(uint32_t(n_gen), inference::SampleMode::greedy(), no_cancel, [](std::string_view) { return true; });
-    double ms = ms_between(t0, Clock::now());
-    if (!g) return (std::fprintf(stderr, "%s\n", g.error().c_str()), 1);
-    session_tps.push_back(double(s.stats().generatedTokens - before) / (ms / 1000.0));
+    bool failed = false;
+    auto run_bare = [&] { bare_n += uint64_t(bare.step(turn)); };
+    auto run_session = [&] {
+      auto g = s.generate(uint32_t(turn), inference::SampleMode::greedy(), no_cancel,
+                          [](std::string_view) { return true; });
+      if (!g) failed = (std::fprintf(stderr, "%s\n", g.error().c_str()), true);
+    };
+    for (int done = 0, k = 0; done < n_gen; done += turn, ++k) {
+      if (k % 2 == 0) {
+        measure(bare_t, run_bare);
+        measure(session_t, run_session);
+      } else {
+        measure(session_t, run_session);
+        measure(bare_t, run_bare);
+      }
+      if (failed) return 1;
+    }
+    const uint64_t session_n = s.stats().generatedTokens - before;
+    const double bare_tps = double(bare_n) / (bare_t.wall / 1000.0);
+    const double session_tps = double(session_n) / (session_t.wall / 1000.0);
+    const double cpu_ratio = (bare_t.cpu / double(bare_n)) / (session_t.cpu / double(session_n));
+    ratios.push_back(session_tps / bare_tps);
+    cpu_ratios.push_back(cpu_ratio);
+    std::printf("round %d: bare loop %.2f tok/s, Session %.2f tok/s, ratio %.3f (CPU time ratio %.3f)\n", r + 1,
+                bare_tps, session_tps, session_tps / bare_tps, cpu_ratio);
+    bare_all.wall += bare_t.wall;
+    session_all.wall += session_t.wall;
+    bare_n_all += bare_n;
+    session_n_all += session_n;
   }
-  const double bare_m = median(bare_tps), sess_m = median(session_tps);
-  std::printf("threads: %d / batch %d; %d tokens generated per round, %d rounds (medians)\n", threads, threads_batch,
-              n_gen, rounds);
-  std::printf("decode: bare llama_decode loop %.2f tok/s, Session %.2f tok/s\n", bare_m, sess_m);
-  std::printf("decode ratio (Session / bare loop): %.3f (goal >= 0.97)\n", sess_m / bare_m);
+  std::printf("threads: %d / batch %d; %d tokens per loop and round, %d rounds\n", threads, threads_batch, n_gen,
+              rounds);
+  std::printf("decode: bare llama_decode loop %.2f tok/s, Session %.2f tok/s (all rounds)\n",
+              double(bare_n_all) / (bare_all.wall / 1000.0), double(session_n_all) / (session_all.wall / 1000.0));
+  std::printf("decode ratio (Session / bare loop, median of rounds): %.3f (goal >= 0.97); CPU time ratio %.3f\n",
+              median(ratios), median(cpu_ratios));
 
   // 2. Prefix reuse: the same 1,000-token prefix with two different endings.
   std::vector<double> first_ms, second_ms;

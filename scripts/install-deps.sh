@@ -17,7 +17,7 @@ APT_PACKAGES=(
   libonig-dev libicu-dev libhowardhinnant-date-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libnotify-dev libayatana-appindicator3-dev
-  python3 python3-numpy python3-onnx sqlite3
+  python3 python3-numpy python3-onnx python3-yaml sqlite3
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
   libzip-dev
 )

@@ -18,7 +18,7 @@ and onnx from apt).
   supertonic_fixtures.py bench DIR
       Random weights in the shapes of the real model: 44.1 kHz, 24 x 6 = 144
       latent channels, 512 x 6 = 3072 samples per frame, style_ttl
-      [1, 50, 256], style_dp [1, 8, 16]; convolution stacks of about 60 M
+      [1, 50, 256], style_dp [1, 8, 16]; convolution stacks of about 43 M
       parameters in all.
 """
 import json

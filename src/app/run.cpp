@@ -13,6 +13,7 @@
 #include "app/wiring.h"
 #include "host/bridge.h"
 #include "host/paths.h"
+#include "translate/local.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tasks.h"
@@ -79,6 +80,7 @@ void on_run_event(host::AppHandle& app, const host::RunEvent& ev) {
   // Exit: stop running generations, let the framework clean up, flush the
   // knowledge counters, and end at once: no thread is joined, no state torn down.
   if (auto st = app.try_state<state::AppState>()) st->cancel_flag->store(true);
+  commands::gguf_cancel_tokens().cancel_all();
   app.cleanup_before_exit();
   if (auto& flush = startup_hooks().knowledge_flush) flush();
   std::fflush(stdout);

@@ -10,8 +10,10 @@
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
+#include "models/commands.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
+#include "speech/tts/dub.h"
 #include "speech/tts/kokoro_tts.h"
 #include "translate/commands.h"
 
@@ -30,7 +32,9 @@ void wire(dispatch::Dispatcher& d) {
   startup_hooks().idle_unload_start = idle_unload::start;
   knowledge::register_commands(d);
   kokoro_tts::register_commands(d);
+  dub::register_commands(d, [] { return sysinfo::collect().memory_gb; });
   translate::register_commands(d);
+  models::register_commands(d);
   startup_hooks().knowledge_init = knowledge::init;
   startup_hooks().knowledge_embedder = knowledge::set_embedder;
   startup_hooks().knowledge_flush = knowledge::flush;

@@ -15,6 +15,11 @@ Result<uint64_t> knowledge_import_terms(const std::string& text, const std::stri
                                         const std::string& target_lang, const std::string& domain) {
   return import_terms(text, source_lang, target_lang, domain);
 }
+Result<TmEntry> knowledge_record_correction(const std::string& source, const std::string& machine,
+                                            const std::string& corrected, const std::string& source_lang,
+                                            const std::string& target_lang, const std::string& domain) {
+  return record_correction(source, machine, corrected, source_lang, target_lang, domain);
+}
 }  // namespace cmd
 
 void register_commands(dispatch::Dispatcher& d) {
@@ -31,7 +36,7 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on("knowledge_record_correction",
        [](Ctx&, std::string source, std::string machine, std::string corrected, std::string sl, std::string tl,
           std::string domain) -> Result<TmEntry> {
-         return record_correction(source, machine, corrected, sl, tl, domain);
+         return cmd::knowledge_record_correction(source, machine, corrected, sl, tl, domain);
        });
   d.on("knowledge_record_mistake", [](Ctx&, Mistake m) -> Result<Mistake> { return record_mistake(std::move(m)); });
   d.on("knowledge_review_mistake",

@@ -109,9 +109,18 @@ void Index::rebuild(const Store& s) {
   tm.reserve(s.tm.size());
 
   auto lower_text = [](const std::string& k) {
-    std::string l = util::to_lower(k);
-    bool latin = has_latin_letter(l);
-    return LowerText{std::move(l), latin};
+    LowerText t{util::to_lower(k), false, 0, 0, false};
+    t.latin = has_latin_letter(t.lower);
+    if (auto w = word_key(t.lower); t.latin && w.length) {
+      t.key = w.key;
+      t.key_length = w.length;
+      t.by_words = true;
+    } else {
+      size_t n = std::min<size_t>(t.lower.size(), 8);
+      t.key = pack(t.lower.data(), n);
+      t.key_length = static_cast<uint32_t>(n);
+    }
+    return t;
   };
   lang_pairs_.clear();
   std::unordered_map<std::string, uint32_t> pair_ids;
@@ -141,32 +150,29 @@ void Index::rebuild(const Store& s) {
     for (uint32_t side = 0; side < 2; ++side) {
       const LowerText* t = side ? term_target_[i] : term_source_[i];
       if (t->lower.empty()) continue;  // an empty needle never matches
-      if (auto k = word_key(t->lower); t->latin && k.length) {
-        k.term = i * 2 + side;
-        by_first_words_.push_back(k);
+      if (t->by_words) {
+        by_first_words_.push_back({t->key, t->key_length, i * 2 + side});
       } else {
-        size_t n = std::min<size_t>(t->lower.size(), 8);
-        by_first_bytes_.push_back({pack(t->lower.data(), n), static_cast<uint32_t>(n), i * 2 + side});
-        byte_lengths_ |= 1u << n;
+        by_first_bytes_.push_back({t->key, t->key_length, i * 2 + side});
+        byte_lengths_ |= 1u << t->key_length;
       }
     }
   }
   std::sort(by_first_words_.begin(), by_first_words_.end());
   std::sort(by_first_bytes_.begin(), by_first_bytes_.end());
 
-  auto tm_text = [](const std::string& k) {
+  auto tm_text = [&](const std::string& k) {
     TmText t{normalize(k), {}};
-    auto w = key_words(k);
-    t.words.assign(w.begin(), w.end());
+    for (const auto& w : key_words(k)) {
+      auto [it, added] = word_ids_.try_emplace(w, static_cast<uint32_t>(word_ids_.size()));
+      t.word_ids.push_back(it->second);
+    }
     return t;
   };
   tm_text_.assign(s.tm.size(), nullptr);
   tm_last_by_norm_.clear();
   tm_last_by_norm_.reserve(s.tm.size());
   tm_prev_same_norm_.assign(s.tm.size(), kNone);
-  word_ids_.clear();
-  std::vector<uint32_t> counts;
-  size_t total = 0;
   tm_lang_pair_.assign(s.tm.size(), 0);
   for (uint32_t i = 0; i < s.tm.size(); ++i) {
     const TmText* t = memo_get(tm, tm_memo_, s.tm[i].source, tm_text);
@@ -177,19 +183,16 @@ void Index::rebuild(const Store& s) {
       tm_prev_same_norm_[i] = it->second;
       it->second = i;
     }
-    for (const auto& w : t->words) {
-      auto [wit, added] = word_ids_.try_emplace(w, static_cast<uint32_t>(counts.size()));
-      if (added) counts.push_back(0);
-      ++counts[wit->second];
-      ++total;
-    }
   }
-  tm_by_word_.start.assign(counts.size() + 1, 0);
-  for (size_t k = 0; k < counts.size(); ++k) tm_by_word_.start[k + 1] = tm_by_word_.start[k] + counts[k];
-  tm_by_word_.items.assign(total, 0);
+  // Posting lists: count, then fill.
+  tm_by_word_.start.assign(word_ids_.size() + 1, 0);
+  for (const TmText* t : tm_text_)
+    for (uint32_t w : t->word_ids) ++tm_by_word_.start[w + 1];
+  for (size_t k = 0; k < word_ids_.size(); ++k) tm_by_word_.start[k + 1] += tm_by_word_.start[k];
+  tm_by_word_.items.assign(tm_by_word_.start.back(), 0);
   std::vector<uint32_t> fill(tm_by_word_.start.begin(), tm_by_word_.start.end() - 1);
   for (uint32_t i = 0; i < s.tm.size(); ++i)
-    for (const auto& w : tm_text_[i]->words) tm_by_word_.items[fill[word_ids_.find(w)->second]++] = i;
+    for (uint32_t w : tm_text_[i]->word_ids) tm_by_word_.items[fill[w]++] = i;
 
   // Only the strings still in use stay remembered.
   lower_memo_ = std::move(lower);
@@ -237,7 +240,7 @@ std::vector<uint32_t> Index::tm_with_norm(std::string_view norm) const {
 }
 
 std::span<const uint32_t> Index::tm_with_word(std::string_view word) const {
-  auto it = word_ids_.find(word);
+  auto it = word_ids_.find(std::string(word));
   if (it == word_ids_.end()) return {};
   return tm_by_word_.list(it->second);
 }

@@ -20,11 +20,14 @@ namespace knowledge::detail {
 struct LowerText {
   std::string lower;  // to_lower(text)
   bool latin;         // has a Latin letter: matched as whole words
+  uint64_t key;       // its key in the term tables (see Index::Key)
+  uint32_t key_length;
+  bool by_words;      // keyed by its first words, else by its first bytes
 };
 
 struct TmText {
   std::string norm;                // normalize(source)
-  std::vector<std::string> words;  // key_words(source)
+  std::vector<uint32_t> word_ids;  // key_words(source), as ids of Index's word dictionary
 };
 
 // Posting lists in one flat array: list k is items[start[k] .. start[k+1]).
@@ -109,7 +112,9 @@ class Index {
   std::vector<std::pair<std::string, std::string>> lang_pairs_;
   std::unordered_map<std::string_view, uint32_t> tm_last_by_norm_;  // norm -> newest entry
   std::vector<uint32_t> tm_prev_same_norm_;                         // entry -> the one before it, or ~0
-  std::unordered_map<std::string_view, uint32_t> word_ids_;
+  // Every key word ever seen -> its id; ids are never reused, so
+  // remembered TmTexts stay valid.
+  std::unordered_map<std::string, uint32_t> word_ids_;
   Postings tm_by_word_;
 
   IdMap term_ids_, tm_ids_, memory_ids_;

@@ -51,6 +51,9 @@ bool has_latin_letter(std::string_view s);
 // Containment of a lower-cased needle, knowing whether it has a Latin letter.
 bool contains_lower(std::string_view hay, std::string_view needle, bool latin);
 
+// The dot product over the shorter length.
+float dot(const std::vector<float>& a, const std::vector<float>& b);
+
 // Unicode alphabetic or numeric.
 bool is_alnum(char32_t c);
 // Alphanumeric, an apostrophe or a hyphen: what whole-word matching looks at.

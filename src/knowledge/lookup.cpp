@@ -92,14 +92,19 @@ struct Scored {
   const Cand* cand;
 };
 
-float dot(const std::vector<float>& a, const std::vector<float>& b) {
-  size_t n = std::min(a.size(), b.size());
+}  // namespace
+
+float detail::dot(const std::vector<float>& a, const std::vector<float>& b) {
+  // Sixteen running sums, so the loop vectorises.
+  size_t n = std::min(a.size(), b.size()), i = 0;
+  float acc[16] = {};
+  for (; i + 16 <= n; i += 16)
+    for (size_t j = 0; j < 16; ++j) acc[j] += a[i + j] * b[i + j];
   float d = 0;
-  for (size_t i = 0; i < n; ++i) d += a[i] * b[i];
+  for (float x : acc) d += x;
+  for (; i < n; ++i) d += a[i] * b[i];
   return d;
 }
-
-}  // namespace
 
 bool detail::is_alnum(char32_t c) {
   auto u = static_cast<UChar32>(c);
@@ -259,22 +264,20 @@ Lookup lookup(std::string_view text, std::string_view sl, std::string_view tl, s
       const TmEntry& e = s.tm[i];
       cands.push_back({e.id, e.source, e.translation, e.created, overlap});
     };
+    std::vector<char> pair_ok;  // per language pair: do its entries qualify?
+    for (const auto& [esl, etl] : ix.lang_pairs())
+      pair_ok.push_back((esl.empty() || sl.empty() || lang_eq(esl, sl)) && lang_eq(etl, tl));
+    std::vector<uint32_t> overlap(s.tm.size(), 0);
     if (full) {
-      std::vector<uint32_t> overlap(s.tm.size(), 0);
       for (const auto& w : words)
         for (uint32_t i : ix.tm_with_word(w)) ++overlap[i];
       for (uint32_t i = 0; i < s.tm.size(); ++i)
-        if (tm_langs_match(s.tm[i], sl, tl)) make(i, overlap[i]);
+        if (pair_ok[ix.tm_lang_pair(i)]) make(i, overlap[i]);
       any_cand = !cands.empty();
     } else if (K >= 2) {
       // Only entries sharing two key words can be kept, and only the best
       // two are taken, so only they are copied. The ranking is the stable
       // sort's: more shared words, then newer, then earlier in the store.
-      std::vector<char> pair_ok;
-      for (const auto& [esl, etl] : ix.lang_pairs())
-        pair_ok.push_back((esl.empty() || sl.empty() || lang_eq(esl, sl)) && lang_eq(etl, tl));
-      thread_local std::vector<uint32_t> overlap;
-      if (overlap.size() < s.tm.size()) overlap.resize(s.tm.size(), 0);
       std::vector<uint32_t> seen;
       for (const auto& w : words)
         for (uint32_t i : ix.tm_with_word(w))
@@ -297,7 +300,6 @@ Lookup lookup(std::string_view text, std::string_view sl, std::string_view tl, s
       for (uint32_t b : best)
         if (b != UINT32_MAX) make(b, overlap[b]);
       any_cand = best[0] != UINT32_MAX;
-      for (uint32_t i : seen) overlap[i] = 0;
     }
   });
 
@@ -305,29 +307,23 @@ Lookup lookup(std::string_view text, std::string_view sl, std::string_view tl, s
   if (!out.exact && any_cand) {
     std::vector<Scored> kept;
     if (full) {
-      bool all_have = true;
-      detail::with_vectors([&](const detail::VectorMap& vm) {
-        for (const auto& c : cands)
-          if (!vm.contains(c.id)) {
-            all_have = false;
-            break;
-          }
-      });
       std::optional<std::vector<float>> q;
       if (W >= 3) q = embed_now(text);
-      if (!all_have && embedder_loaded()) index_in_background();
+      bool all_have = true;
       detail::with_vectors([&](const detail::VectorMap& vm) {
         for (const auto& c : cands) {
-          auto it = q ? vm.find(c.id) : vm.end();
-          if (it != vm.end()) {
+          auto it = vm.find(c.id);
+          if (it == vm.end()) all_have = false;
+          if (it != vm.end() && q) {
             if (std::min(it->second.size(), q->size()) == 0) continue;
-            float d = dot(it->second, *q);
+            float d = detail::dot(it->second, *q);
             if (d >= 0.72f) kept.push_back({true, d, &c});
           } else if (K >= 2 && c.overlap >= 2) {
             kept.push_back({false, static_cast<float>(c.overlap), &c});
           }
         }
       });
+      if (!all_have && embedder_loaded()) index_in_background();
     } else {
       for (const auto& c : cands) kept.push_back({false, static_cast<float>(c.overlap), &c});
     }

@@ -93,8 +93,7 @@ std::vector<Memory> recall_memories(std::string_view query, size_t k) {
       if (it == vm.end() || !q) continue;
       const auto& v = it->second;
       size_t n = std::min(v.size(), q->size());
-      float d = 0;
-      for (size_t j = 0; j < n; ++j) d += v[j] * (*q)[j];
+      float d = detail::dot(v, *q);
       if (n == 0 || d < 0.5f) judged[i] = {By::Rejected, 0};
       else judged[i] = {By::Vector, 1 + d};
     }

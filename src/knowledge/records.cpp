@@ -206,8 +206,68 @@ constexpr std::array<std::string_view, 5> kLists{"memories", "terms", "tm", "mis
 constexpr std::array<std::string_view, 5> kListRecords{"struct Memory", "struct Term", "struct TmEntry",
                                                        "struct Mistake", "struct Domain"};
 
-// Streams the file: each record is built on its own, read, and kept or
-// dropped, so one bad record (or a cut-off end) costs only itself.
+// Fills one record straight from the parser's events, with the rules of
+// read_record: known keys typed, unknown keys skipped, a key twice refused.
+template <class R, size_t N>
+class RecordSink {
+ public:
+  explicit RecordSink(const std::array<Field<R>, N>& fields) : fields_(fields) {}
+
+  // Answers false when the value of this key is not ours to read.
+  bool key(const std::string& k) {
+    current_ = -1;
+    for (size_t i = 0; i < N; ++i)
+      if (fields_[i].key == k) current_ = static_cast<int>(i);
+    if (current_ >= 0) {
+      if (seen_ & (1u << current_)) return fail("duplicate key `" + k + "`"), false;
+      seen_ |= 1u << current_;
+      return true;
+    }
+    for (const auto& u : unknown_)
+      if (u == k) return fail("duplicate key `" + k + "`"), false;
+    unknown_.push_back(k);
+    return false;
+  }
+  void string(std::string&& v) {
+    std::visit(
+        [&](auto m) {
+          using V = std::remove_cvref_t<decltype(rec_.*m)>;
+          if constexpr (std::is_same_v<V, std::string>) rec_.*m = std::move(v);
+          else fail("invalid type: string, expected " + util::json_type_name<V>());  // the text stays out of logs
+        },
+        fields_[static_cast<size_t>(current_)].member);
+  }
+  // Any other value: numbers are read by the typed readers, the rest refused.
+  void value(const Json& v) {
+    std::visit(
+        [&](auto m) {
+          using V = std::remove_cvref_t<decltype(rec_.*m)>;
+          auto r = util::read_json<V>(v);
+          if (!r) fail(std::move(r.error()));
+          else rec_.*m = std::move(*r);
+        },
+        fields_[static_cast<size_t>(current_)].member);
+  }
+  const std::string& error() const { return error_; }
+  R take() { return std::move(rec_); }
+
+ private:
+  void fail(std::string msg) {
+    if (error_.empty()) error_ = std::move(msg);
+  }
+  const std::array<Field<R>, N>& fields_;
+  R rec_;
+  uint32_t seen_ = 0;  // bit i: fields_[i] was given
+  std::vector<std::string> unknown_;
+  int current_ = -1;
+  std::string error_;
+};
+
+using AnySink = std::variant<std::monostate, RecordSink<Memory, 5>, RecordSink<Term, 10>, RecordSink<TmEntry, 9>,
+                             RecordSink<Mistake, 11>, RecordSink<Domain, 3>>;
+
+// Streams the file: each record is read on its own and kept or dropped, so
+// one bad record (or a cut-off end) costs only itself.
 class StoreSax : public nlohmann::json_sax<Json> {
  public:
   StoreRead out;
@@ -217,8 +277,14 @@ class StoreSax : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
-  bool string(string_t& v) override { return scalar(Json(std::move(v))); }
   bool binary(binary_t&) override { return scalar(Json(nullptr)); }
+  bool string(string_t& v) override {
+    if (skip_ || skip_next_ || !in_record_) return scalar(Json(std::move(v)));
+    std::visit([&](auto& sink) {
+      if constexpr (!std::is_same_v<std::decay_t<decltype(sink)>, std::monostate>) sink.string(std::move(v));
+    }, sink_);
+    return true;
+  }
 
   bool start_object(std::size_t) override { return open(true); }
   bool end_object() override { return close(); }
@@ -227,16 +293,12 @@ class StoreSax : public nlohmann::json_sax<Json> {
 
   bool key(string_t& k) override {
     if (skip_) return true;
-    if (!frames_.empty()) {
-      auto& f = frames_.back();
-      for (const auto& seen : f.keys)
-        if (seen == k) {
-          bad_record("duplicate key `" + k + "`");
-          skip_next_ = true;
-          return true;
-        }
-      f.keys.push_back(k);
-      f.pending = std::move(k);
+    if (in_record_) {
+      bool ours = std::visit([&](auto& sink) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(sink)>, std::monostate>) return false;
+        else return sink.key(k);
+      }, sink_);
+      skip_next_ = !ours;
       return true;
     }
     if (at_ != At::Top) return true;
@@ -256,61 +318,45 @@ class StoreSax : public nlohmann::json_sax<Json> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     problem(ex.what());
-    if (!frames_.empty()) {
-      ++out.dropped;  // the record cut off by the error
-      frames_.clear();
-    }
+    if (in_record_) ++out.dropped;  // the record cut off by the error
+    in_record_ = false;
     return false;
   }
 
  private:
   enum class At { Start, Top, List, Done };
-  struct Frame {
-    Json* value;
-    std::vector<std::string> keys;
-    std::string pending;
-  };
 
   void problem(std::string msg) {
     if (out.problem.empty()) out.problem = std::move(msg);
   }
   std::string where() const { return fmt::format("{}[{}]: ", kLists[static_cast<size_t>(list_)], index_); }
-  void bad_record(std::string msg) {
-    if (!record_bad_) problem(where() + msg);
-    record_bad_ = true;
-  }
 
-  Json* place(Json v) {
-    Frame& top = frames_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(v));
-      return &top.value->back();
-    }
-    auto [it, ok] = top.value->emplace(top.pending, std::move(v));
-    return &it.value();
-  }
+  // A value's kind for a message, without the text of a string.
+  static std::string kind(const Json& v) { return v.is_string() ? "string" : util::describe(v); }
 
-  bool scalar(Json v) {
+  bool scalar(const Json& v) {
     if (skip_) return true;
     if (skip_next_) {
       skip_next_ = false;
       return true;
     }
-    if (!frames_.empty()) {
-      place(std::move(v));
+    if (in_record_) {
+      std::visit([&](auto& sink) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(sink)>, std::monostate>) sink.value(v);
+      }, sink_);
       return true;
     }
     switch (at_) {
       case At::Start:
-        problem(util::invalid_type(v, "struct Store"));
+        problem("invalid type: " + kind(v) + ", expected struct Store");
         at_ = At::Done;
         break;
       case At::Top:  // a list of the wrong kind
-        problem(fmt::format("{}: {}", kLists[static_cast<size_t>(list_)], util::invalid_type(v, "a sequence")));
+        problem(fmt::format("{}: invalid type: {}, expected a sequence", kLists[static_cast<size_t>(list_)], kind(v)));
         break;
       case At::List:
         ++out.dropped;
-        problem(where() + util::invalid_type(v, kListRecords[static_cast<size_t>(list_)]));
+        problem(where() + "invalid type: " + kind(v) + ", expected " + std::string(kListRecords[static_cast<size_t>(list_)]));
         ++index_;
         break;
       case At::Done: break;
@@ -328,9 +374,12 @@ class StoreSax : public nlohmann::json_sax<Json> {
       skip_ = 1;
       return true;
     }
-    if (!frames_.empty()) {
-      Json* c = place(object ? Json::object() : Json::array());
-      frames_.push_back({c, {}, {}});
+    if (in_record_) {  // a list or map where a known field wants a scalar
+      std::visit([&](auto& sink) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(sink)>, std::monostate>)
+          sink.value(object ? Json::object() : Json::array());
+      }, sink_);
+      skip_ = 1;
       return true;
     }
     switch (at_) {
@@ -354,9 +403,7 @@ class StoreSax : public nlohmann::json_sax<Json> {
         break;
       case At::List:
         if (object) {
-          record_ = Json::object();
-          record_bad_ = false;
-          frames_.push_back({&record_, {}, {}});
+          begin_record();
         } else {
           ++out.dropped;
           problem(where() + util::invalid_type(Json::array(), kListRecords[static_cast<size_t>(list_)]));
@@ -374,9 +421,8 @@ class StoreSax : public nlohmann::json_sax<Json> {
       --skip_;
       return true;
     }
-    if (!frames_.empty()) {
-      frames_.pop_back();
-      if (frames_.empty()) finish_record();
+    if (in_record_) {
+      finish_record();
       return true;
     }
     if (at_ == At::List) at_ = At::Top;
@@ -384,31 +430,38 @@ class StoreSax : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  template <class R>
-  void keep(std::vector<R>& list) {
-    auto r = R::from_json(record_);
-    if (!r) {
+  void begin_record() {
+    in_record_ = true;
+    switch (list_) {
+      case 0: sink_.emplace<RecordSink<Memory, 5>>(kMemoryFields); break;
+      case 1: sink_.emplace<RecordSink<Term, 10>>(kTermFields); break;
+      case 2: sink_.emplace<RecordSink<TmEntry, 9>>(kTmFields); break;
+      case 3: sink_.emplace<RecordSink<Mistake, 11>>(kMistakeFields); break;
+      case 4: sink_.emplace<RecordSink<Domain, 3>>(kDomainFields); break;
+    }
+  }
+
+  template <class R, size_t N>
+  void keep(RecordSink<R, N>& sink, std::vector<R>& list) {
+    if (!sink.error().empty()) {
       ++out.dropped;
-      problem(where() + r.error());
+      problem(where() + sink.error());
     } else {
-      list.push_back(std::move(*r));
+      list.push_back(sink.take());
     }
   }
 
   void finish_record() {
-    if (record_bad_) {
-      ++out.dropped;
-    } else {
-      switch (list_) {
-        case 0: keep(out.store.memories); break;
-        case 1: keep(out.store.terms); break;
-        case 2: keep(out.store.tm); break;
-        case 3: keep(out.store.mistakes); break;
-        case 4: keep(out.store.domains); break;
-      }
+    in_record_ = false;
+    switch (list_) {
+      case 0: keep(std::get<1>(sink_), out.store.memories); break;
+      case 1: keep(std::get<2>(sink_), out.store.terms); break;
+      case 2: keep(std::get<3>(sink_), out.store.tm); break;
+      case 3: keep(std::get<4>(sink_), out.store.mistakes); break;
+      case 4: keep(std::get<5>(sink_), out.store.domains); break;
     }
     ++index_;
-    record_ = Json();
+    sink_ = std::monostate{};
   }
 
   At at_ = At::Start;
@@ -417,9 +470,8 @@ class StoreSax : public nlohmann::json_sax<Json> {
   int list_ = -1;           // the list being read
   size_t index_ = 0;        // position in that list
   std::vector<std::string> top_keys_;
-  Json record_;
-  bool record_bad_ = false;
-  std::vector<Frame> frames_;
+  bool in_record_ = false;  // between a record's braces, outside nested values
+  AnySink sink_;
 };
 
 }  // namespace

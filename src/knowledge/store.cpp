@@ -74,6 +74,7 @@ Status save_held(StoreState& s) {
 
 // Names an unreadable file's problem without quoting much of the user's text.
 std::string short_problem(std::string_view p) {
+  if (auto cut = p.find("; last read:"); cut != std::string_view::npos) p = p.substr(0, cut);  // file content
   std::string t = util::escape_control(p);
   if (util::char_count(t) > 160) {
     auto u = util::decode_utf8(t);
@@ -94,10 +95,16 @@ Status change(const std::function<void(Store&, const detail::Index&)>& indexed,
     if (indexed) ensure_index(s);
     s.index_fresh = false;
     GENERATION.fetch_add(1);
-    if (indexed) indexed(s.store, s.index);
-    else plain(s.store);
-    DIRTY.store(false);
-    result = save_held(s);
+    try {
+      if (indexed) indexed(s.store, s.index);
+      else plain(s.store);
+      DIRTY.store(false);
+      result = save_held(s);
+    } catch (const std::exception& e) {
+      // The lock is released as usual and the store stays usable; whatever
+      // the change did before it failed is written by the next flush.
+      result = Err(e.what());
+    }
     if (!result) DIRTY.store(true);
   }
   if (!result) detail::start_flusher();

@@ -1,6 +1,7 @@
 #include "knowledge/vectors.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <mutex>

@@ -177,12 +177,16 @@ Status load_hunyuan_mlx(const host::AppHandle& app, state::AppState& st, const s
 }
 
 Status load_gemma_mlx(const host::AppHandle& app, state::AppState& st) {
+  return load_gemma_mlx(app, st, gemma_mlx::Constants{});
+}
+
+Status load_gemma_mlx(const host::AppHandle& app, state::AppState& st, const gemma_mlx::Constants& arch) {
   fs::path dir = TRY(gemma_mlx_dir(app));
   util::Slot<gemma_mlx::GemmaMlxTranslator> slot = st.gemma;
   std::shared_ptr<std::mutex> mlx_lock = st.mlx_lock;
-  TRY_STATUS(util::run_blocking([slot, mlx_lock, dir]() -> Status {
+  TRY_STATUS(util::run_blocking([slot, mlx_lock, dir, arch]() -> Status {
     std::lock_guard gpu(*mlx_lock);
-    std::shared_ptr<gemma_mlx::GemmaMlxTranslator> t = TRY(gemma_mlx::GemmaMlxTranslator::load(dir));
+    std::shared_ptr<gemma_mlx::GemmaMlxTranslator> t = TRY(gemma_mlx::GemmaMlxTranslator::load(dir, arch));
     auto parts = prompts::build_prompt_parts("English", "Vietnamese", "general");
     if (auto w = t->generate("Hello.", parts, false, kAlwaysContinue); !w)
       return warm_up_failed("TranslateGemma", w.error());

@@ -16,6 +16,7 @@
 
 namespace asr { class AsrEngine; }
 namespace qwen3_asr_remote { struct RemoteAsrConfig; }
+namespace gemma_mlx { struct Constants; }
 
 namespace models {
 
@@ -40,6 +41,8 @@ Status load_qwen3_asr(const host::AppHandle& app, state::AppState& st, const std
                       const std::optional<qwen3_asr_remote::RemoteAsrConfig>& remote);
 Status load_hunyuan_mlx(const host::AppHandle& app, state::AppState& st, const std::optional<std::string>& variant);
 Status load_gemma_mlx(const host::AppHandle& app, state::AppState& st);
+// The same for another architecture than the real model's (tests load tiny ones).
+Status load_gemma_mlx(const host::AppHandle& app, state::AppState& st, const gemma_mlx::Constants& arch);
 Status load_kokoro_tts(const host::AppHandle& app, state::AppState& st);
 
 // The loads the dispatcher answers at once. Each does its quick, ordered

@@ -112,6 +112,13 @@ Node Graph::qmatmul(const QMatrix& w, Node x, int64_t rows) {
 Node Graph::gather(const QMatrix& w, Node ids) {
   NEED(ids, w.q);
   if (ids.t->type != GGML_TYPE_I32 || ggml_n_dims(ids.t) != 1) return fail("gather: ids must be a vector of I32");
+  // ggml aborts on a row past the end; an id from a larger tokenizer must be an error instead.
+  for (const auto& [t, bytes] : inputs_) {
+    if (t != ids.t) continue;
+    const auto* v = reinterpret_cast<const int32_t*>(bytes.data());
+    for (size_t i = 0; i < bytes.size() / 4; ++i)
+      if (v[i] < 0 || v[i] >= w.out) return fail(fmt::format("token id {} is outside the embedding ({} rows)", v[i], w.out));
+  }
   ggml_tensor* rows = ggml_get_rows(ctx_, w.q.t, ids.t);  // {in, n}, F32
   if (w.bits == 8) {
     const int64_t groups = w.in / w.group_size, n = ids.t->ne[0];
@@ -252,7 +259,9 @@ Node Graph::attention(Node q, Node k, Node v, float scale) {
       heads % heads_kv != 0 || T < L)
     return fail(fmt::format("attention: q {} does not fit k {} / v {}", shape_of(q.t), shape_of(k.t), shape_of(v.t)));
   ggml_tensor* mask = nullptr;
-  if (L > 1) {
+  if (L > 1 && mask_ && mask_->ne[0] == T && mask_->ne[1] == L) {
+    mask = mask_;  // every layer of a pass shares one mask
+  } else if (L > 1) {
     // Query j sees keys 0 … T−L+j.
     std::vector<ggml_fp16_t> m(size_t(T * L));
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
@@ -260,6 +269,7 @@ Node Graph::attention(Node q, Node k, Node v, float scale) {
       for (int64_t t = 0; t < T; ++t) m[size_t(j * T + t)] = t <= T - L + j ? zero : ninf;
     mask = input(GGML_TYPE_F16, {T, L}, m.data(), m.size() * sizeof(ggml_fp16_t)).t;
     if (!mask) return {};
+    mask_ = mask;
   }
   ggml_tensor* qq = ggml_permute(ctx_, q.t, 0, 2, 1, 3);  // {d, L, heads}
   ggml_tensor* a = ggml_flash_attn_ext(ctx_, qq, k.t, v.t, mask, scale, 0.0f, 0.0f);

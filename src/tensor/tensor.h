@@ -203,6 +203,7 @@ class Graph {
   std::vector<std::pair<ggml_tensor*, std::vector<char>>> inputs_;
   std::map<const ggml_tensor*, std::vector<char>> results_;
   std::vector<std::shared_ptr<KvStorage>> keep_;  // caches this graph writes
+  ggml_tensor* mask_ = nullptr;                   // the causal mask of this pass
 };
 
 }  // namespace tensor

@@ -260,7 +260,6 @@ Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::load(const f
 
 Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::from_tensors(util::Tokenizer tokenizer, Cfg cfg,
                                                                                 util::SafeTensorMap& map) {
-
   auto model = std::make_shared<Model>();
   model->cfg = cfg;
   model->store = std::make_shared<tensor::Weights>();

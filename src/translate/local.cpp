@@ -94,7 +94,7 @@ std::string build_prompt(std::string_view text, std::string_view theme, std::str
 
 uint32_t gguf_token_budget(std::string_view text) {
   size_t words = std::max<size_t>(split_white_space(text).size(), 1);
-  return static_cast<uint32_t>(std::min<size_t>(120, std::max<size_t>(40, 4 * std::min<size_t>(words, 1000))));
+  return static_cast<uint32_t>(std::min<size_t>(120, std::max<size_t>(40, 4 * words)));
 }
 
 size_t gguf_line_limit(std::string_view text) { return std::max<size_t>(split_lines(text).size(), 1); }

@@ -63,10 +63,12 @@ TEST(Dispatcher, BytesPayloads) {
 
 TEST(Dispatcher, OptionalArgumentsMayBeMissingOrNull) {
   AppFixture f;
-  const std::string unbuilt = "translate_segment_deepl: not available in this build";
-  EXPECT_EQ(error_of(f.call("translate_segment_deepl", R"({"text":"a","sourceLang":"English","targetLang":"German","apiKey":"k"})")), unbuilt);
-  EXPECT_EQ(error_of(f.call("translate_segment_deepl", R"({"text":"a","sourceLang":"English","targetLang":"German","apiKey":"k","category":null})")), unbuilt);
-  EXPECT_EQ(error_of(f.call("translate_segment_deepl", R"({"text":"a","sourceLang":"English","targetLang":"German","apiKey":"k","category":3})")),
+  // An unsupported language is refused before any request, so the handler's
+  // own answer shows that the arguments were read.
+  const std::string ran = "Cantonese is not supported by DeepL";
+  EXPECT_EQ(error_of(f.call("translate_segment_deepl", R"({"text":"a","sourceLang":"Cantonese","targetLang":"German","apiKey":"k"})")), ran);
+  EXPECT_EQ(error_of(f.call("translate_segment_deepl", R"({"text":"a","sourceLang":"Cantonese","targetLang":"German","apiKey":"k","category":null})")), ran);
+  EXPECT_EQ(error_of(f.call("translate_segment_deepl", R"({"text":"a","sourceLang":"Cantonese","targetLang":"German","apiKey":"k","category":3})")),
             "invalid args `category` for command `translate_segment_deepl`: invalid type: integer `3`, expected a string");
 }
 

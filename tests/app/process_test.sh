@@ -38,7 +38,7 @@ check "unknown command exits 1" test "$rc" = 1
 check "unknown command message" test "$err" = "Command no_such_cmd not found"
 err=$("$exe" call js_log '{"level":1,"msg":"x"}' 2>&1 >/dev/null)
 check "wrong argument type message" test "$err" = 'invalid args `level` for command `js_log`: invalid type: integer `1`, expected a string'
-check "status of a fresh process" test "$("$exe" call get_model_status 2>&1)" = "get_model_status: not available in this build"
+check "status of a fresh process" test "$("$exe" call get_model_status 2>&1)" = '{"type":"notLoaded"}'
 
 port=$(sed 's/.*"port":\([0-9]*\).*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$port/invoke/mlx_supported" -d '{}')

@@ -133,7 +133,8 @@ TEST_F(KnowledgeTest, QueryCacheKeepsTheLastFour) {
   load_fake_embedder();
   auto& fv = fake_vectors();
   std::vector<std::string> texts;
-  for (int i = 0; i < 5; ++i) texts.push_back("cache probe " + std::to_string(i));
+  std::string run = knowledge::new_id();  // texts no earlier test cached
+  for (int i = 0; i < 5; ++i) texts.push_back("cache probe " + run + " " + std::to_string(i));
   int start = fv.calls;
   for (const auto& t : texts) ASSERT_TRUE(knowledge::embed_now(t));
   EXPECT_EQ(fv.calls, start + 5);

@@ -197,6 +197,18 @@ TEST(Graph, BadShapesAreErrorsNotCrashes) {
   EXPECT_NE(st.error().find("add:"), std::string::npos) << st.error();
 }
 
+TEST_F(Ops, GatherRefusesIdsPastTheMatrix) {
+  tensor::Weights w;
+  auto m = w.quantized(at("q4g32.weight"), at("q4g32.scales"), at("q4g32.biases"), 32, 4);
+  ASSERT_TRUE(m) << m.error();
+  Graph g;
+  const int32_t ids[] = {3, 48};
+  Node rows = g.gather(*m, g.ids(ids));
+  auto st = g.compute({rows});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "token id 48 is outside the embedding (48 rows)");
+}
+
 // ---- safetensors ----
 
 void write_file(const std::filesystem::path& p, const std::string& header, const std::string& data) {

@@ -110,14 +110,15 @@ TEST(DeeplCodes, LanguagesBasesAndGlossaryLanguages) {
 }
 
 TEST_F(DeeplTest, RequestBodyHeaderAndAnswer) {
-  // No knowledge at all: only text and the two codes; the key exactly as given.
-  auto r = translate("Good morning", "secret:fx ");
+  // No knowledge at all: only text and the two codes; the key exactly as
+  // given (the server drops the header's outer white space, not its inner).
+  auto r = translate("Good morning", " secret key:fx ");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Bản dịch");
   auto hits = server.taken();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].line(), "POST /v2/translate");
-  EXPECT_EQ(hits[0].auth, "DeepL-Auth-Key secret:fx ");
+  EXPECT_EQ(hits[0].auth, "DeepL-Auth-Key  secret key:fx");
   EXPECT_EQ(hits[0].body, R"({"text":["Good morning"],"source_lang":"EN","target_lang":"VI"})");
 
   struct Case {

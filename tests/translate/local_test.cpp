@@ -263,7 +263,10 @@ TEST(Validate, MismatchEmptySlotAndScores) {
   ASSERT_TRUE(enc) << enc.error();
   put(c.st.validation, *enc);
   EXPECT_EQ(c.call("validate_translations", args(Json::array(), Json::array())), Json::array());
-  EXPECT_EQ(c.call("validate_translations", args({"hello world", "up"}, {"hello world", "down"})), Json({100, 0}));
+  // Whole percents as the encoder rounds them, in order.
+  uint32_t between = *(*enc)->match_pct("hello up", "xin chào bạn");
+  EXPECT_EQ(c.call("validate_translations", args({"hello world", "up", "hello up"}, {"hello world", "down", "xin chào bạn"})),
+            Json({100, 0, between}));
   EXPECT_EQ(c.call("validate_translations", args({"a"}, {"b", "c"})), "error: sources/translations length mismatch");
   if (auto g = c.st.validation.lock()) g->take();
 
@@ -369,7 +372,7 @@ TEST_F(Mlx, HunyuanTranslatesWithHistoryAndAnswersExactHits) {
                                                      [](const std::string&) { return true; });
   ASSERT_TRUE(want) << want.error();
   auto args = mlx_args("How are you");
-  args["history"] = {{"Good morning", "Chào buổi sáng"}};
+  args["history"] = Json::array({Json::array({"Good morning", "Chào buổi sáng"})});
   EXPECT_EQ(c.call("translate_segment_hunyuan_mlx", args), *want);
 
   // No history and a null one alike.

@@ -1,5 +1,6 @@
 // The recogniser slot's engine: one call shape for three engines.
 #include "speech/asr/asr.h"
+#include "speech/asr/qwen3_asr_mlx.h"
 #include "speech/asr/qwen3_asr_onnx.h"
 #include "speech/asr/qwen3_asr_remote.h"
 
@@ -26,7 +27,7 @@ Result<AsrOutput> AsrEngine::transcribe(std::span<const float> samples, const st
     case Kind::Remote:
       return remote()->transcribe_samples(samples, language);
     case Kind::Mlx:
-      return Err("Qwen3-ASR on MLX is not available in this build");
+      return mlx()->transcribe_samples_prefixed(samples, language, prefix);
     case Kind::Onnx:
       return onnx()->transcribe_samples(samples, language);
   }

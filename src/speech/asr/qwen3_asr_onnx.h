@@ -45,9 +45,10 @@ const std::vector<IoName>& inputs_of(const Session& s);
 const std::vector<IoName>& outputs_of(const Session& s);
 
 // Finds the name for one role: a name equal to the pattern (or its plural)
-// first, then the first name in graph order that contains the pattern and
-// has a fitting rank, then the name at `fallback` (when there is one and its
-// rank fits). Names in `taken` are skipped. Fails with
+// first; then, among names that contain the pattern and have a fitting
+// rank, the first in graph order ending in the pattern's last word, else the
+// first; then the name at `fallback` (when there is one and its rank fits).
+// Names in `taken` are skipped. Fails with
 // "ONNX graph has no I/O matching '{}' (have {})".
 struct Rank {
   int min = 0, max = 64;

@@ -104,10 +104,20 @@ Result<std::string> find_name(std::span<const IoName> names, std::string_view pa
   // An exact name says what it is, whatever else contains the pattern.
   for (const auto& n : names)
     if (free(n) && (n.name == pattern || n.name == std::string(pattern) + "s")) return n.name;
-  // A substring match must also have the role's rank: "position_embeds"
-  // is no embedding input, and a rank-2 "..._key" is no cache.
-  for (const auto& n : names)
-    if (free(n) && n.name.find(pattern) != std::string::npos && rank.fits(n.rank)) return n.name;
+  // A substring match must also have the role's rank: a rank-1
+  // "pos_embed_scale" is no embedding input. Among those, a name that ends
+  // in the pattern's last word wins: "past_key_values_key" is the key cache
+  // even when "past_key_values_value" comes first.
+  auto last_word = [](std::string_view s) { return s.substr(s.find_last_of('_') + 1); };
+  const std::string_view want = last_word(pattern);
+  auto ends_right = [&](std::string_view name) {
+    std::string_view w = last_word(name);
+    return w == want || (w.size() == want.size() + 1 && w.starts_with(want) && w.back() == 's');
+  };
+  for (bool strict : {true, false})
+    for (const auto& n : names)
+      if (free(n) && n.name.find(pattern) != std::string::npos && rank.fits(n.rank) && (!strict || ends_right(n.name)))
+        return n.name;
   if (fallback && *fallback < names.size() && free(names[*fallback]) && rank.fits(names[*fallback].rank))
     return names[*fallback].name;
   return no_match(pattern, names);

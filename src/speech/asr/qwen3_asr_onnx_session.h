@@ -9,7 +9,7 @@ namespace qwen3_asr_onnx {
 
 class Session {
  public:
-  Ort::Session ort{nullptr};
+  mutable Ort::Session ort{nullptr};  // Run is thread-safe but not const in the C++ API
   std::vector<IoName> inputs, outputs;  // graph order
 };
 

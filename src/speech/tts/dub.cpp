@@ -187,6 +187,16 @@ Status synthesize_all(std::vector<std::unique_ptr<Engine>> engines, const std::v
     }
   }
 
+  // Should placing throw, the workers stop at their next line rather than
+  // speak the rest before the threads are joined.
+  struct StopOnUnwind {
+    std::atomic<bool>& cancel;
+    int exceptions = std::uncaught_exceptions();
+    ~StopOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) cancel.store(true, std::memory_order_release);
+    }
+  } stop_on_unwind{cancel};
+
   for (;;) {
     Message msg;
     {
@@ -323,7 +333,7 @@ Result<DubReport> dub(const fs::path& model_dir, std::vector<DubLine> all_lines,
       pool_size(cores, memory_gb, env && util::valid_utf8(env) ? std::optional<std::string_view>(env) : std::nullopt);
   const auto tl = Clock::now();
   auto engines = TRY(load_pool(model_dir, size.engines, size.threads));
-  util::log("dub", "{} Supertonic instances × {} threads loaded in {:.1}s", size.engines, size.threads,
+  util::log("dub", "{} Supertonic instances × {} threads loaded in {:.1f}s", size.engines, size.threads,
             std::chrono::duration<double>(Clock::now() - tl).count());
   const uint32_t rate = engines.front()->sample_rate();
 

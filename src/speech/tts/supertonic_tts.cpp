@@ -166,7 +166,7 @@ Result<std::pair<std::vector<float>, float>> SupertonicTts::synthesize_with(std:
   const float used = speed(d);
   const float len = d / std::fmax(used, 0.1f) * float(sample_rate_);
   if (std::isfinite(len) && double(len) > kMaxSeconds * sample_rate_)
-    return Err("predicted speech of {:.0} s is too long", double(len) / sample_rate_);
+    return Err("predicted speech of {:.0f} s is too long", double(len) / sample_rate_);
   if (std::isinf(len)) return Err("predicted speech duration is not finite");
   const size_t L = (std::isnan(len) || len <= 0.0f) ? 0 : static_cast<size_t>(len);
   const size_t T = std::max<size_t>(1, (L + chunk_ - 1) / chunk_);
@@ -206,7 +206,7 @@ Result<std::pair<std::vector<float>, float>> SupertonicTts::synthesize_with(std:
   const auto t4 = Clock::now();
 
   if (profile)
-    util::log("tts-prof", "{:.2}s audio, {} chars: dp {:.0} | enc {:.0} | ve×{} {:.0} | voc {:.0} ms",
+    util::log("tts-prof", "{:.2f}s audio, {} chars: dp {:.0f} | enc {:.0f} | ve×{} {:.0f} | voc {:.0f} ms",
               sample_rate_ ? double(L) / sample_rate_ : 0.0, n, ms_between(t0, t1), ms_between(t1, t2), steps,
               ms_between(t2, t3), ms_between(t3, t4));
   return std::pair{std::move(samples), used};

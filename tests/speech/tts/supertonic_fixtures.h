@@ -32,15 +32,26 @@ inline constexpr size_t kChannels = 4;  // latent channels
 // "<en>" and "</en>" through the index table (entry k is k).
 inline constexpr int kTagSum = 60 + 101 + 110 + 62 + 60 + 47 + 101 + 110 + 62;
 
+// Kept beside the test program and made again when the script changes, so
+// CTest's one process per test does not run the script every time.
+// Parallel test processes each build a copy and the first rename wins.
 inline const fs::path& generated() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir;
-    std::string cmd = "/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/supertonic_fixtures.py tiny " +
-                      (d->path / "supertonic-3").string();
+  static const fs::path p = [] {
+    const fs::path script = PARLAVO_SOURCE_DIR "/scripts/supertonic_fixtures.py";
+    const auto stamp = fs::last_write_time(script).time_since_epoch().count();
+    const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() /
+                         ("supertonic-fixture-" + std::to_string(static_cast<uint64_t>(stamp)));
+    if (fs::exists(dir / "onnx" / "vocoder.onnx")) return dir;
+    std::string tmpl = dir.string() + ".tmp-XXXXXX";  // same file system, so the rename is atomic
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp " << tmpl;
+    const fs::path made = fs::path(tmpl) / "supertonic-3";
+    std::string cmd = "/usr/bin/python3 " + script.string() + " tiny " + made.string();
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    return d;
+    std::error_code ec;
+    fs::rename(made, dir, ec);  // fails when another process got there first: theirs is as good
+    fs::remove_all(tmpl, ec);
+    return dir;
   }();
-  static const fs::path p = dir->path / "supertonic-3";
   return p;
 }
 

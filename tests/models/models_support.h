@@ -1,0 +1,229 @@
+// The model-management commands through a real dispatcher, with the data
+// directory in a fresh temporary folder and a model hub on 127.0.0.1.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "host/app_handle.h"
+#include "models/commands.h"
+#include "test_support.h"
+#include "util/json.h"
+
+namespace models_test {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+inline std::string bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 13);
+  return s;
+}
+
+inline void write_file(const fs::path& p, const std::string& data = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+inline std::string contents(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return "<missing>";
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Every file name under dir, relative, sorted.
+inline std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A live-captions session as the loads see it: the slot is occupied.
+namespace {
+int live_marker;
+}
+inline std::shared_ptr<live::LiveSession> running_live_session() {
+  return std::shared_ptr<live::LiveSession>(std::shared_ptr<int>(), reinterpret_cast<live::LiveSession*>(&live_marker));
+}
+
+// A fresh data directory and fresh slots for every test; one AppState per
+// process (it owns the llama.cpp backend).
+class ModelsTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  host::AppHandle app;
+  dispatch::Dispatcher d;
+  state::AppState& st = shared_state();
+
+  static state::AppState& shared_state() {
+    static auto s = std::make_shared<state::AppState>();
+    return *s;
+  }
+
+  ModelsTest() {
+    ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    st.model = {};
+    st.model_status.set({});
+    st.validation = {};
+    st.asr = {};
+    st.qwen3_asr_variant.set(std::nullopt);
+    st.hunyuan_variant.set(std::nullopt);
+    st.live_session.set(nullptr);
+    st.supertonic = {};
+    st.ctc_aligner = {};
+    st.kokoro = {};
+    st.gemma = {};
+    st.hunyuan = {};
+    app.manage(std::shared_ptr<state::AppState>(std::shared_ptr<state::AppState>(), &st));
+    models::register_commands(d);
+  }
+
+  fs::path data() const { return home.path / "parlavo"; }
+
+  host::Answer call(const std::string& name, const std::string& json = "{}") {
+    host::InvokeRequest req;
+    req.command = name;
+    req.payload = *util::parse_json(json);
+    auto p = std::make_shared<std::promise<host::Answer>>();
+    auto fut = p->get_future();
+    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
+    EXPECT_TRUE(d.handle(std::move(req), r, app)) << name;
+    return fut.get();
+  }
+};
+
+// What a call answered, in one text for comparisons: the JSON or "error: {}".
+inline std::string said(const host::Answer& a) {
+  if (a.kind == host::Answer::Kind::Error) return "error: " + a.error;
+  return util::dump_json(a.json);
+}
+
+// A model hub (and package file store) on 127.0.0.1. Files are found by the
+// path after "/resolve/main/", or by the last path segment elsewhere, so
+// any repository serves them.
+struct Hub {
+  httplib::Server svr;
+  int port = 0;
+  std::thread th;
+  std::mutex m;
+  std::map<std::string, std::string> files;
+  std::map<std::string, int> gets, heads;
+  std::set<std::string> cut;  // sent halfway, then the connection drops
+  bool no_length = false;     // bodies chunked; HEAD announces no length
+
+  static std::string key_of(const std::string& path) {
+    auto at = path.find("/resolve/main/");
+    if (at != std::string::npos) return path.substr(at + 14);
+    return path.substr(path.rfind('/') + 1);
+  }
+
+  Hub() {
+    svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string key = key_of(req.path);
+      std::string body;
+      bool is_cut, chunked;
+      {
+        std::lock_guard lk(m);
+        ++(req.method == "HEAD" ? heads : gets)[key];
+        auto it = files.find(key);
+        if (it == files.end()) {
+          res.status = 404;
+          res.set_content("Entry not found", "text/plain");
+          return;
+        }
+        body = it->second;
+        is_cut = cut.count(key) > 0;
+        chunked = no_length;
+      }
+      if (chunked) {
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t off, httplib::DataSink& sink) {
+          if (off >= body.size()) {
+            sink.done();
+            return true;
+          }
+          sink.write(body.data() + off, std::min<size_t>(4096, body.size() - off));
+          return true;
+        });
+        return;
+      }
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, is_cut](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (is_cut && off >= body.size() / 2) return false;  // hang up
+                                 size_t n = std::min<size_t>(4096, body.size() - off);
+                                 if (is_cut) n = std::min(n, body.size() / 2 - off);
+                                 sink.write(body.data() + off, n);
+                                 return true;
+                               });
+    });
+    port = svr.bind_to_any_port("127.0.0.1");
+    th = std::thread([this] { svr.listen_after_bind(); });
+    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // stop() before listen would hang
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ::setenv("PARLAVO_HUB_BASE", base.c_str(), 1);
+    ::setenv("PARLAVO_PACKAGE_FILES_BASE", base.c_str(), 1);
+  }
+  ~Hub() {
+    svr.stop();
+    th.join();
+  }
+  void put(const std::string& key, std::string body) {
+    std::lock_guard lk(m);
+    files[key] = std::move(body);
+  }
+  int gets_of(const std::string& key) {
+    std::lock_guard lk(m);
+    return gets[key];
+  }
+  int total_gets() {
+    std::lock_guard lk(m);
+    int n = 0;
+    for (auto& [k, v] : gets) n += v;
+    return n;
+  }
+};
+
+// Every event of one name, parsed, in arrival order.
+struct Events {
+  std::mutex m;
+  std::vector<Json> all;
+  host::AppHandle app;
+  uint64_t id;
+  Events(const host::AppHandle& a, const std::string& name) : app(a) {
+    id = app.listen_any(name, [this](const std::string& payload) {
+      std::lock_guard lk(m);
+      all.push_back(*util::parse_json(payload));
+    });
+  }
+  ~Events() { app.events().unlisten(id); }
+  std::vector<Json> of(const std::string& file) {
+    std::lock_guard lk(m);
+    std::vector<Json> out;
+    for (auto& e : all)
+      if (e["file"] == file) out.push_back(e);
+    return out;
+  }
+  size_t size() {
+    std::lock_guard lk(m);
+    return all.size();
+  }
+};
+
+}  // namespace models_test
