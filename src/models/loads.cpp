@@ -8,8 +8,11 @@
 #include "runtimes/validation.h"
 #include "speech/asr/asr.h"
 #include "speech/asr/ctc_align.h"
+#include "speech/asr/qwen3_asr_mlx.h"
+#include "speech/asr/qwen3_asr_onnx.h"
 #include "speech/asr/qwen3_asr_remote.h"
 #include "speech/tts/kokoro_tts.h"
+#include "speech/tts/supertonic_tts.h"
 #include "translate/gemma_mlx.h"
 #include "translate/hunyuan_mlx.h"
 #include "translate/prompts.h"
@@ -53,9 +56,17 @@ LocalAsrLoader& local_asr_loader_ref() {
   static LocalAsrLoader l;
   return l;
 }
+// The engines' own loaders, unless another was set.
 LocalAsrLoader local_asr_loader() {
-  std::lock_guard lk(local_asr_loader_mutex());
-  return local_asr_loader_ref();
+  {
+    std::lock_guard lk(local_asr_loader_mutex());
+    if (local_asr_loader_ref().load) return local_asr_loader_ref();
+  }
+  return {[](const fs::path& dir, bool mlx) -> Result<std::shared_ptr<asr::AsrEngine>> {
+            if (mlx) return std::make_shared<asr::AsrEngine>(TRY(qwen3_asr_mlx::Qwen3AsrMlxModel::load(dir)));
+            return std::make_shared<asr::AsrEngine>(TRY(qwen3_asr_onnx::Qwen3AsrOnnxModel::load(dir)));
+          },
+          {}};
 }
 
 // Recogniser loads swap the slot and write the recorded id one after the
@@ -118,9 +129,6 @@ Status load_qwen3_asr(const host::AppHandle& app, state::AppState& st, const std
   fs::path dir = TRY(asr_dir(app, row));
 
   LocalAsrLoader loader = local_asr_loader();
-  if (!loader.load)
-    return Err(row.mlx ? "Qwen3-ASR on MLX is not available in this build"
-                       : "Qwen3-ASR on ONNX Runtime is not available in this build");
 
   util::Slot<asr::AsrEngine> slot = st.asr;
   std::shared_ptr<std::mutex> mlx_lock = st.mlx_lock;
@@ -205,6 +213,19 @@ Status load_kokoro_tts(const host::AppHandle& app, state::AppState& st) {
     return store(slot, std::move(k));
   }));
   util::log("models", "Kokoro-TTS loaded");
+  return Ok();
+}
+
+Status load_supertonic(const host::AppHandle& app, state::AppState& st) {
+  if (holds(st.supertonic)) return Ok();
+  fs::path dir = TRY(supertonic_dir(app));
+  util::Slot<supertonic_tts::SupertonicTts> slot = st.supertonic;
+  TRY_STATUS(util::run_blocking([slot, dir]() -> Status {
+    std::shared_ptr<supertonic_tts::SupertonicTts> t = TRY(supertonic_tts::SupertonicTts::load(dir));
+    if (auto w = t->synthesize("Hello.", "F1", "en", 1.0f, 4, 1); !w) return warm_up_failed("Supertonic", w.error());
+    return store(slot, std::move(t));
+  }));
+  util::log("models", "Supertonic loaded");
   return Ok();
 }
 

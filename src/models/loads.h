@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* kStopLiveCaptions = "Stop live captions before switching the ASR model";
 inline constexpr const char* kMissingRemoteConfig = "vLLM ASR: missing server configuration";
 
-// The on-device recognisers, supplied by the modules that build them.
+// How the on-device recognisers are built; by default with their own
+// loaders (tests put stand-ins here).
 struct LocalAsrLoader {
   // The engine of a model folder: MLX when `mlx` (called under the MLX
   // lock), else ONNX Runtime.
@@ -34,6 +35,7 @@ struct LocalAsrLoader {
   // silence through AsrEngine::transcribe with the language "English".
   std::function<Status(const asr::AsrEngine&)> warm_up;
 };
+// An empty `load` restores the default.
 void set_local_asr_loader(LocalAsrLoader loader);
 
 // The loads that run on the blocking pool; the caller is a task.
@@ -44,6 +46,7 @@ Status load_gemma_mlx(const host::AppHandle& app, state::AppState& st);
 // The same for another architecture than the real model's (tests load tiny ones).
 Status load_gemma_mlx(const host::AppHandle& app, state::AppState& st, const gemma_mlx::Constants& arch);
 Status load_kokoro_tts(const host::AppHandle& app, state::AppState& st);
+Status load_supertonic(const host::AppHandle& app, state::AppState& st);
 
 // The loads the dispatcher answers at once. Each does its quick, ordered
 // part on the calling thread (folder, log lines, status) and answers the

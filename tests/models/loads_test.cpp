@@ -10,6 +10,7 @@
 #include "speech/asr/asr.h"
 #include "speech/asr/ctc_align.h"
 #include "speech/tts/kokoro_tts.h"
+#include "tensor/tensor.h"
 #include "translate/gemma_mlx.h"
 #include "translate/hunyuan_mlx.h"
 
@@ -59,6 +60,7 @@ class LoadsTest : public ModelsTest {
   static fs::path fixtures() { return fixtures_->path; }
 
   static void SetUpTestSuite() {
+    tensor::Device::shared().set_threads(1);  // tiny graphs: threads only wait on each other
     fixtures_ = new TempDir;
     std::string mt = "/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/mt_fixtures.py ";
     run(mt + "hunyuan --bits 8 --group 64 --shards 2 --seed 3 " + (fixtures() / "hy7b").string());
@@ -120,8 +122,15 @@ TEST_F(LoadsTest, LocalRecogniser) {
   EXPECT_EQ((*st.asr.lock()).shared(), before) << "untouched";
   asr_files("mlx-0.6b");
   asr_files("onnx-0.6b");
-  EXPECT_EQ(said(call("load_qwen3_asr", R"({"variant":"mlx-0.6b"})")),
-            "error: Qwen3-ASR on MLX is not available in this build");
+  // The engines' own loaders: files that are not a model fail with the
+  // loader's text, and the slot is left empty with no id recorded.
+  st.qwen3_asr_variant.set("onnx-0.6b");
+  for (const char* id : {"mlx-0.6b", "onnx-0.6b"}) {
+    auto r = said(call("load_qwen3_asr", Json{{"variant", id}}.dump()));
+    EXPECT_TRUE(r.starts_with("error: ")) << r;
+    EXPECT_TRUE((*st.asr.lock()).empty()) << id;
+    EXPECT_EQ(said(call("qwen3_asr_loaded")), "null") << id;
+  }
 
   struct Seen {
     std::vector<std::pair<fs::path, bool>> loads;
@@ -232,6 +241,7 @@ TEST_F(LoadsTest, GemmaLoadsOnEveryCall) {
   tiny.head_dim = 16;
   tiny.embed_scale = 8.0f;
   tiny.attn_scale = 0.25f;
+  tiny.max_new = 8;  // a short warm-up
   ASSERT_TRUE(models::load_gemma_mlx(app, st, tiny));
   auto first = (*st.gemma.lock()).shared();
   ASSERT_TRUE(first);
@@ -331,9 +341,17 @@ TEST_F(LoadsTest, AtOnceLoadDoesNotHoldUpTheMainThread) {
   host::Responder r = [done](host::Answer a) { done->set_value(std::move(a)); };
   ASSERT_TRUE(d.handle(std::move(req), r, app));
 
-  EXPECT_EQ(said(call("validation_model_exists")), "true") << "answered while the load waits";
+  host::InvokeRequest probe;
+  probe.command = "validation_model_exists";
+  probe.payload = Json::object();
+  auto answered = std::make_shared<std::promise<host::Answer>>();
+  auto quick = answered->get_future();
+  host::Responder pr = [answered](host::Answer a) { answered->set_value(std::move(a)); };
+  ASSERT_TRUE(d.handle(std::move(probe), pr, app));
+  EXPECT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered while the load waits";
   EXPECT_EQ(load.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   held.reset();
+  EXPECT_EQ(said(quick.get()), "true");
   EXPECT_EQ(said(load.get()), "null");
   EXPECT_TRUE((*st.validation.lock()).shared());
 
@@ -341,6 +359,24 @@ TEST_F(LoadsTest, AtOnceLoadDoesNotHoldUpTheMainThread) {
   main.join();
 }
 
-TEST_F(LoadsTest, SupertonicLoadIsNotInThisBuild) {
-  EXPECT_EQ(said(call("load_supertonic")), "error: load_supertonic: not available in this build");
+TEST_F(LoadsTest, SupertonicLoadsOnceWithItsWarmUp) {
+  auto missing = said(call("load_supertonic"));
+  EXPECT_TRUE(missing.starts_with("error: ")) << missing;
+  EXPECT_TRUE((*st.supertonic.lock()).empty());
+  run("/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/supertonic_fixtures.py tiny " + (data() / "supertonic-3").string());
+  EXPECT_EQ(said(call("supertonic_exists")), "true");
+  EXPECT_EQ(said(call("load_supertonic")), "null");
+  auto first = (*st.supertonic.lock()).shared();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(said(call("load_supertonic")), "null");
+  EXPECT_EQ((*st.supertonic.lock()).shared(), first) << "a loaded engine answers at once";
+}
+
+// A warm-up that fails shows an engine that cannot run: reported, not stored.
+TEST_F(LoadsTest, FailedWarmUpIsReportedAndNothingStored) {
+  run("/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/supertonic_fixtures.py tiny " + (data() / "supertonic-3").string());
+  fs::remove(data() / "supertonic-3" / "voice_styles" / "F1.json");  // the warm-up's voice
+  auto r = said(call("load_supertonic"));
+  EXPECT_TRUE(r.starts_with("error: ")) << r;
+  EXPECT_TRUE((*st.supertonic.lock()).empty());
 }
