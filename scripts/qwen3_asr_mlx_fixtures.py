@@ -8,7 +8,7 @@ Usage: qwen3_asr_mlx_fixtures.py OUT_DIR
 OUT_DIR/model/: config.json (under "thinker_config"), vocab.json,
 merges.txt, tokenizer_config.json (added tokens with gaps between their
 ids), model.safetensors (BF16).
-OUT_DIR/samples.f32: 16000 float32 samples of noise.
+OUT_DIR/samples.f32, samples_long.f32: 1 s and 8.5 s of noise (float32).
 OUT_DIR/expected.json: for each case (language, prefix) the output list the
 decoder hands to the parse (transcript marker and prefix included).
 
@@ -40,7 +40,10 @@ SPECIAL = {151643: "<|endoftext|>", 151644: "<|im_start|>", 151645: "<|im_end|>"
 MAX_IDS = 440
 OUT_SCALE = 4.0
 PREFIX = [300, 301, 302, 303, 304, 305, 306, 307, 308, 309]
-CASES = {"auto": (None, []), "auto_prefix": ("auto", PREFIX), "english_prefix": ("English", PREFIX)}
+# name: (language, prefix, samples file). The long input is 8.5 s: nine chunks,
+# the last one partial (50 frames, 7 tokens), in two encoder windows.
+CASES = {"auto": (None, [], "samples.f32"), "auto_prefix": ("auto", PREFIX, "samples.f32"),
+         "english_prefix": ("English", PREFIX, "samples.f32"), "long_english": ("English", [], "samples_long.f32")}
 erf = np.frompyfunc(math.erf, 1, 1)
 
 
@@ -338,22 +341,24 @@ def main():
     with open(os.path.join(d, "config.json"), "w") as f:
         json.dump(config, f)
 
-    samples = np.random.default_rng(99).normal(0.0, 0.1, 16000).astype(np.float32)
-    samples.astype("<f4").tofile(os.path.join(out, "samples.f32"))
-    mel, frames = logmel.log_mel(samples)
-    mel = mel.astype(np.float64)
+    mels = {}
+    for name, n in (("samples.f32", 16000), ("samples_long.f32", 136000)):
+        samples = np.random.default_rng(99).normal(0.0, 0.1, n).astype(np.float32)
+        samples.astype("<f4").tofile(os.path.join(out, name))
+        mel, frames = logmel.log_mel(samples)
+        mels[name] = (mel.astype(np.float64), frames)
 
     first = [151644, 8948, 198, 151645, 198, 151644, 872, 198, 151669]
     second = [151670, 151645, 198, 151644, 77091, 198]
     for seed in range(100):
         bits, W = make_weights(np.random.default_rng(seed))
-        audio = encode_audio(W, mel, frames)
+        audio = {name: encode_audio(W, *m) for name, m in mels.items()}
         expected, worst = {}, float("inf")
-        for name, (lang, prefix) in CASES.items():
+        for name, (lang, prefix, samples) in CASES.items():
             forced = lang not in (None, "auto")
             sec = second + english + [151704] if forced else second
-            ids, margin = transcribe(W, audio, first, sec, prefix, forced)
-            expected[name] = {"language": lang, "prefix": prefix, "ids": ids}
+            ids, margin = transcribe(W, audio[samples], first, sec, prefix, forced)
+            expected[name] = {"language": lang, "prefix": prefix, "samples": samples, "ids": ids}
             worst = min(worst, margin)
         if worst > 1e-3:
             break

@@ -34,8 +34,8 @@ std::shared_ptr<Qwen3AsrMlxModel> fixture_model() {
   return m;
 }
 
-std::vector<float> fixture_samples() {
-  std::string raw = *util::read_file(kFixtures / "samples.f32");
+std::vector<float> fixture_samples(const std::string& name = "samples.f32") {
+  std::string raw = *util::read_file(kFixtures / name);
   std::vector<float> v(raw.size() / 4);
   std::memcpy(v.data(), raw.data(), raw.size());
   return v;
@@ -67,18 +67,20 @@ struct Folder {
 
 }  // namespace
 
-// The ids match the float64 reference for every case: no language, "auto"
-// with a prefix (ignored), and a forced language with a 10-id prefix; the
-// decoder never stops on this random model, so each ends at the cap.
+// The ids match the float64 reference for every case: one second of noise
+// with no language, "auto" with a prefix (ignored) and a forced language
+// with a 10-id prefix, and 8.5 s (nine chunks, the last partial, two encoder
+// windows). The decoder never stops on this random model: each run ends at
+// the cap.
 TEST(Qwen3AsrMlx, IdsMatchTheReference) {
   auto m = fixture_model();
   ASSERT_TRUE(m);
   asr::AsrEngine engine(m);
-  const std::vector<float> samples = fixture_samples();
-  ASSERT_EQ(samples.size(), 16000u);
   const util::Json expected = util::Json::parse(*util::read_file(kFixtures / "expected.json"));
+  ASSERT_EQ(expected["cases"].size(), 4u);
   for (const auto& [name, c] : expected["cases"].items()) {
     SCOPED_TRACE(name);
+    const std::vector<float> samples = fixture_samples(c["samples"].get<std::string>());
     std::optional<std::string> language;
     if (c["language"].is_string()) language = c["language"].get<std::string>();
     const auto prefix = c["prefix"].get<std::vector<uint32_t>>();
