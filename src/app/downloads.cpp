@@ -1,16 +1,10 @@
 #include "app/downloads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "util/files.h"
 #include "util/http.h"
 #include "util/http_status.h"
 #include "util/json.h"
@@ -22,22 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPublicHub = "https://huggingface.co";
-
-std::string errno_text() { return std::strerror(errno); }
-
-// One lock per destination folder, so two downloads of one model never
-// write the same ".part" file at once. Folders are few; the locks stay.
-std::mutex& folder_lock(const fs::path& dest) {
-  static std::mutex m;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::absolute(dest, ec);
-  if (ec) key = dest;
-  std::lock_guard lk(m);
-  auto& slot = locks[key.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
 
 // The temporary name: the extension replaced by "part" (tokenizer.json ->
 // tokenizer.part), unless that meets another file of the same call (a.onnx
@@ -55,48 +33,13 @@ fs::path part_path(const fs::path& dest, const std::vector<std::string>& files, 
   return p;
 }
 
-// The ".part" file being written.
-struct PartFile {
-  int fd = -1;
-  ~PartFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status open(const fs::path& p) {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(errno_text());
-    return Ok();
-  }
-  Status write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(errno_text());
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
-  }
-  // Flushed to disk before the rename: a file under its final name counts as
-  // complete forever, so it must never be a torn one after a crash.
-  Status finish() {
-    int rc = ::fsync(fd);
-    int err = errno;
-    int c = ::close(fd);
-    fd = -1;
-    if (rc != 0) return Err(std::strerror(err));
-    if (c != 0) return Err(errno_text());
-    return Ok();
-  }
-};
-
 Status fetch_one(const host::AppHandle& app, std::string_view base_url, const std::string& name,
                  const fs::path& target, const fs::path& part, const std::string& event) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return Err(ec.message());
 
-  PartFile out;
+  util::StreamedFile out;
   std::optional<std::string> failure;  // ours, as opposed to the client's
   long refused = 0;  // the status of a refused request
   uint64_t total = 0, downloaded = 0;
@@ -151,7 +94,7 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
   if (refused) return Err("HTTP {} for {}", http::status_text(refused), name);
   if (!res) return Err("{}: {}", name, res.error());
   if (res->status < 200 || res->status > 299) return Err("HTTP {} for {}", http::status_text(res->status), name);
-  if (out.fd < 0) {
+  if (!out.is_open()) {
     // An empty body: the file is created all the same.
     if (!open_part()) return Err(*failure);
     length_known = res->content_length.has_value();
@@ -187,7 +130,7 @@ Status fetch_files(const host::AppHandle& app, std::string_view base_url, const 
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return Err(ec.message());
-  std::lock_guard lk(folder_lock(dest));
+  std::lock_guard lk(util::folder_lock(dest));
   for (size_t i = 0; i < files.size(); ++i) {
     fs::path target = dest / files[i];
     if (fs::exists(target, ec)) continue;  // present counts as complete

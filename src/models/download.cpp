@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "models/folders.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/http_status.h"
 #include "util/log.h"
@@ -21,56 +20,6 @@ namespace models::download {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// One lock per model folder. Folders are few; the locks stay.
-std::mutex& folder_lock(const fs::path& folder) {
-  static std::mutex m;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::absolute(folder, ec);
-  if (ec) key = folder;
-  std::lock_guard lk(m);
-  auto& slot = locks[key.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
-// A file being written: created 0666 (before the umask), flushed to disk
-// before it is renamed, since a final name counts as complete forever.
-struct OutFile {
-  int fd = -1;
-  OutFile() = default;
-  OutFile(const OutFile&) = delete;
-  ~OutFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status open(const fs::path& p) {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(errno_text(errno));
-    return Ok();
-  }
-  Status write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(errno_text(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Ok();
-  }
-  Status finish() {
-    int rc = ::fsync(fd);
-    int err = errno;
-    int c = ::close(fd);
-    int cerr = errno;
-    fd = -1;
-    if (rc != 0) return Err(errno_text(err));
-    if (c != 0) return Err(errno_text(cerr));
-    return Ok();
-  }
-};
 
 uint64_t size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -198,14 +147,14 @@ class Runner {
     return Err("HTTP {} for {}", http::status_text(status), e.local);
   }
 
-  Status open_part(OutFile& out, const fs::path& part, const Entry& e) const {
+  Status open_part(util::StreamedFile& out, const fs::path& part, const Entry& e) const {
     if (plan_.parent == ParentRule::PartialAfterOk) (void)make_parent(part, true);
     if (auto s = out.open(part); !s) return Err(plan_.prefixed ? fmt::format("Create {}: {}", e.local, s.error()) : s.error());
     return Ok();
   }
 
   Status fetch(const Entry& e, const fs::path& part, bool& skipped) {
-    OutFile out;
+    util::StreamedFile out;
     std::optional<std::string> failure;  // ours, as opposed to the client's
     long refused_status = 0;
     bool answered = false;
@@ -306,7 +255,7 @@ uint64_t percent(uint64_t downloaded, uint64_t total, bool capped) {
 }
 
 Status run(const host::AppHandle& app, const Plan& plan) {
-  std::lock_guard lk(folder_lock(plan.folder));
+  std::lock_guard lk(util::folder_lock(plan.folder));
   auto s = Runner(app, plan).run();
   if (!s) util::log(plan.tag, "failed: {}", s.error());
   return s;
@@ -341,7 +290,7 @@ Status extract_member(const fs::path& archive, const std::string& member, const 
     return Err(std::move(text));
   };
   {
-    OutFile out;
+    util::StreamedFile out;
     if (auto s = out.open(tmp); !s) return fail(s.error());
     std::vector<char> buf(1 << 16);
     for (;;) {

@@ -1,6 +1,6 @@
 #include "runtimes/onnx.h"
 
-#include <onnxruntime_cxx_api.h>
+#include "runtimes/onnx_env.h"
 
 #include <mutex>
 
@@ -15,7 +15,8 @@ void log_line(void*, OrtLoggingLevel, const char*, const char*, const char*, con
   util::log("onnx", "{}", util::escape_control(message ? message : ""));
 }
 
-// One environment for the process, made on first use.
+}  // namespace
+
 Result<Ort::Env*> env() {
   static std::mutex m;
   static std::unique_ptr<Ort::Env> e;
@@ -34,6 +35,8 @@ const Ort::MemoryInfo& cpu_memory() {
   static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   return info;
 }
+
+namespace {
 
 DType dtype_of(ONNXTensorElementDataType t) {
   switch (t) {

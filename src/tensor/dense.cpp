@@ -19,29 +19,6 @@ std::string shape_of(const ggml_tensor* t) {
 
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
 
-float load_float(const util::SafeTensor& t, int64_t i) {
-  const std::byte* p = t.bytes.data();
-  switch (t.dtype) {
-    case util::StDtype::BF16: {
-      uint16_t h;
-      std::memcpy(&h, p + 2 * i, 2);
-      uint32_t u = uint32_t(h) << 16;
-      float f;
-      std::memcpy(&f, &u, 4);
-      return f;
-    }
-    case util::StDtype::F16: {
-      ggml_fp16_t h;
-      std::memcpy(&h, p + 2 * i, 2);
-      return ggml_fp16_to_fp32(h);
-    }
-    default: {
-      float f;
-      std::memcpy(&f, p + 4 * i, 4);
-      return f;
-    }
-  }
-}
 
 }  // namespace
 
@@ -136,33 +113,28 @@ Node Dense::fail(std::string msg) {
   return {};
 }
 
-#define NEED(...)                                              \
-  do {                                                         \
-    for (Node _n : {__VA_ARGS__})                              \
-      if (!_n) return fail("operation on an invalid value");   \
-  } while (0)
 
 Node Dense::matmul(Node w, Node x) {
-  NEED(w, x);
+  TENSOR_NEED(w, x);
   if (w.t->ne[0] != x.t->ne[0])
     return fail(fmt::format("matmul: input {} does not fit the matrix {}", shape_of(x.t), shape_of(w.t)));
   return Node{ggml_mul_mat(ctx_, w.t, contiguous(ctx_, x.t))};
 }
 
 Node Dense::conv2d(Node kernel, Node x, int stride, int pad) {
-  NEED(kernel, x);
+  TENSOR_NEED(kernel, x);
   if (kernel.t->ne[2] != x.t->ne[2])
     return fail(fmt::format("conv2d: input {} does not fit the kernel {}", shape_of(x.t), shape_of(kernel.t)));
   return Node{ggml_conv_2d(ctx_, kernel.t, contiguous(ctx_, x.t), stride, stride, pad, pad, 1, 1)};
 }
 
 Node Dense::permute(Node x, int a0, int a1, int a2, int a3) {
-  NEED(x);
+  TENSOR_NEED(x);
   return Node{ggml_cont(ctx_, ggml_permute(ctx_, x.t, a0, a1, a2, a3))};
 }
 
 Node Dense::cols(Node x, int64_t first, int64_t n) {
-  NEED(x);
+  TENSOR_NEED(x);
   if (ggml_n_dims(x.t) > 2 || first < 0 || n < 1 || first + n > x.t->ne[1])
     return fail(fmt::format("cols: {} … {} of {}", first, first + n - 1, shape_of(x.t)));
   ggml_tensor* xx = contiguous(ctx_, x.t);
@@ -170,7 +142,7 @@ Node Dense::cols(Node x, int64_t first, int64_t n) {
 }
 
 Node Dense::concat(Node a, Node b, int dim) {
-  NEED(a, b);
+  TENSOR_NEED(a, b);
   for (int i = 0; i < GGML_MAX_DIMS; ++i)
     if (i != dim && a.t->ne[i] != b.t->ne[i])
       return fail(fmt::format("concat: {} and {} differ off axis {}", shape_of(a.t), shape_of(b.t), dim));
@@ -178,17 +150,17 @@ Node Dense::concat(Node a, Node b, int dim) {
 }
 
 Node Dense::rows(Node table, std::span<const int32_t> ids) {
-  NEED(table);
+  TENSOR_NEED(table);
   for (int32_t id : ids)
     if (id < 0 || id >= table.t->ne[1])
       return fail(fmt::format("token id {} is outside the embedding ({} rows)", id, table.t->ne[1]));
   Node i = g_.ids(ids);
-  NEED(i);
+  TENSOR_NEED(i);
   return Node{ggml_get_rows(ctx_, table.t, i.t)};
 }
 
 Node Dense::attention(Node q, Node k, Node v, Node mask, float scale) {
-  NEED(q, k, v);
+  TENSOR_NEED(q, k, v);
   const int64_t d = q.t->ne[0], heads = q.t->ne[1], L = q.t->ne[2];
   const int64_t heads_kv = k.t->ne[1], T = k.t->ne[2];
   if (k.t->ne[0] != d || v.t->ne[0] != d || v.t->ne[1] != heads_kv || v.t->ne[2] != T || heads_kv < 1 ||
@@ -207,7 +179,7 @@ Node Dense::attention(Node q, Node k, Node v, Node mask, float scale) {
 }
 
 Node Dense::append(F32Cache& c, Node rows) {
-  NEED(rows);
+  TENSOR_NEED(rows);
   const int64_t d = rows.t->ne[0], heads = rows.t->ne[1], L = rows.t->ne[2];
   if (!c.t_ || d * heads != c.row_) return fail("append: rows do not fit the cache");
   if (c.len_ + L > c.cap_) return fail(fmt::format("append: the cache holds {} positions", c.cap_));

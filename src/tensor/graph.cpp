@@ -57,11 +57,6 @@ Node Graph::fail(std::string msg) {
   return {};
 }
 
-#define NEED(...)                                   \
-  do {                                              \
-    for (Node _n : {__VA_ARGS__})                   \
-      if (!_n) return fail("operation on an invalid value"); \
-  } while (0)
 
 Node Graph::input(int type, std::initializer_list<int64_t> ne, const void* data, size_t bytes) {
   std::vector<int64_t> d(ne);
@@ -90,7 +85,7 @@ Node Graph::positions(int64_t offset, int64_t n) {
 }
 
 Node Graph::qmatmul(const QMatrix& w, Node x, int64_t rows) {
-  NEED(x, w.q);
+  TENSOR_NEED(x, w.q);
   if (x.t->ne[0] != w.in) return fail(fmt::format("matmul: input width {} does not match {}", x.t->ne[0], w.in));
   if (rows < 0 || rows > w.out) rows = w.out;
   ggml_tensor* q = w.q.t;
@@ -110,7 +105,7 @@ Node Graph::qmatmul(const QMatrix& w, Node x, int64_t rows) {
 }
 
 Node Graph::gather(const QMatrix& w, Node ids) {
-  NEED(ids, w.q);
+  TENSOR_NEED(ids, w.q);
   if (ids.t->type != GGML_TYPE_I32 || ggml_n_dims(ids.t) != 1) return fail("gather: ids must be a vector of I32");
   // ggml aborts on a row past the end; an id from a larger tokenizer must be an error instead.
   for (const auto& [t, bytes] : inputs_) {
@@ -130,24 +125,24 @@ Node Graph::gather(const QMatrix& w, Node ids) {
 }
 
 Node Graph::add(Node a, Node b) {
-  NEED(a, b);
+  TENSOR_NEED(a, b);
   if (!ggml_can_repeat(b.t, a.t)) return fail(fmt::format("add: {} does not broadcast to {}", shape_of(b.t), shape_of(a.t)));
   return Node{ggml_add(ctx_, a.t, b.t)};
 }
 
 Node Graph::mul(Node a, Node b) {
-  NEED(a, b);
+  TENSOR_NEED(a, b);
   if (!ggml_can_repeat(b.t, a.t)) return fail(fmt::format("mul: {} does not broadcast to {}", shape_of(b.t), shape_of(a.t)));
   return Node{ggml_mul(ctx_, a.t, b.t)};
 }
 
 Node Graph::scale(Node a, float s) {
-  NEED(a);
+  TENSOR_NEED(a);
   return Node{ggml_scale(ctx_, a.t, s)};
 }
 
 Node Graph::rms_norm(Node x, Node w, float eps) {
-  NEED(x, w);
+  TENSOR_NEED(x, w);
   if (w.t->ne[0] != x.t->ne[0] || ggml_nelements(w.t) != w.t->ne[0])
     return fail(fmt::format("rms_norm: weight {} does not match {}", shape_of(w.t), shape_of(x.t)));
   ggml_tensor* xx = ggml_is_contiguous(x.t) ? x.t : ggml_cont(ctx_, x.t);
@@ -155,41 +150,41 @@ Node Graph::rms_norm(Node x, Node w, float eps) {
 }
 
 Node Graph::layer_norm(Node x, Node w, Node b, float eps) {
-  NEED(x, w, b);
+  TENSOR_NEED(x, w, b);
   if (w.t->ne[0] != x.t->ne[0] || b.t->ne[0] != x.t->ne[0]) return fail("layer_norm: weight does not match the input");
   ggml_tensor* xx = ggml_is_contiguous(x.t) ? x.t : ggml_cont(ctx_, x.t);
   return Node{ggml_add(ctx_, ggml_mul(ctx_, ggml_norm(ctx_, xx, eps), w.t), b.t)};
 }
 
 Node Graph::silu(Node x) {
-  NEED(x);
+  TENSOR_NEED(x);
   return Node{ggml_silu(ctx_, x.t)};
 }
 
 Node Graph::gelu_tanh(Node x) {
-  NEED(x);
+  TENSOR_NEED(x);
   return Node{ggml_gelu(ctx_, x.t)};
 }
 
 Node Graph::gelu_erf(Node x) {
-  NEED(x);
+  TENSOR_NEED(x);
   return Node{ggml_gelu_erf(ctx_, x.t)};
 }
 
 Node Graph::swiglu(Node gate, Node up) {
-  NEED(gate, up);
+  TENSOR_NEED(gate, up);
   if (!same_shape(gate.t, up.t)) return fail("swiglu: gate and up differ in shape");
   return Node{ggml_swiglu_split(ctx_, gate.t, up.t)};
 }
 
 Node Graph::geglu_tanh(Node gate, Node up) {
-  NEED(gate, up);
+  TENSOR_NEED(gate, up);
   if (!same_shape(gate.t, up.t)) return fail("geglu: gate and up differ in shape");
   return Node{ggml_geglu_split(ctx_, gate.t, up.t)};
 }
 
 Node Graph::reshape(Node x, std::initializer_list<int64_t> ne) {
-  NEED(x);
+  TENSOR_NEED(x);
   std::vector<int64_t> d(ne);
   int64_t n = 1;
   for (auto v : d) n *= v;
@@ -204,14 +199,14 @@ Node Graph::reshape(Node x, std::initializer_list<int64_t> ne) {
 }
 
 Node Graph::last(Node x) {
-  NEED(x);
+  TENSOR_NEED(x);
   if (ggml_n_dims(x.t) > 2) return fail("last: expected {d, L}");
   const int64_t L = x.t->ne[1];
   return Node{ggml_view_2d(ctx_, x.t, x.t->ne[0], 1, x.t->nb[1], size_t(L - 1) * x.t->nb[1])};
 }
 
 Node Graph::rope(Node x, Node pos, float base, float scale) {
-  NEED(x, pos);
+  TENSOR_NEED(x, pos);
   if (x.t->ne[0] % 2 != 0 || pos.t->type != GGML_TYPE_I32 || pos.t->ne[0] != x.t->ne[2])
     return fail(fmt::format("rope: positions do not match {}", shape_of(x.t)));
   ggml_tensor* xx = ggml_is_contiguous(x.t) ? x.t : ggml_cont(ctx_, x.t);
@@ -220,7 +215,7 @@ Node Graph::rope(Node x, Node pos, float base, float scale) {
 }
 
 Node Graph::kv_append(KvSeq& seq, Node rows) {
-  NEED(rows);
+  TENSOR_NEED(rows);
   const int64_t d = rows.t->ne[0], heads = rows.t->ne[1], L = rows.t->ne[2], row = d * heads;
   if (ggml_n_dims(rows.t) > 3 || L < 1) return fail("kv_append: expected {d, heads, L}");
   if (seq.s_ && seq.s_->row != row) return fail(fmt::format("kv_append: rows of {} values into a cache of {}", row, seq.s_->row));
@@ -252,7 +247,7 @@ Node Graph::kv_append(KvSeq& seq, Node rows) {
 }
 
 Node Graph::attention(Node q, Node k, Node v, float scale) {
-  NEED(q, k, v);
+  TENSOR_NEED(q, k, v);
   const int64_t d = q.t->ne[0], heads = q.t->ne[1], L = q.t->ne[2];
   const int64_t T = k.t->ne[1], heads_kv = k.t->ne[2];
   if (k.t->ne[0] != d || v.t->ne[0] != d || v.t->ne[1] != T || v.t->ne[2] != heads_kv || heads_kv < 1 ||
@@ -278,7 +273,7 @@ Node Graph::attention(Node q, Node k, Node v, float scale) {
 }
 
 Node Graph::argmax(Node x) {
-  NEED(x);
+  TENSOR_NEED(x);
   if (x.t->type != GGML_TYPE_F32 || ggml_nelements(x.t) != x.t->ne[0]) return fail("argmax: expected a vector");
   ggml_tensor* xx = ggml_is_contiguous(x.t) ? x.t : ggml_cont(ctx_, x.t);
   ggml_tensor* r = ggml_custom_4d(ctx_, GGML_TYPE_I32, 1, 1, 1, 1, &xx, 1, argmax_first, 1, nullptr);

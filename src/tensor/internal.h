@@ -9,6 +9,7 @@
 #include <map>
 
 #include "tensor/tensor.h"
+#include "util/safetensors.h"
 
 namespace tensor {
 
@@ -33,6 +34,17 @@ struct KvStorage {
   ~KvStorage();
   int64_t longest() const { return lens.empty() ? 0 : *lens.rbegin(); }
 };
+
+// Element i of a float array stored as BF16, F16 or F32.
+float load_float(const util::SafeTensor& t, int64_t i);
+
+// In a builder's operation: an invalid operand makes the result invalid and
+// keeps the first error.
+#define TENSOR_NEED(...)                                       \
+  do {                                                         \
+    for (Node _n : {__VA_ARGS__})                              \
+      if (!_n) return fail("operation on an invalid value");   \
+  } while (0)
 
 // One aligned CPU buffer holding one tensor's data.
 void* alloc_tensor_data(ggml_tensor* t, std::vector<void*>& owned);

@@ -37,7 +37,17 @@ uint16_t f32_to_bf16(float f) {  // round to nearest even, as MLX does
   return uint16_t(u >> 16);
 }
 
-// Element i of a float array stored as BF16, F16 or F32.
+
+bool is_float(StDtype d) { return d == StDtype::BF16 || d == StDtype::F16 || d == StDtype::F32; }
+
+std::string shape_str(const std::vector<int64_t>& s) {
+  std::string r = "[";
+  for (size_t i = 0; i < s.size(); ++i) r += (i ? ", " : "") + std::to_string(s[i]);
+  return r + "]";
+}
+
+}  // namespace
+
 float load_float(const SafeTensor& t, int64_t i) {
   const std::byte* p = t.bytes.data();
   switch (t.dtype) {
@@ -58,16 +68,6 @@ float load_float(const SafeTensor& t, int64_t i) {
     }
   }
 }
-
-bool is_float(StDtype d) { return d == StDtype::BF16 || d == StDtype::F16 || d == StDtype::F32; }
-
-std::string shape_str(const std::vector<int64_t>& s) {
-  std::string r = "[";
-  for (size_t i = 0; i < s.size(); ++i) r += (i ? ", " : "") + std::to_string(s[i]);
-  return r + "]";
-}
-
-}  // namespace
 
 float round_to(StDtype dtype, float v) {
   switch (dtype) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 
 namespace util {
@@ -26,6 +28,42 @@ Status write_fd(int fd, std::string_view data) {
   return Ok();
 }
 }  // namespace
+
+StreamedFile::~StreamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status StreamedFile::open(const fs::path& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return Err(sys_error(errno));
+  return Ok();
+}
+
+Status StreamedFile::write_all(std::string_view data) { return write_fd(fd_, data); }
+
+Status StreamedFile::finish() {
+  int rc = ::fsync(fd_);
+  int err = errno;
+  int c = ::close(fd_);
+  int cerr = errno;
+  fd_ = -1;
+  if (rc != 0) return Err(sys_error(err));
+  if (c != 0) return Err(sys_error(cerr));
+  return Ok();
+}
+
+std::mutex& folder_lock(const fs::path& folder) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(folder, ec);
+  if (ec) key = folder;
+  std::lock_guard lk(m);
+  auto& slot = locks[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

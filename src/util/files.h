@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,29 @@ Status ensure_private_dir(const fs::path& dir);
 // Moves an unreadable store file aside as "<name>.bad-<unix time>"; answers
 // the new path.
 Result<fs::path> move_aside(const fs::path& path);
+
+// A file written in pieces under a temporary name: created 0666 (before the
+// umask) and flushed to disk by finish(), before the caller renames it into
+// place, since a file under its final name counts as complete forever.
+class StreamedFile {
+ public:
+  StreamedFile() = default;
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+  ~StreamedFile();
+
+  Status open(const fs::path& path);  // truncates
+  bool is_open() const { return fd_ >= 0; }
+  Status write_all(std::string_view data);
+  Status finish();  // fsync and close
+
+ private:
+  int fd_ = -1;
+};
+
+// One lock per folder (by its absolute, normalised path), so two writers of
+// one folder's files never run at once. Folders are few; the locks stay.
+std::mutex& folder_lock(const fs::path& folder);
 
 // Whole seconds since the Unix epoch (0 before it).
 int64_t unix_now();

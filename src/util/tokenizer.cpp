@@ -413,6 +413,25 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   return from_json(text);
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> parse_merges_txt(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> merges;
+  size_t line_no = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("#version")) continue;
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos)
+      return Err("Merges text file invalid at line {}", line_no);
+    merges.emplace_back(std::string(line.substr(0, sp)), std::string(line.substr(sp + 1)));
+  }
+  return merges;
+}
+
 Result<Tokenizer> Tokenizer::from_bpe_files(const std::filesystem::path& vocab_json,
                                             const std::filesystem::path& merges_txt) {
   try {
@@ -423,21 +442,7 @@ Result<Tokenizer> Tokenizer::from_bpe_files(const std::filesystem::path& vocab_j
     std::vector<std::pair<std::string, uint32_t>> vocab;
     vocab.reserve(doc.size());
     for (auto it = doc.begin(); it != doc.end(); ++it) vocab.emplace_back(it.key(), it.value().get<uint32_t>());
-    std::vector<std::pair<std::string, std::string>> merges;
-    size_t line_no = 0;
-    for (size_t pos = 0; pos < merges_text.size();) {
-      size_t nl = merges_text.find('\n', pos);
-      if (nl == std::string::npos) nl = merges_text.size();
-      std::string_view line(merges_text.data() + pos, nl - pos);
-      pos = nl + 1;
-      ++line_no;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.starts_with("#version")) continue;
-      size_t sp = line.find(' ');
-      if (sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos)
-        return Err("Merges text file invalid at line {}", line_no);
-      merges.emplace_back(std::string(line.substr(0, sp)), std::string(line.substr(sp + 1)));
-    }
+    auto merges = TRY(parse_merges_txt(merges_text));
     auto d = std::make_unique<Impl>();
     d->model = TRY(make_bpe(std::move(vocab), std::move(merges)));
     d->pre_tokenizer = make_byte_level_pre_tokenizer(false);

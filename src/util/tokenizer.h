@@ -43,6 +43,10 @@ struct AddedToken {
   bool normalized = false;   // matched in the normalised text
 };
 
+// The pairs of a merges.txt ("a b" per line, "#version" lines skipped), or
+// "Merges text file invalid at line {}".
+Result<std::vector<std::pair<std::string, std::string>>> parse_merges_txt(std::string_view text);
+
 class Tokenizer {
  public:
   static Result<Tokenizer> from_file(const std::filesystem::path& path);

@@ -81,14 +81,9 @@ struct DecoderOut {
   Ort::Value keys{nullptr}, values{nullptr};
 };
 
-const Ort::MemoryInfo& cpu() {
-  static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  return info;
-}
-
 template <class T>
 Ort::Value wrap(std::vector<T>& data, std::vector<int64_t> shape) {
-  return Ort::Value::CreateTensor<T>(cpu(), data.data(), data.size(), shape.data(), shape.size());
+  return Ort::Value::CreateTensor<T>(onnx::cpu_memory(), data.data(), data.size(), shape.data(), shape.size());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Sessions of the recogniser's graphs and the search for the names they are
 // driven by.
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "speech/asr/qwen3_asr_onnx_session.h"
@@ -10,10 +9,6 @@
 namespace qwen3_asr_onnx {
 
 namespace {
-
-void log_line(void*, OrtLoggingLevel, const char*, const char*, const char*, const char* message) {
-  util::log("onnx", "{}", util::escape_control(message ? message : ""));
-}
 
 int rank_of(const Ort::TypeInfo& info) {
   if (info.GetONNXType() != ONNX_TYPE_TENSOR) return -1;
@@ -35,20 +30,6 @@ Result<std::string> no_match(std::string_view pattern, std::span<const IoName> n
 
 }  // namespace
 
-Result<Ort::Env*> ort_env() {
-  static std::mutex m;
-  static std::unique_ptr<Ort::Env> e;
-  std::lock_guard lk(m);
-  if (!e) {
-    try {
-      e = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "parlavo", log_line, nullptr);
-    } catch (const Ort::Exception& x) {
-      return Err(estr(x));
-    }
-  }
-  return e.get();
-}
-
 std::string estr(const Ort::Exception& e) { return e.what(); }
 std::string estr(const std::error_code& e) { return e.message(); }
 std::string estr(const std::exception& e) { return e.what(); }
@@ -56,7 +37,7 @@ std::string estr(const std::exception& e) { return e.what(); }
 Result<std::shared_ptr<Session>> build_session(const std::filesystem::path& path) {
   unsigned hw = std::thread::hardware_concurrency();
   int threads = hw == 0 ? 4 : int(std::min(hw, 8u));
-  Ort::Env* env = TRY(ort_env());
+  Ort::Env* env = TRY(onnx::env());
   Ort::SessionOptions so{nullptr};
   try {
     so = Ort::SessionOptions();

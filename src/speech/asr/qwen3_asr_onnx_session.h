@@ -1,7 +1,7 @@
 // The ONNX Runtime side of the recogniser's sessions; for its own .cpp files.
 #pragma once
 
-#include <onnxruntime_cxx_api.h>
+#include "runtimes/onnx_env.h"
 
 #include "speech/asr/qwen3_asr_onnx.h"
 
@@ -12,8 +12,5 @@ class Session {
   mutable Ort::Session ort{nullptr};  // Run is thread-safe but not const in the C++ API
   std::vector<IoName> inputs, outputs;  // graph order
 };
-
-// The process's ONNX Runtime environment.
-Result<Ort::Env*> ort_env();
 
 }  // namespace qwen3_asr_onnx

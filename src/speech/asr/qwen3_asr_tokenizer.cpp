@@ -61,26 +61,6 @@ Result<std::vector<Added>> read_added_tokens(const std::filesystem::path& config
   return out;
 }
 
-// merges.txt lines ("a b"), as the tokenizer library reads them.
-Result<util::Json> read_merges(const std::string& text) {
-  util::Json merges = util::Json::array();
-  size_t line_no = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line(text.data() + pos, nl - pos);
-    pos = nl + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("#version")) continue;
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || line.find(' ', sp + 1) != std::string_view::npos)
-      return Err("Merges text file invalid at line {}", line_no);
-    merges.push_back(std::string(line));
-  }
-  return merges;
-}
-
 }  // namespace
 
 Result<util::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab_json,
@@ -95,7 +75,8 @@ Result<util::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab
     return Err("{}", e.what());
   }
   if (!vocab.is_object()) return Err("vocab.json must hold an object");
-  util::Json merges = TRY(read_merges(merges_text));
+  util::Json merges = util::Json::array();
+  for (auto& [a, b] : TRY(util::parse_merges_txt(merges_text))) merges.push_back(a + " " + b);
   std::vector<Added> added = TRY(read_added_tokens(tokenizer_config));
 
   // Each added token keeps its key as its id. The key must not contradict
