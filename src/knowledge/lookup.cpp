@@ -55,17 +55,6 @@ std::optional<char32_t> char_at(std::string_view s, size_t start) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-size_t count_words(std::string_view text) {
-  size_t n = 0;
-  bool in_word = false;
-  for (char32_t c : util::decode_utf8(text)) {
-    bool space = util::is_space(c);
-    if (!space && !in_word) ++n;
-    in_word = !space;
-  }
-  return n;
-}
-
 bool lang_eq(std::string_view a, std::string_view b) { return detail::eq_ascii_ci(a, b); }
 
 // The side-of-language rule the exact hit and the corrections share.
@@ -196,7 +185,7 @@ Lookup lookup(std::string_view text, std::string_view sl, std::string_view tl, s
   std::string lower = util::to_lower(text);
   auto words = key_words(text);
   size_t K = words.size();
-  size_t W = count_words(text);
+  size_t W = util::count_words(text);
 
   // Every entry of the language pair is a candidate; when no vector can take
   // part (no embedder, no cached query), only entries sharing at least two

@@ -40,17 +40,6 @@ std::vector<size_t> core_positions(const Store& s) {
   return pos;
 }
 
-size_t count_words(std::string_view text) {
-  size_t n = 0;
-  bool in_word = false;
-  for (char32_t c : util::decode_utf8(text)) {
-    bool space = util::is_space(c);
-    if (!space && !in_word) ++n;
-    in_word = !space;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::vector<Memory> core_memories() {
@@ -74,7 +63,7 @@ std::vector<Memory> recall_memories(std::string_view query, size_t k) {
   if (k == 0 || others.empty()) return {};
 
   std::optional<std::vector<float>> q;
-  if (count_words(query) >= 2) q = embed_now(query);
+  if (util::count_words(query) >= 2) q = embed_now(query);
   auto qwords = key_words(query);
   size_t K = qwords.size();
 

@@ -22,16 +22,6 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string missing(const std::string& name) { return fmt::format("Missing tensor in model.safetensors: {}", name); }
-
-Result<util::SafeTensor> take(util::SafeTensorMap& map, const std::string& name) {
-  auto it = map.find(name);
-  if (it == map.end()) return Err(missing(name));
-  util::SafeTensor t = std::move(it->second);
-  map.erase(it);
-  return t;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::load(const fs::path& dir, const Constants& c) {
@@ -56,9 +46,9 @@ Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::from_tensors(uti
   // Shapes are checked here so that a mismatched file fails to load rather
   // than in the middle of a translation.
   auto quant = [&](const std::string& name, int64_t in, int64_t out) -> Result<tensor::QMatrix> {
-    auto w = TRY(take(map, name + ".weight"));
-    auto s = TRY(take(map, name + ".scales"));
-    auto b = TRY(take(map, name + ".biases"));
+    auto w = TRY(util::take_tensor(map, name + ".weight"));
+    auto s = TRY(util::take_tensor(map, name + ".scales"));
+    auto b = TRY(util::take_tensor(map, name + ".biases"));
     auto m = st.quantized(w, s, b, c.group_size, c.bits);
     if (!m) return Err("{}: {}", name, m.error());
     if (m->in != in || (out >= 0 && m->out != out))
@@ -66,7 +56,7 @@ Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::from_tensors(uti
     return std::move(*m);
   };
   auto norm = [&](const std::string& name, int64_t len) -> Result<Node> {
-    auto w = TRY(take(map, name));
+    auto w = TRY(util::take_tensor(map, name));
     auto n = st.plain(w, /*plus_one=*/true);
     if (!n) return Err("{}: {}", name, n.error());
     if (n->dim(0) != len || n->dim(1) != 1) return Err("{}: length {} does not match the model ({})", name, n->dim(0), len);

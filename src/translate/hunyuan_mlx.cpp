@@ -79,8 +79,6 @@ Json read_json_or_null(const fs::path& p) {
   return j ? std::move(*j) : Json(nullptr);
 }
 
-std::string missing(const std::string& name) { return fmt::format("Missing tensor in model.safetensors: {}", name); }
-
 }  // namespace
 
 Cfg Cfg::from_json(const Json& config, const Json& generation, bool plain_rope) {
@@ -116,19 +114,11 @@ std::string debug(const Cfg& c) {
       c.layers, c.hidden, c.heads, c.kv_heads, c.head_dim, c.vocab, c.eps, c.group_size, c.bits, c.rope_base, eos);
 }
 
-Result<util::SafeTensor> take(util::SafeTensorMap& map, const std::string& name) {
-  auto it = map.find(name);
-  if (it == map.end()) return Err(missing(name));
-  util::SafeTensor t = std::move(it->second);
-  map.erase(it);
-  return t;
-}
-
 Result<QuantMatrix> QuantMatrix::load(util::SafeTensorMap& map, std::string_view prefix, int32_t group_size,
                                       int32_t bits, tensor::Weights& store) {
-  auto w = TRY(take(map, fmt::format("{}.weight", prefix)));
-  auto s = TRY(take(map, fmt::format("{}.scales", prefix)));
-  auto b = TRY(take(map, fmt::format("{}.biases", prefix)));
+  auto w = TRY(util::take_tensor(map, fmt::format("{}.weight", prefix)));
+  auto s = TRY(util::take_tensor(map, fmt::format("{}.scales", prefix)));
+  auto b = TRY(util::take_tensor(map, fmt::format("{}.biases", prefix)));
   auto m = store.quantized(w, s, b, group_size, bits);
   if (!m) return Err("{}: {}", prefix, m.error());
   return QuantMatrix{std::move(*m)};
@@ -265,7 +255,7 @@ Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::from_tensors
   model->store = std::make_shared<tensor::Weights>();
   tensor::Weights& st = *model->store;
   auto plain = [&](const std::string& name) -> Result<Node> {
-    auto t = TRY(take(map, name));
+    auto t = TRY(util::take_tensor(map, name));
     auto n = st.plain(t);
     if (!n) return Err("{}: {}", name, n.error());
     return *n;

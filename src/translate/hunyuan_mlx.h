@@ -63,9 +63,6 @@ struct QuantMatrix {
   tensor::Node matmul(tensor::Graph& g, tensor::Node x) const { return g.qmatmul(m, x); }
 };
 
-// Takes one plain tensor out of the map ("Missing tensor in model.safetensors: {}").
-Result<util::SafeTensor> take(util::SafeTensorMap& map, const std::string& name);
-
 // One transformer block.
 struct Layer {
   tensor::Node input_norm, post_attn_norm;  // {hidden}

@@ -155,4 +155,12 @@ Result<SafeTensorMap> load_safetensors(const std::filesystem::path& path) {
   return m;
 }
 
+Result<SafeTensor> take_tensor(SafeTensorMap& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end()) return Err("Missing tensor in model.safetensors: {}", name);
+  SafeTensor t = std::move(it->second);
+  map.erase(it);
+  return t;
+}
+
 }  // namespace util

@@ -44,4 +44,8 @@ Status load_safetensors(const std::filesystem::path& path, SafeTensorMap& into);
 // The same for a fresh map.
 Result<SafeTensorMap> load_safetensors(const std::filesystem::path& path);
 
+// Moves one tensor out of the map, so what no one asks for is dropped with
+// it: "Missing tensor in model.safetensors: {}" when it is not there.
+Result<SafeTensor> take_tensor(SafeTensorMap& map, const std::string& name);
+
 }  // namespace util

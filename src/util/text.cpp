@@ -167,4 +167,27 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+size_t count_words(std::string_view s) {
+  size_t n = 0;
+  bool in_word = false;
+  for (char32_t c : decode_utf8(s)) {
+    bool space = is_space(c);
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = s.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(s, pos, at - pos);
+    out.append(to);
+  }
+  out.append(s, pos);
+  return out;
+}
+
 }  // namespace util

@@ -40,4 +40,11 @@ bool is_emoji(char32_t c);
 // White space removed at both ends (Unicode White_Space).
 std::string_view trim(std::string_view s);
 
+// Runs of characters between white space.
+size_t count_words(std::string_view s);
+
+// Every occurrence of `from` (left to right, not overlapping) replaced by
+// `to`; an empty `from` changes nothing.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
 }  // namespace util

@@ -73,14 +73,8 @@ struct Taker {
   tensor::DenseStore& dense;
 
   Result<util::SafeTensor> take(const std::string& name, bool required = true) {
-    auto it = map.find(name);
-    if (it == map.end()) {
-      if (required) return Err("Missing tensor in model.safetensors: {}", name);
-      return util::SafeTensor{};
-    }
-    util::SafeTensor t = std::move(it->second);
-    map.erase(it);
-    return t;
+    if (!required && !map.contains(name)) return util::SafeTensor{};
+    return util::take_tensor(map, name);
   }
   Result<tensor::Node> plain(const std::string& name, bool required = true) {
     util::SafeTensor t = TRY(take(name, required));

@@ -47,20 +47,8 @@ bool is_boundary(std::string_view s) {
   return s.size() == 1 && kBoundary.find(s[0]) != std::string_view::npos;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = s.find(from, pos)) != std::string::npos; pos = at + from.size()) {
-    out.append(s, pos, at - pos);
-    out.append(to);
-  }
-  out.append(s, pos);
-  return out;
-}
-
 // A reading with its English marker removed, trimmed.
-std::string unmarked(std::string_view p) { return std::string(util::trim(replace_all(std::string(p), "<en>", ""))); }
+std::string unmarked(std::string_view p) { return std::string(util::trim(util::replace_all(p, "<en>", ""))); }
 
 std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
 
@@ -273,9 +261,9 @@ std::string G2PEngine::phonemize(std::string_view text) const {
     s += pieces[i];
   }
   for (auto [from, to] : {std::pair{" .", "."}, {" ,", ","}, {" !", "!"}, {" ?", "?"}, {" ;", ";"}, {" :", ":"}})
-    s = replace_all(std::move(s), from, to);
-  while (s.find("..") != std::string::npos) s = replace_all(std::move(s), "..", ".");
-  while (s.find(",,") != std::string::npos) s = replace_all(std::move(s), ",,", ",");
+    s = util::replace_all(s, from, to);
+  while (s.find("..") != std::string::npos) s = util::replace_all(s, "..", ".");
+  while (s.find(",,") != std::string::npos) s = util::replace_all(s, ",,", ",");
   return s;
 }
 

@@ -60,17 +60,6 @@ const std::unordered_map<char32_t, int64_t>& vocab() {
   return v;
 }
 
-void replace_every(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t at; (at = s.find(from, pos)) != std::string::npos; pos = at + from.size()) {
-    out.append(s, pos, at - pos);
-    out.append(to);
-  }
-  out.append(s, pos);
-  s = std::move(out);
-}
-
 void replace_first(std::string& s, std::string_view from, std::string_view to) {
   if (size_t at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
 }
@@ -90,7 +79,7 @@ std::string fix_phonemes(std::string_view phonemes, std::optional<std::string_vi
       {"\u0329", ""},
   };
   std::string s(phonemes);
-  for (auto [from, to] : kRules) replace_every(s, from, to);
+  for (auto [from, to] : kRules) s = util::replace_all(s, from, to);
   if (!word) return s;
 
   // Onsets the dictionary writes alike but the model tells apart by spelling.
@@ -145,8 +134,8 @@ std::vector<std::string> split_sentences(std::string_view text) {
 std::string sentence_phonemes(const vi_g2p::g2p::G2PEngine& g2p, std::string_view sentence) {
   const auto& re = patterns();
   std::string s(sentence);
-  replace_every(s, "\u2019", "'");
-  replace_every(s, "\u2018", "'");
+  s = util::replace_all(s, "\u2019", "'");
+  s = util::replace_all(s, "\u2018", "'");
   std::string out;
   for (const auto& m : re.token.find_all(s)) {
     std::string_view tok = m.group(s, 0);
