@@ -253,20 +253,6 @@ std::string LlamaInference::piece(Token t) const {
 
 namespace {
 
-struct BatchOwner {
-  llama_batch b;
-  explicit BatchOwner(int32_t n) : b(llama_batch_init(n, 0, 1)) { b.n_tokens = 0; }
-  ~BatchOwner() { llama_batch_free(b); }
-  void add(Token t, llama_pos pos, llama_seq_id seq, bool logits) {
-    int32_t i = b.n_tokens++;
-    b.token[i] = t;
-    b.pos[i] = pos;
-    b.n_seq_id[i] = 1;
-    b.seq_id[i][0] = seq;
-    b.logits[i] = logits;
-  }
-};
-
 struct SamplerOwner {
   llama_sampler* s;
   ~SamplerOwner() { if (s) llama_sampler_free(s); }
@@ -298,7 +284,7 @@ Result<std::string> LlamaInference::generate(const Prompt& prompt, uint32_t max_
   if (n == 0) return Err("prefill: the prompt has no tokens");
 
   const int32_t kBatch = 512;
-  BatchOwner batch(kBatch);
+  glue::Batch batch(kBatch);
   for (uint32_t start = 0; start < n; start += kBatch) {
     batch.b.n_tokens = 0;
     uint32_t end = std::min<uint32_t>(n, start + kBatch);

@@ -1,11 +1,35 @@
 // Small pieces shared by the model runtime and its sessions: llama.cpp's log
-// routed into ours, readable decode failures, debug quoting for log lines.
+// routed into ours, readable decode failures, debug quoting for log lines,
+// an owned batch.
 #pragma once
+
+#include <llama.h>
 
 #include <string>
 #include <string_view>
 
 namespace inference::glue {
+
+// A llama batch of one sequence id per token, freed with its owner.
+struct Batch {
+  const int32_t cap;
+  llama_batch b;
+  explicit Batch(int32_t n) : cap(n), b(llama_batch_init(n, 0, 1)) { b.n_tokens = 0; }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { llama_batch_free(b); }
+  // False when the batch is full.
+  bool add(llama_token t, llama_pos pos, llama_seq_id seq, bool logits) {
+    if (b.n_tokens >= cap) return false;
+    int32_t i = b.n_tokens++;
+    b.token[i] = t;
+    b.pos[i] = pos;
+    b.n_seq_id[i] = 1;
+    b.seq_id[i][0] = seq;
+    b.logits[i] = logits;
+    return true;
+  }
+};
 
 // Routes llama.cpp and ggml messages: warnings and errors become "[llama] …"
 // lines, the chatter of loading is dropped. Idempotent.

@@ -91,21 +91,9 @@ std::string Utf8Acc::push(std::string_view bytes) {
 
 // ---- the session ----
 
-struct Session::Batch {
+struct Session::Batch : glue::Batch {
   static constexpr int32_t kCap = 512;
-  llama_batch b;
-  Batch() : b(llama_batch_init(kCap, 0, 1)) { b.n_tokens = 0; }
-  ~Batch() { llama_batch_free(b); }
-  bool add(Token t, llama_pos pos, llama_seq_id seq, bool logits) {
-    if (b.n_tokens >= kCap) return false;
-    int32_t i = b.n_tokens++;
-    b.token[i] = t;
-    b.pos[i] = pos;
-    b.n_seq_id[i] = 1;
-    b.seq_id[i][0] = seq;
-    b.logits[i] = logits;
-    return true;
-  }
+  Batch() : glue::Batch(kCap) {}
 };
 
 Session::Session(LlamaInference& engine, unsigned seq)
