@@ -27,8 +27,9 @@ import os
 import sys
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+from fixture_common import save_onnx
 
 FRAME = 320
 VOCAB = 30          # blank, a-z, apostrophe, two specials
@@ -57,7 +58,7 @@ def weights():
     return w, b
 
 
-def model(masked):
+def graph(masked):
     w, b = weights()
     audio_name = "input_values" if masked else "speech"
     inputs = []
@@ -81,22 +82,14 @@ def model(masked):
         numpy_helper.from_array(b, "B"),
     ]
     out = helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", "frames", VOCAB])
-    graph = helper.make_graph(nodes, "tiny_ctc_aligner", inputs, [out], inits)
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    return m
+    return helper.make_graph(nodes, "tiny_ctc_aligner", inputs, [out], inits)
 
 
-def no_input_model():
+def no_input_graph():
     value = numpy_helper.from_array(np.zeros((1, 1, VOCAB), dtype=np.float32), "value")
     node = helper.make_node("Constant", [], ["logits"], value=value)
     out = helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 1, VOCAB])
-    m = helper.make_model(helper.make_graph([node], "no_input", [], [out]),
-                          opset_imports=[helper.make_opsetid("", 13)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    return m
+    return helper.make_graph([node], "no_input", [], [out])
 
 
 def write_vocab(root):
@@ -107,7 +100,7 @@ def write_vocab(root):
 def write_folder(root, masked):
     os.makedirs(os.path.join(root, "onnx"), exist_ok=True)
     name = "model_quantized.onnx" if masked else "model.onnx"
-    onnx.save(model(masked), os.path.join(root, "onnx", name))
+    save_onnx(graph(masked), os.path.join(root, "onnx", name), opset=13)
     if masked:
         with open(os.path.join(root, "onnx", "model.onnx"), "wb") as f:
             f.write(b"not a model")
@@ -122,7 +115,7 @@ def main():
     write_folder(os.path.join(out, "masked"), masked=True)
     root = os.path.join(out, "noinput")
     os.makedirs(os.path.join(root, "onnx"), exist_ok=True)
-    onnx.save(no_input_model(), os.path.join(root, "onnx", "model.onnx"))
+    save_onnx(no_input_graph(), os.path.join(root, "onnx", "model.onnx"), opset=13)
     write_vocab(root)
 
 

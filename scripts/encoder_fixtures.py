@@ -18,6 +18,8 @@ import struct
 import sys
 import unicodedata
 
+from fixture_common import bytes_to_unicode, save_onnx
+
 ENGLISH = [
     "hello world", "the quick brown fox jumps over the lazy dog",
     "translation memory keeps the glossary", "it's a test, isn't it? 123 apples.",
@@ -42,18 +44,6 @@ def added(id_, content, special=True, lstrip=False, rstrip=False, normalized=Fal
 
 
 # ---------------------------------------------------------------- byte-level BPE
-
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return bs, [chr(c) for c in cs]
-
 
 def train_merges(words, count):
     """Greedy BPE over symbol lists: the most frequent adjacent pair, `count` times."""
@@ -92,8 +82,8 @@ TRAIN_SPLIT = re.compile(r"'s|'t|'re|'ve|'m|'ll|'d| ?[^\W\d_]+| ?\d| ?[^\s\w]+|\
 
 
 def byte_level_bpe(out):
-    bs, cs = bytes_to_unicode()
-    b2u = dict(zip(bs, cs))
+    b2u = bytes_to_unicode()
+    cs = list(b2u.values())
     words = []
     for line in CORPUS * 3:
         for piece in TRAIN_SPLIT.findall(unicodedata.normalize("NFC", line)):
@@ -292,7 +282,6 @@ def onnx_encoder(path, vocab, hidden, outputs, token_type_ids=True, seed=1, tabl
     [1,h] (masked mean, sign-flipped so the two can be told apart), or
     anything else (a copy of the hidden states)."""
     import numpy as np
-    import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     rng = np.random.default_rng(seed)
@@ -341,11 +330,8 @@ def onnx_encoder(path, vocab, hidden, outputs, token_type_ids=True, seed=1, tabl
             nodes.append(helper.make_node("Identity", ["hidden"], [name]))
             outs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", "seq", hidden]))
     graph = helper.make_graph(nodes, "encoder", inputs, outs, inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="parlavo-fixtures")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    onnx.save(model, path)
+    save_onnx(graph, path, producer="parlavo-fixtures")
 
 
 def models(out):
@@ -472,7 +458,6 @@ def bench_unigram(text, size):
 
 def bench(out):
     import numpy as np
-    import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     text = bench_text(1 << 20)
@@ -502,8 +487,8 @@ def bench(out):
     write_json(os.path.join(out, "embedder", "tokenizer.json"), tok)
 
     # A byte-level BPE of Qwen's shape trained on the same text.
-    bs, cs = bytes_to_unicode()
-    b2u = dict(zip(bs, cs))
+    b2u = bytes_to_unicode()
+    cs = list(b2u.values())
     words = collections.Counter()
     for piece in TRAIN_SPLIT.findall(text[:300000]):
         words["".join(b2u[b] for b in piece.encode("utf-8"))] += 1
@@ -596,10 +581,9 @@ def bench(out):
         [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "seq"]),
          helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "seq"])],
         [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "seq", hidden])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="parlavo-bench")
-    model.ir_version = 8
     os.makedirs(os.path.join(out, "embedder", "onnx"), exist_ok=True)
-    onnx.save(model, os.path.join(out, "embedder", "onnx", "model_quantized.onnx"))
+    save_onnx(graph, os.path.join(out, "embedder", "onnx", "model_quantized.onnx"), producer="parlavo-bench",
+              check=False)
 
 
 def main():

@@ -22,6 +22,8 @@ import os
 import struct
 import sys
 
+from fixture_common import save_onnx
+
 MAGIC = b"SEAP"
 
 
@@ -75,7 +77,6 @@ def pack_dict(spec):
 
 def write_model(folder):
     import numpy as np
-    import onnx
     from onnx import TensorProto, helper
 
     os.makedirs(folder, exist_ok=True)
@@ -95,10 +96,7 @@ def write_model(folder):
          helper.make_tensor_value_info("ref_s", TensorProto.FLOAT, [1, 256]),
          helper.make_tensor_value_info("speed", TensorProto.FLOAT, [])],
         [helper.make_tensor_value_info("waveform", TensorProto.FLOAT, ["m"])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, os.path.join(folder, "kokoro_vi.onnx"))
+    save_onnx(graph, os.path.join(folder, "kokoro_vi.onnx"), opset=13)
 
     rng = np.random.default_rng(7)
     styles = rng.standard_normal((14, 256)).astype("<f4")

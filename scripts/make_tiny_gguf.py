@@ -22,6 +22,8 @@ import sys
 
 import numpy as np
 
+from fixture_common import bytes_to_unicode
+
 try:
     import gguf
     from gguf import GGMLQuantizationType, TokenType
@@ -54,16 +56,8 @@ QUANTS = {
 
 
 def byte_chars():
-    """GPT-2's byte-to-character table: the text of each byte token."""
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    table = dict(zip(bs, (chr(c) for c in cs)))
+    """GPT-2's byte-to-character table in byte order: the text of each byte token."""
+    table = bytes_to_unicode()
     return [table[b] for b in range(256)]
 
 

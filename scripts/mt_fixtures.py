@@ -22,23 +22,9 @@ import sys
 
 import numpy as np
 
+from fixture_common import DT, bf16_bits, bf16_value, bytes_to_unicode, write_safetensors
+
 # ---------------------------------------------------------------- safetensors
-
-DT = {"F32": np.float32, "F16": np.float16, "U32": np.uint32, "I32": np.int32, "F64": np.float64}
-
-
-def bf16_bits(a):
-    """float32 -> bfloat16 bit patterns, round to nearest even."""
-    a = np.asarray(a, dtype=np.float32)
-    u = np.atleast_1d(a).view(np.uint32).astype(np.uint64)
-    one, sh = np.uint64(1), np.uint64(16)
-    u = (u + np.uint64(0x7FFF) + ((u >> sh) & one)) >> sh
-    return u.astype(np.uint16).reshape(a.shape)
-
-
-def bf16_value(bits):
-    b = np.atleast_1d(bits).astype(np.uint32) << np.uint32(16)
-    return b.view(np.float32).astype(np.float64).reshape(np.shape(bits))
 
 
 def round_dtype(a, dtype):
@@ -49,27 +35,6 @@ def round_dtype(a, dtype):
     if dtype == "F16":
         return a.astype(np.float16).astype(np.float64)
     return a.astype(np.float32).astype(np.float64)
-
-
-def write_safetensors(path, tensors, metadata=None):
-    """tensors: name -> (dtype name, numpy array of the stored bits)."""
-    header, blobs, off = {}, [], 0
-    if metadata is not None:
-        header["__metadata__"] = metadata
-    for name, (dtype, arr) in tensors.items():
-        if dtype in DT:
-            arr = np.asarray(arr).astype(DT[dtype])
-        raw = np.ascontiguousarray(arr).tobytes()
-        header[name] = {"dtype": dtype, "shape": list(arr.shape), "data_offsets": [off, off + len(raw)]}
-        blobs.append(raw)
-        off += len(raw)
-    h = json.dumps(header).encode()
-    h += b" " * ((8 - len(h) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(h)))
-        f.write(h)
-        for b in blobs:
-            f.write(b)
 
 
 def read_safetensors(path):
@@ -241,18 +206,6 @@ def make_ops(path):
 
 
 # ------------------------------------------------------------------ tokenizer
-
-
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return dict(zip(bs, [chr(c) for c in cs]))
 
 
 def write_tokenizer(path, specials, merges, reserved=()):

@@ -19,16 +19,15 @@ stem; text decoder 1024 wide, 28 layers, 16 query and 8 key/value heads of
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+from fixture_common import QWEN3_ASR_SPECIAL, bf16_bits, byte_symbols, safetensors_header, save_onnx
 
 A = dict(d=896, layers=18, heads=14, ffn=3584, ch=480)
 T = dict(d=1024, layers=28, heads=16, kv=8, hd=128, inter=3072, vocab=151936)
-OPSET = [helper.make_opsetid("", 17)]
 rng = np.random.default_rng(0)
 
 
@@ -58,13 +57,7 @@ class G:
         return outs[0] if n_out == 1 else outs
 
     def save(self, inputs, outputs, path, external=None):
-        model = helper.make_model(helper.make_graph(self.nodes, "g", inputs, outputs, self.inits), opset_imports=OPSET)
-        model.ir_version = 8
-        if external:
-            onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=True,
-                            location=external, size_threshold=1024)
-        else:
-            onnx.save_model(model, path)
+        save_onnx(helper.make_graph(self.nodes, "g", inputs, outputs, self.inits), path, check=False, external=external)
 
 
 def gelu(g, x):
@@ -224,22 +217,6 @@ def decoder(path, with_past):
     g.save(inputs, outputs, path)
 
 
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return [chr(c) for c in cs]
-
-
-SPECIAL = {151643: "<|endoftext|>", 151644: "<|im_start|>", 151645: "<|im_end|>",
-           151669: "<|audio_start|>", 151670: "<|audio_end|>", 151704: "<asr_text>"}
-
-
 def onnx_folder(out):
     d = os.path.join(out, "onnx_models")
     os.makedirs(d, exist_ok=True)
@@ -251,17 +228,12 @@ def onnx_folder(out):
         for r in range(0, T["vocab"], 8192):
             n = min(8192, T["vocab"] - r)
             f.write(rng.standard_normal((n, T["d"]), dtype=np.float32).astype("<f4").tobytes())
-    vocab = {s: i for i, s in enumerate(bytes_to_unicode())}
-    tok = {"added_tokens": [{"id": i, "content": c, "special": True} for i, c in SPECIAL.items()],
+    vocab = {s: i for i, s in enumerate(byte_symbols())}
+    tok = {"added_tokens": [{"id": i, "content": c, "special": True} for i, c in QWEN3_ASR_SPECIAL.items()],
            "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "use_regex": True},
            "decoder": {"type": "ByteLevel"}, "model": {"type": "BPE", "vocab": vocab, "merges": []}}
     with open(os.path.join(out, "tokenizer.json"), "w", encoding="utf-8") as f:
         json.dump(tok, f, ensure_ascii=False)
-
-
-def bf16_bits(a):
-    u = a.astype(np.float32).view(np.uint32).astype(np.uint64)
-    return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype("<u2")
 
 
 def tensor_folder(out):
@@ -296,16 +268,9 @@ def tensor_folder(out):
         W[f"{p}.mlp.gate_proj.weight"] = W[f"{p}.mlp.up_proj.weight"] = (T["inter"], T["d"])
         W[f"{p}.mlp.down_proj.weight"] = (T["d"], T["inter"])
     W["model.norm.weight"] = (T["d"],)
-    header, off = {}, 0
-    for k, s in W.items():
-        n = int(np.prod(s)) * 2
-        header[k] = {"dtype": "BF16", "shape": list(s), "data_offsets": [off, off + n]}
-        off += n
-    h = json.dumps(header).encode()
-    h += b" " * ((8 - len(h) % 8) % 8)
+    # Written tensor by tensor, so the 1.8 GB of weights are never all in memory.
     with open(os.path.join(out, "model.safetensors"), "wb") as f:
-        f.write(struct.pack("<Q", len(h)))
-        f.write(h)
+        f.write(safetensors_header({k: ("BF16", s, int(np.prod(s)) * 2) for k, s in W.items()}))
         for k, s in W.items():
             if len(s) == 1:
                 a = np.ones(s, np.float32) if "norm" in k else np.zeros(s, np.float32)
@@ -320,13 +285,14 @@ def tensor_folder(out):
                         "rms_norm_eps": 1e-6, "rope_theta": 1000000}}}
     with open(os.path.join(out, "config.json"), "w") as f:
         json.dump(config, f)
-    vocab = {s: i for i, s in enumerate(bytes_to_unicode())}
+    vocab = {s: i for i, s in enumerate(byte_symbols())}
     with open(os.path.join(out, "vocab.json"), "w", encoding="utf-8") as f:
         json.dump(vocab, f, ensure_ascii=False)
     with open(os.path.join(out, "merges.txt"), "w") as f:
         f.write("#version: 0.2\n")
     with open(os.path.join(out, "tokenizer_config.json"), "w", encoding="utf-8") as f:
-        json.dump({"added_tokens_decoder": {str(i): {"content": c, "special": True} for i, c in SPECIAL.items()}}, f)
+        added = {str(i): {"content": c, "special": True} for i, c in QWEN3_ASR_SPECIAL.items()}
+        json.dump({"added_tokens_decoder": added}, f)
 
 
 def main():

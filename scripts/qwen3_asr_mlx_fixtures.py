@@ -20,10 +20,11 @@ import importlib.util
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
+
+from fixture_common import QWEN3_ASR_SPECIAL, bf16_bits, bf16_value, byte_symbols, write_safetensors
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("logmel", os.path.join(HERE, "asr_logmel_golden.py"))
@@ -35,8 +36,6 @@ AUDIO = dict(d_model=16, layers=2, heads=2, ffn=32, channels=4)
 TEXT = dict(hidden=16, layers=2, heads=2, kv_heads=1, head_dim=8, inter=32)
 RMS_EPS = 1e-6
 ROPE_THETA = 1000000.0
-SPECIAL = {151643: "<|endoftext|>", 151644: "<|im_start|>", 151645: "<|im_end|>",
-           151669: "<|audio_start|>", 151670: "<|audio_end|>", 151704: "<asr_text>"}
 MAX_IDS = 440
 OUT_SCALE = 4.0
 PREFIX = [300, 301, 302, 303, 304, 305, 306, 307, 308, 309]
@@ -45,30 +44,6 @@ PREFIX = [300, 301, 302, 303, 304, 305, 306, 307, 308, 309]
 CASES = {"auto": (None, [], "samples.f32"), "auto_prefix": ("auto", PREFIX, "samples.f32"),
          "english_prefix": ("English", PREFIX, "samples.f32"), "long_english": ("English", [], "samples_long.f32")}
 erf = np.frompyfunc(math.erf, 1, 1)
-
-
-def bf16(a):
-    """float32 -> (bf16 bits, the values they hold as float64), round to nearest even."""
-    u = np.asarray(a, np.float32).view(np.uint32).astype(np.uint64)
-    r = ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16)
-    back = (r.astype(np.uint32) << 16).view(np.float32).astype(np.float64)
-    return r, back
-
-
-def write_safetensors(path, tensors):
-    header, blobs, off = {}, [], 0
-    for name, bits in tensors.items():
-        raw = bits.astype("<u2").tobytes()
-        header[name] = {"dtype": "BF16", "shape": list(bits.shape), "data_offsets": [off, off + len(raw)]}
-        blobs.append(raw)
-        off += len(raw)
-    h = json.dumps(header).encode()
-    h += b" " * ((8 - len(h) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(h)))
-        f.write(h)
-        for b in blobs:
-            f.write(b)
 
 
 def make_weights(rng):
@@ -122,7 +97,8 @@ def make_weights(rng):
     norm("model.norm", t["hidden"], bias=False)
     bits, vals = {}, {}
     for k, v in W.items():
-        bits[k], vals[k] = bf16(v.astype(np.float32))
+        bits[k] = bf16_bits(v)
+        vals[k] = bf16_value(bits[k])
     return bits, vals
 
 
@@ -295,20 +271,8 @@ def transcribe(W, audio, first, second, prefix, forced):
 
 # ---- tokenizer files ----
 
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return [chr(c) for c in cs]
-
-
 def tokenizer_files(d):
-    vocab = {s: i for i, s in enumerate(bytes_to_unicode())}
+    vocab = {s: i for i, s in enumerate(byte_symbols())}
     merges = []
     for word in ("language", "ĠEnglish"):
         cur = word[0]
@@ -321,7 +285,7 @@ def tokenizer_files(d):
     with open(os.path.join(d, "merges.txt"), "w", encoding="utf-8") as f:
         f.write("#version: 0.2\n" + "\n".join(merges) + "\n")
     added = {str(i): {"content": c, "lstrip": False, "normalized": False, "rstrip": False, "single_word": False,
-                      "special": True} for i, c in SPECIAL.items()}
+                      "special": True} for i, c in QWEN3_ASR_SPECIAL.items()}
     with open(os.path.join(d, "tokenizer_config.json"), "w", encoding="utf-8") as f:
         json.dump({"added_tokens_decoder": added, "model_max_length": 131072}, f, ensure_ascii=False)
     return [vocab["language"], vocab["ĠEnglish"]]
@@ -364,7 +328,7 @@ def main():
             break
     else:
         sys.exit("no seed gives clear greedy choices")
-    write_safetensors(os.path.join(d, "model.safetensors"), bits)
+    write_safetensors(os.path.join(d, "model.safetensors"), {k: ("BF16", b) for k, b in bits.items()})
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump({"seed": seed, "margin": worst, "cases": expected}, f)
 

@@ -28,27 +28,12 @@ import os
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
+
+from fixture_common import QWEN3_ASR_SPECIAL, byte_symbols, const, save_onnx
 
 VOCAB = 151936
 HIDDEN = 1024
-OPSET = [helper.make_opsetid("", 17)]
-
-
-def const(name, arr):
-    return numpy_helper.from_array(np.asarray(arr), name)
-
-
-def save(graph, path, external=None):
-    model = helper.make_model(graph, opset_imports=OPSET)
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    if external:
-        onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=True,
-                        location=external, size_threshold=1024)
-    else:
-        onnx.save_model(model, path)
 
 
 def front_end(path, in_name):
@@ -65,7 +50,7 @@ def front_end(path, in_name):
         [helper.make_tensor_value_info(in_name, TensorProto.FLOAT, ["k", 1, 128, "T"])],
         [helper.make_tensor_value_info("features", TensorProto.FLOAT, ["k", "U", 4])],
         [const("w", w), const("b", b), const("ax2", np.array([2], np.int64))])
-    save(g, path, os.path.basename(path) + ".data")
+    save_onnx(g, path, external=os.path.basename(path) + ".data")
 
 
 def encoder(path, hidden_name, mask_name, rank3):
@@ -91,7 +76,7 @@ def encoder(path, hidden_name, mask_name, rank3):
         nodes, "encoder", inputs, [helper.make_tensor_value_info("audio", TensorProto.FLOAT, out_shape)],
         [const("pads", np.array([0, 0, 0, HIDDEN - 4], np.int64)), const("bias", np.zeros(HIDDEN, np.float32))]
         + ([const("ax0", np.array([0], np.int64))] if rank3 else []))
-    save(g, path, os.path.basename(path) + ".data")
+    save_onnx(g, path, external=os.path.basename(path) + ".data")
 
 
 def decoder(path, names, with_past):
@@ -150,36 +135,22 @@ def decoder(path, names, with_past):
     outputs = [helper.make_tensor_value_info(logits, TensorProto.FLOAT, [1, 1, VOCAB]),
                helper.make_tensor_value_info(pk_out, TensorProto.FLOAT, [1, 1, "S2", 1]),
                helper.make_tensor_value_info(pv_out, TensorProto.FLOAT, [1, 1, "S2", 1])]
-    save(helper.make_graph(nodes, "decoder", inputs, outputs, inits), path)
-
-
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return [chr(c) for c in cs]
+    save_onnx(helper.make_graph(nodes, "decoder", inputs, outputs, inits), path)
 
 
 # Words the scripted transcripts use, after the 256 byte symbols.
 WORDS = ["language", "ĠEnglish", "ĠVietnamese", "Hello", "Ġworld", "ĠNone", "Ġ"]
-SPECIAL = {151643: "<|endoftext|>", 151644: "<|im_start|>", 151645: "<|im_end|>",
-           151669: "<|audio_start|>", 151670: "<|audio_end|>", 151704: "<asr_text>"}
 
 
 def tokenizer_json():
-    vocab = {s: i for i, s in enumerate(bytes_to_unicode())}
+    vocab = {s: i for i, s in enumerate(byte_symbols())}
     for w in WORDS:
         if w not in vocab:
             vocab[w] = len(vocab)
     return {
         "version": "1.0",
         "added_tokens": [{"id": i, "content": c, "single_word": False, "lstrip": False, "rstrip": False,
-                          "normalized": False, "special": True} for i, c in SPECIAL.items()],
+                          "normalized": False, "special": True} for i, c in QWEN3_ASR_SPECIAL.items()],
         "normalizer": None,
         "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": True},
         "post_processor": None,

@@ -26,18 +26,15 @@ import os
 import sys
 
 import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
-OPSET = [helper.make_opsetid("", 17)]
+from fixture_common import const, save_onnx
+
 VOICES = ["F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5"]
 
 
 def save(graph, path):
-    model = helper.make_model(graph, opset_imports=OPSET, producer_name="parlavo-fixtures")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
+    save_onnx(graph, path, producer="parlavo-fixtures")
 
 
 def f32(name, shape):
@@ -46,10 +43,6 @@ def f32(name, shape):
 
 def i64(name, shape):
     return helper.make_tensor_value_info(name, TensorProto.INT64, shape)
-
-
-def const(name, array):
-    return numpy_helper.from_array(np.asarray(array), name)
 
 
 def write_common(folder, config, index, style_ttl, style_dp):
