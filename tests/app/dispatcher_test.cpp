@@ -9,7 +9,7 @@
 namespace {
 
 std::string error_of(const std::optional<host::Answer>& a) {
-  if (!a) return "<not handled>";
+  if (!a) return kNotHandled;
   return a->kind == host::Answer::Kind::Error ? a->error : "<not an error: " + util::dump_json(a->json) + ">";
 }
 

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "knowledge_support.h"
 
 namespace {
@@ -23,14 +22,7 @@ struct Commands {
   }
 
   host::Answer call(const std::string& name, const std::string& json) {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = *util::parse_json(json);
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app));
-    return fut.get();
+    return dispatch_answer(d, app, name, *util::parse_json(json));
   }
   std::string ok(const std::string& name, const std::string& json) {
     auto a = call(name, json);

@@ -13,6 +13,7 @@
 #include "tensor/tensor.h"
 #include "translate/gemma_mlx.h"
 #include "translate/hunyuan_mlx.h"
+#include "translate/mlx_fixtures.h"
 
 using namespace models_test;
 
@@ -233,14 +234,7 @@ TEST_F(LoadsTest, GemmaLoadsOnEveryCall) {
   EXPECT_TRUE(shape.starts_with("error: ")) << shape;
   EXPECT_TRUE((*st.gemma.lock()).empty());
 
-  gemma_mlx::Constants tiny;
-  tiny.layers = 7;
-  tiny.hidden = 64;
-  tiny.heads = 4;
-  tiny.kv_heads = 2;
-  tiny.head_dim = 16;
-  tiny.embed_scale = 8.0f;
-  tiny.attn_scale = 0.25f;
+  auto tiny = mlx_fixtures::tiny_gemma();
   tiny.max_new = 8;  // a short warm-up
   ASSERT_TRUE(models::load_gemma_mlx(app, st, tiny));
   auto first = (*st.gemma.lock()).shared();
@@ -333,26 +327,15 @@ TEST_F(LoadsTest, AtOnceLoadDoesNotHoldUpTheMainThread) {
   while (!app.main_loop().running()) std::this_thread::yield();
 
   std::optional<util::Slot<validation::SentenceEncoder>::Guard> held(*st.validation.lock());  // the store must wait
-  host::InvokeRequest req;
-  req.command = "load_validation_model";
-  req.payload = Json::object();
-  auto done = std::make_shared<std::promise<host::Answer>>();
-  auto load = done->get_future();
-  host::Responder r = [done](host::Answer a) { done->set_value(std::move(a)); };
-  ASSERT_TRUE(d.handle(std::move(req), r, app));
-
-  host::InvokeRequest probe;
-  probe.command = "validation_model_exists";
-  probe.payload = Json::object();
-  auto answered = std::make_shared<std::promise<host::Answer>>();
-  auto quick = answered->get_future();
-  host::Responder pr = [answered](host::Answer a) { answered->set_value(std::move(a)); };
-  ASSERT_TRUE(d.handle(std::move(probe), pr, app));
-  EXPECT_EQ(quick.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered while the load waits";
-  EXPECT_EQ(load.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto load = dispatch_send(d, app, "load_validation_model", Json::object());
+  ASSERT_TRUE(load);
+  auto quick = dispatch_send(d, app, "validation_model_exists", Json::object());
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered while the load waits";
+  EXPECT_EQ(load->wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   held.reset();
-  EXPECT_EQ(said(quick.get()), "true");
-  EXPECT_EQ(said(load.get()), "null");
+  EXPECT_EQ(said(quick->get()), "true");
+  EXPECT_EQ(said(load->get()), "null");
   EXPECT_TRUE((*st.validation.lock()).shared());
 
   app.main_loop().stop();

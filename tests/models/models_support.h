@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +18,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "models/commands.h"
 #include "test_support.h"
@@ -99,14 +99,7 @@ class ModelsTest : public ::testing::Test {
   fs::path data() const { return home.path / "parlavo"; }
 
   host::Answer call(const std::string& name, const std::string& json = "{}") {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = *util::parse_json(json);
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app)) << name;
-    return fut.get();
+    return dispatch_answer(d, app, name, *util::parse_json(json));
   }
 };
 

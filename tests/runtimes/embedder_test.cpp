@@ -7,11 +7,11 @@
 #include <httplib.h>
 
 #include <cmath>
-#include <future>
 #include <thread>
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "runtimes/onnx.h"
 #include "test_support.h"
@@ -142,16 +142,7 @@ struct Commands : ::testing::Test {
                     fs::copy_options::overwrite_existing);
   }
 
-  host::Answer call(const std::string& name) {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = util::Json::object();
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app)) << name;
-    return fut.get();
-  }
+  host::Answer call(const std::string& name) { return dispatch_answer(d, app, name, util::Json::object()); }
   static std::string error_of(const host::Answer& a) { return a.kind == host::Answer::Kind::Error ? a.error : ""; }
 };
 

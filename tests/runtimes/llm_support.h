@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "runtimes/llm.h"
 
@@ -123,14 +123,7 @@ struct Commands {
   }
 
   host::Answer call(const std::string& name, const std::string& json = "{}") {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = *util::parse_json(json);
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    if (!d.handle(std::move(req), r, app)) return host::Answer::of_error("<not handled>");
-    return fut.get();
+    return dispatch_wait(d, app, name, *util::parse_json(json)).value_or(host::Answer::of_error(kNotHandled));
   }
   // The answer's error text, or a marker with the value.
   std::string error_of(const std::string& name, const std::string& json = "{}") {

@@ -6,10 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <future>
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "dispatch_support.h"
 #include "test_support.h"
 #include "translate/vllm_client.h"
 #include "util/files.h"
@@ -30,18 +30,7 @@ struct Commands {
   }
 
   // The answer as JSON, or the error text as a string prefixed with "error: ".
-  Json call(const std::string& name, const Json& args) {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = args;
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app)) << name;
-    host::Answer a = fut.get();
-    if (a.kind == host::Answer::Kind::Error) return "error: " + a.error;
-    return a.json;
-  }
+  Json call(const std::string& name, const Json& args) { return json_or_error(dispatch_answer(d, app, name, args)); }
 };
 
 }  // namespace

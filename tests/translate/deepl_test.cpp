@@ -2,14 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <future>
-
 #include "app/dispatcher.h"
+#include "dispatch_support.h"
 #include "fake_deepl.h"
 #include "knowledge/store.h"
 #include "test_support.h"
@@ -20,18 +14,7 @@ namespace {
 
 using util::Json;
 
-// A loopback port that nothing listens on.
-std::string dead_base() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return fmt::format("http://127.0.0.1:{}/v2", ntohs(a.sin_port));
-}
+std::string dead_base() { return fmt::format("http://127.0.0.1:{}/v2", dead_port()); }
 
 struct DeeplTest : ::testing::Test {
   TempDir dir;
@@ -270,16 +253,8 @@ TEST_F(DeeplTest, Commands) {
   app.manage(st);
   dispatch::Dispatcher d;
   translate::register_commands(d);
-  auto call = [&](const std::string& name, Json args) -> Json {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = std::move(args);
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app));
-    host::Answer a = fut.get();
-    return a.kind == host::Answer::Kind::Error ? Json("error: " + a.error) : a.json;
+  auto call = [&](const std::string& name, Json args) {
+    return json_or_error(dispatch_answer(d, app, name, std::move(args)));
   };
   Json args = {{"text", "Hi"}, {"sourceLang", "English"}, {"targetLang", "Vietnamese"}, {"apiKey", "k"},
                {"category", nullptr}};

@@ -13,20 +13,6 @@ namespace fs = std::filesystem;
 using gemma_mlx::Constants;
 using gemma_mlx::GemmaMlxTranslator;
 
-// The generator's tiny model (scripts/mt_fixtures.py, GEMMA_TINY): seven
-// blocks, so block 5 is global and block 6 local again.
-Constants tiny() {
-  Constants c;
-  c.layers = 7;
-  c.hidden = 64;
-  c.heads = 4;
-  c.kv_heads = 2;
-  c.head_dim = 16;
-  c.embed_scale = 8.0f;  // √64
-  c.attn_scale = 0.25f;  // 1/√16
-  return c;
-}
-
 class Gemma : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,7 +63,7 @@ TEST_F(Gemma, LoadErrorsNameWhatIsWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir.string());
-    auto r = GemmaMlxTranslator::load(c.dir, tiny());
+    auto r = GemmaMlxTranslator::load(c.dir, mlx_fixtures::tiny_gemma());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
   }
@@ -88,7 +74,7 @@ TEST_F(Gemma, LoadErrorsNameWhatIsWrong) {
 }
 
 TEST_F(Gemma, GreedyIdsEqualTheFloat64Reference) {
-  auto t = GemmaMlxTranslator::load(model(), tiny());
+  auto t = GemmaMlxTranslator::load(model(), mlx_fixtures::tiny_gemma());
   ASSERT_TRUE(t) << t.error();
   size_t compared = 0;
   for (const std::vector<uint32_t>& p : {std::vector<uint32_t>{2, 10, 20, 30}, {2, 105, 77, 14, 250, 9, 8, 131},
@@ -113,7 +99,7 @@ TEST_F(Gemma, GreedyIdsEqualTheFloat64Reference) {
 
 // The whole path: prompt, cached prefix, text, suffix, greedy tokens.
 TEST_F(Gemma, GenerateEqualsTheReferenceOnTheRealPrompt) {
-  auto t = GemmaMlxTranslator::load(model(), tiny());
+  auto t = GemmaMlxTranslator::load(model(), mlx_fixtures::tiny_gemma());
   ASSERT_TRUE(t) << t.error();
   auto& tr = **t;
   util::Tokenizer tok = *util::Tokenizer::from_file(model() / "tokenizer.json");
@@ -134,7 +120,7 @@ TEST_F(Gemma, GenerateEqualsTheReferenceOnTheRealPrompt) {
 }
 
 TEST_F(Gemma, EachPromptKindKeepsItsPrefix) {
-  auto t = GemmaMlxTranslator::load(model(), tiny());
+  auto t = GemmaMlxTranslator::load(model(), mlx_fixtures::tiny_gemma());
   ASSERT_TRUE(t) << t.error();
   auto& tr = **t;
   auto on = [](const std::string&) { return true; };
@@ -163,7 +149,7 @@ TEST_F(Gemma, EachPromptKindKeepsItsPrefix) {
 }
 
 TEST_F(Gemma, TranslateUsesThePlainPrompt) {
-  auto t = GemmaMlxTranslator::load(model(), tiny());
+  auto t = GemmaMlxTranslator::load(model(), mlx_fixtures::tiny_gemma());
   ASSERT_TRUE(t) << t.error();
   testing::internal::CaptureStderr();
   auto r = (*t)->translate("Hello.", "English", "Vietnamese", "general");

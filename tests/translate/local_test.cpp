@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "knowledge/store.h"
 #include "live/pending.h"
 #include "mlx_fixtures.h"
@@ -46,16 +47,7 @@ struct Commands {
 
   // The answer as JSON, or the error text prefixed with "error: ".
   Json call(const std::string& name, const Json& args = Json::object()) {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = args;
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app)) << name;
-    host::Answer a = fut.get();
-    if (a.kind == host::Answer::Kind::Error) return "error: " + a.error;
-    return a.json;
+    return json_or_error(dispatch_answer(d, app, name, args));
   }
 };
 
@@ -281,14 +273,7 @@ TEST(Validate, MismatchEmptySlotAndScores) {
 // ---- MLX translations ----
 
 gemma_mlx::Constants tiny_gemma() {
-  gemma_mlx::Constants c;
-  c.layers = 7;
-  c.hidden = 64;
-  c.heads = 4;
-  c.kv_heads = 2;
-  c.head_dim = 16;
-  c.embed_scale = 8.0f;
-  c.attn_scale = 0.25f;
+  auto c = mlx_fixtures::tiny_gemma();
   c.max_new = 8;
   return c;
 }

@@ -10,11 +10,26 @@
 #include <vector>
 
 #include "test_support.h"
+#include "translate/gemma_mlx.h"
 #include "util/json.h"
 #include "util/safetensors.h"
 #include <fstream>
 
 namespace mlx_fixtures {
+
+// The generator's tiny TranslateGemma (GEMMA_TINY): seven blocks, so block 5
+// is global and block 6 local again.
+inline gemma_mlx::Constants tiny_gemma() {
+  gemma_mlx::Constants c;
+  c.layers = 7;
+  c.hidden = 64;
+  c.heads = 4;
+  c.kv_heads = 2;
+  c.head_dim = 16;
+  c.embed_scale = 8.0f;  // √64
+  c.attn_scale = 0.25f;  // 1/√16
+  return c;
+}
 
 inline std::string script() { return "/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/mt_fixtures.py"; }
 

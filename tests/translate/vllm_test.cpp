@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <thread>
 
@@ -80,18 +75,7 @@ struct FakeServer {
   }
 };
 
-// A loopback port that nothing listens on.
-std::string dead_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return fmt::format("http://127.0.0.1:{}/v1", ntohs(a.sin_port));
-}
+std::string dead_url() { return fmt::format("http://127.0.0.1:{}/v1", dead_port()); }
 
 void set_options(const char* json) {
   auto o = commands::VllmOptions::from_json(*util::parse_json(json));

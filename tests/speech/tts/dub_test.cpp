@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <future>
 #include <regex>
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "speech/tts/dub.h"
 #include "speech/tts/supertonic_fixtures.h"
@@ -405,16 +405,7 @@ TEST(DubCommands, GenerateCancelAndStream) {
   });
   dispatch::Dispatcher d;
   dub::register_commands(d, [] { return 16.0; });
-  auto call = [&](const char* name, Json payload) {
-    host::InvokeRequest req;
-    req.command = name;
-    req.payload = std::move(payload);
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app));
-    return fut.get();
-  };
+  auto call = [&](const char* name, Json payload) { return dispatch_answer(d, app, name, std::move(payload)); };
 
   auto stream_none = call("prepare_dub_stream", {{"videoPath", video}});
   ASSERT_EQ(stream_none.kind, host::Answer::Kind::Json) << stream_none.error;

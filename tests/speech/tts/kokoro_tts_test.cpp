@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "speech/tts/kokoro_text.h"
 #include "speech/tts/kokoro_tts.h"
@@ -160,14 +159,7 @@ TEST_F(KokoroTtsTest, SynthesizeCommand) {
   dispatch::Dispatcher d;
   kokoro_tts::register_commands(d);
   auto call = [&](const char* json) {
-    host::InvokeRequest req;
-    req.command = "synthesize_kokoro_tts_segment";
-    req.payload = *util::parse_json(json);
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app));
-    return fut.get();
+    return dispatch_answer(d, app, "synthesize_kokoro_tts_segment", *util::parse_json(json));
   };
 
   auto empty = call(R"({"text":"Xin chào.","voice":"vi_voice_02","speed":1})");

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <future>
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "speech/tts/dub.h"
 #include "speech/tts/supertonic_fixtures.h"
@@ -287,14 +287,7 @@ TEST_F(SupertonicEngine, SynthesizeCommandAnswersRawSamples) {
   dispatch::Dispatcher d;
   dub::register_commands(d, [] { return 16.0; });
   auto call = [&](const char* json) {
-    host::InvokeRequest req;
-    req.command = "supertonic_synthesize";
-    req.payload = *util::parse_json(json);
-    auto p = std::make_shared<std::promise<host::Answer>>();
-    auto fut = p->get_future();
-    host::Responder r = [p](host::Answer a) { p->set_value(std::move(a)); };
-    EXPECT_TRUE(d.handle(std::move(req), r, app));
-    return fut.get();
+    return dispatch_answer(d, app, "supertonic_synthesize", *util::parse_json(json));
   };
   const char* request = R"({"text":"ab","voice":"F1","lang":"en","speed":1.0,"steps":0})";
   auto empty = call(request);
