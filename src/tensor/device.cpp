@@ -1,6 +1,5 @@
-#include <thread>
-
 #include "tensor/internal.h"
+#include "util/tasks.h"
 
 namespace tensor {
 
@@ -28,7 +27,7 @@ Device::Device(int threads) : impl_(std::make_unique<Impl>()), threads_(threads 
 Device::~Device() = default;
 
 Device& Device::shared() {
-  static Device* dev = new Device(int(std::max(1u, std::thread::hardware_concurrency())));
+  static Device* dev = new Device(int(util::available_processors().value_or(1)));
   return *dev;
 }
 

@@ -1,6 +1,7 @@
 #include "util/tasks.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -8,6 +9,17 @@
 #include "util/log.h"
 
 namespace util {
+
+std::optional<size_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  if (unsigned n = std::thread::hardware_concurrency(); n > 0) return size_t(n);
+  return std::nullopt;
+}
 
 void set_thread_name(std::string_view name) {
   std::string n(name.substr(0, 15));

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@ namespace util {
 
 // Names the calling thread (at most 15 bytes are kept).
 void set_thread_name(std::string_view name);
+
+// The logical processors this process may run on (its affinity mask, as a
+// container sets it); none when that cannot be read.
+std::optional<size_t> available_processors();
 
 // Starts a detached thread with a name and, when given, a stack size.
 Status spawn_thread(std::string name, std::move_only_function<void()> fn, size_t stack_bytes = 0);

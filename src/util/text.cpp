@@ -91,6 +91,15 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+size_t first_char_bytes(std::string_view s) {
+  if (s.empty()) return 0;
+  int32_t i = 0, n = static_cast<int32_t>(s.size());
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
+  (void)c;
+  return static_cast<size_t>(i);
+}
+
 size_t utf8_complete_prefix(std::string_view s) {
   // Look back at most 3 bytes for a lead byte whose sequence is cut short.
   size_t n = s.size();

@@ -23,6 +23,9 @@ size_t char_count(std::string_view s);
 // The longest prefix that does not end inside a multi-byte sequence: what
 // can be shown of a stream of bytes so far.
 size_t utf8_complete_prefix(std::string_view s);
+// Bytes of the first character (a malformed sequence counts as the bytes
+// the decoder skips for it); 0 for an empty text.
+size_t first_char_bytes(std::string_view s);
 bool valid_utf8(std::string_view s);
 
 // Code point classes (Unicode general categories).

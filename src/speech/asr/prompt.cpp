@@ -22,10 +22,10 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 // "vietnamese" -> "Vietnamese": the first character's full upper-case
 // mapping, the rest untouched.
 std::string capitalize_first(std::string_view s) {
-  std::u32string cps = util::decode_utf8(s);
-  if (cps.empty()) return std::string(s);
-  std::string first = util::encode_utf8(cps[0]);
-  return util::to_upper(first) + std::string(s.substr(first.size()));
+  const size_t n = util::first_char_bytes(s);
+  const std::string_view first = s.substr(0, n);
+  if (n == 0 || !util::valid_utf8(first)) return std::string(s);  // a malformed byte stays as it is
+  return util::to_upper(first) + std::string(s.substr(n));
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 Result<asr::AsrOutput> Qwen3AsrMlxModel::transcribe_samples_prefixed(std::span<const float> samples,
                                                                      const std::optional<std::string>& language,
-                                                                     std::span<const uint32_t> prefix) const {
+                                                                     std::span<const uint32_t> prefix) const try {
+  // (A throw below, such as an allocation failure, is answered as an error:
+  // it must not leave the caller's recogniser slot poisoned.)
   const bool profile = std::getenv("ASR_PROFILE") != nullptr;
   const auto t0 = std::chrono::steady_clock::now();
   const AudioEncoder& e = encoder_;
@@ -186,6 +188,8 @@ Result<asr::AsrOutput> Qwen3AsrMlxModel::transcribe_samples_prefixed(std::span<c
               t_mel, t_enc - t_mel, L, t_prefill - t_enc, generated, decode, decode / double(std::max<size_t>(1, generated)));
   }
   return asr::parse_output(*tokenizer_, ids);
+} catch (const std::exception& x) {
+  return Err("{}", x.what());
 }
 
 }  // namespace qwen3_asr_mlx

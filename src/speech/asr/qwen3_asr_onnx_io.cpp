@@ -1,10 +1,10 @@
 // Sessions of the recogniser's graphs and the search for the names they are
 // driven by.
 #include <algorithm>
-#include <thread>
 
 #include "speech/asr/qwen3_asr_onnx_session.h"
 #include "util/log.h"
+#include "util/tasks.h"
 
 namespace qwen3_asr_onnx {
 
@@ -35,8 +35,7 @@ std::string estr(const std::error_code& e) { return e.message(); }
 std::string estr(const std::exception& e) { return e.what(); }
 
 Result<std::shared_ptr<Session>> build_session(const std::filesystem::path& path) {
-  unsigned hw = std::thread::hardware_concurrency();
-  int threads = hw == 0 ? 4 : int(std::min(hw, 8u));
+  const int threads = int(std::min<size_t>(util::available_processors().value_or(4), 8));
   Ort::Env* env = TRY(onnx::env());
   Ort::SessionOptions so{nullptr};
   try {

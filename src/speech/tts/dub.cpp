@@ -327,7 +327,7 @@ Result<DubReport> dub(const fs::path& model_dir, std::vector<DubLine> all_lines,
   }
   const fs::path out = dubbed_path(video_path);
 
-  const size_t cores = supertonic_tts::available_processors().value_or(4);
+  const size_t cores = util::available_processors().value_or(4);
   const char* env = std::getenv("DUB_INSTANCES");
   const PoolSize size =
       pool_size(cores, memory_gb, env && util::valid_utf8(env) ? std::optional<std::string_view>(env) : std::nullopt);

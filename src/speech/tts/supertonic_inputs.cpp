@@ -1,19 +1,18 @@
 // What the Supertonic graphs are fed besides the model: voice styles, the
 // seeded noise, the tagged text, and the thread count from the environment.
-#include <sched.h>
 
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <numbers>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "speech/tts/supertonic_tts.h"
 #include "util/log.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace supertonic_tts {
@@ -118,21 +117,10 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
   return v;
 }
 
-std::optional<size_t> available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return size_t(n);
-  }
-  if (unsigned n = std::thread::hardware_concurrency(); n > 0) return size_t(n);
-  return std::nullopt;
-}
-
 size_t threads_from_env() {
   if (const char* v = std::getenv("SUPERTONIC_THREADS"); v && util::valid_utf8(v))
     if (auto n = parse_unsigned(v)) return static_cast<size_t>(*n);
-  if (auto n = available_processors()) return std::min<size_t>(*n, 8);
+  if (auto n = util::available_processors()) return std::min<size_t>(*n, 8);
   return 4;
 }
 

@@ -54,8 +54,6 @@ size_t threads_from_env();
 // An unsigned decimal as the environment gives it: optional "+", digits
 // only, no overflow.
 std::optional<uint64_t> parse_unsigned(std::string_view s);
-// Logical processors this process may run on, if known.
-std::optional<size_t> available_processors();
 
 class SupertonicTts {
  public:

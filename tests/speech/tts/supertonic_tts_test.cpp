@@ -7,6 +7,7 @@
 #include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "speech/tts/dub.h"
+#include "util/tasks.h"
 #include "speech/tts/supertonic_fixtures.h"
 #include "speech/tts/supertonic_tts.h"
 
@@ -84,7 +85,7 @@ TEST(SupertonicLoad, ThreadsFromEnvironment) {
                {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", {}}};
   for (const auto& c : cases) EXPECT_EQ(supertonic_tts::parse_unsigned(c.text), c.value) << c.text;
 
-  const size_t fallback = std::min<size_t>(supertonic_tts::available_processors().value_or(4), 8);
+  const size_t fallback = std::min<size_t>(util::available_processors().value_or(4), 8);
   for (auto [env, want] : {std::pair{"+4", size_t(4)}, {"-4", fallback}, {"four", fallback}, {"", fallback}}) {
     setenv("SUPERTONIC_THREADS", env, 1);
     EXPECT_EQ(supertonic_tts::threads_from_env(), want) << env;
