@@ -27,6 +27,23 @@ struct Transfer {
   bool response_seen = false;
 };
 
+// The caller's look at the final response, once, when its headers are
+// complete (or at the first body byte, whichever comes first); false stops.
+bool answer_seen(Transfer* t) {
+  if (t->response_seen) return true;
+  t->response_seen = true;
+  if (!t->req->on_response) return true;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->res->status);
+  curl_off_t cl = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  if (cl >= 0) t->res->content_length = static_cast<uint64_t>(cl);
+  if (!t->req->on_response(*t->res)) {
+    t->stopped = true;
+    return false;
+  }
+  return true;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -34,19 +51,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t->stopped = true;
     return 0;
   }
-  if (!t->response_seen) {
-    t->response_seen = true;
-    if (t->req->on_response) {
-      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->res->status);
-      curl_off_t cl = -1;
-      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-      if (cl >= 0) t->res->content_length = static_cast<uint64_t>(cl);
-      if (!t->req->on_response(*t->res)) {
-        t->stopped = true;
-        return 0;
-      }
-    }
-  }
+  if (!answer_seen(t)) return 0;
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
       t->stopped = true;
@@ -63,6 +68,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->res->headers.clear();  // a new response (after a redirect or 100-continue)
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of one response's headers: the final one is answered now, so
+    // a body that breaks before its first byte still counts as answered.
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    const bool interim = code >= 100 && code < 200;
+    const bool followed = t->req->follow_redirects && (code == 301 || code == 302 || code == 303 || code == 307 ||
+                                                       code == 308) && t->res->header("location").has_value();
+    if (!interim && !followed && !answer_seen(t)) return 0;
     return size * n;
   }
   auto colon = line.find(':');

@@ -165,7 +165,15 @@ TEST_F(ModelsTest, CutBodyLeavesOnlyThePartialFileAndIsFetchedWholeNextTime) {
   EXPECT_TRUE(first.starts_with("error: Stream: ")) << first;
   EXPECT_EQ(tree(data()), std::vector<std::string>{"gemma4v2-e2b-gguf/" + kGguf4 + ".part"});
 
+  // A body that breaks before its first byte was still answered: the same
+  // stream error, an empty partial file.
   hub.cut.clear();
+  hub.cut_at_start.insert(kGguf4);
+  auto early = said(call("download_model"));
+  EXPECT_TRUE(early.starts_with("error: Stream: ")) << early;
+  EXPECT_EQ(tree(data()), std::vector<std::string>{"gemma4v2-e2b-gguf/" + kGguf4 + ".part"});
+
+  hub.cut_at_start.clear();
   EXPECT_EQ(said(call("download_model")), util::dump_json(Json((data() / "gemma4v2-e2b-gguf").string())));
   EXPECT_EQ(contents(data() / "gemma4v2-e2b-gguf" / kGguf4), body);
   EXPECT_FALSE(any_part(data()));

@@ -120,6 +120,7 @@ struct Hub {
   std::map<std::string, std::string> files;
   std::map<std::string, int> gets, heads;
   std::set<std::string> cut;  // sent halfway, then the connection drops
+  std::set<std::string> cut_at_start;  // the headers only, then the connection drops
   bool no_length = false;     // bodies chunked; HEAD announces no length
 
   static std::string key_of(const std::string& path) {
@@ -132,7 +133,7 @@ struct Hub {
     svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::string key = key_of(req.path);
       std::string body;
-      bool is_cut, chunked;
+      bool is_cut, at_start, chunked;
       {
         std::lock_guard lk(m);
         ++(req.method == "HEAD" ? heads : gets)[key];
@@ -144,6 +145,7 @@ struct Hub {
         }
         body = it->second;
         is_cut = cut.count(key) > 0;
+        at_start = cut_at_start.count(key) > 0;
         chunked = no_length;
       }
       if (chunked) {
@@ -158,7 +160,8 @@ struct Hub {
         return;
       }
       res.set_content_provider(body.size(), "application/octet-stream",
-                               [body, is_cut](size_t off, size_t, httplib::DataSink& sink) {
+                               [body, is_cut, at_start](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (at_start) return false;
                                  if (is_cut && off >= body.size() / 2) return false;  // hang up
                                  size_t n = std::min<size_t>(4096, body.size() - off);
                                  if (is_cut) n = std::min(n, body.size() / 2 - off);
