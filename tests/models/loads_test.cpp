@@ -2,6 +2,7 @@
 #include "models/loads.h"
 
 #include <atomic>
+#include <future>
 
 #include "models/folders.h"
 #include "models_support.h"
@@ -140,21 +141,23 @@ TEST_F(LoadsTest, LocalRecogniser) {
   };
   auto seen = std::make_shared<Seen>();
   auto mlx_lock = st.mlx_lock;
+  // Tried from another thread: try_lock on the owning thread is undefined.
+  auto free_now = [mlx_lock] {
+    return std::async(std::launch::async, [&] {
+      if (!mlx_lock->try_lock()) return false;
+      mlx_lock->unlock();
+      return true;
+    }).get();
+  };
   models::set_local_asr_loader({
-      [seen, mlx_lock](const fs::path& dir, bool mlx) -> Result<std::shared_ptr<asr::AsrEngine>> {
+      [seen, free_now](const fs::path& dir, bool mlx) -> Result<std::shared_ptr<asr::AsrEngine>> {
         seen->loads.emplace_back(dir, mlx);
-        if (mlx && mlx_lock->try_lock()) {
-          mlx_lock->unlock();
-          seen->gpu_held_in_load = false;
-        }
+        if (mlx && free_now()) seen->gpu_held_in_load = false;
         if (seen->fail_load) return Err("weights unreadable");
         return stand_in_engine();
       },
-      [seen, mlx_lock](const asr::AsrEngine& e) -> Status {
-        if (e.is_mlx() && mlx_lock->try_lock()) {
-          mlx_lock->unlock();
-          seen->gpu_held_in_warm_up = false;
-        }
+      [seen, free_now](const asr::AsrEngine& e) -> Status {
+        if (e.is_mlx() && free_now()) seen->gpu_held_in_warm_up = false;
         if (seen->fail_warm_up) return Err("warm-up: no output");
         return Ok();
       },
