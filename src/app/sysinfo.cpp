@@ -1,6 +1,5 @@
 #include "app/sysinfo.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -11,11 +10,11 @@
 #include <filesystem>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "app/dispatcher.h"
 #include "util/files.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace sysinfo {
@@ -109,16 +108,7 @@ std::optional<std::string> read_text(const fs::path& p) {
   return std::move(*r);
 }
 
-uint64_t parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint64_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
+uint64_t parallelism() { return util::available_processors().value_or(1); }
 
 bool socket_at(const fs::path& p) {
   struct stat st;
@@ -195,7 +185,11 @@ SystemInfo collect() {
 }
 
 void register_commands(dispatch::Dispatcher& d) {
-  d.on("system_info", [](dispatch::Ctx&) -> Result<SystemInfo> { return collect(); });
+  // Never an error: a failed worker is followed by one direct attempt.
+  d.on("system_info", [](dispatch::Ctx&) -> Result<SystemInfo> {
+    if (auto info = util::run_blocking([] { return collect(); })) return std::move(*info);
+    return collect();
+  });
 }
 
 }  // namespace sysinfo
