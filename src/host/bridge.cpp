@@ -192,10 +192,15 @@ Status Bridge::start(const std::filesystem::path& token_file) {
 
   d->port = d->svr.bind_to_any_port("127.0.0.1");
   if (d->port <= 0) return Err("bridge: could not bind a loopback port");
-  d->thread = std::thread([d] {
+  auto listen_ended = std::make_shared<std::atomic<bool>>(false);
+  d->thread = std::thread([d, listen_ended] {
     util::set_thread_name("bridge");
     d->svr.listen_after_bind();
+    *listen_ended = true;
   });
+  // A stop() before the server runs is lost and the listener would never
+  // end: wait until it accepts (or has given up).
+  while (!d->svr.is_running() && !*listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   util::Json info = {{"port", d->port}, {"token", d->token}};
   if (auto w = util::write_atomic(token_file, util::dump_json(info), 0600); !w)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http_support.h"
 #include "test_support.h"
 #include "util/files.h"
 
@@ -93,7 +94,7 @@ struct Hub {
       res.set_content("", "text/plain");
     });
     port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
+    th = listen_in_background(svr);
   }
   ~Hub() {
     svr.stop();

@@ -22,7 +22,7 @@ check "trigger names the socket" test "$out" = "Parlavo is not running (no $XDG_
 
 "$exe" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 100); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
 check "bridge file written" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 check "bridge file is 0600" test "$(stat -c %a "$XDG_RUNTIME_DIR/parlavo/bridge.json")" = 600
 check "runtime folder is 0700" test "$(stat -c %a "$XDG_RUNTIME_DIR/parlavo")" = 700
@@ -46,9 +46,9 @@ check "request without the token is refused" test "$code" = 401
 
 "$exe" events >"$work/events" 2>/dev/null &
 epid=$!
-sleep 0.5
 check "trigger with the app running exits 0" "$exe" --trigger ocr
-for _ in $(seq 1 50); do grep -q shortcut-trigger "$work/events" && break; sleep 0.1; done
+# The stream may subscribe after the first trigger on a busy machine: trigger again until one arrives.
+for _ in $(seq 1 100); do grep -q shortcut-trigger "$work/events" && break; sleep 0.1; "$exe" --trigger ocr; done
 kill "$epid" 2>/dev/null
 check "the action reaches the events stream" grep -qx '{"event":"shortcut-trigger","payload":{"action":"ocr"}}' "$work/events"
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 
+#include "http_support.h"
 #include "models/folders.h"
 #include "models_support.h"
 #include "runtimes/inference.h"
@@ -39,8 +40,7 @@ struct AsrServer {
       res.set_content(R"({"data":[{"id":"asr-model"}]})", "application/json");
     });
     port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // stop() before listen would hang
+    th = listen_in_background(svr);
   }
   ~AsrServer() {
     svr.stop();

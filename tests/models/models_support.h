@@ -20,6 +20,7 @@
 #include "app/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
+#include "http_support.h"
 #include "models/commands.h"
 #include "test_support.h"
 #include "util/json.h"
@@ -170,8 +171,7 @@ struct Hub {
                                });
     });
     port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // stop() before listen would hang
+    th = listen_in_background(svr);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     ::setenv("PARLAVO_HUB_BASE", base.c_str(), 1);
     ::setenv("PARLAVO_PACKAGE_FILES_BASE", base.c_str(), 1);

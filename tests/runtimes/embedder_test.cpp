@@ -13,6 +13,7 @@
 #include "app/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
+#include "http_support.h"
 #include "runtimes/onnx.h"
 #include "test_support.h"
 #include "util/files.h"
@@ -207,7 +208,7 @@ TEST_F(Commands, DownloadFetchesBothFilesWithProgress) {
     else res.status = 404;
   });
   int port = hub.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { hub.listen_after_bind(); });
+  std::thread th = listen_in_background(hub);
   setenv("PARLAVO_HUB_BASE", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
   std::vector<std::string> progress;
   app.listen_any("embedder-progress", [&](const std::string& payload) {

@@ -17,6 +17,7 @@
 #include "app/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
+#include "http_support.h"
 #include "runtimes/llm.h"
 
 namespace writer_test {
@@ -50,7 +51,7 @@ struct Server {
   Server() = default;
   void start() {
     port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
+    th = listen_in_background(svr);
   }
   ~Server() {
     closing = true;

@@ -10,6 +10,7 @@
 
 #include "app/dispatcher.h"
 #include "dispatch_support.h"
+#include "http_support.h"
 #include "test_support.h"
 #include "translate/vllm_client.h"
 #include "util/files.h"
@@ -117,7 +118,7 @@ TEST(TranslateCommands, VllmOptions) {
     res.set_content(R"({"data":[{"id":"a"},{"id":"b"}]})", "application/json");
   });
   int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { svr.listen_after_bind(); });
+  std::thread th = listen_in_background(svr);
   const std::string url = fmt::format("http://127.0.0.1:{}/", port);
 
   EXPECT_EQ(c.call("set_vllm_options", {{"options", {{"apiKey", "k1"}, {"concurrency", 4}}}}), nullptr);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_support.h"
 #include "util/json.h"
 
 struct FakeDeepl {
@@ -93,7 +94,7 @@ struct FakeDeepl {
       res.status = 204;
     });
     port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
+    th = listen_in_background(svr);
   }
   ~FakeDeepl() {
     svr.stop();

@@ -9,6 +9,7 @@
 
 #include "app/state.h"
 #include "fake_deepl.h"
+#include "http_support.h"
 #include "knowledge/store.h"
 #include "test_support.h"
 #include "translate/vllm_client.h"
@@ -128,7 +129,7 @@ TEST_F(LiveRemote, ServerTranslatorResolvesTheModelOnEveryLine) {
     res.set_content(R"({"choices":[{"message":{"role":"assistant","content":" Xin chào "}}]})", "application/json");
   });
   int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { svr.listen_after_bind(); });
+  std::thread th = listen_in_background(svr);
 
   auto spec = commands::live_translate_spec(
       {.provider = "vllm", .target_lang = "Vietnamese", .vllm_url = fmt::format("http://127.0.0.1:{}/v1", port)},

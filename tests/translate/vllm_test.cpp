@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http_support.h"
 #include "knowledge/store.h"
 #include "test_support.h"
 #include "translate/prompts.h"
@@ -48,7 +49,7 @@ struct FakeServer {
       chat(req, res);
     });
     port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
+    th = listen_in_background(svr);
   }
   ~FakeServer() {
     svr.stop();

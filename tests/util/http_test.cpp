@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "http_support.h"
+
 namespace {
 
 struct Server {
@@ -34,7 +36,7 @@ struct Server {
       res.set_content(order, "text/plain");
     });
     port = svr.bind_to_any_port("127.0.0.1");
-    th = std::thread([this] { svr.listen_after_bind(); });
+    th = listen_in_background(svr);
   }
   ~Server() {
     svr.stop();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_support.h"
 #include "test_support.h"
 
 namespace asr_test {
@@ -102,7 +103,7 @@ class FakeAsrServer {
     svr_.Post("/v1/audio/transcriptions", post);
     svr_.Post("/v1/chat/completions", post);
     port_ = svr_.bind_to_any_port("127.0.0.1");
-    th_ = std::thread([this] { svr_.listen_after_bind(); });
+    th_ = listen_in_background(svr_);
   }
   ~FakeAsrServer() {
     svr_.stop();
