@@ -1,6 +1,7 @@
 // The ONNX recogniser on tiny graphs whose decoders follow the embedding
 // table: the next id is row[0] + row[1]·position + row[2]·past length of
-// the last input row (scripts/qwen3_asr_onnx_fixtures.py).
+// the last input row, plus a term that reads one audio row of the prompt
+// (scripts/qwen3_asr_onnx_fixtures.py).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 
 #include "speech/asr/asr.h"
+#include "speech/asr/audio_io.h"
 #include "speech/asr/qwen3_asr_chunks.h"
 #include "speech/asr/qwen3_asr_onnx.h"
 #include "test_support.h"
@@ -25,7 +27,7 @@ namespace {
 // Ids of the fixture tokenizer's words.
 constexpr uint32_t kLanguage = 256, kEnglish = 257, kHello = 259, kWorld = 260;
 
-using Rows = std::map<uint32_t, std::array<float, 3>>;
+using Rows = std::map<uint32_t, std::array<float, 32>>;
 
 // Rows that make the decoders say `ids` in order, starting from `from`.
 Rows chain(std::initializer_list<uint32_t> ids) {
@@ -61,10 +63,10 @@ struct Folder {
   void set_rows(const Rows& rows) {
     int fd = ::open(table().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    auto put = [&](uint32_t id, std::array<float, 3> v) {
+    auto put = [&](uint32_t id, const std::array<float, 32>& v) {
       ASSERT_EQ(::pwrite(fd, v.data(), sizeof v, off_t(uint64_t(id) * qwen3_asr_onnx::kHidden * 4)), ssize_t(sizeof v));
     };
-    for (const auto& [id, v] : written_) put(id, {0, 0, 0});
+    for (const auto& [id, v] : written_) put(id, {});
     for (const auto& [id, v] : rows) put(id, v);
     written_ = rows;
     ::close(fd);
@@ -89,6 +91,44 @@ std::vector<float> noise(size_t n) {
 Rows hello_world() {
   Rows r = chain({asr::kNewline, kLanguage, kEnglish, asr::kAsrText, kHello, kWorld, asr::kImEnd});
   return r;
+}
+
+size_t mel_frames(std::span<const float> samples) {
+  static const auto mel = audio_io::MelExtractor::create();
+  return mel->log_mel(samples).second;
+}
+
+// The audio rows as the encoder hands them on (the fixture's columns 16..):
+// a flag, then where the front end row came from and what it saw, then the
+// row of the window mask the encoder was given.
+enum Field { kChunk = 1, kRow, kFrames, kPeak, kMaskZeros, kMaskFirst, kMaskLast, kMaskNegInf };
+constexpr int kFields = 9;
+constexpr size_t kPeakBand = 5;  // BAND in the fixture script
+constexpr uint32_t kReadEnd = 20000, kRead = kReadEnd + 1000;
+
+// One field of every audio row of the prompt, in prompt order. The reader
+// rows make the decoders say kRead + field of prompt row 9, 10, ... (the
+// flag adds the 1000); the row after the audio has no flag, so kReadEnd
+// comes next and its row ends the turn.
+std::vector<int64_t> read_field(Folder& f, const Qwen3AsrOnnxModel& m, std::span<const float> samples, Field field) {
+  std::array<float, 32> reader{};
+  reader[0] = float(kReadEnd);
+  reader[3] = 1;  // take the read
+  reader[4] = 9;  // first audio row
+  reader[6] = 1000;
+  reader[6 + field] = 1;
+  Rows rows{{asr::kNewline, reader}, {kReadEnd, {float(asr::kImEnd)}}};
+  reader[16 + 10] = 1;  // marks a read done: the next step reads one row on
+  for (uint32_t v = 0; v < 512; ++v) rows[kRead + v] = reader;
+  f.set_rows(rows);
+  auto out = m.transcribe_samples(samples, std::nullopt);
+  std::vector<int64_t> got;
+  EXPECT_TRUE(out) << out.error();
+  if (!out) return got;
+  for (uint32_t id : out->tokens) got.push_back(int64_t(id) - int64_t(kRead));
+  EXPECT_TRUE(!got.empty() && got.back() == int64_t(kReadEnd) - int64_t(kRead)) << "no end after the audio rows";
+  if (!got.empty()) got.pop_back();
+  return got;
 }
 
 }  // namespace
@@ -139,8 +179,7 @@ TEST(Qwen3AsrOnnx, ScriptedTranscriptAndLanguage) {
 }
 
 // The prompt length L = 9 + audio tokens + 6 shows in the first step: its
-// position and its past length are both L. Each case checks the chunking,
-// the rows kept per chunk and the assembly of the prompt.
+// position and its past length are both L.
 TEST(Qwen3AsrOnnx, AudioTokensReachThePrompt) {
   struct Case {
     size_t samples;
@@ -154,7 +193,7 @@ TEST(Qwen3AsrOnnx, AudioTokensReachThePrompt) {
   std::map<std::string, std::pair<std::unique_ptr<Folder>, std::shared_ptr<Qwen3AsrOnnxModel>>> models;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.samples << " samples, " << c.variant);
-    auto plan = asr::plan_chunks(c.samples / 160);
+    auto plan = asr::plan_chunks(mel_frames(noise(c.samples)));
     EXPECT_EQ(plan.chunks, c.chunks);
     EXPECT_EQ(plan.frames_per_chunk, c.width);
     EXPECT_EQ(plan.total_tokens, c.tokens);
@@ -171,6 +210,66 @@ TEST(Qwen3AsrOnnx, AudioTokensReachThePrompt) {
     auto out = m->transcribe_samples(noise(c.samples), std::nullopt);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->tokens, (std::vector<uint32_t>{500, 1000 + L, 2001 + L}));
+  }
+}
+
+// Each chunk's first ⌈frames / 8⌉ front end rows reach the prompt, in chunk
+// order, built from that chunk's frames with zero padding after them; the
+// encoder sees the window mask over them (0 within a window of 8 chunks'
+// tokens, -inf outside).
+TEST(Qwen3AsrOnnx, AudioRowsInThePrompt) {
+  struct Case {
+    size_t samples;
+    const char* variant;
+    std::vector<size_t> tokens;  // per chunk
+  };
+  std::vector<size_t> nine(8, 13);
+  nine.push_back(7);
+  const Case cases[] = {
+      {0, "exact", {1}},           {8000, "exact", {7}},  {16000, "exact", {13}},
+      {40000, "exact", {13, 13, 7}}, {136000, "exact", nine}, {40000, "substring", {13, 13, 7}},
+  };
+  const auto mel = audio_io::MelExtractor::create();
+  ASSERT_TRUE(mel);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.samples << " samples, " << c.variant);
+    const auto samples = noise(c.samples);
+    const auto [values, frames] = mel->log_mel(samples);
+    const auto plan = asr::plan_chunks(frames);
+    ASSERT_EQ(plan.tokens, c.tokens);
+    const bool masked = std::string(c.variant) == "exact";
+    const size_t T = plan.frames_per_chunk;
+    std::array<std::vector<int64_t>, kFields> want;
+    for (size_t ch = 0, start = 0; ch < plan.chunks; ++ch) {
+      if (ch % 8 == 0 && ch > 0) {
+        for (size_t j = ch - 8; j < ch; ++j) start += plan.tokens[j];
+      }
+      size_t window = 0;
+      for (size_t j = ch / 8 * 8; j < std::min(ch / 8 * 8 + 8, plan.chunks); ++j) window += plan.tokens[j];
+      for (size_t u = 0; u < plan.tokens[ch]; ++u) {
+        // The loudest frame of window u in one band, the padding counting as 0.
+        auto at = [&](size_t t) { return t < plan.frames[ch] ? values[kPeakBand * frames + ch * 100 + t] : 0.0f; };
+        size_t peak = 8 * u;
+        for (size_t t = 8 * u; t < std::min(8 * u + 8, T); ++t)
+          if (at(t) > at(peak)) peak = t;
+        want[kChunk].push_back(int64_t(ch));
+        want[kRow].push_back(int64_t(u));
+        want[kFrames].push_back(int64_t(std::min<size_t>(8, plan.frames[ch] - 8 * u)));
+        want[kPeak].push_back(int64_t(peak));
+        want[kMaskZeros].push_back(masked ? int64_t(window) : 0);
+        want[kMaskFirst].push_back(masked ? int64_t(start) : 0);
+        want[kMaskLast].push_back(masked ? int64_t(start + window - 1) : 0);
+        want[kMaskNegInf].push_back(masked ? int64_t(plan.total_tokens - window) : 0);
+      }
+    }
+    Folder f(c.variant, {});
+    auto m = f.load();
+    ASSERT_TRUE(m);
+    const char* names[] = {"", "chunk", "row", "frames", "peak", "mask zeros", "mask first", "mask last", "mask -inf"};
+    for (int field = kChunk; field < kFields; ++field) {
+      SCOPED_TRACE(names[field]);
+      EXPECT_EQ(read_field(f, *m, samples, Field(field)), want[field]);
+    }
   }
 }
 
