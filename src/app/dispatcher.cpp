@@ -147,6 +147,8 @@ bool Dispatcher::handle(host::InvokeRequest req, host::Responder& responder, con
     } catch (const std::exception& ex) {
       // Nothing may escape a handler; a failure is an answer like any other.
       out = Err("Task: {}", ex.what());
+    } catch (...) {
+      out = Err("Task: unknown failure");
     }
     if (rest) {
       util::blocking_pool().post([rest = std::move(rest), responder = std::move(responder)]() mutable {
@@ -155,6 +157,8 @@ bool Dispatcher::handle(host::InvokeRequest req, host::Responder& responder, con
           later = rest();
         } catch (const std::exception& ex) {
           later = Err("Task: {}", ex.what());
+        } catch (...) {
+          later = Err("Task: unknown failure");
         }
         if (!later) responder(Answer::of_error(std::move(later.error())));
         else responder(std::move(*later));

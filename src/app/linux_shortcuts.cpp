@@ -49,6 +49,7 @@ bool fill_addr(const std::filesystem::path& p, sockaddr_un& addr) {
 std::mutex listener_m;
 int listener_fd = -1;
 std::filesystem::path listener_path;
+bool listener_stopping = false;  // under listener_m
 
 // One line of at most 64 bytes within 2 s; the rest is ignored.
 std::string read_line(int fd) {
@@ -68,11 +69,24 @@ void serve(host::AppHandle app, int fd) {
   for (;;) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EINTR) continue;
-      // Shut down by stop_listener. The descriptor is closed here, by its
-      // only reader, so its number cannot be reused under a pending accept.
-      ::close(fd);
-      return;
+      const int e = errno;
+      if (e == EINTR) continue;
+      {
+        // Shut down by stop_listener: the descriptor is closed here, by its
+        // only reader, so its number cannot be reused under a pending
+        // accept; under the lock, so stop_listener never shuts down a
+        // number that was closed and reused.
+        std::lock_guard lk(listener_m);
+        if (listener_stopping) {
+          ::close(fd);
+          return;
+        }
+      }
+      // Out of descriptors, an aborted connection and the like: the
+      // listener stays; a pause keeps a persistent error from spinning.
+      util::log("shortcuts", "accept: {}", std::strerror(e));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -170,6 +184,7 @@ Status start_listener(const host::AppHandle& app) {
     std::lock_guard lk(listener_m);
     listener_fd = fd;
     listener_path = path;
+    listener_stopping = false;
   }
   return util::spawn_thread("shortcut-listen", [app, fd] { serve(app, fd); });
 }
@@ -177,6 +192,7 @@ Status start_listener(const host::AppHandle& app) {
 void stop_listener() {
   std::lock_guard lk(listener_m);
   if (listener_fd < 0) return;
+  listener_stopping = true;
   ::shutdown(listener_fd, SHUT_RDWR);
   ::unlink(listener_path.c_str());
   listener_fd = -1;

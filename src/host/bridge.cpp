@@ -55,6 +55,7 @@ struct Bridge::Impl {
   std::string token;
   int port = 0;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   std::atomic<int> inflight{0};
   std::atomic<bool> stopping{false};
   std::mutex streams_m;
@@ -168,7 +169,7 @@ Bridge::Bridge(AppHandle app, InvokeHandler invoke) : d_(std::make_unique<Impl>(
 
 Bridge::~Bridge() { stop(std::chrono::milliseconds(0)); }
 
-int Bridge::port() const { return d_->port; }
+int Bridge::port() const { return d_ ? d_->port : 0; }
 
 Status Bridge::start(const std::filesystem::path& token_file) {
   auto* d = d_.get();
@@ -192,15 +193,14 @@ Status Bridge::start(const std::filesystem::path& token_file) {
 
   d->port = d->svr.bind_to_any_port("127.0.0.1");
   if (d->port <= 0) return Err("bridge: could not bind a loopback port");
-  auto listen_ended = std::make_shared<std::atomic<bool>>(false);
-  d->thread = std::thread([d, listen_ended] {
+  d->thread = std::thread([d] {
     util::set_thread_name("bridge");
-    d->svr.listen_after_bind();
-    *listen_ended = true;
+    d->svr.listen_after_bind();  // returns once every handler has returned
+    d->listen_ended = true;
   });
   // A stop() before the server runs is lost and the listener would never
   // end: wait until it accepts (or has given up).
-  while (!d->svr.is_running() && !*listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!d->svr.is_running() && !d->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   util::Json info = {{"port", d->port}, {"token", d->token}};
   if (auto w = util::write_atomic(token_file, util::dump_json(info), 0600); !w)
@@ -209,7 +209,7 @@ Status Bridge::start(const std::filesystem::path& token_file) {
 }
 
 void Bridge::stop(std::chrono::milliseconds grace) {
-  if (!d_->thread.joinable()) return;
+  if (!d_ || !d_->thread.joinable()) return;
   auto until = std::chrono::steady_clock::now() + grace;
   while (d_->inflight.load() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -220,7 +220,19 @@ void Bridge::stop(std::chrono::milliseconds grace) {
       if (auto s = w.lock()) s->close();
   }
   d_->svr.stop();
-  d_->thread.join();
+  // The listener waits for every handler, and a handler may wait on a long
+  // task or on the main loop that is stopping us: give it a bounded time,
+  // then leave it (and its state) to the process's end.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!d_->listen_ended && std::chrono::steady_clock::now() < patience)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (d_->listen_ended) {
+    d_->thread.join();
+    return;
+  }
+  util::log("bridge", "requests still running at stop; not waiting for them");
+  d_->thread.detach();
+  (void)d_.release();
 }
 
 Result<BridgeInfo> read_bridge_info(const std::filesystem::path& token_file) {

@@ -22,6 +22,8 @@ class Bridge {
   // Binds a free loopback port, starts serving and writes the token file.
   Status start(const std::filesystem::path& token_file);
   // Stops serving after answers in flight have gone out (at most `grace`).
+  // Requests still running two seconds later are left to the process's end
+  // (the bridge then owns nothing more).
   void stop(std::chrono::milliseconds grace);
   int port() const;
 

@@ -12,6 +12,18 @@ Result<std::string> str_arg(const util::Json& p, const char* key) {
   return p[key].get<std::string>();
 }
 
+// An optional member: absent or null gives the fallback; another type is refused.
+Result<std::string> opt_str(const util::Json& p, const char* key, std::string fallback) {
+  if (!p.is_object() || !p.contains(key) || p[key].is_null()) return fallback;
+  if (!p[key].is_string()) return Err("`{}` must be a string", key);
+  return p[key].get<std::string>();
+}
+Result<double> opt_num(const util::Json& p, const char* key) {
+  if (!p.is_object() || !p.contains(key) || p[key].is_null()) return 0.0;
+  if (!p[key].is_number()) return Err("`{}` must be a number", key);
+  return p[key].get<double>();
+}
+
 Answer status_answer(const Status& s) {
   return s ? Answer::of_json(nullptr) : Answer::of_error(s.error());
 }
@@ -49,11 +61,17 @@ Answer tray_cmd(const AppHandle& app, const std::string& cmd, const util::Json& 
   }
   if (cmd == "click") {
     TrayClick c;
-    std::string button = p.value("button", "left");
-    c.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
-    c.released = p.value("state", "up") == "up";
-    c.x = p.value("x", 0.0);
-    c.y = p.value("y", 0.0);
+    auto button = opt_str(p, "button", "left");
+    auto state = opt_str(p, "state", "up");
+    auto x = opt_num(p, "x");
+    auto y = opt_num(p, "y");
+    for (const auto* e : {button ? nullptr : &button.error(), state ? nullptr : &state.error(), x ? nullptr : &x.error(),
+                          y ? nullptr : &y.error()})
+      if (e) return Answer::of_error(*e);
+    c.button = *button == "right" ? MouseButton::Right : *button == "middle" ? MouseButton::Middle : MouseButton::Left;
+    c.released = *state == "up";
+    c.x = *x;
+    c.y = *y;
     tray.click_event(c);
     return Answer::of_json(nullptr);
   }

@@ -73,7 +73,7 @@ Result<std::vector<float>> SentenceEncoder::embed(std::string_view text) const {
 uint32_t similarity_pct(float dot) {
   if (std::isnan(dot)) return 0;
   float c = std::clamp(dot, 0.0f, 1.0f);
-  return static_cast<uint32_t>(std::round(c * 100.0f));
+  return static_cast<uint32_t>(std::round(static_cast<double>(c) * 100.0));  // in double: 0.015f is below 1.5 %
 }
 
 Result<uint32_t> SentenceEncoder::match_pct(std::string_view a, std::string_view b) const {

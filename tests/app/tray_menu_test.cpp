@@ -46,6 +46,7 @@ TEST(Tray, MenuOrderAndLanguages) {
   EXPECT_EQ(tray::tray_label("en", "unknown"), "");
 
   for (const char* other : {"VI", "fr", ""}) {
+    f.call("set_ui_language", R"({"lang":"vi"})");  // from Vietnamese, so the relabelling shows
     f.call("set_ui_language", (std::string(R"({"lang":")") + other + "\"}").c_str());
     EXPECT_EQ(labels(f.app)["quit"], "Quit") << other;
     EXPECT_EQ(f.drain().back(), R"(ui-language "en")");

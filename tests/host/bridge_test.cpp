@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -11,8 +14,15 @@ namespace {
 
 // Echoes the request; "fail" answers an error; "raw" answers bytes;
 // any name starting with "x" is unknown.
+// "never" keeps its responder and never answers.
+std::vector<host::Responder> never_answered;
+
 bool fake_invoke(host::InvokeRequest req, host::Responder& r) {
   if (req.command.starts_with("x")) return false;
+  if (req.command == "never") {
+    never_answered.push_back(std::move(r));
+    return true;
+  }
   if (req.command == "fail") r(host::Answer::of_error("busy"));
   else if (req.command == "raw") r(host::Answer::of_bytes(std::string("\x01\x00\x02", 3)));
   else if (auto* b = std::get_if<host::Bytes>(&req.payload))
@@ -80,19 +90,51 @@ TEST_F(BridgeFixture, AnswersJsonBytesErrorsAndUnknownNames) {
   EXPECT_EQ(dup->status, 400);
 }
 
+// A request that is never answered must not hold up the stop (the
+// application's exit): the listener is left behind after a bounded wait.
+TEST(Bridge, StopDoesNotWaitForeverOnARunningRequest) {
+  TempDir dir;
+  host::AppHandle app;
+  host::Bridge bridge{app, fake_invoke};
+  ASSERT_TRUE(bridge.start(dir.path / "bridge.json"));
+  auto info = *host::read_bridge_info(dir.path / "bridge.json");
+  std::thread caller([&] {
+    httplib::Client c("127.0.0.1", info.port);
+    c.set_bearer_token_auth(info.token);
+    c.set_read_timeout(1, 0);
+    (void)c.Post("/invoke/never", "{}", "application/json");
+  });
+  for (int i = 0; i < 500 && never_answered.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(never_answered.empty());
+  auto t0 = std::chrono::steady_clock::now();
+  bridge.stop(std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  caller.join();
+}
+
+TEST_F(BridgeFixture, TrayClickChecksItsMembers) {
+  auto ok = client().Post("/invoke/plugin:tray|click", R"({"button":"right","x":3})", "application/json");
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  auto bad = client().Post("/invoke/plugin:tray|click", R"({"x":"a"})", "application/json");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, R"({"error":"`x` must be a number"})");
+}
+
 TEST_F(BridgeFixture, StreamsEventsForTheWindowAndTakesWindowEvents) {
-  std::string received;
+  std::string received;  // the reader's until it is joined
+  std::atomic<bool> got_any{false};
   std::thread reader([&] {
     auto c = client();
     c.Get("/events?window=main", [&](const char* d, size_t n) {
       received.append(d, n);
+      got_any = true;
       return received.find("quick-action") == std::string::npos;
     });
   });
   std::string heard;
   app.listen_any("quick-state", [&](const std::string& p) { heard = p; });
   // Wait until the stream is subscribed, then emit through the window plugin.
-  for (int i = 0; i < 200 && received.empty(); ++i) {
+  for (int i = 0; i < 200 && !got_any; ++i) {
     (void)app.emit_to("pet", "pet-only", nullptr);
     (void)client().Post("/invoke/plugin:event|emit", R"({"event":"quick-state","payload":{"live":true}})", "application/json");
     (void)app.emit_to("main", "quick-action", {{"action", "live"}});

@@ -89,7 +89,8 @@ TEST(Validation, MatchScores) {
     EXPECT_LT(mid, 100u) << folder;
   }
   const std::pair<float, uint32_t> rounding[] = {{0.875f, 88}, {0.8749f, 87}, {0.125f, 13}, {1.0f, 100},
-                                                 {1.3f, 100},  {-0.4f, 0},    {0.0f, 0},    {NAN, 0}};
+                                                 {1.3f, 100},  {-0.4f, 0},    {0.0f, 0},    {NAN, 0},
+                                                 {0.015f, 1},  {0.175f, 17}};  // just below the half as floats
   for (auto [dot, pct] : rounding) EXPECT_EQ(validation::similarity_pct(dot), pct) << dot;
 }
 
