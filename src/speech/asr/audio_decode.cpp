@@ -324,30 +324,69 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
   int last_frame_len = 0;
   uint64_t decoded = 0;  // samples the decoder produced (gaps not counted)
 
+  // The most source samples the output may reach through inserted silence:
+  // the stream's duration (or else the container's) plus a second for codec
+  // priming and rounding. Unknown: -1.
+  int64_t silence_limit = -1;
+  {
+    int64_t dur = -1;
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+      dur = av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(rate)});
+    else if (dm.fmt->duration > 0 && dm.fmt->duration != AV_NOPTS_VALUE)
+      dur = av_rescale_q(dm.fmt->duration, AV_TIME_BASE_Q, AVRational{1, static_cast<int>(rate)});
+    if (dur > 0) silence_limit = dur + static_cast<int64_t>(rate);
+  }
+
   // A damaged packet becomes silence of its own length, so what follows
-  // keeps its place in time.
-  auto fill_gap = [&](const AVPacket* pkt) {
+  // keeps its place in time. The silence is held back until a later frame
+  // decodes: damage at the very end (a cut-off file) adds nothing, and the
+  // next frame's timestamp bounds what a lying container can claim.
+  struct PendingGap {
+    int64_t claimed = 0;            // source samples the damaged packets claim
+    int64_t nominal = 0;            // the same, each at most one codec frame
+    int64_t from = AV_NOPTS_VALUE;  // first damaged packet's pts (stream time base)
+    bool any = false;
+  } gap;
+  const AVRational src_tb{1, static_cast<int>(rate)};
+  auto note_gap = [&](const AVPacket* pkt) {
+    const int64_t frame = st->codecpar->frame_size > 0 ? st->codecpar->frame_size : last_frame_len;
     int64_t n = 0;
-    if (pkt && pkt->duration > 0) n = av_rescale_q(pkt->duration, st->time_base, AVRational{1, static_cast<int>(rate)});
-    if (n <= 0) n = last_frame_len > 0 ? last_frame_len : st->codecpar->frame_size;
+    if (pkt->duration > 0) n = av_rescale_q(pkt->duration, st->time_base, src_tb);
+    if (n <= 0) n = frame;
     n = std::clamp<int64_t>(n, 0, kMaxGapSeconds * rate);
-    block.assign(static_cast<size_t>(n), 0.0f);
-    out.push(block);
+    if (!gap.any) gap.from = pkt->pts;
+    gap.any = true;
+    gap.claimed += n;
+    gap.nominal += std::min(n, frame);
+  };
+  // Emits the held-back silence ahead of a frame starting at `next_pts`.
+  auto flush_gap = [&](int64_t next_pts) {
+    if (!gap.any) return;
+    int64_t n = gap.claimed;
+    const bool timed = gap.from != AV_NOPTS_VALUE && next_pts != AV_NOPTS_VALUE;
+    if (timed) n = std::min(n, std::max<int64_t>(0, av_rescale_q(next_pts - gap.from, st->time_base, src_tb)));
+    if (silence_limit >= 0)
+      n = std::min(n, std::max<int64_t>(0, silence_limit - static_cast<int64_t>(out.received())));
+    if (!timed && silence_limit < 0) n = gap.nominal;
+    gap = PendingGap{};
+    static const std::vector<float> zeros(4096, 0.0f);
+    for (; n > 0; n -= static_cast<int64_t>(zeros.size()))
+      out.push(std::span(zeros).first(static_cast<size_t>(std::min<int64_t>(n, zeros.size()))));
   };
   // Takes every frame the decoder has ready. A damaged packet leaves a gap
   // only when it produced nothing: the unreadable rest of a packet that did
-  // decode (a cut-off last packet) adds no silence.
-  bool gap_filled = false;
-  uint64_t before_packet = 0;
+  // decode adds no silence.
+  bool gap_noted = false;
+  uint64_t decoded_before_packet = 0;
   auto drain = [&](const AVPacket* pkt) -> Status {
     for (;;) {
       int r = avcodec_receive_frame(dec.ctx, dec.frame);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Ok();
       if (r < 0) {
         if (!is_malformed(r)) return Err("decode error: {}", av_error(r));
-        if (pkt && !gap_filled && out.received() == before_packet) {
-          fill_gap(pkt);
-          gap_filled = true;
+        if (pkt && !gap_noted && decoded == decoded_before_packet) {
+          note_gap(pkt);
+          gap_noted = true;
         }
         continue;
       }
@@ -360,8 +399,10 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
         av_frame_unref(dec.frame);
         return Err("decode error: unsupported sample format");
       }
+      const int64_t pts = dec.frame->pts;
       av_frame_unref(dec.frame);
       decoded += block.size();
+      flush_gap(pts);
       out.push(block);
     }
   };
@@ -378,8 +419,8 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
       av_packet_unref(dec.pkt);
       continue;
     }
-    gap_filled = false;
-    before_packet = out.received();
+    gap_noted = false;
+    decoded_before_packet = decoded;
     r = avcodec_send_packet(dec.ctx, dec.pkt);
     if (r == AVERROR(EAGAIN)) {  // output pending: take it, then hand the packet over again
       if (Status s = drain(dec.pkt); !s) {
@@ -393,8 +434,8 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
         av_packet_unref(dec.pkt);
         return Err("decode error: {}", av_error(r));
       }
-      fill_gap(dec.pkt);
-      gap_filled = true;
+      note_gap(dec.pkt);
+      gap_noted = true;
     }
     Status s = drain(dec.pkt);
     av_packet_unref(dec.pkt);
@@ -405,7 +446,7 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
 
   // Nothing but damaged packets is nothing decoded, not a silent file.
   if (decoded == 0) return Err("decoded 0 samples (track={}, rate={}, ch={})", selected, rate, channels);
-  util::log("audio", "decoded {} samples ch={} rate={}", out.received(), channels, rate);
+  util::log("audio", "decoded {} samples ch={} rate={}", decoded, channels, rate);
   std::vector<float> samples = out.finish();
   if (rate != kSampleRate) util::log("audio", "resampled {} samples → 16kHz", samples.size());
   return samples;

@@ -6,8 +6,29 @@
 #include "speech/asr/asr.h"
 #include "speech/asr/audio_io.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace asr {
+
+namespace {
+
+// The file's language is the given text as passed; only a blank one or the
+// bare word "auto" (any ASCII case, no padding) defers to the engine. The
+// prompt's rule trims first; this one deliberately does not.
+bool defers_to_engine(const std::optional<std::string>& language) {
+  if (!language || util::trim(*language).empty()) return true;
+  const std::string& s = *language;
+  if (s.size() != 4) return false;
+  constexpr std::string_view kAuto = "auto";
+  for (size_t i = 0; i < 4; ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kAuto[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string srt_time(float seconds) {
   float r = std::round(seconds * 100.0f);  // halves away from zero
@@ -58,7 +79,7 @@ Result<FileTranscript> transcribe_file(const util::Slot<AsrEngine>& slot, const 
     }
   }
 
-  std::string name = !is_auto_language(language) ? *language : detected.value_or("English");
+  std::string name = !defers_to_engine(language) ? *language : detected.value_or("English");
   out.language_code = std::string(audio_io::name_to_lang_code(name).value_or("en"));
   util::log("asr", "segments={} lang={}", out.segments.size(), util::escape_control(name));
   return out;

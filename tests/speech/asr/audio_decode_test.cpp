@@ -25,6 +25,32 @@ std::vector<float> random_samples(size_t n, uint32_t seed) {
   return v;
 }
 
+// (pos, size) of each audio packet, in file order, as the container lists them.
+std::vector<std::pair<size_t, size_t>> packet_table(const std::filesystem::path& media) {
+  TempDir dir;
+  auto list = dir.path / "packets.csv";
+  std::vector<std::pair<size_t, size_t>> packets;
+  if (std::system(("ffprobe -v error -select_streams a -show_entries packet=pos,size -of csv=p=0 " + q(media) +
+                   " > " + q(list)).c_str()) != 0)
+    return packets;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    // ffprobe writes size first, then pos.
+    packets.emplace_back(std::stoul(line.substr(comma + 1)), std::stoul(line.substr(0, comma)));
+  }
+  return packets;
+}
+
+// A 10 s stereo 48 kHz AAC tone in MP4 (1024-sample packets).
+std::filesystem::path aac_tone(const TempDir& dir, const std::string& name, const std::string& extra = "") {
+  auto p = dir.path / name;
+  EXPECT_TRUE(ffmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10\" -ac 2 -c:a aac -b:a 96k " + extra +
+                     " " + q(p)));
+  return p;
+}
+
 }  // namespace
 
 // Every container and codec a user's media may come in: 1 s of a 440 Hz tone
@@ -176,13 +202,10 @@ TEST(AudioDecode, ErrorsNameTheStepThatFailed) {
 // and adds nothing after it.
 TEST(AudioDecode, TruncatedFilesKeepTheirDecodedPart) {
   TempDir dir;
-  auto wav = dir.path / "a.wav", mp4 = dir.path / "a.m4a";
+  auto wav = dir.path / "a.wav";
   std::vector<int16_t> pcm(32000, 1000);
   write_raw(dir.path / "in.s16", pcm);
-  ASSERT_TRUE(ffmpeg("-f s16le -ar 16000 -ac 1 -i " + q(dir.path / "in.s16") +
-                     " -f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10\""
-                     " -map 0:a -c:a pcm_s16le " + q(wav) + " -map 1:a -c:a aac -movflags +faststart " + q(mp4)));
-
+  ASSERT_TRUE(ffmpeg("-f s16le -ar 16000 -ac 1 -i " + q(dir.path / "in.s16") + " -c:a pcm_s16le " + q(wav)));
   std::string bytes = read_bytes(wav);
   const size_t header = bytes.size() - 2 * pcm.size();
   write_bytes(dir.path / "cut.wav", bytes.substr(0, header + 2 * 12345 + 1));  // mid-sample
@@ -191,36 +214,38 @@ TEST(AudioDecode, TruncatedFilesKeepTheirDecodedPart) {
   ASSERT_EQ(w->size(), 12345u);
   for (float v : *w) ASSERT_EQ(v, 1000 / 32768.0f);
 
-  std::string m = read_bytes(mp4);
-  write_bytes(dir.path / "cut.m4a", m.substr(0, m.size() / 2 + 7));
+  // Cut halfway through packet 200: its output is the clean file's first
+  // ~200 packets, give or take the cut one, and no silence after them.
+  auto clean = aac_tone(dir, "a.m4a", "-movflags +faststart");
+  auto packets = packet_table(clean);
+  ASSERT_GT(packets.size(), 300u);
+  auto good = audio_io::decode_audio_16k(clean.string());
+  ASSERT_TRUE(good) << good.error();
+  std::string m = read_bytes(clean);
+  write_bytes(dir.path / "cut.m4a", m.substr(0, packets[200].first + packets[200].second / 2));
   auto a = audio_io::decode_audio_16k((dir.path / "cut.m4a").string());
   ASSERT_TRUE(a) << a.error();
-  EXPECT_GT(a->size(), 16000u * 3);
-  EXPECT_LT(a->size(), 16000u * 7);
-  EXPECT_NEAR(rms(*a, 8000, a->size() - 8000), 0.5f / std::sqrt(2.0f), 0.02f);
+  // 200 whole packets less the 1024 priming samples, at a third of 48 kHz.
+  const size_t frame = 1024 / 3, whole = (200 - 1) * 1024 / 3;
+  EXPECT_LE(a->size(), whole + frame);
+  EXPECT_GE(a->size() + frame, whole);
+  const size_t n = std::min(a->size(), whole);
+  for (size_t i = 0; i < n; ++i) ASSERT_NEAR((*a)[i], (*good)[i], 1e-5f) << i;
+  // Whatever follows the last whole packet is the signal, not inserted zeros.
+  if (a->size() > whole) {
+    EXPECT_GT(rms(*a, whole, a->size()), 0.1f);
+  }
 }
 
 // Damaged packets become silence of their own length: the signal after
 // them stays where it was in time.
 TEST(AudioDecode, DamagedPacketsLeaveAGapNotADrift) {
   TempDir dir;
-  auto clean = dir.path / "clean.m4a";
-  ASSERT_TRUE(ffmpeg("-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=10\" -ac 2 -c:a aac -b:a 96k " + q(clean)));
-  // Packet offsets and sizes from the container, to damage packets 200-209.
-  auto list = dir.path / "packets.csv";
-  ASSERT_EQ(std::system(("ffprobe -v error -select_streams a -show_entries packet=pos,size -of csv=p=0 " + q(clean) +
-                         " > " + q(list)).c_str()),
-            0);
-  std::ifstream in(list);
-  std::vector<std::pair<size_t, size_t>> packets;  // (size, pos)
-  for (std::string line; std::getline(in, line);) {
-    size_t comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    packets.emplace_back(std::stoul(line.substr(0, comma)), std::stoul(line.substr(comma + 1)));
-  }
+  auto clean = aac_tone(dir, "clean.m4a");
+  auto packets = packet_table(clean);
   ASSERT_GT(packets.size(), 300u);
   std::string bytes = read_bytes(clean);
-  for (size_t i = 200; i < 210; ++i) std::memset(bytes.data() + packets[i].second, 0xff, packets[i].first);
+  for (size_t i = 200; i < 210; ++i) std::memset(bytes.data() + packets[i].first, 0xff, packets[i].second);
   write_bytes(dir.path / "bad.m4a", bytes);
 
   auto good = audio_io::decode_audio_16k(clean.string());
@@ -232,6 +257,43 @@ TEST(AudioDecode, DamagedPacketsLeaveAGapNotADrift) {
   const size_t gap_from = 200 * 1024 / 3, gap_to = 209 * 1024 / 3;
   for (size_t i = gap_from + 400; i < gap_to - 400; ++i) ASSERT_EQ((*bad)[i], 0.0f) << i;
   for (size_t i = 16000 * 5; i < bad->size(); ++i) ASSERT_NEAR((*bad)[i], (*good)[i], 1e-4f) << i;
+}
+
+// A crafted MP4 whose sample table makes every packet claim a minute while
+// most of them are garbage: the silence put in for them stops at the
+// stream's 10 s, instead of hours of zeros.
+TEST(AudioDecode, SilenceForDamagedPacketsStaysWithinTheStreamsDuration) {
+  TempDir dir;
+  auto clean = aac_tone(dir, "clean.m4a", "-use_editlist 0");
+  auto packets = packet_table(clean);
+  ASSERT_GT(packets.size(), 300u);
+  std::string bytes = read_bytes(clean);
+  // stts: version/flags, entry count, then (sample count, sample delta) pairs.
+  const size_t stts = bytes.find("stts");
+  ASSERT_NE(stts, std::string::npos);
+  auto be32 = [&](size_t at) {
+    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+           uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  const uint32_t entries = be32(stts + 8);
+  ASSERT_GE(entries, 1u);
+  ASSERT_LE(entries, 4u);
+  const uint32_t minute = 60 * 48000;
+  for (uint32_t e = 0; e < entries; ++e) {
+    const size_t at = stts + 12 + 8 * e + 4;
+    for (int b = 0; b < 4; ++b) bytes[at + b] = char(minute >> (24 - 8 * b));
+  }
+  for (size_t i = 20; i + 20 < packets.size(); ++i)
+    std::memset(bytes.data() + packets[i].first, 0xff, packets[i].second);
+  write_bytes(dir.path / "crafted.m4a", bytes);
+
+  auto s = audio_io::decode_audio_16k((dir.path / "crafted.m4a").string());
+  ASSERT_TRUE(s) << s.error();
+  // The 40 good packets decode; the silence before the last 20 takes the
+  // total to at most the 10 s stream plus the slack (hours without a bound).
+  EXPECT_GE(s->size(), 39u * 1024 / 3);
+  EXPECT_LE(s->size(), 12u * 16000);
+  EXPECT_GT(rms(*s, 1000, 19 * 1024 / 3), 0.1f);  // the good head is the tone
 }
 
 TEST(AudioWav, HeaderAndSampleConversion) {

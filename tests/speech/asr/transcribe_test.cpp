@@ -108,6 +108,9 @@ TEST(TranscribeFile, LanguageChoice) {
       {"French", {"language Vietnamese<asr_text>one"}, "fr"},
       {"Klingon", {"one"}, "en"},
       {" French", {"one"}, "en"},  // used as passed: the padded name is not in the table
+      {"AuTo", {"language Vietnamese<asr_text>one"}, "vi"},
+      // Only the bare word defers: padded, it is a name like any other.
+      {" auto ", {"language Vietnamese<asr_text>one"}, "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given.value_or("<none>"));
