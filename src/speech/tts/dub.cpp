@@ -282,7 +282,9 @@ Status check_times(const std::vector<DubLine>& lines, const std::optional<Region
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     const DubLine& l = lines[i];
-    if (!valid_time(l.start) || !valid_time(l.end) || l.start > l.end)
+    // A line ending before it starts is still spoken: its slot is too short
+    // to fit, so it goes at the user's speed from its start.
+    if (!valid_time(l.start) || !valid_time(l.end))
       return Err("Invalid times on line {}: start {}, end {}", i + 1, l.start, l.end);
   }
   return Ok();

@@ -47,7 +47,7 @@ struct PoolSize {
 // DUB_INSTANCES replaces the count (0 means 1).
 PoolSize pool_size(size_t cores, double memory_gb, std::optional<std::string_view> dub_instances);
 
-// Finite, within 12 hours, start not after end.
+// Finite and within 12 hours; a region also starts no later than it ends.
 Status check_times(const std::vector<DubLine>& lines, const std::optional<Region>& region);
 
 }  // namespace dub

@@ -77,10 +77,15 @@ bool has_syllable(std::u32string_view piece) {
 }
 
 // The reading of a common entry for a language when no context decided it.
+const std::string& chosen_reading(const std::pair<std::string, std::string>& r, std::string_view lang) {
+  if (lang == "en" && !r.second.empty()) return r.second;
+  return r.first.empty() ? r.second : r.first;
+}
+
+// Segmentation keeps a first reading's markers; only second readings lose them.
 std::string pick_reading(const std::pair<std::string, std::string>& r, std::string_view lang) {
-  if (lang == "en" && !r.second.empty()) return unmarked(r.second);
-  if (!r.first.empty()) return trimmed(r.first);
-  return unmarked(r.second);
+  const std::string& p = chosen_reading(r, lang);
+  return &p == &r.first ? trimmed(p) : unmarked(p);
 }
 
 std::optional<std::string> lookup_piece(const G2PEngine& g, const std::string& w, std::string_view lang) {
@@ -209,7 +214,9 @@ std::string G2PEngine::spell_out(std::string_view surface, std::string_view lang
   std::string out;
   for (char32_t ch : util::decode_utf8(surface)) {
     std::string s = util::to_lower(util::encode_utf8(ch));
-    if (auto r = lookup_piece(*this, s, lang)) out += *r;
+    // Unlike segmentation, spelling drops the marker from either reading.
+    if (auto p = cached_lookup_merged(s)) out += unmarked(*p);
+    else if (auto c = cached_lookup_common(s)) out += unmarked(chosen_reading(*c, lang));
     else out += s;
   }
   return out;

@@ -131,7 +131,7 @@ TEST(DubFit, TimesAreChecked) {
   } cases[] = {
       {{{0, 1, "a"}, {-0.5, 2, "b"}}, dub::Region{0, 5, 60}, true},
       {{{1, 1, "a"}}, {}, true},
-      {{{0, 1, "a"}, {2, 1, "b"}}, {}, false},
+      {{{0, 1, "a"}, {2, 1, "b"}}, {}, true},  // a line may end before it starts
       {{{0, inf, "a"}}, {}, false},
       {{{nan, 1, "a"}}, {}, false},
       {{{0, 1e7, "a"}}, {}, false},
@@ -140,7 +140,7 @@ TEST(DubFit, TimesAreChecked) {
       {{{0, 1, "a"}}, dub::Region{0, 2, -1}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(dub::check_times(c.lines, c.region)), c.ok);
-  EXPECT_EQ(dub::check_times({{0, 1, "a"}, {3, 2, "b"}}, {}).error(), "Invalid times on line 2: start 3, end 2");
+  EXPECT_EQ(dub::check_times({{0, 1, "a"}, {3, inf, "b"}}, {}).error(), "Invalid times on line 2: start 3, end inf");
 }
 
 class SynthesizeLine : public ::testing::Test {
@@ -177,8 +177,10 @@ TEST_F(SynthesizeLine, SpeedChoiceAndRetry) {
       {"no retry for a change of 0.03 or less", 20, 5, 1, 1.9f, 10778},
       // A slot of 0.05 s is not fitted at all.
       {"tiny slot: the user's speed", 2, 0.05, 1.3f, 1.3f, 1575},
+      // Nor is one that ends before it starts.
+      {"negative slot: the user's speed", 2, -0.5, 1.3f, 1.3f, 1575},
   };
-  const char* voices[] = {"F1", "F2", "F3", "F4"};
+  const char* voices[] = {"F1", "F2", "F3", "F4", "F5"};
   for (size_t i = 0; i < std::size(cases); ++i) loud_voice(voices[i], cases[i].d);
   reload();
   for (size_t i = 0; i < std::size(cases); ++i) {

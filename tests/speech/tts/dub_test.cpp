@@ -191,6 +191,21 @@ TEST_F(DubJob, WholeVideo) {
             "cancelled: true, seconds: 2.0 }");
 }
 
+TEST_F(DubJob, LineEndingBeforeItStarts) {
+  // Spoken at the user's speed (512 samples) from its start. A last line ending
+  // before 0 s sizes the track at nothing; it still grows to hold every line.
+  auto r = run({{0, 1, "ab"}, {2.25, 2, "ab"}, {3, -2, "ab"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->lines, 3u);
+  EXPECT_EQ(r->slowed_down, 1u);
+  EXPECT_EQ(r->sped_up, 0u);
+  EXPECT_EQ(r->squeezed, 0u);
+  EXPECT_EQ(progress_.back(), (std::pair<size_t, size_t>{3, 3}));
+  auto t = track();
+  EXPECT_EQ(t.size(), 3072u + 512u);
+  expect_spans(t, {{0, 568}, {2304, 2304 + 512}, {3072, 3072 + 512}});
+}
+
 TEST_F(DubJob, RefusedBeforeAnyEngineLoads) {
   model_ = tmp_.path / "no-model";  // loading would fail with "Supertonic file missing"
   struct Case {
@@ -200,7 +215,6 @@ TEST_F(DubJob, RefusedBeforeAnyEngineLoads) {
   } cases[] = {
       {{{0, 1, " "}, {1, 2, ""}}, {}, "No segments"},
       {{{0, 1, "ab"}, {1, 2, "ab"}}, dub::Region{2, 3, 10}, "No segments in selected region"},
-      {{{0, 1, "ab"}, {2, 1, "ab"}}, {}, "Invalid times on line 2: start 2, end 1"},
       {{{0, 1e9, "ab"}}, {}, "Invalid times on line 1: start 0, end 1000000000"},
       {{{0, 1, "ab"}}, dub::Region{3, 2, 10}, "Invalid dubbing region: start 3, end 2, duration 10"},
   };

@@ -30,7 +30,8 @@ Json mixed_dict() {
                               Json::array({"bạn", "ɓaːn6"}), Json::array({"việt", " viət6 "}),
                               Json::array({"hello", "<en>həlˈoʊ"}), Json::array({"world", "<en> wˈɜːld"}),
                               Json::array({"a", "<en>ˈeɪ"}), Json::array({"2", "hai1"})})},
-      {"common", Json::array({Json::array({"pin", "pin1", "<en>pˈɪn"}), Json::array({"game", "ɣeːm1", "<en>ɡˈeɪm"})})},
+      {"common", Json::array({Json::array({"pin", "pin1", "<en>pˈɪn"}), Json::array({"game", "ɣeːm1", "<en>ɡˈeɪm"}),
+                              Json::array({"x", " <en>ɛks", ""}), Json::array({"ko", "<en>koʊ ", ""})})},
   };
 }
 
@@ -71,6 +72,9 @@ TEST(G2P, PhonemizesMixedText) {
       {"pinbạn", "pin1 ɓaːn6"},
       {"pingame", "pˈɪn ɡˈeɪm"},
       {"123", "1hai13"},
+      // A marked first reading: spelling out drops the marker, segmentation keeps it.
+      {"x7", "ɛks7"},
+      {"koko", "<en>koʊ <en>koʊ"},
       // Punctuation tidying.
       {"xin - chào \"bạn\"", "sin1 ʧaːw2 ɓaːn6"},
       {"xin… chào..", "sin1. ʧaːw2."},

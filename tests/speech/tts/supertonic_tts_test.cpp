@@ -152,6 +152,29 @@ TEST(SupertonicNoise, SeededNormalValues) {
   EXPECT_NEAR(var, 1.0, 0.05);
 }
 
+TEST(SupertonicNoise, KnownValues) {
+  // Computed apart from this code, from the generator's definition.
+  struct Case {
+    const char* name;
+    uint32_t state;
+    std::vector<float> want;
+    uint32_t after;
+  } cases[] = {
+      {"seed 1", 1, {4.376934f, 0.4344902f, 0.8857908f, 0.4278782f}, 307599695u},
+      {"odd count", 7, {3.0365868f, 2.4967287f, -0.0986482f}, 3069989445u},
+      {"all bits set", 0xFFFFFFFFu, {4.3917203f, -0.4291492f, 1.1778716f, -0.4280168f, -1.0005838f}, 2560970988u},
+      // The first draw is 1, so its uniform is held at 1e-7 before the log.
+      {"tiny uniform clamped", 4071982377u, {5.6776919f, 0.0022456846f, -2.1444354f}, 2647435461u},
+  };
+  for (const auto& c : cases) {
+    uint32_t state = c.state;
+    auto got = supertonic_tts::randn(c.want.size(), state);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.want[i]) << c.name << " " << i;
+    EXPECT_EQ(state, c.after) << c.name;
+  }
+}
+
 TEST(SupertonicText, TaggedText) {
   struct Case {
     const char* text;
