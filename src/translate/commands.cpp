@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "app/dispatcher.h"
 #include "translate/deepl.h"
 #include "translate/local.h"
@@ -30,6 +32,15 @@ unsigned mode_of(const std::string& path) {
   return 0644;
 }
 
+// A link's target, so the replace lands there and the link itself stays; a
+// dangling link is replaced as before.
+std::string write_target(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  auto target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
+}
+
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
@@ -44,6 +55,7 @@ void register_commands(dispatch::Dispatcher& d) {
   // Written whole through a temporary file, so a failed write leaves the old
   // subtitles as they were.
   d.on("export_srt", [](Ctx&, std::string path, std::vector<srt::Segment> segments) -> Status {
+    path = write_target(path);
     if (auto w = util::write_atomic(path, srt::write_srt(segments), mode_of(path)); !w)
       return Err("Write: {}", w.error());
     return Ok();

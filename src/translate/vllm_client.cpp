@@ -90,13 +90,23 @@ void apply_vllm_options(util::Json& body) {
     for (const auto& [k, v] : o.extra_body->items()) body[k] = v;
 }
 
-std::expected<http::Response, SendError> VllmClient::send(http::Request req) const {
+std::expected<http::Response, SendError> VllmClient::send(http::Request req, BodyRead read) const {
   // The one time limit covers the whole exchange: a model may think for
   // minutes before its first byte, so no stall limit cuts in earlier.
   req.timeout = timeout_;
   req.connect_timeout = timeout_;
   req.low_speed_secs = 0;
   if (authorization_) req.headers.emplace_back("Authorization", *authorization_);
+  // The status is kept as soon as the headers are in, so a body that then
+  // breaks or stalls does not hide it.
+  std::optional<http::Response> head;
+  bool skipped = false;
+  req.on_response = [&](const http::Response& r) {
+    head = r;
+    bool ok = r.status >= 200 && r.status <= 299;
+    skipped = read == BodyRead::never || (read == BodyRead::on_success && !ok);
+    return !skipped;
+  };
   // The body is collected here so a failure after it began is told apart.
   bool in_body = false;
   std::string body;
@@ -106,13 +116,14 @@ std::expected<http::Response, SendError> VllmClient::send(http::Request req) con
     return true;
   };
   auto r = http::fetch(req);
-  if (!r) return std::unexpected(SendError{std::move(r.error()), in_body});
+  if (!r && skipped) return std::move(*head);
+  if (!r) return std::unexpected(SendError{std::move(r.error()), in_body || head.has_value(), head ? head->status : 0});
   r->body = std::move(body);
   return std::move(*r);
 }
 
-std::expected<http::Response, SendError> VllmClient::get(std::string url) const {
-  return send({.method = "GET", .url = std::move(url)});
+std::expected<http::Response, SendError> VllmClient::get(std::string url, BodyRead read) const {
+  return send({.method = "GET", .url = std::move(url)}, read);
 }
 
 std::expected<http::Response, SendError> VllmClient::post_json(std::string url, const util::Json& body) const {

@@ -59,12 +59,17 @@ Status set_vllm_options(VllmOptions opts);
 // keys into a chat request body.
 void apply_vllm_options(util::Json& body);
 
-// A transport failure; `in_body` when the response had begun to arrive, so
-// callers can tell a lost reply from an unreadable one.
+// A transport failure; `in_body` once the response's headers had arrived, so
+// callers can tell a lost reply from an unreadable one, with their status.
 struct SendError {
   std::string message;
   bool in_body = false;
+  long status = 0;  // 0 while no response had arrived
 };
+
+// How much of a response its caller reads: a skipped body is left unread
+// (the transfer stops at the headers) and answered as empty.
+enum class BodyRead { always, on_success, never };
 
 // An HTTP client bound to the options of the moment it was built.
 class VllmClient {
@@ -73,8 +78,8 @@ class VllmClient {
       : timeout_(timeout), authorization_(std::move(authorization)) {}
 
   // Sends with the client's time limit and Authorization header.
-  std::expected<http::Response, SendError> send(http::Request req) const;
-  std::expected<http::Response, SendError> get(std::string url) const;
+  std::expected<http::Response, SendError> send(http::Request req, BodyRead read = BodyRead::always) const;
+  std::expected<http::Response, SendError> get(std::string url, BodyRead read = BodyRead::always) const;
   std::expected<http::Response, SendError> post_json(std::string url, const util::Json& body) const;
 
   std::chrono::seconds timeout() const { return timeout_; }

@@ -33,6 +33,9 @@ util::Json chat_body(std::string_view model, std::string system, std::string_vie
 Result<std::string> chat(const VllmClient& client, std::string_view base, const util::Json& body) {
   auto r = client.post_json(fmt::format("{}/chat/completions", base), body);
   if (!r) {
+    // An error status whose body cannot be read reports an empty body.
+    long status = r.error().status;
+    if (status != 0 && (status < 200 || status > 299)) return Err("HTTP {}: ", http::status_text(status));
     if (r.error().in_body) return Err("Parse: {}", r.error().message);
     return Err("LLM request: {}", r.error().message);
   }
@@ -215,14 +218,15 @@ Result<std::string> summarize_srt(std::string_view text, std::string_view target
 bool check_vllm(std::string_view vllm_url) {
   auto client = vllm_client(3);
   if (!client) return false;
-  auto r = client->get(fmt::format("{}/models", vllm_base(vllm_url)));
+  auto r = client->get(fmt::format("{}/models", vllm_base(vllm_url)), BodyRead::never);
   return r && r->status >= 200 && r->status <= 299;
 }
 
 Result<std::vector<std::string>> list_vllm_models(std::string_view vllm_url) {
   std::string_view base = vllm_base(vllm_url);
   VllmClient client = TRY(vllm_client(10));
-  auto r = client.get(fmt::format("{}/models", base));
+  // An error status is answered from the headers alone.
+  auto r = client.get(fmt::format("{}/models", base), BodyRead::on_success);
   if (!r) {
     if (r.error().in_body) return Err("Parse: {}", r.error().message);
     return Err("Cannot reach LLM endpoint at {}: {}", base, r.error().message);

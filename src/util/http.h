@@ -46,9 +46,10 @@ struct Request {
   std::function<bool(std::string_view)> on_body;
   // Called with (received, total or 0) as the body arrives.
   std::function<void(uint64_t, uint64_t)> on_progress;
-  // Called once the final response's status, headers and length are in,
-  // before the first piece of the body (never for an empty body); answering
-  // false stops the transfer with "cancelled".
+  // Called once the final response's status, headers and length are in
+  // (when its headers are complete, so also for an empty or broken body),
+  // before the first piece of the body; answering false stops the transfer
+  // with "cancelled".
   std::function<bool(const Response&)> on_response;
   std::shared_ptr<std::atomic<bool>> cancel;  // raised: the transfer stops
 };

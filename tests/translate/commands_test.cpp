@@ -84,6 +84,29 @@ TEST(TranslateCommands, ExportSrt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(TranslateCommands, ExportThroughASymlinkWritesItsTarget) {
+  Commands c;
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directory(dir.path / "real");
+  auto target = dir.path / "real" / "movie_vi.srt";
+  ASSERT_TRUE(util::write_atomic(target, "old\n", 0600));
+  auto link = dir.path / "movie_vi.srt";
+  fs::create_symlink("real/movie_vi.srt", link);  // relative, as users make them
+
+  Json segments = Json::array({{1, "00:00:01,000", "00:00:02,000", "Hello", "Xin chào"}});
+  EXPECT_EQ(c.call("export_srt", {{"path", link.string()}, {"segments", segments}}), nullptr);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "real/movie_vi.srt");
+  EXPECT_EQ(*util::read_file(target), "1\n00:00:01,000 --> 00:00:02,000\nXin chào\n\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The temporary went beside the target and is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "real"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
+}
+
 TEST(TranslateCommands, FailedExportLeavesTheOldFile) {
   Commands c;
   TempDir dir;

@@ -345,27 +345,37 @@ TEST_F(Mlx, CountIsRaisedWhileWaitingForTheMlxLock) {
 
 TEST_F(Mlx, HunyuanTranslatesWithHistoryAndAnswersExactHits) {
   Commands c;
-  auto loaded = hunyuan_mlx::HunyuanMlxTranslator::load(at("hy"));
-  ASSERT_TRUE(loaded) << loaded.error();
-  std::shared_ptr<hunyuan_mlx::HunyuanMlxTranslator> tr = std::move(*loaded);
-  auto reference = hunyuan_mlx::HunyuanMlxTranslator::load(at("hy"));
-  ASSERT_TRUE(reference);
+  auto fresh = []() -> std::shared_ptr<hunyuan_mlx::HunyuanMlxTranslator> {
+    auto loaded = hunyuan_mlx::HunyuanMlxTranslator::load(at("hy"));
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? std::move(*loaded) : nullptr;
+  };
+  auto tr = fresh(), with_history = fresh(), without = fresh();
+  ASSERT_TRUE(tr && with_history && without);
   put(c.st.hunyuan, tr);
 
+  // More than three words, so the history is consulted.
+  const std::string text = "How are you doing today";
   commands::TextPairs history = {{"Good morning", "Chào buổi sáng"}};
-  auto want = (*reference)->translate_with_knowledge("How are you", "Vietnamese", "general", {}, history,
-                                                     [](const std::string&) { return true; });
+  auto go_on = [](const std::string&) { return true; };
+  auto want = with_history->translate_with_knowledge(text, "Vietnamese", "general", {}, history, go_on);
   ASSERT_TRUE(want) << want.error();
-  auto args = mlx_args("How are you");
+  auto plain = without->translate_with_knowledge(text, "Vietnamese", "general", {}, {}, go_on);
+  ASSERT_TRUE(plain) << plain.error();
+  auto args = mlx_args(text);
   args["history"] = Json::array({Json::array({"Good morning", "Chào buổi sáng"})});
   EXPECT_EQ(c.call("translate_segment_hunyuan_mlx", args), *want);
+  // The history went into the prompt: the run is the one with it, not the one without.
+  EXPECT_EQ(tr->stats().tokens_run, with_history->stats().tokens_run);
+  EXPECT_NE(tr->stats().tokens_run, without->stats().tokens_run);
 
-  // No history and a null one alike.
-  auto none = c.call("translate_segment_hunyuan_mlx", mlx_args("How are you"));
-  auto with_null = mlx_args("How are you");
+  // No history and a null or empty one alike.
+  auto none = c.call("translate_segment_hunyuan_mlx", mlx_args(text));
+  EXPECT_EQ(none, *plain);
+  auto with_null = mlx_args(text);
   with_null["history"] = nullptr;
   EXPECT_EQ(c.call("translate_segment_hunyuan_mlx", with_null), none);
-  auto with_empty = mlx_args("How are you");
+  auto with_empty = mlx_args(text);
   with_empty["history"] = Json::array();
   EXPECT_EQ(c.call("translate_segment_hunyuan_mlx", with_empty), none);
 
@@ -378,15 +388,28 @@ TEST_F(Mlx, HunyuanTranslatesWithHistoryAndAnswersExactHits) {
 
 TEST_F(Mlx, GemmaTranslatesWithTheKnowledgePrompt) {
   Commands c;
+  auto added = knowledge::with_mut([](knowledge::Store& st) {
+    st.terms.push_back({"t1", "cue", "cơ", "English", "Vietnamese", "", "", "user", 0, 1});
+  });
+  ASSERT_TRUE(added) << added.error();
   auto a = gemma_mlx::GemmaMlxTranslator::load(at("gm"), tiny_gemma());
   auto b = gemma_mlx::GemmaMlxTranslator::load(at("gm"), tiny_gemma());
   ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
-  put(c.st.gemma, std::shared_ptr<gemma_mlx::GemmaMlxTranslator>(std::move(*a)));
-  auto want = (*b)->generate("How are you", prompts::build_prompt_parts_with_knowledge(
-                                                "English", "Vietnamese", "general", {}, 0),
-                             false, [](const std::string&) { return true; });
+  std::shared_ptr<gemma_mlx::GemmaMlxTranslator> tr = std::move(*a);
+  put(c.st.gemma, tr);
+
+  const std::string text = "Take the cue now";
+  auto parts = prompts::build_prompt_parts_with_knowledge("English", "Vietnamese", "general", {{"cue", "cơ"}}, 1);
+  const size_t block = parts.prefix.find("Always translate these terms exactly as given:\n- cue → cơ\n");
+  ASSERT_NE(block, std::string::npos) << parts.prefix;
+  EXPECT_LT(block, parts.prefix.find("Produce only"));
+  auto want = (*b)->generate(text, parts, true, [](const std::string&) { return true; });
   ASSERT_TRUE(want) << want.error();
-  EXPECT_EQ(c.call("translate_segment_gemma_mlx", mlx_args("How are you")), *want);
+  EXPECT_EQ(c.call("translate_segment_gemma_mlx", mlx_args(text)), *want);
+  // The knowledge-guided prompt ran, in its own cache entry.
+  ASSERT_TRUE(tr->knowledge_prefix());
+  EXPECT_EQ(tr->knowledge_prefix()->prefix, parts.prefix);
+  EXPECT_FALSE(tr->plain_prefix());
   EXPECT_EQ(live::MLX_TRANSLATIONS_PENDING.load(), 0u);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +30,7 @@ struct FakeServer {
   std::thread th;
   std::mutex m;
   std::vector<Hit> hits;
+  std::atomic<bool> closing{false};
   Handler models = [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"object":"list","data":[{"id":"served-model"},{"id":"other"}]})", "application/json");
   };
@@ -52,6 +55,7 @@ struct FakeServer {
     th = listen_in_background(svr);
   }
   ~FakeServer() {
+    closing = true;
     svr.stop();
     th.join();
   }
@@ -67,6 +71,29 @@ struct FakeServer {
       if (x.method == "POST") return *util::parse_json(x.body);
     ADD_FAILURE() << "no chat request";
     return nullptr;
+  }
+  // Headers announcing 100 bytes, then none: the connection is held until
+  // `ms` passed or the server closes.
+  Handler stall(int status, int ms) {
+    return [this, status, ms](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(100, "application/json", [this, ms](size_t, size_t, httplib::DataSink&) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!closing && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+      });
+    };
+  }
+  // Headers announcing 100 bytes, a few of them, then the connection closes.
+  static Handler drop(int status) {
+    return [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(R"({"error":)", 9);
+        return false;
+      });
+    };
   }
   void answer(std::string content_json, int status = 200) {
     chat = [content_json, status](const httplib::Request&, httplib::Response& res) {
@@ -382,6 +409,56 @@ TEST_F(VllmTest, TimeLimit) {
   r = translate("Good morning");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Parse: ")) << r.error();
+}
+
+TEST_F(VllmTest, BodyFailuresAfterTheHeaders) {
+  // Once the headers are in, the status stands: an error status reports an
+  // empty body when its body breaks or stalls, a success one an unreadable
+  // answer.
+  set_options(R"({"timeoutSecs":1})");
+  struct Case {
+    Handler reply;
+    const char* want;  // the error, or a prefix ending in ": "
+  };
+  const Case chat[] = {
+      {FakeServer::drop(500), "HTTP 500 Internal Server Error: "},
+      {server.stall(404, 1500), "HTTP 404 Not Found: "},
+      {FakeServer::drop(200), "Parse: "},
+      {server.stall(200, 1500), "Parse: "},
+  };
+  for (const auto& c : chat) {
+    server.chat = c.reply;
+    auto r = translate("Good morning");
+    ASSERT_FALSE(r) << c.want;
+    if (std::string_view(c.want) == "Parse: ") EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
+    else EXPECT_EQ(r.error(), c.want);
+  }
+
+  server.models = server.stall(503, 1500);
+  EXPECT_EQ(commands::list_vllm_models(server.url()).error(), "HTTP 503 Service Unavailable");
+  server.models = server.stall(200, 1500);
+  auto listed = commands::list_vllm_models(server.url());
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().starts_with("Parse: ")) << listed.error();
+  auto client = commands::vllm_client(60);
+  ASSERT_TRUE(client);
+  auto resolved = commands::resolve_vllm_model(*client, server.url(), "");
+  ASSERT_FALSE(resolved);
+  EXPECT_TRUE(resolved.error().starts_with("Parse /models: ")) << resolved.error();
+}
+
+TEST_F(VllmTest, CheckAnswersFromTheStatusAlone) {
+  // With the default 3 s limit: a body that never comes is not waited for.
+  struct Case {
+    int status;
+    bool up;
+  };
+  for (const auto& [status, up] : {Case{200, true}, Case{401, false}}) {
+    server.models = server.stall(status, 5000);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(commands::check_vllm(server.url()), up) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << status;
+  }
 }
 
 TEST_F(VllmTest, OptimizeAndSummaryRequests) {
