@@ -108,8 +108,6 @@ std::optional<std::string> read_text(const fs::path& p) {
   return std::move(*r);
 }
 
-uint64_t parallelism() { return util::available_processors().value_or(1); }
-
 bool socket_at(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -179,7 +177,7 @@ SystemInfo collect() {
   src.os_release = read_text("/etc/os-release");
   if (!src.os_release) src.os_release = read_text("/usr/lib/os-release");
   src.nvidia_gpu = nvidia_gpu();
-  src.parallelism = parallelism();
+  src.parallelism = util::available_processors().value_or(1);
   src.audio_server = audio_server();
   return from_sources(src);
 }

@@ -54,24 +54,6 @@ Result<std::string> chat(const VllmClient& client, std::string_view base, const 
   return std::string(util::trim(content->get_ref<const std::string&>()));
 }
 
-std::string replace_all(std::string s, std::string_view what, std::string_view with) {
-  size_t pos = 0;
-  while ((pos = s.find(what, pos)) != std::string::npos) {
-    s.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-  return s;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lo(static_cast<unsigned char>(a[i])) != lo(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // A label before a colon: short, one word, and with a letter in it, so a
 // leading time or number ("12:30") is kept.
 bool is_label(std::string_view before) {
@@ -126,7 +108,7 @@ std::string clean_translation(std::string_view raw, std::string_view source) {
   }
   if (lines.size() >= 2) {
     std::string first = util::to_lower(lines[0]);
-    bool echo = equals_ignore_ascii_case(lines[0], util::trim(source)) || first.starts_with("original") ||
+    bool echo = util::equals_ignore_ascii_case(lines[0], util::trim(source)) || first.starts_with("original") ||
                 first.starts_with("source") || first.starts_with("rough");
     if (echo) {
       std::string out;
@@ -154,9 +136,9 @@ Result<std::string> translate_segment_vllm(std::string_view text, std::string_vi
   VllmOptions opts = vllm_options();
   std::string system;
   if (!util::trim(opts.system_prompt).empty()) {
-    system = replace_all(opts.system_prompt, "{source}", source_lang);
-    system = replace_all(std::move(system), "{target}", target_lang);
-    system = replace_all(std::move(system), "{category}", category);
+    system = util::replace_all(opts.system_prompt, "{source}", source_lang);
+    system = util::replace_all(system, "{target}", target_lang);
+    system = util::replace_all(system, "{category}", category);
   } else {
     system = prompts::vllm_translate_system_prompt(source_lang, target_lang, category);
   }

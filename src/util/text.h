@@ -43,6 +43,9 @@ bool is_emoji(char32_t c);
 // White space removed at both ends (Unicode White_Space).
 std::string_view trim(std::string_view s);
 
+// Equal but for the case of ASCII letters.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // Runs of characters between white space.
 size_t count_words(std::string_view s);
 

@@ -10,15 +10,6 @@ namespace asr {
 
 namespace {
 
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
-
 // "vietnamese" -> "Vietnamese": the first character's full upper-case
 // mapping, the rest untouched.
 std::string capitalize_first(std::string_view s) {
@@ -33,7 +24,7 @@ std::string capitalize_first(std::string_view s) {
 bool is_auto_language(const std::optional<std::string>& language) {
   if (!language) return true;
   std::string_view t = util::trim(*language);
-  return t.empty() || eq_ignore_ascii_case(t, "auto");
+  return t.empty() || util::equals_ignore_ascii_case(t, "auto");
 }
 
 Result<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> prompt_halves(

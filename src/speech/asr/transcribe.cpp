@@ -17,15 +17,7 @@ namespace {
 // prompt's rule trims first; this one deliberately does not.
 bool defers_to_engine(const std::optional<std::string>& language) {
   if (!language || util::trim(*language).empty()) return true;
-  const std::string& s = *language;
-  if (s.size() != 4) return false;
-  constexpr std::string_view kAuto = "auto";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kAuto[i]) return false;
-  }
-  return true;
+  return util::equals_ignore_ascii_case(*language, "auto");
 }
 
 }  // namespace
