@@ -22,7 +22,7 @@
 
 #include "runtimes/embedder.h"
 #include "util/files.h"
-#include "util/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ int run(const fs::path& dir, int rounds) {
   sentences.resize(64);
   auto embedder = embedder::Embedder::load(dir / "embedder");
   if (!embedder) return fmt::print(stderr, "{}\n", embedder.error()), 1;
-  auto tok = util::Tokenizer::from_file(dir / "embedder" / "tokenizer.json");
+  auto tok = tokenizer::Tokenizer::from_file(dir / "embedder" / "tokenizer.json");
   std::vector<std::vector<int64_t>> ids;
   size_t tokens = 0;
   for (const auto& s : sentences) {
@@ -148,7 +148,7 @@ int run(const fs::path& dir, int rounds) {
   auto pieces = cut(*text, 1000);
   for (const char* name : {"embedder", "bpe"}) {
     auto t0 = Clock::now();
-    auto t = util::Tokenizer::from_file(dir / name / "tokenizer.json");
+    auto t = tokenizer::Tokenizer::from_file(dir / name / "tokenizer.json");
     auto t1 = Clock::now();
     if (!t) return fmt::print(stderr, "{}\n", t.error()), 1;
     std::vector<double> speed;

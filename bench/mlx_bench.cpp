@@ -29,7 +29,7 @@
 #include "tensor/tensor.h"
 #include "translate/gemma_mlx.h"
 #include "translate/hunyuan_mlx.h"
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,10 +63,10 @@ uint16_t bf16(float f) {
 // Random tensors in MLX's layout, owning their memory.
 struct Maker {
   uint64_t seed = 42;
-  util::SafeTensor array(util::StDtype dt, std::vector<int64_t> shape, size_t bytes, auto fill) {
+  tensor::SafeTensor array(tensor::StDtype dt, std::vector<int64_t> shape, size_t bytes, auto fill) {
     auto buf = std::shared_ptr<std::byte[]>(new std::byte[bytes]);
     fill(buf.get());
-    util::SafeTensor t;
+    tensor::SafeTensor t;
     t.dtype = dt;
     t.shape = std::move(shape);
     t.bytes = std::span<const std::byte>(buf.get(), bytes);
@@ -74,24 +74,24 @@ struct Maker {
     return t;
   }
   // w = scale·q + bias with scale ~ 1/(8·√in), centred codes.
-  void quant(util::SafeTensorMap& m, const std::string& name, int64_t out, int64_t in) {
+  void quant(tensor::SafeTensorMap& m, const std::string& name, int64_t out, int64_t in) {
     const int64_t words = out * in / 8, groups = out * in / 64;
-    m[name + ".weight"] = array(util::StDtype::U32, {out, in / 8}, size_t(words) * 4, [&](std::byte* p) {
+    m[name + ".weight"] = array(tensor::StDtype::U32, {out, in / 8}, size_t(words) * 4, [&](std::byte* p) {
       auto* w = reinterpret_cast<uint64_t*>(p);
       for (int64_t i = 0; i < words / 2; ++i) w[i] = mix(seed);
     });
     const float s = 0.25f / std::sqrt(float(in));
-    m[name + ".scales"] = array(util::StDtype::BF16, {out, in / 64}, size_t(groups) * 2, [&](std::byte* p) {
+    m[name + ".scales"] = array(tensor::StDtype::BF16, {out, in / 64}, size_t(groups) * 2, [&](std::byte* p) {
       auto* v = reinterpret_cast<uint16_t*>(p);
       for (int64_t i = 0; i < groups; ++i) v[i] = bf16(s * (0.75f + 0.5f * float(mix(seed) % 1000) / 1000.0f));
     });
-    m[name + ".biases"] = array(util::StDtype::BF16, {out, in / 64}, size_t(groups) * 2, [&](std::byte* p) {
+    m[name + ".biases"] = array(tensor::StDtype::BF16, {out, in / 64}, size_t(groups) * 2, [&](std::byte* p) {
       auto* v = reinterpret_cast<uint16_t*>(p);
       for (int64_t i = 0; i < groups; ++i) v[i] = bf16(-7.5f * s);
     });
   }
-  void norm(util::SafeTensorMap& m, const std::string& name, int64_t n, float value) {
-    m[name] = array(util::StDtype::BF16, {n}, size_t(n) * 2, [&](std::byte* p) {
+  void norm(tensor::SafeTensorMap& m, const std::string& name, int64_t n, float value) {
+    m[name] = array(tensor::StDtype::BF16, {n}, size_t(n) * 2, [&](std::byte* p) {
       auto* v = reinterpret_cast<uint16_t*>(p);
       for (int64_t i = 0; i < n; ++i) v[i] = bf16(value);
     });
@@ -100,7 +100,7 @@ struct Maker {
 
 // The MLX tensors of a model and the llama.cpp names of the same weights.
 struct Model {
-  util::SafeTensorMap mlx;
+  tensor::SafeTensorMap mlx;
   std::vector<std::pair<std::string, std::string>> quant;  // mlx prefix → gguf name
   std::vector<std::tuple<std::string, std::string, bool>> norms;  // mlx name → gguf name, stored plus one
 };
@@ -301,11 +301,11 @@ Figures run_llama(const fs::path& gguf, int threads, int prefix, int text, int d
   return f;
 }
 
-util::Tokenizer byte_tokenizer() {
+tokenizer::Tokenizer byte_tokenizer() {
   // The benchmark runs ids, not text; the translators only need a tokenizer.
   std::string vocab;
   for (int c = 'a'; c <= 'z'; ++c) vocab += fmt::format("{}\"{}\":{}", vocab.empty() ? "" : ",", char(c), c - 'a');
-  auto t = util::Tokenizer::from_json(fmt::format(
+  auto t = tokenizer::Tokenizer::from_json(fmt::format(
       R"({{"version":"1.0","added_tokens":[],"normalizer":null,"pre_tokenizer":null,"post_processor":null,)"
       R"("decoder":null,"model":{{"type":"BPE","vocab":{{{}}},"merges":[]}}}})",
       vocab));

@@ -20,7 +20,7 @@
 
 #include <llama.h>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "runtimes/inference.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "speech/tts/supertonic_tts.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace {
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
   std::printf("\nDubbing 12 lines (%.0f s of video), 16 steps\n", lines.back().end + 1);
   std::printf("%9s %8s %10s %12s %9s\n", "engines", "threads", "wall s", "lines/min", "speedup");
   double first = 0;
-  const size_t cores = supertonic_tts::available_processors().value_or(4);
+  const size_t cores = util::available_processors().value_or(4);
   for (int n : {1, 2, 4}) {
     setenv("DUB_INSTANCES", std::to_string(n).c_str(), 1);
     const auto t0 = Clock::now();

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "host/app_handle.h"
 #include "host/invoke.h"
 #include "util/json.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "platform/accessibility.h"
 #include "util/log.h"
 

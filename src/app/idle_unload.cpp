@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "runtimes/embedder.h"
 #include "runtimes/inference.h"
 #include "util/files.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "host/app_handle.h"
 
 namespace dispatch { class Dispatcher; }

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "host/paths.h"
 #include "util/log.h"
 #include "util/tasks.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "app/linux_shortcuts.h"
 #include "app/tray_menu.h"
 #include "app/wiring.h"
@@ -25,11 +25,6 @@
 namespace app {
 
 std::atomic<int32_t> EXIT_CODE{0};
-
-StartupHooks& startup_hooks() {
-  static StartupHooks hooks;
-  return hooks;
-}
 
 namespace {
 
@@ -82,7 +77,7 @@ void on_run_event(host::AppHandle& app, const host::RunEvent& ev) {
   if (auto st = app.try_state<state::AppState>()) st->cancel_flag->store(true);
   commands::gguf_cancel_tokens().cancel_all();
   app.cleanup_before_exit();
-  if (auto& flush = startup_hooks().knowledge_flush) flush();
+  if (auto& flush = core::startup_hooks().knowledge_flush) flush();
   std::fflush(stdout);
   std::_Exit(EXIT_CODE.load());
 }
@@ -112,19 +107,19 @@ void open_progress_db(state::AppState& st, const std::filesystem::path& dir) {
 
 }  // namespace
 
-MeshEventSink mesh_event_sink(const host::AppHandle& app) {
+core::MeshEventSink mesh_event_sink(const host::AppHandle& app) {
   return [app](const std::string& name, const util::Json& payload) {
     if (host::valid_event_name(name)) (void)app.emit(name, payload);
     bool vi = false;
     if (auto menu = app.try_state<tray::TrayMenu>()) vi = menu->language() == "vi";
-    auto& text = startup_hooks().mesh_notification;
+    auto& text = core::startup_hooks().mesh_notification;
     if (!text) return;
     if (auto n = text(name, payload, vi)) (void)host::notify(n->first, n->second);
   };
 }
 
 Status setup(const host::AppHandle& app) {
-  auto& hooks = startup_hooks();
+  auto& hooks = core::startup_hooks();
   auto& st = app.state<state::AppState>();
 
   // 1. Data folder, knowledge store and intent bank.

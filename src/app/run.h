@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup_hooks.h"
+#include "core/startup_hooks.h"
 #include "host/app_handle.h"
 #include "util/result.h"
 
@@ -22,7 +22,7 @@ int run();
 Status setup(const host::AppHandle& app);
 
 // The mesh event sink handed to the mesh node.
-MeshEventSink mesh_event_sink(const host::AppHandle& app);
+core::MeshEventSink mesh_event_sink(const host::AppHandle& app);
 
 // The progress database's file name in the local data folder.
 inline constexpr const char* kProgressDbFile = "progress.sqlite";

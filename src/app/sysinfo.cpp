@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "util/files.h"
 #include "util/tasks.h"
 #include "util/text.h"

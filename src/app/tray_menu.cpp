@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 
 namespace tray {
 

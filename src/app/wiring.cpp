@@ -1,10 +1,10 @@
 #include "app/wiring.h"
 
 #include "app/commands.h"
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "app/idle_unload.h"
 #include "app/linux_shortcuts.h"
-#include "app/startup_hooks.h"
+#include "core/startup_hooks.h"
 #include "app/sysinfo.h"
 #include "app/tray_menu.h"
 #include "knowledge/commands.h"
@@ -27,17 +27,17 @@ void wire(dispatch::Dispatcher& d) {
   sysinfo::register_commands(d);
   llm::register_commands(d);
   embedder::register_commands(d, [] {
-    if (auto& index = startup_hooks().intent_index_in_background) index();
+    if (auto& index = core::startup_hooks().intent_index_in_background) index();
   });
-  startup_hooks().idle_unload_start = idle_unload::start;
+  core::startup_hooks().idle_unload_start = idle_unload::start;
   knowledge::register_commands(d);
   kokoro_tts::register_commands(d);
   dub::register_commands(d, [] { return sysinfo::collect().memory_gb; });
   translate::register_commands(d);
   models::register_commands(d);
-  startup_hooks().knowledge_init = knowledge::init;
-  startup_hooks().knowledge_embedder = knowledge::set_embedder;
-  startup_hooks().knowledge_flush = knowledge::flush;
+  core::startup_hooks().knowledge_init = knowledge::init;
+  core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
+  core::startup_hooks().knowledge_flush = knowledge::flush;
 }
 
 }  // namespace app

@@ -1,6 +1,6 @@
 #include "knowledge/commands.h"
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "knowledge/edits.h"
 #include "knowledge/records.h"
 

@@ -2,8 +2,8 @@
 // and the rules of the shared procedure it follows.
 #include <cstdlib>
 
-#include "app/dispatcher.h"
-#include "app/downloads.h"
+#include "core/dispatcher.h"
+#include "core/downloads.h"
 #include "models/commands.h"
 #include "models/download.h"
 #include "models/folders.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/downloads.h"
+#include "core/downloads.h"
 #include "util/text.h"
 
 namespace models {

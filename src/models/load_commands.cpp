@@ -1,7 +1,7 @@
 // The load commands. The table answers three of them at once on the main
 // thread; their slow part is deferred off it (Ctx::defer), so a model load
 // never holds up the other at-once commands.
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "models/commands.h"
 #include "models/loads.h"
 #include "speech/asr/qwen3_asr_remote.h"

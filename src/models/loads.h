@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "host/app_handle.h"
 #include "util/result.h"
 

@@ -1,6 +1,6 @@
 // Presence, loaded and status queries: short reads answered at once; none
 // changes any state.
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "models/commands.h"
 #include "models/folders.h"
 #include "speech/tts/kokoro_tts.h"

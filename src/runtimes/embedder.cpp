@@ -7,7 +7,7 @@
 
 #include "runtimes/onnx.h"
 #include "util/files.h"
-#include "util/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace embedder {
 
@@ -17,7 +17,7 @@ uint64_t now() { return static_cast<uint64_t>(util::unix_now()); }
 
 struct Model {
   std::shared_ptr<onnx::Session> session;
-  util::Tokenizer tokenizer;
+  tokenizer::Tokenizer tokenizer;
 
   Result<std::vector<float>> first_token(std::string_view text) const {
     auto enc = TRY(tokenizer.encode(text, /*add_special_tokens=*/true));
@@ -45,7 +45,7 @@ Embedder::Embedder(Compute compute) : compute_(std::move(compute)) { last_used_ 
 
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& folder) {
   auto session = TRY(onnx::Session::open(folder / "onnx" / "model_quantized.onnx"));
-  auto tokenizer = TRY(util::Tokenizer::from_file(folder / "tokenizer.json"));
+  auto tokenizer = TRY(tokenizer::Tokenizer::from_file(folder / "tokenizer.json"));
   auto model = std::make_shared<Model>(Model{std::move(session), std::move(tokenizer)});
   return std::make_shared<Embedder>([model](std::string_view text) { return model->first_token(text); });
 }

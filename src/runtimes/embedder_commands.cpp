@@ -2,9 +2,9 @@
 // in AppState, shared with the knowledge store and the intent bank.
 #include <system_error>
 
-#include "app/dispatcher.h"
-#include "app/downloads.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/downloads.h"
+#include "core/state.h"
 #include "host/app_handle.h"
 #include "runtimes/embedder.h"
 #include "util/tasks.h"

@@ -9,7 +9,7 @@
 
 #include <llama.h>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "runtimes/llama_glue.h"
 #include "util/files.h"
 #include "util/log.h"

@@ -1,7 +1,7 @@
 #include "runtimes/llm.h"
 
-#include "app/dispatcher.h"
-#include "app/downloads.h"
+#include "core/dispatcher.h"
+#include "core/downloads.h"
 #include "runtimes/inference.h"
 #include "util/tasks.h"
 #include "util/text.h"

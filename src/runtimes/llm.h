@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "host/app_handle.h"
 #include "util/json.h"
 #include "util/result.h"

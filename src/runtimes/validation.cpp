@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "runtimes/onnx.h"
-#include "util/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace validation {
 
@@ -26,7 +26,7 @@ Result<std::shared_ptr<SentenceEncoder>> SentenceEncoder::load(const std::filesy
   if (i == outs.size()) return Err(kNoRecognisedOutput);
   e->output_ = i;
   e->pooling_ = outs[i] == "last_hidden_state" ? Pooling::Mean : Pooling::Pooled;
-  e->tokenizer_ = std::make_unique<util::Tokenizer>(TRY(util::Tokenizer::from_file(folder / "tokenizer.json")));
+  e->tokenizer_ = std::make_unique<tokenizer::Tokenizer>(TRY(tokenizer::Tokenizer::from_file(folder / "tokenizer.json")));
   return e;
 }
 

@@ -14,7 +14,7 @@
 #include "util/result.h"
 
 namespace onnx { class Session; }
-namespace util { class Tokenizer; }
+namespace tokenizer { class Tokenizer; }
 
 namespace validation {
 
@@ -48,7 +48,7 @@ class SentenceEncoder {
  private:
   SentenceEncoder() = default;
   std::shared_ptr<onnx::Session> session_;
-  std::unique_ptr<util::Tokenizer> tokenizer_;
+  std::unique_ptr<tokenizer::Tokenizer> tokenizer_;
   size_t output_ = 0;             // index of the chosen output
   bool token_type_ids_ = false;   // the model takes "token_type_ids"
   Pooling pooling_ = Pooling::Mean;

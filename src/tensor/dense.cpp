@@ -42,10 +42,10 @@ Result<Node> DenseStore::make(std::initializer_list<int64_t> ne) {
   return Node{t};
 }
 
-Result<Node> DenseStore::conv_kernel(const util::SafeTensor& t) {
-  using util::StDtype;
+Result<Node> DenseStore::conv_kernel(const tensor::SafeTensor& t) {
+  using tensor::StDtype;
   if (t.dtype != StDtype::BF16 && t.dtype != StDtype::F16 && t.dtype != StDtype::F32)
-    return Err("expected a float array, found {}", util::st_dtype_name(t.dtype));
+    return Err("expected a float array, found {}", tensor::st_dtype_name(t.dtype));
   if (t.shape.size() != 4) return Err("a convolution kernel has 4 dimensions, found {}", t.shape.size());
   const int64_t O = t.shape[0], KH = t.shape[1], KW = t.shape[2], I = t.shape[3];
   Node n = TRY(make({KW, KH, I, O}));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tensor/tensor.h"
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 
 namespace tensor {
 
@@ -26,7 +26,7 @@ class DenseStore {
   DenseStore& operator=(const DenseStore&) = delete;
 
   // A kernel stored [out, kh, kw, in] (MLX's layout) as {kw, kh, in, out}.
-  Result<Node> conv_kernel(const util::SafeTensor& t);
+  Result<Node> conv_kernel(const tensor::SafeTensor& t);
   // A constant array of the given shape (innermost first).
   Result<Node> array(std::span<const float> v, std::initializer_list<int64_t> ne);
 

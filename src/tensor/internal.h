@@ -9,7 +9,7 @@
 #include <map>
 
 #include "tensor/tensor.h"
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 
 namespace tensor {
 
@@ -36,7 +36,7 @@ struct KvStorage {
 };
 
 // Element i of a float array stored as BF16, F16 or F32.
-float load_float(const util::SafeTensor& t, int64_t i);
+float load_float(const tensor::SafeTensor& t, int64_t i);
 
 // In a builder's operation: an invalid operand makes the result invalid and
 // keeps the first error.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "util/result.h"
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 
 struct ggml_tensor;
 struct ggml_context;
@@ -34,7 +34,7 @@ struct Node {
 
 // Rounds `v` to the precision of a stored element type (BF16, F16 or F32),
 // as arithmetic in that type would.
-float round_to(util::StDtype dtype, float v);
+float round_to(tensor::StDtype dtype, float v);
 
 // Where graphs run: the CPU backend, its thread pool and the reusable
 // compute buffer. One graph computes at a time.
@@ -71,7 +71,7 @@ struct QMatrix {
   int64_t out = 0;                             // output rows
   int bits = 0;                                // 4 or 8
   int group_size = 0;                          // multiple of 32
-  util::StDtype dtype = util::StDtype::F32;    // element type of the stored scales
+  tensor::StDtype dtype = tensor::StDtype::F32;    // element type of the stored scales
 };
 
 // The weights of one model: tensors in CPU memory that live as long as the
@@ -85,12 +85,12 @@ class Weights {
 
   // A plain float array (BF16, F16 or F32 in the file) as F32. With
   // `plus_one`, 1 is added in the stored element type first.
-  Result<Node> plain(const util::SafeTensor& t, bool plus_one = false);
+  Result<Node> plain(const tensor::SafeTensor& t, bool plus_one = false);
 
   // A quantized matrix from its packed words {out, in·bits/32} (U32) and its
   // scales and biases {out, in/group_size}.
-  Result<QMatrix> quantized(const util::SafeTensor& weight, const util::SafeTensor& scales,
-                            const util::SafeTensor& biases, int group_size, int bits);
+  Result<QMatrix> quantized(const tensor::SafeTensor& weight, const tensor::SafeTensor& scales,
+                            const tensor::SafeTensor& biases, int group_size, int bits);
 
   size_t bytes() const { return bytes_; }
 

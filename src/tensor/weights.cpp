@@ -6,8 +6,8 @@
 
 namespace tensor {
 
-using util::SafeTensor;
-using util::StDtype;
+using tensor::SafeTensor;
+using tensor::StDtype;
 
 namespace {
 
@@ -109,7 +109,7 @@ Result<Node> Weights::make(int type, std::initializer_list<int64_t> ne) {
 }
 
 Result<Node> Weights::plain(const SafeTensor& t, bool plus_one) {
-  if (!is_float(t.dtype)) return Err("expected a float array, found {}", util::st_dtype_name(t.dtype));
+  if (!is_float(t.dtype)) return Err("expected a float array, found {}", tensor::st_dtype_name(t.dtype));
   if (t.shape.empty() || t.shape.size() > 2) return Err("expected a vector or a matrix, found shape {}", shape_str(t.shape));
   const int64_t n = t.numel();
   Node out = t.shape.size() == 1 ? TRY(make(GGML_TYPE_F32, {t.shape[0]}))
@@ -127,13 +127,13 @@ Result<QMatrix> Weights::quantized(const SafeTensor& w, const SafeTensor& scales
   if (bits != 4 && bits != 8) return Err("unsupported quantization: {} bits", bits);
   if (group_size < 32 || group_size % 32 != 0) return Err("unsupported quantization group size {}", group_size);
   if (w.dtype != StDtype::U32 || w.shape.size() != 2)
-    return Err("quantized weight must be a U32 matrix, found {} {}", util::st_dtype_name(w.dtype), shape_str(w.shape));
+    return Err("quantized weight must be a U32 matrix, found {} {}", tensor::st_dtype_name(w.dtype), shape_str(w.shape));
   const int64_t out = w.shape[0];
   const int64_t in = w.shape[1] * (32 / bits);
   const int64_t groups = in / group_size;
   if (in % group_size != 0) return Err("input width {} is not a multiple of the group size {}", in, group_size);
   for (const SafeTensor* s : {&scales, &biases}) {
-    if (!is_float(s->dtype)) return Err("scales and biases must be float arrays, found {}", util::st_dtype_name(s->dtype));
+    if (!is_float(s->dtype)) return Err("scales and biases must be float arrays, found {}", tensor::st_dtype_name(s->dtype));
     if (s->shape != std::vector<int64_t>{out, groups})
       return Err("scales and biases must have shape {}, found {}", shape_str({out, groups}), shape_str(s->shape));
   }

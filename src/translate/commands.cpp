@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "translate/deepl.h"
 #include "translate/local.h"
 #include "translate/srt.h"

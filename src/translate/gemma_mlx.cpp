@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "util/log.h"
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 #include "util/text.h"
 
 namespace gemma_mlx {
@@ -29,14 +29,14 @@ Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::load(const fs::p
   std::error_code ec;
   if (!fs::exists(fs::status(model_path, ec))) return Err("Model not found: {}", model_path.string());
   if (!fs::exists(fs::status(tok_path, ec))) return Err("Tokenizer not found: {}", tok_path.string());
-  auto tok = util::Tokenizer::from_file(tok_path);
+  auto tok = tokenizer::Tokenizer::from_file(tok_path);
   if (!tok) return Err(tok.error());
-  auto map = TRY(util::load_safetensors(model_path));
+  auto map = TRY(tensor::load_safetensors(model_path));
   return from_tensors(std::move(*tok), map, c);
 }
 
-Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::from_tensors(util::Tokenizer tokenizer,
-                                                                            util::SafeTensorMap& map,
+Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::from_tensors(tokenizer::Tokenizer tokenizer,
+                                                                            tensor::SafeTensorMap& map,
                                                                             const Constants& c) {
   std::unique_ptr<GemmaMlxTranslator> t(new GemmaMlxTranslator(std::move(tokenizer)));
   t->c_ = c;
@@ -46,9 +46,9 @@ Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::from_tensors(uti
   // Shapes are checked here so that a mismatched file fails to load rather
   // than in the middle of a translation.
   auto quant = [&](const std::string& name, int64_t in, int64_t out) -> Result<tensor::QMatrix> {
-    auto w = TRY(util::take_tensor(map, name + ".weight"));
-    auto s = TRY(util::take_tensor(map, name + ".scales"));
-    auto b = TRY(util::take_tensor(map, name + ".biases"));
+    auto w = TRY(tensor::take_tensor(map, name + ".weight"));
+    auto s = TRY(tensor::take_tensor(map, name + ".scales"));
+    auto b = TRY(tensor::take_tensor(map, name + ".biases"));
     auto m = st.quantized(w, s, b, c.group_size, c.bits);
     if (!m) return Err("{}: {}", name, m.error());
     if (m->in != in || (out >= 0 && m->out != out))
@@ -56,7 +56,7 @@ Result<std::unique_ptr<GemmaMlxTranslator>> GemmaMlxTranslator::from_tensors(uti
     return std::move(*m);
   };
   auto norm = [&](const std::string& name, int64_t len) -> Result<Node> {
-    auto w = TRY(util::take_tensor(map, name));
+    auto w = TRY(tensor::take_tensor(map, name));
     auto n = st.plain(w, /*plus_one=*/true);
     if (!n) return Err("{}: {}", name, n.error());
     if (n->dim(0) != len || n->dim(1) != 1) return Err("{}: length {} does not match the model ({})", name, n->dim(0), len);

@@ -20,7 +20,7 @@
 #include "translate/mlx_decode.h"
 #include "translate/prompts.h"
 #include "util/result.h"
-#include "util/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace gemma_mlx {
 
@@ -77,7 +77,7 @@ class GemmaMlxTranslator {
   static Result<std::unique_ptr<GemmaMlxTranslator>> load(const std::filesystem::path& dir,
                                                           const Constants& c = Constants{});
   // The same from tensors already in memory (the map is consumed).
-  static Result<std::unique_ptr<GemmaMlxTranslator>> from_tensors(util::Tokenizer tokenizer, util::SafeTensorMap& map,
+  static Result<std::unique_ptr<GemmaMlxTranslator>> from_tensors(tokenizer::Tokenizer tokenizer, tensor::SafeTensorMap& map,
                                                                   const Constants& c = Constants{});
 
   // The translation of `text` with the prompt (prefix, suffix); the entry of
@@ -102,11 +102,11 @@ class GemmaMlxTranslator {
   const Constants& constants() const { return c_; }
 
  private:
-  explicit GemmaMlxTranslator(util::Tokenizer tok) : tokenizer_(std::move(tok)) {}
+  explicit GemmaMlxTranslator(tokenizer::Tokenizer tok) : tokenizer_(std::move(tok)) {}
   Result<std::vector<uint32_t>> encode(std::string_view text) const;
 
   Constants c_;
-  util::Tokenizer tokenizer_;
+  tokenizer::Tokenizer tokenizer_;
   std::shared_ptr<tensor::Weights> store_;  // owns every weight below
   tensor::QMatrix embed_;                   // also the output projection
   float embed_mul_ = 1.0f;                  // embed_scale in the embedding's element type

@@ -114,11 +114,11 @@ std::string debug(const Cfg& c) {
       c.layers, c.hidden, c.heads, c.kv_heads, c.head_dim, c.vocab, c.eps, c.group_size, c.bits, c.rope_base, eos);
 }
 
-Result<QuantMatrix> QuantMatrix::load(util::SafeTensorMap& map, std::string_view prefix, int32_t group_size,
+Result<QuantMatrix> QuantMatrix::load(tensor::SafeTensorMap& map, std::string_view prefix, int32_t group_size,
                                       int32_t bits, tensor::Weights& store) {
-  auto w = TRY(util::take_tensor(map, fmt::format("{}.weight", prefix)));
-  auto s = TRY(util::take_tensor(map, fmt::format("{}.scales", prefix)));
-  auto b = TRY(util::take_tensor(map, fmt::format("{}.biases", prefix)));
+  auto w = TRY(tensor::take_tensor(map, fmt::format("{}.weight", prefix)));
+  auto s = TRY(tensor::take_tensor(map, fmt::format("{}.scales", prefix)));
+  auto b = TRY(tensor::take_tensor(map, fmt::format("{}.biases", prefix)));
   auto m = store.quantized(w, s, b, group_size, bits);
   if (!m) return Err("{}: {}", prefix, m.error());
   return QuantMatrix{std::move(*m)};
@@ -209,11 +209,11 @@ Status check_shapes(const Model& m) {
 
 }  // namespace
 
-HunyuanMlxTranslator::HunyuanMlxTranslator(util::Tokenizer tok, Cfg cfg) : tok_(std::move(tok)), cfg_(std::move(cfg)) {
+HunyuanMlxTranslator::HunyuanMlxTranslator(tokenizer::Tokenizer tok, Cfg cfg) : tok_(std::move(tok)), cfg_(std::move(cfg)) {
   hy_template_ = tok_.token_to_id("<｜hy_User｜>").has_value();
 }
 
-std::unique_ptr<HunyuanMlxTranslator> HunyuanMlxTranslator::with_forward(util::Tokenizer tokenizer, Cfg cfg,
+std::unique_ptr<HunyuanMlxTranslator> HunyuanMlxTranslator::with_forward(tokenizer::Tokenizer tokenizer, Cfg cfg,
                                                                          ForwardFn forward) {
   std::unique_ptr<HunyuanMlxTranslator> t(new HunyuanMlxTranslator(std::move(tokenizer), std::move(cfg)));
   t->forward_ = std::move(forward);
@@ -238,24 +238,24 @@ Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::load(const f
   const Json generation = read_json_or_null(dir / "generation_config.json");
   Cfg cfg = Cfg::from_json(config, generation, std::getenv("HY_PLAIN_ROPE") != nullptr);
 
-  auto tok = util::Tokenizer::from_file(tok_path);
+  auto tok = tokenizer::Tokenizer::from_file(tok_path);
   if (!tok) return Err(tok.error());
 
-  util::SafeTensorMap map;
-  for (const auto& s : shards) TRY_STATUS(util::load_safetensors(s, map));
+  tensor::SafeTensorMap map;
+  for (const auto& s : shards) TRY_STATUS(tensor::load_safetensors(s, map));
   auto t = TRY(from_tensors(std::move(*tok), cfg, map));
   util::log("hunyuan-mlx", "loaded {} ({}, hy_template={})", dir.string(), debug(cfg), t->hy_template_);
   return t;
 }
 
-Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::from_tensors(util::Tokenizer tokenizer, Cfg cfg,
-                                                                                util::SafeTensorMap& map) {
+Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::from_tensors(tokenizer::Tokenizer tokenizer, Cfg cfg,
+                                                                                tensor::SafeTensorMap& map) {
   auto model = std::make_shared<Model>();
   model->cfg = cfg;
   model->store = std::make_shared<tensor::Weights>();
   tensor::Weights& st = *model->store;
   auto plain = [&](const std::string& name) -> Result<Node> {
-    auto t = TRY(util::take_tensor(map, name));
+    auto t = TRY(tensor::take_tensor(map, name));
     auto n = st.plain(t);
     if (!n) return Err("{}: {}", name, n.error());
     return *n;

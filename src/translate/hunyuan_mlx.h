@@ -24,8 +24,8 @@
 #include "translate/prompts.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "util/safetensors.h"
-#include "util/tokenizer.h"
+#include "tensor/safetensors.h"
+#include "tokenizer/tokenizer.h"
 
 namespace hunyuan_mlx {
 
@@ -57,7 +57,7 @@ std::string debug(const Cfg& c);
 struct QuantMatrix {
   tensor::QMatrix m;
   // Takes "{prefix}.weight", ".scales" and ".biases" out of the map, in that order.
-  static Result<QuantMatrix> load(util::SafeTensorMap& map, std::string_view prefix, int32_t group_size,
+  static Result<QuantMatrix> load(tensor::SafeTensorMap& map, std::string_view prefix, int32_t group_size,
                                   int32_t bits, tensor::Weights& store);
   // x {in, L} → {out, L}.
   tensor::Node matmul(tensor::Graph& g, tensor::Node x) const { return g.qmatmul(m, x); }
@@ -107,10 +107,10 @@ class HunyuanMlxTranslator {
   // tokenizer.json, optional config.json and generation_config.json.
   static Result<std::unique_ptr<HunyuanMlxTranslator>> load(const std::filesystem::path& dir);
   // The same from tensors already in memory (the map is consumed).
-  static Result<std::unique_ptr<HunyuanMlxTranslator>> from_tensors(util::Tokenizer tokenizer, Cfg cfg,
-                                                                    util::SafeTensorMap& map);
+  static Result<std::unique_ptr<HunyuanMlxTranslator>> from_tensors(tokenizer::Tokenizer tokenizer, Cfg cfg,
+                                                                    tensor::SafeTensorMap& map);
   // The translation logic over another model (tests).
-  static std::unique_ptr<HunyuanMlxTranslator> with_forward(util::Tokenizer tokenizer, Cfg cfg, ForwardFn forward);
+  static std::unique_ptr<HunyuanMlxTranslator> with_forward(tokenizer::Tokenizer tokenizer, Cfg cfg, ForwardFn forward);
 
   Result<std::string> translate_ctx(std::string_view text, std::string_view target, std::string_view category,
                                     const prompts::MtContext& context, const ContinueFn& cb);
@@ -136,12 +136,12 @@ class HunyuanMlxTranslator {
   const Cfg& cfg() const { return cfg_; }
   bool hy_template() const { return hy_template_; }
   const Stats& stats() const { return stats_; }
-  const util::Tokenizer& tokenizer() const { return tok_; }
+  const tokenizer::Tokenizer& tokenizer() const { return tok_; }
   // The model, when loaded from a folder.
   const Model* model() const { return model_.get(); }
 
  private:
-  HunyuanMlxTranslator(util::Tokenizer tok, Cfg cfg);
+  HunyuanMlxTranslator(tokenizer::Tokenizer tok, Cfg cfg);
   Result<uint32_t> run(std::span<const uint32_t> ids, KvCache& cache, int64_t offset);
   Result<std::vector<uint32_t>> encode(std::string_view text) const;
   KvCache empty_cache() const;
@@ -156,7 +156,7 @@ class HunyuanMlxTranslator {
     KvCache cache;              // after those ids
   };
 
-  util::Tokenizer tok_;
+  tokenizer::Tokenizer tok_;
   Cfg cfg_;
   bool hy_template_ = false;
   std::shared_ptr<Model> model_;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "translate/deepl.h"
 #include "translate/vllm_translate.h"
 #include "util/tasks.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_map>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "knowledge/lookup.h"
 #include "live/pending.h"
 #include "runtimes/inference.h"

@@ -1,8 +1,8 @@
 // Runs commands through a real dispatcher and application state.
 #pragma once
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "app/tray_menu.h"
 #include "app/wiring.h"
 #include "dispatch_support.h"

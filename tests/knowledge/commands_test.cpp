@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "dispatch_support.h"
 #include "knowledge_support.h"
 

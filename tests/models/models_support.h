@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "http_support.h"

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <thread>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "http_support.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "runtimes/inference.h"
 
 namespace tiny {

@@ -9,13 +9,13 @@
 
 #include "tensor/tensor.h"
 #include "test_support.h"
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 
 namespace {
 
 using tensor::Graph;
 using tensor::Node;
-using util::SafeTensor;
+using tensor::SafeTensor;
 
 std::vector<float> floats(const SafeTensor& t) {
   std::vector<float> v(size_t(t.numel()));
@@ -41,9 +41,9 @@ class Ops : public ::testing::Test {
     std::string cmd = "/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/mt_fixtures.py ops " +
                       (dir_->path / "ops.safetensors").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    auto m = util::load_safetensors(dir_->path / "ops.safetensors");
+    auto m = tensor::load_safetensors(dir_->path / "ops.safetensors");
     ASSERT_TRUE(m) << m.error();
-    map_ = new util::SafeTensorMap(std::move(*m));
+    map_ = new tensor::SafeTensorMap(std::move(*m));
   }
   static void TearDownTestSuite() {
     delete map_;
@@ -61,10 +61,10 @@ class Ops : public ::testing::Test {
     }
   }
   static TempDir* dir_;
-  static util::SafeTensorMap* map_;
+  static tensor::SafeTensorMap* map_;
 };
 TempDir* Ops::dir_ = nullptr;
-util::SafeTensorMap* Ops::map_ = nullptr;
+tensor::SafeTensorMap* Ops::map_ = nullptr;
 
 // Quantized products run with 8-bit activations (ggml quantizes the input
 // row per block of 32), so they agree to about 1%; the gather dequantises
@@ -224,10 +224,10 @@ TEST(Safetensors, ReadsDtypesShapesAndSkipsMetadata) {
              R"({"__metadata__":{"format":"mlx"},"w":{"dtype":"U32","shape":[2,1],"data_offsets":[0,8]},)"
              R"("n":{"dtype":"BF16","shape":[2],"data_offsets":[8,12]}})",
              std::string("\x01\0\0\0\x02\0\0\0\x80\x3f\x00\x40", 12));
-  auto m = util::load_safetensors(d.path / "a.safetensors");
+  auto m = tensor::load_safetensors(d.path / "a.safetensors");
   ASSERT_TRUE(m) << m.error();
   ASSERT_EQ(m->size(), 2u);
-  EXPECT_EQ(m->at("w").dtype, util::StDtype::U32);
+  EXPECT_EQ(m->at("w").dtype, tensor::StDtype::U32);
   EXPECT_EQ(m->at("w").shape, (std::vector<int64_t>{2, 1}));
   tensor::Weights w;
   auto n = w.plain(m->at("n"));
@@ -244,9 +244,9 @@ TEST(Safetensors, LaterFileWinsADuplicateName) {
   float one = 1, two = 2;
   write_file(d.path / "1.safetensors", h, std::string(reinterpret_cast<char*>(&one), 4));
   write_file(d.path / "2.safetensors", h, std::string(reinterpret_cast<char*>(&two), 4));
-  util::SafeTensorMap m;
-  ASSERT_TRUE(util::load_safetensors(d.path / "1.safetensors", m));
-  ASSERT_TRUE(util::load_safetensors(d.path / "2.safetensors", m));
+  tensor::SafeTensorMap m;
+  ASSERT_TRUE(tensor::load_safetensors(d.path / "1.safetensors", m));
+  ASSERT_TRUE(tensor::load_safetensors(d.path / "2.safetensors", m));
   EXPECT_EQ(floats(m.at("x")), std::vector<float>{2.0f});
 }
 
@@ -271,14 +271,14 @@ TEST(Safetensors, RefusesBrokenFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(d.path / "bad.safetensors", c.header, std::string(c.data, '\0'));
-    auto m = util::load_safetensors(d.path / "bad.safetensors");
+    auto m = tensor::load_safetensors(d.path / "bad.safetensors");
     ASSERT_FALSE(m);
     EXPECT_NE(m.error().find(c.message), std::string::npos) << m.error();
     EXPECT_NE(m.error().find("bad.safetensors"), std::string::npos) << m.error();
   }
   std::ofstream(d.path / "short.safetensors") << "abc";
-  EXPECT_FALSE(util::load_safetensors(d.path / "short.safetensors"));
-  EXPECT_FALSE(util::load_safetensors(d.path / "missing.safetensors"));
+  EXPECT_FALSE(tensor::load_safetensors(d.path / "short.safetensors"));
+  EXPECT_FALSE(tensor::load_safetensors(d.path / "missing.safetensors"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "dispatch_support.h"
 #include "http_support.h"
 #include "test_support.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "dispatch_support.h"
 #include "fake_deepl.h"
 #include "knowledge/store.h"

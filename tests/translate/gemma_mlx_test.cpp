@@ -46,7 +46,7 @@ TEST_F(Gemma, LoadErrorsNameWhatIsWrong) {
   fs::path no_scales = t.path / "no_scales";
   fs::copy(model(), no_scales);
   {
-    auto m = util::load_safetensors(model() / "model.safetensors");
+    auto m = tensor::load_safetensors(model() / "model.safetensors");
     ASSERT_TRUE(m) << m.error();
     m->erase("language_model.model.layers.3.self_attn.k_proj.scales");
     fs::remove(no_scales / "model.safetensors");
@@ -102,7 +102,7 @@ TEST_F(Gemma, GenerateEqualsTheReferenceOnTheRealPrompt) {
   auto t = GemmaMlxTranslator::load(model(), mlx_fixtures::tiny_gemma());
   ASSERT_TRUE(t) << t.error();
   auto& tr = **t;
-  util::Tokenizer tok = *util::Tokenizer::from_file(model() / "tokenizer.json");
+  tokenizer::Tokenizer tok = *tokenizer::Tokenizer::from_file(model() / "tokenizer.json");
   const auto parts = prompts::build_prompt_parts("English", "Vietnamese", "general");
   auto ids = tok.encode(parts.prefix, false)->ids;
   auto rest = tok.encode("Hello there." + parts.suffix, false)->ids;
@@ -127,7 +127,7 @@ TEST_F(Gemma, EachPromptKindKeepsItsPrefix) {
   const auto plain = prompts::build_prompt_parts("English", "Vietnamese", "general");
   const auto guided = prompts::build_prompt_parts_with_knowledge("English", "Vietnamese", "general",
                                                                  {{"cue", "gậy"}}, 1);
-  const size_t plain_tokens = util::Tokenizer::from_file(model() / "tokenizer.json")->encode(plain.prefix, false)->ids.size();
+  const size_t plain_tokens = tokenizer::Tokenizer::from_file(model() / "tokenizer.json")->encode(plain.prefix, false)->ids.size();
   auto segment = [&](const prompts::PromptParts& p, bool knowledge) {
     const auto before = tr.stats();
     auto r = tr.generate("One line.", p, knowledge, on);

@@ -92,10 +92,10 @@ TEST_F(HyModels, LoadErrorsNameWhatIsWrong) {
   };
   auto shard = [](const fs::path& d) { return d / "model-00002-of-00002.safetensors"; };
   auto rewrite = [&](const fs::path& d, auto edit) {
-    auto m = util::load_safetensors(shard(d));
+    auto m = tensor::load_safetensors(shard(d));
     ASSERT_TRUE(m) << m.error();
     edit(*m);
-    util::SafeTensorMap keep = *m;  // the mapping stays alive while we write
+    tensor::SafeTensorMap keep = *m;  // the mapping stays alive while we write
     fs::remove(shard(d));
     mlx_fixtures::write_safetensors(shard(d), keep);
   };
@@ -108,12 +108,12 @@ TEST_F(HyModels, LoadErrorsNameWhatIsWrong) {
   fs::path bad_tok = copy("bad_tok");
   std::ofstream(bad_tok / "tokenizer.json") << "{";
   fs::path no_biases = copy("no_biases");
-  rewrite(no_biases, [](util::SafeTensorMap& m) { m.erase("model.norm.weight"); });
+  rewrite(no_biases, [](tensor::SafeTensorMap& m) { m.erase("model.norm.weight"); });
   fs::path later = copy("later_wins");
   // A third shard that sorts last redefines the final norm with a wrong length.
   {
-    auto m = util::load_safetensors(shard(at("hy8")));
-    util::SafeTensorMap one;
+    auto m = tensor::load_safetensors(shard(at("hy8")));
+    tensor::SafeTensorMap one;
     one["model.norm.weight"] = m->at("model.layers.1.self_attn.query_layernorm.weight");
     mlx_fixtures::write_safetensors(later / "model-00003-of-00003.safetensors", one);
   }
@@ -269,7 +269,7 @@ TEST_F(HyModels, PlainPrefixIsComputedOncePerTargetAndCategory) {
 // Answers the planned output of the contextual or the plain prompt, one
 // token per step, then the stop id. Records every run.
 struct Script {
-  const util::Tokenizer* tok = nullptr;
+  const tokenizer::Tokenizer* tok = nullptr;
   std::vector<uint32_t> ctx_out, plain_out;
   uint32_t stop = 0;
   std::vector<std::pair<size_t, int64_t>> runs;  // (ids, offset)
@@ -290,7 +290,7 @@ struct Script {
 class HyScripted : public HyModels {
  protected:
   void SetUp() override {
-    auto tok = util::Tokenizer::from_file(at("hy8") / "tokenizer.json");
+    auto tok = tokenizer::Tokenizer::from_file(at("hy8") / "tokenizer.json");
     ASSERT_TRUE(tok) << tok.error();
     Cfg cfg = Cfg::from_json(*util::parse_json(R"({"num_hidden_layers":2,"eos_token_id":400})"), nullptr, false);
     script_ = std::make_shared<Script>();

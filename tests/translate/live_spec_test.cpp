@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "fake_deepl.h"
 #include "http_support.h"
 #include "knowledge/store.h"

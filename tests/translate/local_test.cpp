@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "dispatch_support.h"
 #include "knowledge/store.h"
 #include "live/pending.h"

@@ -12,7 +12,7 @@
 #include "test_support.h"
 #include "translate/gemma_mlx.h"
 #include "util/json.h"
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 #include <fstream>
 
 namespace mlx_fixtures {
@@ -83,11 +83,11 @@ inline Greedy reference(const std::filesystem::path& dir, const std::vector<uint
 }
 
 // Writes tensors back out as one safetensors file (for broken variants).
-inline void write_safetensors(const std::filesystem::path& path, const util::SafeTensorMap& m) {
+inline void write_safetensors(const std::filesystem::path& path, const tensor::SafeTensorMap& m) {
   util::Json h = util::Json::object();
   std::string data;
   for (const auto& [name, t] : m) {
-    h[name] = {{"dtype", util::st_dtype_name(t.dtype)},
+    h[name] = {{"dtype", tensor::st_dtype_name(t.dtype)},
                {"shape", t.shape},
                {"data_offsets", {data.size(), data.size() + t.bytes.size()}}};
     data.append(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());

@@ -68,16 +68,16 @@ bool valid_utf8(const std::string& s) {
 
 // Takes tensors out of the file's map as the blocks ask for them.
 struct Taker {
-  util::SafeTensorMap& map;
+  tensor::SafeTensorMap& map;
   tensor::Weights& w;
   tensor::DenseStore& dense;
 
-  Result<util::SafeTensor> take(const std::string& name, bool required = true) {
-    if (!required && !map.contains(name)) return util::SafeTensor{};
-    return util::take_tensor(map, name);
+  Result<tensor::SafeTensor> take(const std::string& name, bool required = true) {
+    if (!required && !map.contains(name)) return tensor::SafeTensor{};
+    return tensor::take_tensor(map, name);
   }
   Result<tensor::Node> plain(const std::string& name, bool required = true) {
-    util::SafeTensor t = TRY(take(name, required));
+    tensor::SafeTensor t = TRY(take(name, required));
     if (t.bytes.empty() && t.shape.empty()) return tensor::Node{};
     auto n = w.plain(t);
     if (!n) return Err("{}: {}", name, n.error());
@@ -92,7 +92,7 @@ struct Taker {
   }
   Result<Conv2d> conv(const std::string& name) {
     Conv2d c;
-    util::SafeTensor t = TRY(take(name + ".weight"));
+    tensor::SafeTensor t = TRY(take(name + ".weight"));
     auto k = dense.conv_kernel(t);
     if (!k) return Err("{}.weight: {}", name, k.error());
     c.weight = *k;
@@ -262,7 +262,7 @@ Result<std::shared_ptr<Qwen3AsrMlxModel>> Qwen3AsrMlxModel::load(const fs::path&
   if (!valid_utf8(merges.string())) return Err("bad merges.txt path");
   m->tokenizer_ = std::make_unique<asr::TextTokenizer>(TRY(asr::bpe_with_added_tokens(vocab, merges, tok_cfg)));
 
-  util::SafeTensorMap map = TRY(util::load_safetensors(weights));
+  tensor::SafeTensorMap map = TRY(tensor::load_safetensors(weights));
   m->weights_ = std::make_unique<tensor::Weights>();
   m->dense_ = std::make_unique<tensor::DenseStore>();
   Taker taker{map, *m->weights_, *m->dense_};

@@ -127,7 +127,7 @@ Result<std::shared_ptr<Qwen3AsrOnnxModel>> Qwen3AsrOnnxModel::load(const fs::pat
   m->step_io_ = TRY(DecoderIo::probe(*p.step, true));
 
   TRY_STATUS(map_embeddings(files[6], p.embed));
-  p.tokenizer = std::make_unique<asr::TextTokenizer>(TRY(util::Tokenizer::from_file(files[7])));
+  p.tokenizer = std::make_unique<asr::TextTokenizer>(TRY(tokenizer::Tokenizer::from_file(files[7])));
   util::log("qwen3-asr-onnx", "loaded from {} (conv in={}, tf mask={})", folder.string(), m->conv_in_,
             m->tf_mask_.value_or("none"));
   p.mel = TRY(audio_io::MelExtractor::create());

@@ -63,7 +63,7 @@ Result<std::vector<Added>> read_added_tokens(const std::filesystem::path& config
 
 }  // namespace
 
-Result<util::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab_json,
+Result<tokenizer::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab_json,
                                               const std::filesystem::path& merges_txt,
                                               const std::filesystem::path& tokenizer_config) {
   std::string vocab_text = TRY(util::read_file(vocab_json));
@@ -76,7 +76,7 @@ Result<util::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab
   }
   if (!vocab.is_object()) return Err("vocab.json must hold an object");
   util::Json merges = util::Json::array();
-  for (auto& [a, b] : TRY(util::parse_merges_txt(merges_text))) merges.push_back(a + " " + b);
+  for (auto& [a, b] : TRY(tokenizer::parse_merges_txt(merges_text))) merges.push_back(a + " " + b);
   std::vector<Added> added = TRY(read_added_tokens(tokenizer_config));
 
   // Each added token keeps its key as its id. The key must not contradict
@@ -104,7 +104,7 @@ Result<util::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab
       {"decoder", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", true}}},
       {"added_tokens", std::move(list)},
   };
-  return util::Tokenizer::from_json(doc.dump());
+  return tokenizer::Tokenizer::from_json(doc.dump());
 }
 
 }  // namespace asr

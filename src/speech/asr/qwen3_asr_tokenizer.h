@@ -6,26 +6,26 @@
 #include <filesystem>
 
 #include "speech/asr/asr.h"
-#include "util/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace asr {
 
 class TextTokenizer final : public Tokenizer {
  public:
-  explicit TextTokenizer(util::Tokenizer tok) : tok_(std::move(tok)) {}
+  explicit TextTokenizer(tokenizer::Tokenizer tok) : tok_(std::move(tok)) {}
   Result<std::vector<uint32_t>> encode(std::string_view text) const override;
   Result<std::string> decode(std::span<const uint32_t> ids) const override;
-  const util::Tokenizer& inner() const { return tok_; }
+  const tokenizer::Tokenizer& inner() const { return tok_; }
 
  private:
-  util::Tokenizer tok_;
+  tokenizer::Tokenizer tok_;
 };
 
 // A byte-level BPE from vocab.json and merges.txt with the added tokens of
 // tokenizer_config.json's "added_tokens_decoder" registered under their own
 // keys as ids. A key that is not a decimal u32, a member without "content",
 // or an id that the vocabulary gives to another text is an error.
-Result<util::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab_json,
+Result<tokenizer::Tokenizer> bpe_with_added_tokens(const std::filesystem::path& vocab_json,
                                               const std::filesystem::path& merges_txt,
                                               const std::filesystem::path& tokenizer_config);
 

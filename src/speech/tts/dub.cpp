@@ -23,7 +23,7 @@
 #include "util/log.h"
 #include "util/tasks.h"
 #include "util/text.h"
-#include "util/wav.h"
+#include "speech/tts/wav.h"
 
 namespace dub {
 
@@ -234,7 +234,7 @@ Status write_track(const std::vector<float>& timeline, uint32_t rate, const fs::
     fs::remove(part, ec);
     return Err(std::move(e));
   };
-  auto w = util::wav::Writer::create(part, rate);
+  auto w = wav::Writer::create(part, rate);
   if (!w) return Err(std::move(w.error()));
   if (auto st = w->write(timeline); !st) return fail(st.error());
   if (auto st = w->finish(); !st) return fail(st.error());
@@ -296,7 +296,7 @@ void cancel_running() {
 }
 
 Result<std::pair<std::vector<float>, uint32_t>> read_wav(const fs::path& path) {
-  util::wav::Audio a = TRY(util::wav::read(path));
+  wav::Audio a = TRY(wav::read(path));
   if (a.channels <= 1) return std::pair{std::move(a.samples), a.sample_rate};
   const size_t ch = a.channels;
   std::vector<float> mono((a.samples.size() + ch - 1) / ch);

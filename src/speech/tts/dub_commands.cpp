@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "host/paths.h"
 #include "speech/tts/dub.h"
 #include "speech/tts/supertonic_tts.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "speech/tts/dub.h"
-#include "util/wav.h"
+#include "speech/tts/wav.h"
 
 namespace dub {
 
@@ -66,7 +66,7 @@ Result<std::optional<DubStream>> prepare_stream(const std::string& video_path, c
 
   std::string bytes(2 * stream.size(), '\0');
   for (size_t i = 0; i < stream.size(); ++i) {
-    const auto v = static_cast<uint16_t>(util::wav::to_pcm16(stream[i]));
+    const auto v = static_cast<uint16_t>(wav::to_pcm16(stream[i]));
     bytes[2 * i] = char(v & 0xff);
     bytes[2 * i + 1] = char(v >> 8);
   }

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "app/dispatcher.h"
+#include "core/dispatcher.h"
 #include "speech/tts/kokoro_tts.h"
 #include "util/tasks.h"
 

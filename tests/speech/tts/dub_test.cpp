@@ -4,13 +4,13 @@
 
 #include <regex>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "speech/tts/dub.h"
 #include "speech/tts/supertonic_fixtures.h"
-#include "util/wav.h"
+#include "speech/tts/wav.h"
 
 using util::Json;
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ std::string le_floats(std::initializer_list<float> v) {
 }
 
 void write_track(const fs::path& p, const std::vector<float>& samples, uint32_t rate) {
-  auto w = util::wav::Writer::create(p, rate);
+  auto w = wav::Writer::create(p, rate);
   ASSERT_TRUE(w) << w.error();
   ASSERT_TRUE(w->write(samples));
   ASSERT_TRUE(w->finish());
@@ -109,7 +109,7 @@ TEST(DubWav, ReadWav) {
   // 16-bit writing rounds half away from zero and clamps.
   const fs::path out = tmp.path / "w.wav";
   write_track(out, {0.5f, -0.5f, 2.0f, -2.0f, 0.25f, std::nanf("")}, 8000);
-  auto back = util::wav::read(out);
+  auto back = wav::read(out);
   ASSERT_TRUE(back);
   const float q = 1.0f / 32767;
   EXPECT_EQ(back->samples, (std::vector<float>{16384 * q, -16384 * q, 1, -1, 8192 * q, 0}));
@@ -385,7 +385,7 @@ TEST(DubStream, PrepareStream) {
   const auto want = dub::to_stream_rate(quantised, 44100);
   for (size_t k = 0; k < want.size(); ++k) {
     const auto v = int16_t(uint16_t(uint8_t(bytes[2 * k])) | uint16_t(uint8_t(bytes[2 * k + 1])) << 8);
-    ASSERT_EQ(v, util::wav::to_pcm16(want[k])) << k;
+    ASSERT_EQ(v, wav::to_pcm16(want[k])) << k;
   }
   EXPECT_EQ(util::dump_json(dub::to_json(**a)),
             fmt::format(R"({{"pcmPath":"{}","sampleRate":22050,"samples":22050}})", p.string()));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "speech/tts/kokoro_text.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "core/dispatcher.h"
+#include "core/state.h"
 #include "dispatch_support.h"
 #include "host/app_handle.h"
 #include "speech/tts/dub.h"

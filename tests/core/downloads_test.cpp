@@ -1,4 +1,4 @@
-#include "app/downloads.h"
+#include "core/downloads.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

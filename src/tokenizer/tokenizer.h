@@ -2,7 +2,7 @@
 // (merges, added and special tokens, byte fallback) and Unigram models with
 // their normalisers, pre-tokenisers, post-processors and decoders.
 //
-//   auto tok = TRY(util::Tokenizer::from_file(dir / "tokenizer.json"));
+//   auto tok = TRY(tokenizer::Tokenizer::from_file(dir / "tokenizer.json"));
 //   auto enc = TRY(tok.encode("xin chào", /*add_special_tokens=*/true));
 //   auto text = TRY(tok.decode(enc.ids, /*skip_special_tokens=*/true));
 //
@@ -21,7 +21,7 @@
 
 #include "util/result.h"
 
-namespace util {
+namespace tokenizer {
 
 // One encoded text; all vectors have the same length.
 struct Encoding {
@@ -82,4 +82,4 @@ class Tokenizer {
   std::unique_ptr<Impl> d_;
 };
 
-}  // namespace util
+}  // namespace tokenizer

@@ -1,4 +1,4 @@
-#include "util/wav.h"
+#include "speech/tts/wav.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace util::wav {
+namespace wav {
 
 namespace {
 
@@ -219,4 +219,4 @@ Status Writer::finish() {
   return Ok();
 }
 
-}  // namespace util::wav
+}  // namespace wav

@@ -1,4 +1,4 @@
-#include "util/safetensors.h"
+#include "tensor/safetensors.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -12,9 +12,12 @@
 
 #include "util/json.h"
 
-namespace util {
+namespace tensor {
 
 namespace {
+
+using util::Json;
+using util::parse_json;
 
 struct Dinfo {
   StDtype d;
@@ -163,4 +166,4 @@ Result<SafeTensor> take_tensor(SafeTensorMap& map, const std::string& name) {
   return t;
 }
 
-}  // namespace util
+}  // namespace tensor

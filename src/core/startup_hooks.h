@@ -7,12 +7,12 @@
 #include <functional>
 #include <string>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "host/app_handle.h"
 #include "util/json.h"
 #include "util/result.h"
 
-namespace app {
+namespace core {
 
 // The mesh's way to the windows: (event name, payload), from its threads.
 using MeshEventSink = std::function<void(const std::string&, const util::Json&)>;
@@ -42,4 +42,4 @@ struct StartupHooks {
 
 StartupHooks& startup_hooks();
 
-}  // namespace app
+}  // namespace core

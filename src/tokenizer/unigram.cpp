@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "util/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 
-namespace util::tok {
+namespace tokenizer::tok {
 
 void ByteTrie::build(std::vector<std::pair<std::string, int32_t>> entries) {
   // Sorted by key (stable, so the first of equal keys wins), as indices.
@@ -244,4 +244,4 @@ Result<std::unique_ptr<Model>> make_unigram_model(const JsonDoc& j) {
   return std::unique_ptr<Model>(std::move(m));
 }
 
-}  // namespace util::tok
+}  // namespace tokenizer::tok

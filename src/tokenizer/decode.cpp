@@ -1,9 +1,9 @@
 // Decoders: tokens back to text (byte-level, metaspace, byte fallback,
 // replacements, fusing and stripping).
 #include "util/text.h"
-#include "util/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 
-namespace util::tok {
+namespace tokenizer::tok {
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -230,4 +230,4 @@ Result<std::unique_ptr<Decoder>> make_decoder(const JsonDoc& j) {
   return Err("unsupported decoder `{}`", type);
 }
 
-}  // namespace util::tok
+}  // namespace tokenizer::tok

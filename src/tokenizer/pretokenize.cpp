@@ -5,9 +5,9 @@
 
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 
-namespace util::tok {
+namespace tokenizer::tok {
 
 const std::array<std::string, 256>& byte_to_unicode() {
   static const std::array<std::string, 256> table = [] {
@@ -292,4 +292,4 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const JsonDoc& j) {
   return Err("unsupported pre_tokenizer `{}`", type);
 }
 
-}  // namespace util::tok
+}  // namespace tokenizer::tok

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/command_table.h"
-#include "app/state.h"
+#include "core/command_table.h"
+#include "core/state.h"
 #include "host/app_handle.h"
 #include "host/invoke.h"
 #include "util/json.h"

@@ -12,10 +12,27 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/tokenizer.h"
+#include "util/files.h"
+#include "util/regex.h"
 #include "util/result.h"
-#include "util/tokenizer.h"
+#include "util/text.h"
 
-namespace util::tok {
+namespace tokenizer::tok {
+
+// The general helpers the pipeline is written with.
+using util::decode_utf8;
+using util::encode_utf8;
+using util::is_alnum;
+using util::is_mark;
+using util::is_number;
+using util::is_punct;
+using util::is_space;
+using util::NormalForm;
+using util::read_file;
+using util::Regex;
+using util::RegexMatch;
+using util::valid_utf8;
 
 using JsonDoc = nlohmann::json;
 
@@ -128,4 +145,4 @@ T opt(const JsonDoc& j, const char* key, T fallback) {
   return it->template get<T>();
 }
 
-}  // namespace util::tok
+}  // namespace tokenizer::tok

@@ -10,7 +10,7 @@
 
 #include "util/result.h"
 
-namespace util::wav {
+namespace wav {
 
 struct Audio {
   uint16_t channels = 1;       // interleaved channel count
@@ -45,4 +45,4 @@ class Writer {
   uint64_t data_bytes_ = 0;
 };
 
-}  // namespace util::wav
+}  // namespace wav

@@ -13,7 +13,7 @@
 
 #include "util/result.h"
 
-namespace util {
+namespace tensor {
 
 // Element types of the format. Only some are used by our models; the others
 // are kept so a file that merely contains them still loads.
@@ -48,4 +48,4 @@ Result<SafeTensorMap> load_safetensors(const std::filesystem::path& path);
 // it: "Missing tensor in model.safetensors: {}" when it is not there.
 Result<SafeTensor> take_tensor(SafeTensorMap& map, const std::string& name);
 
-}  // namespace util
+}  // namespace tensor

@@ -1,16 +1,16 @@
 // The tokenizer pipeline: added tokens are cut out first, the rest is
 // normalised, pre-tokenised and given to the model; then truncation, the
 // post-processor's special tokens and padding, as tokenizer.json says.
-#include "util/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 #include <unordered_map>
 #include <unordered_set>
 
 #include "util/files.h"
 #include "util/text.h"
-#include "util/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 
-namespace util {
+namespace tokenizer {
 
 using namespace tok;
 
@@ -515,4 +515,4 @@ size_t Tokenizer::vocab_size() const {
   return n;
 }
 
-}  // namespace util
+}  // namespace tokenizer

@@ -2,7 +2,7 @@
 // a Qwen-style byte-level BPE, a SentencePiece-style BPE with byte fallback
 // and an XLM-R-style Unigram. The expected ids were checked against the
 // reference tokenizers library on the same files.
-#include "util/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,22 +19,22 @@ using Ids = std::vector<uint32_t>;
 
 fs::path fixture(const std::string& name) { return fs::path(PARLAVO_TOKENIZER_FIXTURES) / name / "tokenizer.json"; }
 
-util::Tokenizer load(const std::string& name) {
-  auto t = util::Tokenizer::from_file(fixture(name));
+tokenizer::Tokenizer load(const std::string& name) {
+  auto t = tokenizer::Tokenizer::from_file(fixture(name));
   EXPECT_TRUE(t) << t.error();
   return std::move(*t);
 }
 
 // The fixture's JSON with `edit` applied, as a tokenizer.
-util::Tokenizer edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) {
+tokenizer::Tokenizer edited(const std::string& name, const std::function<void(nlohmann::json&)>& edit) {
   auto j = nlohmann::json::parse(*util::read_file(fixture(name)));
   edit(j);
-  auto t = util::Tokenizer::from_json(j.dump());
+  auto t = tokenizer::Tokenizer::from_json(j.dump());
   EXPECT_TRUE(t) << t.error();
   return std::move(*t);
 }
 
-Ids ids_of(const util::Tokenizer& t, std::string_view text, bool special) {
+Ids ids_of(const tokenizer::Tokenizer& t, std::string_view text, bool special) {
   auto e = t.encode(text, special);
   EXPECT_TRUE(e) << e.error();
   return e ? e->ids : Ids{};
@@ -75,7 +75,7 @@ TEST(Tokenizer, KnownIds) {
       {"unigram", "xin chào <mask> bạn", {0, 88, 37, 153, 36, 2}, {88, 37, 153, 36}},
       {"unigram", "", {0, 2}, {}},
   };
-  std::map<std::string, util::Tokenizer> toks;
+  std::map<std::string, tokenizer::Tokenizer> toks;
   for (const auto& c : cases) {
     auto it = toks.find(c.fixture);
     if (it == toks.end()) it = toks.emplace(c.fixture, load(c.fixture)).first;
@@ -173,7 +173,7 @@ TEST(Tokenizer, SplitBehaviours) {
                           {"pretokenizers",
                            {{{"type", "WhitespaceSplit"}},
                             {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", behavior}, {"invert", false}}}}};
-    auto t = util::Tokenizer::from_json(j.dump());
+    auto t = tokenizer::Tokenizer::from_json(j.dump());
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(*t->decode(t->encode("a-b a--b", false)->ids, false), want) << behavior;
   }
@@ -183,7 +183,7 @@ TEST(Tokenizer, VocabAndMergesFiles) {
   // vocab.json + merges.txt with the GPT-2 split gives what tokenizer.json
   // with the same byte-level pre-tokeniser gives.
   fs::path dir = fs::path(PARLAVO_TOKENIZER_FIXTURES) / "bpe";
-  auto files = util::Tokenizer::from_bpe_files(dir / "vocab.json", dir / "merges.txt");
+  auto files = tokenizer::Tokenizer::from_bpe_files(dir / "vocab.json", dir / "merges.txt");
   ASSERT_TRUE(files) << files.error();
   auto ids = files->add_tokens({{"<|endoftext|>", true}, {"<|im_start|>", true}, {"<|im_end|>", true}, {"Ġworld", false}});
   // New tokens follow the vocabulary in order; one already in it keeps its id.
@@ -195,22 +195,22 @@ TEST(Tokenizer, VocabAndMergesFiles) {
 
   TempDir tmp;
   std::ofstream(tmp.path / "merges.txt") << "#version: 0.2\nĠ w\nbroken line here\n";
-  auto bad = util::Tokenizer::from_bpe_files(dir / "vocab.json", tmp.path / "merges.txt");
+  auto bad = tokenizer::Tokenizer::from_bpe_files(dir / "vocab.json", tmp.path / "merges.txt");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Merges text file invalid at line 3");
 }
 
 TEST(Tokenizer, Errors) {
   TempDir tmp;
-  auto missing = util::Tokenizer::from_file(tmp.path / "tokenizer.json");
+  auto missing = tokenizer::Tokenizer::from_file(tmp.path / "tokenizer.json");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
 
-  auto broken = util::Tokenizer::from_json("{\"model\": ");
+  auto broken = tokenizer::Tokenizer::from_json("{\"model\": ");
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("parse error"), std::string::npos) << broken.error();
 
-  auto word_piece = util::Tokenizer::from_json(R"({"model": {"type": "WordPiece", "vocab": {}}})");
+  auto word_piece = tokenizer::Tokenizer::from_json(R"({"model": {"type": "WordPiece", "vocab": {}}})");
   ASSERT_FALSE(word_piece);
   EXPECT_EQ(word_piece.error(), "unsupported model `WordPiece`");
 

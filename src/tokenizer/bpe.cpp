@@ -4,9 +4,9 @@
 #include <queue>
 #include <unordered_map>
 
-#include "util/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 
-namespace util::tok {
+namespace tokenizer::tok {
 
 namespace {
 
@@ -246,4 +246,4 @@ Result<std::unique_ptr<Model>> make_bpe_model(const JsonDoc& j) {
   return std::unique_ptr<Model>(std::move(m));
 }
 
-}  // namespace util::tok
+}  // namespace tokenizer::tok

@@ -1,4 +1,4 @@
-#include "app/downloads.h"
+#include "core/downloads.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -7,9 +7,9 @@
 
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 
-namespace util::tok {
+namespace tokenizer::tok {
 
 namespace {
 
@@ -252,4 +252,4 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const JsonDoc& j) {
   return make_one(j);
 }
 
-}  // namespace util::tok
+}  // namespace tokenizer::tok
