@@ -16,6 +16,7 @@
 #include "speech/tts/dub.h"
 #include "speech/tts/kokoro_tts.h"
 #include "translate/commands.h"
+#include "video/commands.h"
 
 namespace app {
 
@@ -35,6 +36,7 @@ void wire(dispatch::Dispatcher& d) {
   dub::register_commands(d, [] { return sysinfo::collect().memory_gb; });
   translate::register_commands(d);
   models::register_commands(d);
+  video::register_commands(d);
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;

@@ -152,4 +152,19 @@ int64_t unix_now() {
   return s < 0 ? 0 : s;
 }
 
+Result<std::pair<int, fs::path>> create_exclusive(const fs::path& dir, std::string_view prefix,
+                                                  std::string_view suffix) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int64_t stamp = ms < 0 ? 0 : ms;
+  // Two calls in one millisecond take the next free number.
+  for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
+    fs::path path = dir / fmt::format("{}{}{}", prefix, stamp, suffix);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::pair{fd, std::move(path)};
+    if (errno != EEXIST) return Err(sys_error(errno));
+  }
+  return Err(sys_error(EEXIST));
+}
+
 }  // namespace util

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -50,6 +51,12 @@ class StreamedFile {
 // One lock per folder (by its absolute, normalised path), so two writers of
 // one folder's files never run at once. Folders are few; the locks stay.
 std::mutex& folder_lock(const fs::path& folder);
+
+// Creates "<prefix><unix ms><suffix>" in `dir` with O_EXCL (0600), moving
+// on to the next number when the name is taken; answers the open descriptor
+// and the path.
+Result<std::pair<int, fs::path>> create_exclusive(const fs::path& dir, std::string_view prefix,
+                                                  std::string_view suffix);
 
 // Whole seconds since the Unix epoch (0 before it).
 int64_t unix_now();

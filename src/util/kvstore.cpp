@@ -70,18 +70,9 @@ Database& Database::operator=(Database&& o) noexcept {
 Database::~Database() { sqlite3_close(db_); }
 
 Status Database::create_tables(const std::vector<std::string>& names) {
-  TRY_STATUS(exec(db_, "BEGIN IMMEDIATE"));
-  for (auto& n : names) {
-    if (!valid_table(n)) {
-      exec(db_, "ROLLBACK");
-      return Err("invalid table name: {}", n);
-    }
-    if (auto s = exec(db_, fmt::format("CREATE TABLE IF NOT EXISTS \"{}\" (key TEXT PRIMARY KEY, value BLOB NOT NULL)", n)); !s) {
-      exec(db_, "ROLLBACK");
-      return s;
-    }
-  }
-  return exec(db_, "COMMIT");
+  auto txn = TRY(begin_write());
+  for (auto& n : names) TRY_STATUS(ensure_table(n));
+  return txn.commit();
 }
 
 Result<std::optional<std::string>> Database::get(std::string_view table, std::string_view key) {
@@ -121,6 +112,32 @@ Result<std::vector<std::pair<std::string, std::string>>> Database::scan(std::str
   }
   if (rc != SQLITE_DONE) return Err(errmsg(db_));
   return out;
+}
+
+Database::Txn::~Txn() {
+  if (db_) (void)exec(db_, "ROLLBACK");
+}
+
+Status Database::Txn::commit() {
+  if (!db_) return Err("transaction already ended");
+  auto s = exec(db_, "COMMIT");
+  if (s) db_ = nullptr;  // a failed commit is rolled back by the destructor
+  return s;
+}
+
+Result<Database::Txn> Database::begin_write() {
+  TRY_STATUS(exec(db_, "BEGIN IMMEDIATE"));
+  return Txn(db_);
+}
+
+Result<Database::Txn> Database::begin_read() {
+  TRY_STATUS(exec(db_, "BEGIN DEFERRED"));
+  return Txn(db_);
+}
+
+Status Database::ensure_table(std::string_view name) {
+  if (!valid_table(name)) return Err("invalid table name: {}", name);
+  return exec(db_, fmt::format("CREATE TABLE IF NOT EXISTS \"{}\" (key TEXT PRIMARY KEY, value BLOB NOT NULL)", name));
 }
 
 Result<std::vector<std::string>> Database::tables() {

@@ -35,6 +35,27 @@ class Database {
   Result<std::vector<std::pair<std::string, std::string>>> scan(std::string_view table);
   Result<std::vector<std::string>> tables();
 
+  // A transaction on this connection, rolled back when dropped uncommitted.
+  // Calls on the database between begin and commit belong to it.
+  class Txn {
+   public:
+    Txn(Txn&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Txn(const Txn&) = delete;
+    ~Txn();
+    Status commit();
+
+   private:
+    friend class Database;
+    explicit Txn(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+  };
+  // A write transaction takes the file's write lock at once; a read one
+  // sees one snapshot from its first read on.
+  Result<Txn> begin_write();
+  Result<Txn> begin_read();
+  // Creates one table when missing, inside the caller's transaction.
+  Status ensure_table(std::string_view name);
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;

@@ -50,6 +50,10 @@ std::string to_upper(std::string_view s) {
   return to_utf8(u);
 }
 
+std::string lossy_utf8(std::string_view s) {
+  return valid_utf8(s) ? std::string(s) : encode_utf8(decode_utf8(s));
+}
+
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

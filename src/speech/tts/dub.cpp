@@ -4,6 +4,7 @@
 #include "speech/tts/dub.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,8 +228,10 @@ Status synthesize_all(std::vector<std::unique_ptr<Engine>> engines, const std::v
 }
 
 Status write_track(const std::vector<float>& timeline, uint32_t rate, const fs::path& out) {
+  // One partial file per job: two dubs of one video never write into each other.
+  static std::atomic<uint64_t> jobs{0};
   fs::path part = out;
-  part += ".part";
+  part += fmt::format(".{}-{}.part", ::getpid(), jobs++);
   auto fail = [&](std::string e) -> Status {
     std::error_code ec;
     fs::remove(part, ec);

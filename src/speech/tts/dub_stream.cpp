@@ -6,25 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "speech/tts/dub.h"
 #include "speech/tts/wav.h"
+#include "util/files.h"
 
 namespace dub {
 
 namespace {
 
 constexpr uint32_t kStreamRate = 22050;
-
-int64_t unix_millis() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms > 0 ? ms : 0;
-}
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -71,17 +64,10 @@ Result<std::optional<DubStream>> prepare_stream(const std::string& video_path, c
     bytes[2 * i + 1] = char(v >> 8);
   }
 
-  // A new file every call, never one that is already there: a name taken
-  // within the same millisecond moves on to the next number.
-  fs::path path;
-  int fd = -1;
-  int64_t stamp = unix_millis();
-  for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt, ++stamp) {
-    path = temp_dir / fmt::format("parlavo_dub_{}.pcm", stamp);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Err(std::strerror(errno));
-  }
-  if (fd < 0) return Err(std::strerror(EEXIST));
+  // A new file every call, never one that is already there.
+  auto created = util::create_exclusive(temp_dir, "parlavo_dub_", ".pcm");
+  if (!created) return std::unexpected(std::move(created.error()));
+  const auto& [fd, path] = *created;
   Status w = write_all(fd, bytes);
   if (::close(fd) != 0 && w) w = Err(std::strerror(errno));
   if (!w) {

@@ -1,0 +1,150 @@
+#include "video/commands.h"
+
+#include "core/dispatcher.h"
+#include "video/course_scan.h"
+#include "video/evolve.h"
+#include "video/fmp4_mux.h"
+#include "video/progress.h"
+#include "video/samples.h"
+#include "video/streaming.h"
+#include "host/paths.h"
+#include "util/tasks.h"
+
+namespace video {
+
+namespace {
+
+using dispatch::Ctx;
+using util::Json;
+
+Json queue_json(const std::vector<progress::EvolveItem>& items) {
+  Json a = Json::array();
+  for (const auto& i : items) a.push_back(progress::to_json(i));
+  return a;
+}
+
+// A stored record as JSON, null when the key has none.
+template <class T>
+Result<Json> get_record(const util::Slot<kv::Database>& slot, std::string_view table, const std::string& key) {
+  return progress::with_db(slot, [&](kv::Database& db) -> Result<Json> {
+    auto stored = TRY(progress::read_one(db, table, key));
+    if (!stored) return Json(nullptr);
+    return progress::to_json(TRY(progress::decode<T>(*stored)));
+  });
+}
+
+Status put_record(const util::Slot<kv::Database>& slot, std::string_view table, const std::string& key,
+                  const std::string& value) {
+  return progress::with_db(slot, [&](kv::Database& db) {
+    return progress::write_txn(db, table, [&] { return db.put(table, key, value); });
+  });
+}
+
+void register_progress(dispatch::Dispatcher& d) {
+  d.on("save_video_progress", [](Ctx& c, std::string path, double position, double duration) -> Status {
+    return put_record(c.state.progress_db, progress::kVideoTable, path,
+                      progress::encode(progress::VideoProgress::make(position, duration)));
+  });
+  d.on("get_video_progress", [](Ctx& c, std::string path) -> Result<Json> {
+    return get_record<progress::VideoProgress>(c.state.progress_db, progress::kVideoTable, path);
+  });
+  d.on("clear_video_progress", [](Ctx& c, std::string path) -> Status {
+    return progress::with_db(c.state.progress_db, [&](kv::Database& db) {
+      return progress::write_txn(db, progress::kVideoTable, [&] { return db.remove(progress::kVideoTable, path); });
+    });
+  });
+  d.on("save_course_progress",
+       [](Ctx& c, std::string folder, uint64_t current_index, std::vector<progress::CourseItemProgress> items) -> Status {
+         progress::CourseProgress p{current_index, std::move(items), progress::save_time()};
+         return put_record(c.state.progress_db, progress::kCourseTable, folder, progress::encode(p));
+       });
+  d.on("get_course_progress", [](Ctx& c, std::string folder) -> Result<Json> {
+    return get_record<progress::CourseProgress>(c.state.progress_db, progress::kCourseTable, folder);
+  });
+}
+
+void register_evolve(dispatch::Dispatcher& d) {
+  d.on("evolve_get_queue", [](Ctx& c) -> Result<Json> {
+    return progress::with_db(c.state.progress_db,
+                             [](kv::Database& db) -> Result<Json> { return queue_json(TRY(commands::evolve_queue_sorted(db))); });
+  });
+  d.on("evolve_enqueue", [](Ctx& c, std::vector<std::string> paths) -> Result<Json> {
+    return progress::with_db(c.state.progress_db, [&](kv::Database& db) -> Result<Json> {
+      return queue_json(TRY(commands::evolve_enqueue(db, paths)));
+    });
+  });
+  d.on("evolve_set_status",
+       [](Ctx& c, std::string path, std::string status, std::string step, std::optional<std::string> error) -> Status {
+         return progress::with_db(c.state.progress_db, [&](kv::Database& db) {
+           return commands::evolve_set_status(db, path, status, step, error);
+         });
+       });
+  d.on("evolve_clear_completed", [](Ctx& c) -> Status {
+    return progress::with_db(c.state.progress_db, [](kv::Database& db) { return commands::evolve_clear_completed(db); });
+  });
+  d.on("evolve_reset_queue", [](Ctx& c) -> Result<Json> {
+    return progress::with_db(c.state.progress_db,
+                             [](kv::Database& db) -> Result<Json> { return queue_json(TRY(commands::evolve_reset_queue(db))); });
+  });
+}
+
+void register_files(dispatch::Dispatcher& d) {
+  // The walk and the first copies can take a while: off the main thread.
+  d.on("scan_folder_for_course", [](Ctx& c, std::string folder_path) -> Status {
+    c.defer([folder_path = std::move(folder_path)]() -> Result<dispatch::Answer> {
+      auto items = TRY(commands::scan_folder_for_course(folder_path));
+      return dispatch::Answer::of_json(commands::to_json(items));
+    });
+    return Ok();
+  });
+  d.on("sample_path", [](Ctx& c, std::string name) -> Status {
+    c.defer([app = c.app, name = std::move(name)]() -> Result<dispatch::Answer> {
+      auto res = app.resource_dir();
+      auto data = app.app_data_dir();
+      Result<std::filesystem::path> source = res ? Result<std::filesystem::path>(*res / "samples") : res;
+      Result<std::filesystem::path> target = data ? Result<std::filesystem::path>(*data / "samples") : data;
+      return dispatch::Answer::of_json(Json(TRY(samples::sample_path(name, source, target))));
+    });
+    return Ok();
+  });
+}
+
+void register_streaming(dispatch::Dispatcher& d) {
+  d.on("prepare_fragmented_video", [](Ctx&, std::string path) -> Result<Json> {
+    auto r = util::run_blocking(
+        [path = std::move(path)]() -> Result<std::tuple<std::string, uint64_t, double>> {
+          auto dir = host::temp_dir();
+          if (!dir) return Err("create temp: {}", dir.error());
+          return fmp4_mux::prepare_fragmented_video(path, *dir);
+        },
+        "Remux task: ");
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto& [out, size, duration] = *r;
+    return Json::array({out, size, duration});
+  });
+  d.on("get_fmp4_init_size", [](Ctx&, std::string path) -> Result<uint64_t> {
+    return util::run_blocking([path = std::move(path)] { return streaming::get_fmp4_init_size(path); }, "");
+  });
+  d.on("find_fragment_offset", [](Ctx&, std::string path, uint64_t target) -> Result<uint64_t> {
+    return util::run_blocking([path = std::move(path), target] { return streaming::find_fragment_offset(path, target); },
+                              "");
+  });
+  d.on("read_video_chunk", [](Ctx&, std::string path, uint64_t offset, uint64_t length) -> Result<host::Bytes> {
+    return host::Bytes{TRY(streaming::read_video_chunk(path, offset, length))};
+  });
+  d.on("get_file_size", [](Ctx&, std::string path) -> Result<uint64_t> { return streaming::get_file_size(path); });
+  d.on("delete_temp_file", [](Ctx&, std::string path) -> Status {
+    return streaming::delete_temp_file(path, TRY(host::temp_dir()));
+  });
+}
+
+}  // namespace
+
+void register_commands(dispatch::Dispatcher& d) {
+  register_progress(d);
+  register_evolve(d);
+  register_files(d);
+  register_streaming(d);
+}
+
+}  // namespace video

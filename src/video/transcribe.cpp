@@ -1,0 +1,124 @@
+#include "video/transcribe.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "speech/asr/asr.h"
+#include "speech/asr/ctc_align.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/tasks.h"
+#include "util/text.h"
+
+namespace commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A slot whose holder failed inside counts as empty here.
+template <class E>
+bool slot_filled(const util::Slot<E>& slot) {
+  if (auto g = slot.lock()) return !g->empty();
+  return false;
+}
+
+}  // namespace
+
+util::Json to_json(const TranscribeResult& r) {
+  util::Json j = util::Json::object();
+  j["segments"] = srt::to_json(r.segments);
+  j["language"] = r.language;
+  j["language_name"] = r.language_name;
+  j["srt_path"] = r.srt_path;
+  return j;
+}
+
+std::string lang_code_to_name(const std::string& code) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"vi", "Vietnamese"}, {"zh", "Chinese"}, {"zh-cn", "Chinese"}, {"zh-tw", "Chinese"}, {"ja", "Japanese"},
+      {"ko", "Korean"},     {"fr", "French"},  {"de", "German"},     {"es", "Spanish"},    {"ru", "Russian"},
+  };
+  for (auto [c, n] : kNames)
+    if (code == c) return n;
+  return "English";
+}
+
+std::string transcribe_srt_path(const std::string& video_path, const std::string& code) {
+  const fs::path video(video_path);
+  std::string folder = util::lossy_utf8(video.parent_path().string());
+  if (folder.empty()) folder = ".";
+  std::string stem = video.has_filename() ? util::lossy_utf8(video.stem().string()) : "";
+  if (stem.empty() || stem == "." || stem == "..") stem = "video";
+  return fmt::format("{}/{}_{}.srt", folder, stem, util::trim(code));
+}
+
+Result<std::string> save_transcribe_srt(const std::string& video_path, const std::vector<srt::Segment>& segments,
+                                        const std::string& code) {
+  const std::string path = transcribe_srt_path(video_path, code);
+  // A second name for the earlier file, so re-transcribing never loses it.
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    std::string backup = fmt::format("{}.bak-{}", path, util::unix_now());
+    if (::link(path.c_str(), backup.c_str()) != 0) {
+      fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        util::log("asr", "srt save failed: {}", ec.message());
+        return Err("Subtitles not written: cannot keep the earlier {}: {}", path, ec.message());
+      }
+    }
+    util::log("asr", "kept the earlier subtitles as {}", backup);
+  }
+  if (auto w = util::write_atomic(path, srt::write_srt(segments)); !w) {
+    util::log("asr", "srt save failed: {}", w.error());
+    return Err("Subtitles not written to {}: {}", path, w.error());
+  }
+  util::log("asr", "saved srt → {}", path);
+  return path;
+}
+
+Result<TranscribeResult> transcribe_video(state::AppState& st, const std::string& video_path,
+                                          const std::optional<std::string>& source_lang,
+                                          std::shared_ptr<std::atomic<bool>> cancel, const ProgressSink& progress) {
+  // 1. The engine check; the recogniser slot is then left to the
+  // transcription, which takes it per 30 s piece.
+  std::shared_ptr<std::mutex> mlx;
+  {
+    auto g = st.asr.lock();
+    if (!g) return std::unexpected(std::move(g.error()));
+    if (g->empty()) return Err("Qwen3-ASR model not loaded");
+    if ((*g)->is_mlx()) mlx = st.mlx_lock;
+  }
+  progress({{"phase", "extracting"}});
+
+  // 2. Recognition on the blocking pool.
+  auto slot = st.asr;
+  auto recognised = util::run_blocking(
+      [slot, video_path, source_lang, mlx, cancel] {
+        return asr::transcribe_file(slot, video_path, source_lang, mlx, cancel);
+      },
+      "Task error: ");
+  if (!recognised) return std::unexpected(std::move(recognised.error()));
+  std::vector<srt::Segment> segments = std::move(recognised->segments);
+  const std::string code = recognised->language_code;
+
+  // 3. Re-timing, only with an aligner; its failure keeps the flat pieces.
+  if (slot_filled(st.ctc_aligner)) {
+    progress({{"phase", "aligning"}});
+    auto aligner = st.ctc_aligner;
+    auto aligned = util::run_blocking([aligner, video_path, segments, code] {
+      auto g = aligner.lock();
+      if (!g || g->empty()) return segments;
+      return ctc_align::refine_segments(**g, video_path, segments, code);
+    });
+    if (aligned) segments = std::move(*aligned);
+  }
+
+  // 4. The file, then "done".
+  std::string path = TRY(save_transcribe_srt(video_path, segments, code));
+  progress({{"language", code}, {"phase", "done"}});
+  return TranscribeResult{std::move(segments), code, lang_code_to_name(code), std::move(path)};
+}
+
+}  // namespace commands

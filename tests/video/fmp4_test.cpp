@@ -1,0 +1,323 @@
+#include "video/fmp4_mux.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <numeric>
+
+#include "test_support.h"
+#include "util/files.h"
+#include "video/streaming.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int rc;
+  std::string out;  // stdout and stderr together
+};
+Run run(const std::string& cmd) {
+  Run r{0, {}};
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.rc = ::pclose(p);
+  return r;
+}
+
+// Clips made once for the whole suite.
+struct Clips {
+  TempDir dir;
+  fs::path av = dir.path / "av.mp4", key1 = dir.path / "key1.mp4", silent = dir.path / "silent.mp4",
+           audio = dir.path / "audio.m4a", fast = dir.path / "fast.mp4";
+  Clips() {
+    std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
+    const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=d=4:r=30:s=160x120 -f lavfi -i sine=d=4 ";
+    const std::string x264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -sc_threshold 0 ";
+    for (auto [cmd, out] : std::initializer_list<std::pair<std::string, fs::path>>{
+             {src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
+                  "-g 30 -c:a aac -c:s mov_text ",
+              av},
+             {src + x264 + "-g 1 -c:a aac ", key1},
+             {src + x264 + "-g 30 -an ", silent},
+             {"ffmpeg -v error -y -f lavfi -i sine=d=2 -c:a aac ", audio},
+             {src + x264 + "-g 30 -c:a aac -movflags +faststart ", fast}}) {
+      auto r = run(cmd + out.string());
+      EXPECT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+    }
+  }
+};
+Clips& clips() {
+  static Clips c;
+  return c;
+}
+
+uint32_t be32(const std::string& s, size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
+         uint8_t(s[at + 3]);
+}
+uint64_t be64(const std::string& s, size_t at) { return (uint64_t(be32(s, at)) << 32) | be32(s, at + 4); }
+
+struct Traf {
+  uint32_t track, size;
+  uint64_t base;
+  int32_t data_offset;
+  std::vector<uint32_t> durations, sizes, flags;
+};
+struct Fragment {
+  uint64_t offset;
+  uint32_t moof_size, sequence, mdat_size;
+  std::vector<Traf> trafs;
+};
+struct Layout {
+  std::string bytes;
+  uint32_t moov_size = 0;
+  int traks = 0, trexes = 0;
+  std::vector<Fragment> fragments;
+};
+
+// An independent reading of the output, field by field as laid out.
+Layout parse(const fs::path& p) {
+  Layout l;
+  l.bytes = *util::read_file(p);
+  const std::string& b = l.bytes;
+  EXPECT_EQ(b.substr(0, 32), std::string("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41", 32));
+  EXPECT_EQ(b.substr(36, 4), "moov");
+  l.moov_size = be32(b, 32);
+  for (size_t at = 40; at < 32 + l.moov_size;) {
+    uint32_t sz = be32(b, at);
+    std::string t = b.substr(at + 4, 4);
+    if (t == "trak") ++l.traks;
+    if (t == "mvex")
+      for (size_t x = at + 8; x < at + sz; x += be32(b, x)) l.trexes += b.substr(x + 4, 4) == "trex";
+    at += sz;
+  }
+  for (size_t at = 32 + l.moov_size; at < b.size();) {
+    Fragment f{at, be32(b, at), 0, 0, {}};
+    EXPECT_EQ(b.substr(at + 4, 4), "moof");
+    EXPECT_EQ(b.substr(at + 12, 4), "mfhd");
+    f.sequence = be32(b, at + 20);
+    for (size_t t = at + 24; t < at + f.moof_size;) {
+      Traf tr;
+      tr.size = be32(b, t);
+      EXPECT_EQ(b.substr(t + 4, 4), "traf");
+      EXPECT_EQ(be32(b, t + 8), 16u);
+      EXPECT_EQ(be32(b, t + 16), 0x020000u);
+      tr.track = be32(b, t + 20);
+      EXPECT_EQ(b.substr(t + 28, 4), "tfdt");
+      tr.base = be64(b, t + 36);
+      EXPECT_EQ(b.substr(t + 48, 4), "trun");
+      EXPECT_EQ(be32(b, t + 52), 0x01000F01u);
+      uint32_t count = be32(b, t + 56);
+      tr.data_offset = int32_t(be32(b, t + 60));
+      for (uint32_t i = 0; i < count; ++i) {
+        tr.durations.push_back(be32(b, t + 64 + 16 * i));
+        tr.sizes.push_back(be32(b, t + 68 + 16 * i));
+        tr.flags.push_back(be32(b, t + 72 + 16 * i));
+      }
+      EXPECT_EQ(tr.size, 64 + 16 * count);
+      f.trafs.push_back(tr);
+      t += tr.size;
+    }
+    at += f.moof_size;
+    EXPECT_EQ(b.substr(at + 4, 4), "mdat");
+    f.mdat_size = be32(b, at);
+    at += f.mdat_size;
+    l.fragments.push_back(f);
+  }
+  return l;
+}
+
+std::string packets(const fs::path& p, const char* stream) {
+  return run(std::string("ffprobe -v error -select_streams ") + stream +
+             " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + p.string())
+      .out;
+}
+
+struct Remuxed {
+  TempDir tmp;
+  fs::path path;
+  uint64_t size = 0;
+  double duration = 0;
+  explicit Remuxed(const fs::path& in) {
+    auto r = fmp4_mux::prepare_fragmented_video(in.string(), tmp.path);
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return;
+    path = std::get<0>(*r);
+    size = std::get<1>(*r);
+    duration = std::get<2>(*r);
+  }
+};
+
+TEST(Fmp4Mux, VideoAudioAndSubtitleTrack) {
+  Remuxed m(clips().av);
+  ASSERT_FALSE(m.path.empty());
+  EXPECT_EQ(m.path.parent_path(), m.tmp.path);
+  EXPECT_TRUE(m.path.filename().string().starts_with("parlavo_fmp4_"));
+  EXPECT_EQ(m.size, fs::file_size(m.path));
+  EXPECT_NEAR(m.duration, 4.0, 0.1);
+
+  Layout l = parse(m.path);
+  EXPECT_EQ(l.traks, 3);
+  EXPECT_EQ(l.trexes, 3);
+  ASSERT_EQ(l.fragments.size(), 4u);  // keyframes 1, 31, 61, 91
+  uint64_t audio_total = 0;
+  for (size_t i = 0; i < l.fragments.size(); ++i) {
+    const auto& f = l.fragments[i];
+    EXPECT_EQ(f.sequence, i + 1);
+    ASSERT_EQ(f.trafs.size(), 2u);
+    const auto &v = f.trafs[0], &a = f.trafs[1];
+    EXPECT_EQ(v.sizes.size(), 30u);
+    EXPECT_EQ(f.moof_size, 88 + 16 * v.sizes.size() + 64 + 16 * a.sizes.size());
+    EXPECT_EQ(v.data_offset, int32_t(f.moof_size + 8));
+    uint64_t vbytes = 0, abytes = 0;
+    for (auto s : v.sizes) vbytes += s;
+    for (auto s : a.sizes) abytes += s;
+    EXPECT_EQ(a.data_offset, int32_t(f.moof_size + 8 + vbytes));
+    EXPECT_EQ(f.mdat_size, 8 + vbytes + abytes);
+    EXPECT_EQ(v.flags[0], 0x02000000u);
+    for (size_t s = 1; s < v.flags.size(); ++s) EXPECT_EQ(v.flags[s], 0x01010000u);
+    for (auto fl : a.flags) EXPECT_EQ(fl, 0x02000000u);
+    audio_total += a.sizes.size();
+    // The video's bytes are the input's sample bytes: the first one is an H.264 access unit.
+    EXPECT_NE(be32(l.bytes, f.offset + f.moof_size + 8), 0u);
+    if (i + 1 < l.fragments.size()) {
+      // Audio (44.1 kHz or the stream's rate) ends where the next fragment's video begins.
+      const auto& next = l.fragments[i + 1].trafs;
+      EXPECT_EQ(a.base + std::accumulate(a.durations.begin(), a.durations.end(), uint64_t(0)), next[1].base);
+    }
+  }
+  EXPECT_EQ(std::to_string(audio_total) + "\n", packets(clips().av, "a"));
+  EXPECT_EQ(packets(m.path, "v"), packets(clips().av, "v"));
+  EXPECT_EQ(packets(m.path, "a"), packets(clips().av, "a"));
+  auto decode = run("ffmpeg -v error -i " + m.path.string() + " -f null -");
+  EXPECT_EQ(decode.rc, 0);
+  EXPECT_EQ(decode.out, "");
+
+  // The streaming reads over the same file.
+  EXPECT_EQ(*streaming::get_fmp4_init_size(m.path), 32 + l.moov_size);
+  const uint64_t second = l.fragments[1].offset, last = l.fragments.back().offset;
+  struct Case {
+    uint64_t target;
+    std::optional<uint64_t> want;
+  };
+  for (auto c : {Case{0, std::nullopt}, Case{l.fragments[0].offset, l.fragments[0].offset},
+                 Case{second - 1, l.fragments[0].offset}, Case{second, second}, Case{second + 1, second},
+                 Case{m.size + 1000, last}, Case{UINT64_MAX, last}}) {
+    auto r = streaming::find_fragment_offset(m.path, c.target);
+    if (c.want) EXPECT_EQ(r.value_or(0), *c.want) << c.target;
+    else EXPECT_EQ(r.error(), "no fragment found") << c.target;
+  }
+}
+
+// An all-intra clip carries no sync table: every sample is a sync sample and
+// the whole track is one fragment with all the audio.
+TEST(Fmp4Mux, NoSyncTableOneFragment) {
+  Remuxed m(clips().key1);
+  Layout l = parse(m.path);
+  ASSERT_EQ(l.fragments.size(), 1u);
+  const auto& f = l.fragments[0];
+  ASSERT_EQ(f.trafs.size(), 2u);
+  EXPECT_EQ(f.trafs[0].sizes.size(), 120u);
+  for (auto fl : f.trafs[0].flags) EXPECT_EQ(fl, 0x02000000u);
+  EXPECT_EQ(std::to_string(f.trafs[1].sizes.size()) + "\n", packets(clips().key1, "a"));
+  EXPECT_EQ(run("ffmpeg -v error -i " + m.path.string() + " -f null -").out, "");
+}
+
+TEST(Fmp4Mux, VideoOnly) {
+  Remuxed m(clips().silent);
+  Layout l = parse(m.path);
+  EXPECT_EQ(l.traks, 1);
+  ASSERT_EQ(l.fragments.size(), 4u);
+  for (const auto& f : l.fragments) {
+    ASSERT_EQ(f.trafs.size(), 1u);
+    EXPECT_EQ(f.moof_size, 88 + 16 * f.trafs[0].sizes.size());
+  }
+  EXPECT_EQ(packets(m.path, "v"), "120\n");
+}
+
+TEST(Fmp4Mux, Failures) {
+  TempDir tmp;
+  auto r = fmp4_mux::prepare_fragmented_video(clips().audio.string(), tmp.path);
+  EXPECT_EQ(r.error(), "No video track found");
+  r = fmp4_mux::prepare_fragmented_video((tmp.path / "none.mp4").string(), tmp.path);
+  EXPECT_EQ(r.error(), "open input: No such file or directory");
+  ASSERT_TRUE(util::write_atomic(tmp.path / "junk.mp4", "not an mp4 file at all"));
+  EXPECT_TRUE(fmp4_mux::prepare_fragmented_video((tmp.path / "junk.mp4").string(), tmp.path).error().starts_with("mp4 parse: "));
+  r = fmp4_mux::prepare_fragmented_video(clips().av.string(), tmp.path / "missing-folder");
+  EXPECT_EQ(r.error(), "create temp: No such file or directory");
+
+  // The header is whole but the sample data is cut off: the partial output goes.
+  auto whole = *util::read_file(clips().fast);
+  ASSERT_TRUE(util::write_atomic(tmp.path / "cut.mp4", whole.substr(0, whole.size() / 2)));
+  fs::create_directory(tmp.path / "out");
+  r = fmp4_mux::prepare_fragmented_video((tmp.path / "cut.mp4").string(), tmp.path / "out");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("read video sample ")) << r.error();
+  EXPECT_TRUE(fs::is_empty(tmp.path / "out"));
+}
+
+TEST(Fmp4Mux, TwoRemuxesInOneMillisecondGetTwoFiles) {
+  TempDir tmp;
+  auto a = fmp4_mux::prepare_fragmented_video(clips().silent.string(), tmp.path);
+  auto b = fmp4_mux::prepare_fragmented_video(clips().silent.string(), tmp.path);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(std::get<0>(*a), std::get<0>(*b));
+}
+
+TEST(Streaming, ChunksAndBoxWalks) {
+  TempDir tmp;
+  const fs::path f = tmp.path / "data.bin";
+  ASSERT_TRUE(util::write_atomic(f, std::string(3 << 20, 'x')));
+  EXPECT_EQ(streaming::read_video_chunk(f, 0, 5000000)->size(), 1u << 20);
+  EXPECT_EQ(streaming::read_video_chunk(f, (3 << 20) - 10, 256 << 10)->size(), 10u);
+  EXPECT_EQ(streaming::read_video_chunk(f, 3 << 20, 100)->size(), 0u);
+  EXPECT_EQ(streaming::read_video_chunk(f, UINT64_MAX, 100)->size(), 0u);
+  EXPECT_EQ(streaming::read_video_chunk(f, 0, 0)->size(), 0u);
+  EXPECT_EQ(streaming::read_video_chunk((tmp.path / "no").string(), 0, 1).error(), "No such file or directory");
+  EXPECT_EQ(*streaming::get_file_size(f), 3u << 20);
+  EXPECT_EQ(streaming::get_file_size((tmp.path / "no").string()).error(), "No such file or directory");
+
+  EXPECT_EQ(streaming::get_fmp4_init_size(clips().av).error(), "no moof found");
+  EXPECT_EQ(streaming::find_fragment_offset(clips().av, 1 << 30).error(), "no fragment found");
+  // A size-0 box before any moof.
+  ASSERT_TRUE(util::write_atomic(f, std::string("\0\0\0\x10" "ftypisom\0\0\0\0" "\0\0\0\0free", 24)));
+  EXPECT_EQ(streaming::get_fmp4_init_size(f).error(), "invalid box");
+  EXPECT_EQ(streaming::find_fragment_offset(f, 100).error(), "no fragment found");
+}
+
+TEST(Streaming, DeleteOnlyOurTemporaryFiles) {
+  TempDir tmp, elsewhere;
+  auto make = [](const fs::path& p) { ASSERT_TRUE(util::write_atomic(p, "x")); };
+  const fs::path mp4 = tmp.path / "parlavo_fmp4_1700000000000.mp4", pcm = tmp.path / "parlavo_dub_42.pcm";
+  make(mp4);
+  make(pcm);
+  make(tmp.path / "notes.txt");
+  make(tmp.path / "parlavo_fmp4_12a.mp4");
+  make(elsewhere.path / "parlavo_fmp4_1.mp4");
+  make(elsewhere.path / "precious.txt");
+  fs::create_symlink(elsewhere.path / "precious.txt", tmp.path / "parlavo_fmp4_2.mp4");
+
+  for (const fs::path& p : {tmp.path / "notes.txt", tmp.path / "parlavo_fmp4_12a.mp4", tmp.path / "parlavo_fmp4_.mp4",
+                            elsewhere.path / "parlavo_fmp4_1.mp4", tmp.path / "parlavo_fmp4_2.mp4",
+                            tmp.path / "sub/../parlavo_dub_1.pcm.mp4"}) {
+    auto r = streaming::delete_temp_file(p.string(), tmp.path);
+    EXPECT_EQ(r.error(), "Not a temporary streaming file: " + p.string());
+  }
+  EXPECT_TRUE(fs::exists(tmp.path / "notes.txt"));
+  EXPECT_TRUE(fs::exists(elsewhere.path / "parlavo_fmp4_1.mp4"));
+  EXPECT_TRUE(fs::exists(elsewhere.path / "precious.txt"));
+
+  EXPECT_TRUE(streaming::delete_temp_file(mp4.string(), tmp.path));
+  EXPECT_FALSE(fs::exists(mp4));
+  EXPECT_EQ(streaming::delete_temp_file(mp4.string(), tmp.path).error(), "No such file or directory");
+  EXPECT_TRUE(streaming::delete_temp_file(pcm.string(), tmp.path));
+  EXPECT_FALSE(fs::exists(pcm));
+}
+
+}  // namespace

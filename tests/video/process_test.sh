@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The video commands through the running program in a fresh HOME: progress,
+# the evolve queue, the course scan, and a fragmented copy streamed in chunks.
+set -u
+exe="$1"
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset XDG_DATA_HOME
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+failures=0
+check() { # <description> <command...>
+  local what="$1"; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+call() { "$exe" call "$@" 2>&1; }
+
+course="$work/course"
+mkdir -p "$course/Part1"
+ffmpeg -v error -y -f lavfi -i testsrc=d=2:r=30:s=160x120 -f lavfi -i sine=d=2 -c:v libx264 -preset ultrafast \
+  -pix_fmt yuv420p -g 30 -c:a aac "$course/Part1/a.mp4"
+echo x >"$course/Part1/a_en.srt"
+echo x >"$course/Intro.MP4"
+
+"$exe" 2>"$work/stderr" &
+pid=$!
+for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+check "bridge up" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+
+check "save progress" test "$(call save_video_progress '{"path":"/v/a.mp4","position":95,"duration":100}')" = null
+out=$(call get_video_progress '{"path":"/v/a.mp4"}')
+check "progress read back" bash -c "[[ '$out' == '{\"position\":95.0,\"duration\":100.0,\"completed\":true,\"last_watched\":'* ]]"
+check "unknown path has no progress" test "$(call get_video_progress '{"path":"/v/b.mp4"}')" = null
+check "course progress" test "$(call save_course_progress '{"folder":"/c","currentIndex":1,"items":[["/c/a.mp4",false,0]]}')" = null
+out=$(call get_course_progress '{"folder":"/c"}')
+check "course progress read back" bash -c "[[ '$out' == '{\"current_index\":1,\"items\":[{\"video_path\":\"/c/a.mp4\",\"completed\":false,\"position\":0.0}],\"last_watched\":'* ]]"
+
+check "enqueue a,b,a" test "$(call evolve_enqueue '{"paths":["a","b","a"]}')" = \
+  '[{"videoPath":"b","status":"pending","step":"","error":null,"order":1},{"videoPath":"a","status":"pending","step":"","error":null,"order":2}]'
+check "set status" test "$(call evolve_set_status '{"path":"b","status":"done","step":"","error":null}')" = null
+check "clear completed" test "$(call evolve_clear_completed)" = null
+check "queue after clear" test "$(call evolve_get_queue)" = '[{"videoPath":"a","status":"pending","step":"","error":null,"order":2}]'
+check "stored in the progress database" test "$(sqlite3 "$HOME/.local/share/parlavo/progress.sqlite" "select key from evolve_queue")" = a
+
+out=$(call scan_folder_for_course "{\"folderPath\":\"$course\"}")
+check "course scan" test "$out" = "[{\"title\":\"Intro.MP4\",\"video_path\":\"$course/Intro.MP4\",\"srt_path\":null},{\"title\":\"Part1/a.mp4\",\"video_path\":\"$course/Part1/a.mp4\",\"srt_path\":\"$course/Part1/a_en.srt\"}]"
+check "scan of a file" test "$(call scan_folder_for_course "{\"folderPath\":\"$course/Intro.MP4\"}")" = "Not a directory: $course/Intro.MP4"
+
+out=$(call prepare_fragmented_video "{\"path\":\"$course/Part1/a.mp4\"}")
+frag=$(echo "$out" | sed 's/^\["\([^"]*\)".*/\1/')
+size=$(echo "$out" | sed 's/^\[[^,]*,\([0-9]*\),.*/\1/')
+check "fragmented copy in the private temporary folder" test "$(dirname "$frag")" = "$XDG_RUNTIME_DIR/parlavo/tmp"
+check "its size" test "$size" = "$(stat -c %s "$frag")"
+init=$(call get_fmp4_init_size "{\"path\":\"$frag\"}")
+check "init segment ends at the first moof" test "$(dd if="$frag" bs=1 skip=$((init + 4)) count=4 2>/dev/null)" = moof
+: >"$work/copy.mp4"
+off=0
+while :; do
+  "$exe" call read_video_chunk "{\"path\":\"$frag\",\"offset\":$off,\"length\":262144}" >"$work/chunk" || break
+  n=$(stat -c %s "$work/chunk"); [ "$n" = 0 ] && break
+  cat "$work/chunk" >>"$work/copy.mp4"; off=$((off + n))
+done
+check "chunks put together give the file" cmp -s "$frag" "$work/copy.mp4"
+check "the copy decodes cleanly" test -z "$(ffmpeg -v error -i "$work/copy.mp4" -f null - 2>&1)"
+check "get_file_size" test "$(call get_file_size "{\"path\":\"$frag\"}")" = "$size"
+check "delete elsewhere refused" test "$(call delete_temp_file "{\"path\":\"$course/Part1/a.mp4\"}")" = "Not a temporary streaming file: $course/Part1/a.mp4"
+check "video untouched" test -f "$course/Part1/a.mp4"
+check "delete the copy" test "$(call delete_temp_file "{\"path\":\"$frag\"}")" = null
+check "copy gone" test ! -e "$frag"
+
+"$exe" call quit_app >/dev/null
+wait "$pid"
+if [ "$failures" -ne 0 ]; then
+  echo "--- application stderr"; cat "$work/stderr"
+  exit 1
+fi
