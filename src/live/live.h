@@ -113,6 +113,8 @@ class Worker {
   Status run(loopback::ChunkChannel& rx, const std::atomic<bool>& stop);
 
   uint64_t next_id() const { return next_id_; }
+  // 16 kHz samples cut into frames so far.
+  uint64_t samples_processed() const { return total_; }
 
  private:
   struct Spec {
