@@ -1,0 +1,170 @@
+#include "live/loopback.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+
+#include "live/pulse.h"
+#include "live/voice_out.h"
+#include "util/log.h"
+#include "util/tasks.h"
+
+namespace loopback {
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+constexpr double kOutRate = 16000.0;
+
+struct Opened {
+  std::string source;  // the server's source to record
+  pulse::StreamConfig config;
+};
+
+Result<Opened> choose(pulse::Connection& c, const CaptureSource& src) {
+  if (src.kind == CaptureSource::Kind::Loopback) {
+    auto name = c.default_sink();
+    if (!name || name->empty()) return Err("No default output device");
+    auto sink = c.sink(*name);
+    if (!sink) return Err("Output config: {}", sink.error());
+    return Opened{sink->monitor_source, pulse::readable(sink->config)};
+  }
+  if (!src.device) {
+    auto name = c.default_source();
+    if (!name || name->empty()) return Err("No microphone found");
+    auto dev = c.source(*name);
+    if (!dev) return Err("Microphone config: {}", dev.error());
+    return Opened{dev->name, pulse::readable(dev->config)};
+  }
+  auto found = TRY(voice_out::device_by_id(c, *src.device));
+  if (found.is_sink) return Opened{found.device.monitor_source, pulse::readable(found.device.config)};
+  return Opened{found.device.name, pulse::readable(found.device.config)};
+}
+
+// Steps 1 to 5: the open stream, or the error text to report.
+Result<std::pair<std::unique_ptr<pulse::Connection>, std::unique_ptr<pulse::RecordStream>>> open_capture(
+    const CaptureSource& src, const ChunkChannel::Sender& tx) {
+  auto conn = TRY(pulse::Connection::open("Parlavo"));
+  auto chosen = TRY(choose(*conn, src));
+  const auto& cfg = chosen.config;
+  util::log("loopback", "capturing {}: {}ch @ {} Hz {}", src.debug(), cfg.channels, cfg.rate, cfg.format_name);
+  if (cfg.format == pulse::Format::Other) return Err("Unsupported sample format {}", cfg.format_name);
+
+  auto conv = std::make_shared<Converter>(cfg.channels, cfg.rate);
+  bool s16 = cfg.format == pulse::Format::S16;
+  auto data = [conv, s16, tx](const void* p, size_t bytes) {
+    std::span<const float> out =
+        s16 ? conv->push_s16({static_cast<const int16_t*>(p), bytes / sizeof(int16_t)})
+            : conv->push_f32({static_cast<const float*>(p), bytes / sizeof(float)});
+    if (!out.empty()) tx.send(Chunk(out.begin(), out.end()));  // a gone reader is fine
+  };
+  auto error = [](std::string_view e) { util::log("loopback", "stream error: {}", e); };
+  auto stream = conn->record(chosen.source, cfg, std::move(data), std::move(error));
+  if (!stream) {
+    if (src.kind == CaptureSource::Kind::Loopback)
+      return Err("Could not open system-audio capture (the default output's monitor): {}", stream.error());
+    return Err("Could not open the microphone (Microphone permission required): {}", stream.error());
+  }
+  return std::pair{std::move(conn), std::move(*stream)};
+}
+
+}  // namespace
+
+std::string CaptureSource::debug() const {
+  if (kind == Kind::Loopback) return "Loopback";
+  if (!device) return "Mic(None)";
+  return fmt::format("Mic(Some(\"{}\"))", *device);
+}
+
+Converter::Converter(uint32_t channels, uint32_t device_rate)
+    : channels_(channels ? channels : 1), ratio_(static_cast<double>(device_rate) / kOutRate) {}
+
+std::span<const float> Converter::push_f32(std::span<const float> in) {
+  size_t frames = in.size() / channels_;
+  mono_.resize(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0;
+    for (uint32_t c = 0; c < channels_; ++c) sum += in[f * channels_ + c];
+    mono_[f] = sum / static_cast<float>(channels_);
+  }
+  return resample();
+}
+
+std::span<const float> Converter::push_s16(std::span<const int16_t> in) {
+  size_t frames = in.size() / channels_;
+  mono_.resize(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0;
+    for (uint32_t c = 0; c < channels_; ++c) sum += static_cast<float>(in[f * channels_ + c]) / 32768.0f;
+    mono_[f] = sum / static_cast<float>(channels_);
+  }
+  return resample();
+}
+
+std::span<const float> Converter::resample() {
+  if (std::abs(ratio_ - 1.0) < 1e-9) return mono_;
+  pending_.insert(pending_.end(), mono_.begin(), mono_.end());
+  out_.clear();
+  while (pos_ + 1 < static_cast<double>(pending_.size())) {
+    auto i = static_cast<size_t>(std::floor(pos_));
+    out_.push_back(pending_[i] + (pending_[i + 1] - pending_[i]) * static_cast<float>(pos_ - static_cast<double>(i)));
+    pos_ += ratio_;
+  }
+  size_t drop = std::min(pending_.size(), static_cast<size_t>(std::floor(pos_)));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(drop));
+  pos_ -= static_cast<double>(drop);
+  return out_;
+}
+
+Result<LoopbackCapture> start_source(const CaptureSource& source, ChunkChannel::Sender tx) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto report = std::make_shared<std::promise<Status>>();
+  auto reported = report->get_future();
+  std::thread th;
+  try {
+    th = std::thread([source, tx = std::move(tx), stop, report]() mutable {
+      util::set_thread_name("loopback-capture");
+      auto opened = open_capture(source, tx);
+      if (!opened) {
+        report->set_value(std::unexpected(opened.error()));
+        return;
+      }
+      report->set_value(Ok());
+      while (!stop->load()) std::this_thread::sleep_for(kStopPoll);
+      opened->second.reset();  // the stream first, then its connection
+      opened->first.reset();
+      tx.release();
+    });
+  } catch (const std::system_error& e) {
+    return Err(e.what());
+  }
+  if (reported.wait_for(kStartLimit) != std::future_status::ready) {
+    stop->store(true);
+    th.detach();  // it ends by itself once its stream comes up
+    return Err("Timed out starting audio capture (permission prompt?)");
+  }
+  if (auto r = reported.get(); !r) {
+    th.join();
+    return std::unexpected(r.error());
+  }
+  return LoopbackCapture(stop, std::move(th));
+}
+
+util::Json to_json(const LoopbackInfo& i) {
+  util::Json j = util::Json::object();
+  j["supported"] = i.supported;
+  j["platform"] = i.platform;
+  j["note"] = i.note;
+  return j;
+}
+
+LoopbackInfo info() {
+  return {true, "linux",
+          "Captures all system audio through the default output's monitor (PulseAudio or PipeWire). No permission "
+          "is needed."};
+}
+
+}  // namespace loopback

@@ -1,0 +1,92 @@
+// The one capture routine of the program: the system's output mix or a
+// microphone, converted to 16 kHz mono float chunks sent into a channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live/channel.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace loopback {
+
+using Chunk = std::vector<float>;
+using ChunkChannel = live::Channel<Chunk>;
+
+struct CaptureSource {
+  enum class Kind { Loopback, Mic };
+  Kind kind = Kind::Loopback;
+  std::optional<std::string> device;  // Mic only: none is the default input
+
+  static CaptureSource loopback() { return {}; }
+  static CaptureSource mic(std::optional<std::string> id) { return {Kind::Mic, std::move(id)}; }
+  // "Loopback", "Mic(None)", "Mic(Some(\"id\"))": the log's form.
+  std::string debug() const;
+};
+
+// A running capture: stopping raises the flag and waits for the thread,
+// which closes the stream within about 50 ms.
+class LoopbackCapture {
+ public:
+  LoopbackCapture(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  LoopbackCapture(LoopbackCapture&&) = default;
+  LoopbackCapture& operator=(LoopbackCapture&& o) noexcept {
+    stop();
+    stop_ = std::move(o.stop_);
+    thread_ = std::move(o.thread_);
+    return *this;
+  }
+  ~LoopbackCapture() { stop(); }
+
+  // Raising it ends the capture thread on its own; stop() also waits.
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  void stop() {
+    if (stop_) stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+// Device data to 16 kHz mono: channel average, then linear interpolation
+// whose read position carries over between calls.
+class Converter {
+ public:
+  Converter(uint32_t channels, uint32_t device_rate);
+  // The mono 16 kHz samples of one callback (valid until the next call).
+  std::span<const float> push_f32(std::span<const float> interleaved);
+  std::span<const float> push_s16(std::span<const int16_t> interleaved);
+
+ private:
+  std::span<const float> resample();
+  uint32_t channels_;
+  double ratio_;
+  std::vector<float> mono_;
+  std::vector<float> pending_;  // mono samples not yet consumed
+  double pos_ = 0;
+  std::vector<float> out_;
+};
+
+// Opens the source on the "loopback-capture" thread and returns once it
+// runs (at most about 10 s); the sender is released when the thread ends.
+Result<LoopbackCapture> start_source(const CaptureSource& source, ChunkChannel::Sender tx);
+
+struct LoopbackInfo {
+  bool supported = true;
+  std::string platform;
+  std::string note;
+};
+util::Json to_json(const LoopbackInfo& i);
+LoopbackInfo info();
+
+}  // namespace loopback

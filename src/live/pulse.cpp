@@ -1,0 +1,269 @@
+#include "live/pulse.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+
+namespace pulse {
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(5);
+
+Format format_of(pa_sample_format_t f) {
+  if (f == PA_SAMPLE_S16LE) return Format::S16;
+  if (f == PA_SAMPLE_FLOAT32LE) return Format::F32;
+  return Format::Other;
+}
+
+StreamConfig config_of(const pa_sample_spec& ss) {
+  const char* n = pa_sample_format_to_string(ss.format);
+  return {ss.channels, ss.rate, format_of(ss.format), n ? n : "invalid"};
+}
+
+pa_sample_format_t pa_format(Format f) { return f == Format::S16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE; }
+
+// Locks the threaded loop for the scope.
+struct LoopLock {
+  pa_threaded_mainloop* m;
+  explicit LoopLock(pa_threaded_mainloop* ml) : m(ml) { pa_threaded_mainloop_lock(m); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(m); }
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* ctx = nullptr;
+
+  std::string error_text() const { return pa_strerror(ctx ? pa_context_errno(ctx) : PA_ERR_UNKNOWN); }
+
+  // Waits (loop locked) until the operation is done.
+  void wait(pa_operation* op) {
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(op);
+  }
+};
+
+StreamConfig readable(StreamConfig device) {
+  if (device.format == Format::Other) {
+    device.format = Format::F32;
+    device.format_name = "float32le";
+  }
+  return device;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_name) {
+  std::unique_ptr<Connection> c(new Connection());
+  c->d_ = std::make_unique<Impl>();
+  auto& d = *c->d_;
+  d.loop = pa_threaded_mainloop_new();
+  if (!d.loop) return Err("Sound server: cannot create main loop");
+  d.ctx = pa_context_new(pa_threaded_mainloop_get_api(d.loop), std::string(client_name).c_str());
+  if (!d.ctx) return Err("Sound server: cannot create context");
+  pa_context_set_state_callback(
+      d.ctx, [](pa_context*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+      d.loop);
+  if (pa_threaded_mainloop_start(d.loop) < 0) return Err("Sound server: cannot start main loop");
+  LoopLock lk(d.loop);
+  if (pa_context_connect(d.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return Err("No sound server (PulseAudio or PipeWire): {}", d.error_text());
+  auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  for (;;) {
+    auto st = pa_context_get_state(d.ctx);
+    if (st == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(st)) return Err("No sound server (PulseAudio or PipeWire): {}", d.error_text());
+    if (std::chrono::steady_clock::now() > deadline) return Err("No sound server (PulseAudio or PipeWire): timed out");
+    pa_threaded_mainloop_wait(d.loop);
+  }
+  return c;
+}
+
+Connection::~Connection() {
+  if (!d_) return;
+  if (d_->loop) pa_threaded_mainloop_stop(d_->loop);
+  if (d_->ctx) {
+    pa_context_disconnect(d_->ctx);
+    pa_context_unref(d_->ctx);
+  }
+  if (d_->loop) pa_threaded_mainloop_free(d_->loop);
+}
+
+namespace {
+
+struct ServerQuery {
+  pa_threaded_mainloop* loop;
+  std::string sink, source;
+};
+
+struct DeviceQuery {
+  pa_threaded_mainloop* loop;
+  std::vector<Device> out;
+};
+
+void fill(Device& d, const pa_sink_info& i) {
+  d.name = i.name ? i.name : "";
+  d.description = i.description ? i.description : d.name;
+  d.config = config_of(i.sample_spec);
+  d.monitor_source = i.monitor_source_name ? i.monitor_source_name : "";
+}
+void fill(Device& d, const pa_source_info& i) {
+  d.name = i.name ? i.name : "";
+  d.description = i.description ? i.description : d.name;
+  d.config = config_of(i.sample_spec);
+  d.is_monitor = i.monitor_of_sink != PA_INVALID_INDEX;
+}
+
+template <class Info>
+void on_device(pa_context*, const Info* i, int eol, void* p) {
+  auto* q = static_cast<DeviceQuery*>(p);
+  if (eol == 0 && i) {
+    Device d;
+    fill(d, *i);
+    q->out.push_back(std::move(d));
+  }
+  if (eol != 0) pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+}  // namespace
+
+static Result<ServerQuery> server_info(Connection::Impl& d) {
+  ServerQuery q{d.loop, {}, {}};
+  LoopLock lk(d.loop);
+  auto* op = pa_context_get_server_info(
+      d.ctx,
+      [](pa_context*, const pa_server_info* i, void* p) {
+        auto* q = static_cast<ServerQuery*>(p);
+        if (i) {
+          q->sink = i->default_sink_name ? i->default_sink_name : "";
+          q->source = i->default_source_name ? i->default_source_name : "";
+        }
+        pa_threaded_mainloop_signal(q->loop, 0);
+      },
+      &q);
+  if (!op) return Err(d.error_text());
+  d.wait(op);
+  return q;
+}
+
+Result<std::string> Connection::default_sink() { return TRY(server_info(*d_)).sink; }
+Result<std::string> Connection::default_source() { return TRY(server_info(*d_)).source; }
+
+// Runs one device query (loop locked) and collects what it lists.
+template <class Start>
+static Result<std::vector<Device>> query(Connection::Impl& d, Start start) {
+  DeviceQuery q{d.loop, {}};
+  LoopLock lk(d.loop);
+  auto* op = start(&q);
+  if (!op) return Err(d.error_text());
+  d.wait(op);
+  return std::move(q.out);
+}
+
+Result<std::vector<Device>> Connection::sinks() {
+  return query(*d_, [&](DeviceQuery* q) { return pa_context_get_sink_info_list(d_->ctx, on_device<pa_sink_info>, q); });
+}
+
+Result<std::vector<Device>> Connection::sources() {
+  return query(*d_,
+               [&](DeviceQuery* q) { return pa_context_get_source_info_list(d_->ctx, on_device<pa_source_info>, q); });
+}
+
+Result<Device> Connection::sink(const std::string& name) {
+  auto found = TRY(query(*d_, [&](DeviceQuery* q) {
+    return pa_context_get_sink_info_by_name(d_->ctx, name.c_str(), on_device<pa_sink_info>, q);
+  }));
+  if (found.empty()) return Err("No such sink: {}", name);
+  return std::move(found.front());
+}
+
+Result<Device> Connection::source(const std::string& name) {
+  auto found = TRY(query(*d_, [&](DeviceQuery* q) {
+    return pa_context_get_source_info_by_name(d_->ctx, name.c_str(), on_device<pa_source_info>, q);
+  }));
+  if (found.empty()) return Err("No such source: {}", name);
+  return std::move(found.front());
+}
+
+struct RecordStream::Impl {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_stream* stream = nullptr;
+  DataFn data;
+  ErrorFn error;
+};
+
+RecordStream::~RecordStream() {
+  if (!d_ || !d_->stream) return;
+  LoopLock lk(d_->loop);
+  pa_stream_set_read_callback(d_->stream, nullptr, nullptr);
+  pa_stream_set_state_callback(d_->stream, nullptr, nullptr);
+  pa_stream_disconnect(d_->stream);
+  pa_stream_unref(d_->stream);
+}
+
+Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& source, const StreamConfig& cfg,
+                                                         DataFn data, ErrorFn error) {
+  if (cfg.format == Format::Other) return Err("unsupported sample format {}", cfg.format_name);
+  pa_sample_spec ss{pa_format(cfg.format), cfg.rate, static_cast<uint8_t>(cfg.channels)};
+  if (!pa_sample_spec_valid(&ss)) return Err("invalid sample spec {}ch @ {} Hz", cfg.channels, cfg.rate);
+
+  std::unique_ptr<RecordStream> rs(new RecordStream());
+  rs->d_ = std::make_unique<RecordStream::Impl>();
+  auto& r = *rs->d_;
+  r.loop = d_->loop;
+  r.data = std::move(data);
+
+  LoopLock lk(d_->loop);
+  r.stream = pa_stream_new(d_->ctx, "parlavo capture", &ss, nullptr);
+  if (!r.stream) return Err(d_->error_text());
+  pa_stream_set_state_callback(
+      r.stream,
+      [](pa_stream* s, void* p) {
+        auto* r = static_cast<RecordStream::Impl*>(p);
+        if (pa_stream_get_state(s) == PA_STREAM_FAILED && r->error)
+          r->error(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+        pa_threaded_mainloop_signal(r->loop, 0);
+      },
+      &r);
+  pa_stream_set_read_callback(
+      r.stream,
+      [](pa_stream* s, size_t, void* p) {
+        auto* r = static_cast<RecordStream::Impl*>(p);
+        const void* buf = nullptr;
+        size_t n = 0;
+        while (pa_stream_readable_size(s) > 0) {
+          if (pa_stream_peek(s, &buf, &n) < 0) return;
+          if (n == 0) return;
+          if (buf) r->data(buf, n);  // a hole (buf null) carries no samples
+          pa_stream_drop(s);
+        }
+      },
+      &r);
+  // About 20 ms per period keeps chunks small and steady.
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &ss));
+  if (pa_stream_connect_record(r.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    std::string e = d_->error_text();
+    pa_stream_unref(std::exchange(r.stream, nullptr));
+    return Err(e);
+  }
+  for (;;) {
+    auto st = pa_stream_get_state(r.stream);
+    if (st == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(st)) {
+      std::string e = d_->error_text();
+      pa_stream_set_state_callback(r.stream, nullptr, nullptr);
+      pa_stream_set_read_callback(r.stream, nullptr, nullptr);
+      pa_stream_disconnect(r.stream);
+      pa_stream_unref(std::exchange(r.stream, nullptr));
+      return Err(e);
+    }
+    pa_threaded_mainloop_wait(d_->loop);
+  }
+  r.error = std::move(error);  // only errors after the start are the caller's
+  return rs;
+}
+
+}  // namespace pulse

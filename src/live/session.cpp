@@ -1,0 +1,103 @@
+// Assembling, running and stopping a live session.
+#include <utility>
+
+#include "live/echo_guard.h"
+#include "live/live.h"
+#include "util/log.h"
+
+namespace live {
+
+struct Starter {
+  static Result<std::unique_ptr<LiveSession>> run(StartArgs a);
+};
+
+Result<std::unique_ptr<LiveSession>> Starter::run(StartArgs a) {
+  bool mlx_engine = false;
+  {
+    auto g = TRY(a.asr.lock());
+    if (g.empty()) return Err(kNoAsr);
+    mlx_engine = g->is_mlx();
+  }
+  (void)mlx_engine;
+  auto s = std::make_unique<LiveSession>();
+  Sink sink = a.sink;
+
+  if (a.translate) {
+    s->queue_ = std::make_shared<live_translate::Queue>();
+    live_translate::Settings settings{a.translate->target_lang, a.translate->category, a.translate->source_lang};
+    auto th = live_translate::spawn(s->queue_, a.translate->backend, a.translate->mlx_lock, std::move(settings),
+                                    [sink](live_translate::TranslationEvent e) { (*sink)(LiveEvent(std::move(e))); });
+    if (!th) return Err("spawn live-translate: {}", th.error());
+    s->translator_ = std::move(*th);
+  }
+
+  s->channel_ = std::make_shared<loopback::ChunkChannel>();
+  auto cap = a.capture(a.source, s->channel_->sender());
+  if (!cap) return std::unexpected(cap.error());  // the session's stop ends the translation thread
+  s->capture_.emplace(std::move(*cap));
+
+  WorkerParts parts;
+  parts.tuning = tuning_for(a.prefix);
+  parts.sink = sink;
+  parts.recognize = a.recognize ? a.recognize : slot_recognizer(a.asr);
+  parts.mlx_lock = a.mlx_lock;
+  parts.queue = s->queue_;
+  parts.language = a.language;
+  if (a.prefix == "voice") parts.muted = [] { return echo_guard::ECHO.muted(); };
+
+  // A failed worker stops the capture too, so a dead session does not keep
+  // the device open; the channel is closed with it.
+  auto cap_stop = s->capture_->stop_flag();
+  auto worker = JoinHandle::spawn(
+      "live-asr", [parts = std::move(parts), rx = s->channel_, stop = s->stop_, sink, cap_stop]() mutable {
+        Worker w(std::move(parts));
+        auto r = w.run(*rx, *stop);
+        if (r) {
+          (*sink)(LiveEvent(StatusEvent{"stopped", std::nullopt}));
+          return;
+        }
+        util::log("live", "worker error: {}", r.error());
+        cap_stop->store(true);
+        rx->close();
+        (*sink)(LiveEvent(StatusEvent{"error", r.error()}));
+      });
+  if (!worker) return std::unexpected(worker.error());
+  s->worker_ = std::move(*worker);
+  (*sink)(LiveEvent(StatusEvent{"running", std::nullopt}));
+  return s;
+}
+
+Result<std::unique_ptr<LiveSession>> start(StartArgs args) { return Starter::run(std::move(args)); }
+
+Result<std::unique_ptr<LiveSession>> start(const host::AppHandle& app, util::Slot<asr::AsrEngine> asr,
+                                           std::shared_ptr<std::mutex> mlx_lock, std::optional<std::string> language,
+                                           std::optional<TranslateSpec> translate, loopback::CaptureSource source,
+                                           std::string prefix) {
+  StartArgs a;
+  a.sink = ui_sink(app, prefix);
+  a.asr = std::move(asr);
+  a.mlx_lock = std::move(mlx_lock);
+  a.language = std::move(language);
+  a.translate = std::move(translate);
+  a.source = std::move(source);
+  a.prefix = std::move(prefix);
+  return start(std::move(a));
+}
+
+void LiveSession::stop() {
+  std::lock_guard lk(stop_m_);
+  stop_->store(true);
+  if (capture_) {
+    capture_->stop();
+    capture_.reset();
+  }
+  if (channel_) channel_->close();  // a capture that never started leaves nothing to wait for
+  worker_.join();
+  if (queue_) {
+    queue_->drop_background();
+    queue_->close();
+  }
+  translator_.join();
+}
+
+}  // namespace live

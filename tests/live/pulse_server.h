@@ -1,0 +1,93 @@
+// A private PulseAudio daemon for one test: its own runtime folders and
+// HOME, no system configuration, a null sink, and a socket that only this
+// process's clients are pointed at (PULSE_SERVER).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace live_test {
+
+inline std::string run_cmd(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class PrivatePulse {
+ public:
+  // sink_args: the null sink's options, e.g. "rate=48000 channels=2 format=float32le".
+  explicit PrivatePulse(const std::string& sink_args) {
+    auto run = dir.path / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::create_directories(dir.path / "pulse");
+    std::filesystem::create_directories(dir.path / "home");
+    ::chmod(run.c_str(), 0700);
+    socket = (dir.path / "native").string();
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir.path / "home").string(),
+                                    "XDG_RUNTIME_DIR=" + run.string(),
+                                    "PULSE_RUNTIME_PATH=" + (dir.path / "pulse").string()};
+    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                     "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                                     "--log-target=stderr", "--log-level=error",
+                                     "-L", "module-null-sink sink_name=parlavo_test " + sink_args,
+                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      pid = -1;
+      return;
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    for (int i = 0; i < 100; ++i) {
+      if (run_cmd("pactl info 2>/dev/null").find("parlavo_test") != std::string::npos) {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PrivatePulse() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  // Recording streams the server has open.
+  size_t source_outputs() {
+    auto out = run_cmd("pactl list short source-outputs 2>/dev/null");
+    return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+  }
+
+  TempDir dir;
+  std::string socket;
+  pid_t pid = -1;
+  bool ready = false;
+};
+
+}  // namespace live_test
