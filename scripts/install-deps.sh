@@ -21,6 +21,7 @@ APT_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
   libzip-dev
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng
+  libpugixml-dev libpoppler-cpp-dev libgumbo-dev zlib1g-dev poppler-utils
 )
 
 log() { echo "[install-deps] $*"; }

@@ -11,6 +11,7 @@
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
 #include "live/commands.h"
+#include "library/commands.h"
 #include "models/commands.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
@@ -39,6 +40,7 @@ void wire(dispatch::Dispatcher& d) {
   models::register_commands(d);
   video::register_commands(d);
   live::register_commands(d);
+  library::register_commands(d);
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;

@@ -1,0 +1,217 @@
+#include "library/docs.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "util/files.h"
+#include "util/text.h"
+
+namespace docs {
+
+namespace {
+
+std::mutex g_docs_mu;
+std::optional<std::map<uint64_t, Doc>> g_docs;  // created by the first store
+std::atomic<uint64_t> g_next{1};
+
+std::string lossy(const std::string& s) { return util::encode_utf8(util::decode_utf8(s)); }
+
+Result<std::string> read_text(const std::string& path) {
+  auto data = util::read_file(path);
+  if (!data) return Err("read: {}", data.error());
+  if (!util::valid_utf8(*data)) return Err("read: stream did not contain valid UTF-8");
+  return std::move(*data);
+}
+
+std::vector<std::string> translatable_only(std::vector<std::string> units) {
+  std::erase_if(units, [](const std::string& u) { return !translatable(u); });
+  return units;
+}
+
+// Segments of a PDF: paragraphs (split at blank lines) with whitespace collapsed.
+Result<std::vector<std::string>> pdf_segments(const std::string& path) {
+  auto pages = pdf_pages(path);
+  if (!pages) return Err("PDF: {}", pages.error());
+  std::string all;
+  for (auto& p : *pages) {
+    if (!all.empty()) all += "\n\n";
+    all += p;
+  }
+  std::vector<std::string> segs;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t cut = all.find("\n\n", pos);
+    std::string piece = collapse_ws(std::string_view(all).substr(pos, cut == std::string::npos ? std::string::npos : cut - pos));
+    if (translatable(piece)) segs.push_back(std::move(piece));
+    if (cut == std::string::npos) break;
+    pos = cut + 2;
+  }
+  if (segs.empty()) return Err("No text found in this PDF (scanned? use an image/OCR instead)");
+  return segs;
+}
+
+// The output texts: the translation where it holds more than whitespace.
+std::vector<std::string> output_texts(const std::vector<std::string>& segments, const std::vector<std::string>& tr) {
+  std::vector<std::string> out;
+  out.reserve(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i)
+    out.push_back(i < tr.size() && !util::trim(tr[i]).empty() ? tr[i] : segments[i]);
+  return out;
+}
+
+Status write_text(const std::string& path, std::string_view data) {
+  if (auto w = util::write_atomic(path, data); !w) return Err("write: {}", w.error());
+  return Ok();
+}
+
+// `<base href>` after the first head tag of a fetched page, so its relative
+// links still resolve; the address is escaped as an attribute value.
+std::string with_base(std::string html, const std::string& base) {
+  size_t at = html.find("<head>");
+  if (at == std::string::npos) at = html.find("<head ");
+  if (at == std::string::npos) return html;
+  size_t gt = html.find('>', at);
+  size_t insert_at = gt == std::string::npos ? at : gt + 1;
+  html.insert(insert_at, fmt::format("<base href=\"{}\">", escape_chars(base, "&\"<>")));
+  return html;
+}
+
+}  // namespace
+
+util::Json to_json(const DocInfo& d) {
+  util::Json j = util::Json::object();
+  j["id"] = d.id;
+  j["kind"] = d.kind;
+  j["name"] = d.name;
+  j["segments"] = d.segments;
+  j["outExt"] = d.outExt;
+  return j;
+}
+
+DocInfo store(Source source, std::vector<std::string> segments, std::string kind, std::string name, std::string out_ext) {
+  uint64_t id = g_next.fetch_add(1);
+  DocInfo info{id, std::move(kind), std::move(name), segments, std::move(out_ext)};
+  std::lock_guard lock(g_docs_mu);
+  if (!g_docs) g_docs.emplace();
+  (*g_docs)[id] = Doc{std::move(segments), std::move(source)};
+  return info;
+}
+
+void close(uint64_t id) {
+  std::lock_guard lock(g_docs_mu);
+  if (g_docs) g_docs->erase(id);
+}
+
+std::optional<Doc> find(uint64_t id) {
+  std::lock_guard lock(g_docs_mu);
+  if (!g_docs) return std::nullopt;
+  auto it = g_docs->find(id);
+  if (it == g_docs->end()) return std::nullopt;
+  return it->second;
+}
+
+Result<DocInfo> open(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string name = p.has_filename() ? lossy(p.filename().string()) : "";
+  std::string ext = p.has_extension() ? lossy(p.extension().string().substr(1)) : "";
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  if (ext == "md" || ext == "markdown" || ext == "txt" || ext == "text") {
+    std::string text = TRY(read_text(path));
+    MdParsed md = md_parse(text);
+    return store(MarkdownSource{std::move(md.parts)}, std::move(md.segments), ext[0] == 'm' ? "md" : "txt", name, ext);
+  }
+  if (ext == "csv" || ext == "tsv") {
+    std::string text = TRY(read_text(path));
+    char delim = ext == "tsv" ? '\t' : csv_delim(text);
+    auto rows = csv_read(text, delim);
+    std::vector<std::string> segs;
+    for (auto& row : rows)
+      for (auto& cell : row)
+        if (translatable(cell)) segs.push_back(cell);
+    return store(CsvSource{delim, std::move(rows)}, std::move(segs), "csv", name, ext);
+  }
+  if (ext == "html" || ext == "htm") {
+    std::string text = TRY(read_text(path));
+    Walked w = TRY(html_walk(text, nullptr));
+    return store(HtmlSource{std::nullopt, std::move(text)}, std::move(w.segments), "html", name, "html");
+  }
+  if (ext == "pdf") {
+    auto segs = TRY(pdf_segments(path));
+    return store(PdfSource{}, std::move(segs), "pdf", name, "md");
+  }
+  if (ext == "docx" || ext == "xlsx") {
+    auto parts = TRY(read_office_parts(path, ext == "docx"));
+    std::vector<std::string> segs;
+    OfficeSource src{path, {}};
+    for (auto& part : parts) {
+      auto [unit, text] = office_elements(part.name);
+      XmlUnits u = TRY(xml_units(part.xml, unit, text, nullptr));
+      for (auto& s : translatable_only(std::move(u.units))) segs.push_back(std::move(s));
+      src.parts.emplace_back(std::move(part.name), std::move(part.xml));
+    }
+    return store(std::move(src), std::move(segs), ext, name, ext);
+  }
+  return Err("Unsupported format: .{} (DOCX, XLSX, PDF, MD, TXT, CSV, HTML)", ext);
+}
+
+std::string page_name(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  size_t slash = url.rfind('/');
+  if (slash == std::string_view::npos) return "page";
+  std::string_view piece = url.substr(slash + 1);
+  return piece.empty() ? "page" : std::string(piece);
+}
+
+Result<DocInfo> open_url(const std::string& url) {
+  Page page = TRY(fetch_page(url));
+  Walked w = TRY(html_walk(page.body, nullptr));
+  return store(HtmlSource{url, std::move(page.body)}, std::move(w.segments), "html", page_name(url), "html");
+}
+
+Result<std::string> save(uint64_t id, const std::vector<std::string>& translations, const std::string& out_path) {
+  auto doc = find(id);
+  if (!doc) return Err("document is no longer open");
+  std::vector<std::string> texts = output_texts(doc->segments, translations);
+
+  struct Visitor {
+    const std::vector<std::string>& texts;
+    const std::string& out;
+    Status operator()(const MarkdownSource& s) const { return write_text(out, md_join(s.parts, texts)); }
+    Status operator()(const PdfSource&) const {
+      std::string md;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) md += "\n\n";
+        md += util::trim(texts[i]);
+      }
+      md += '\n';
+      return write_text(out, md);
+    }
+    Status operator()(const CsvSource& s) const {
+      auto rows = s.rows;
+      size_t next = 0;
+      for (auto& row : rows)
+        for (auto& cell : row)
+          if (translatable(cell) && next < texts.size()) cell = texts[next++];
+      return write_text(out, csv_write(rows, s.delimiter));
+    }
+    Status operator()(const HtmlSource& s) const {
+      Walked w = TRY(html_walk(s.html, &texts));
+      return write_text(out, s.base ? with_base(std::move(w.html), *s.base) : w.html);
+    }
+    Status operator()(const OfficeSource& s) const {
+      TextCursor cursor{texts};
+      std::map<std::string, std::string> replaced;
+      for (const auto& [name, xml] : s.parts) {
+        auto [unit, text] = office_elements(name);
+        XmlUnits u = TRY(xml_units(xml, unit, text, &cursor));
+        replaced[name] = std::move(u.xml);
+      }
+      return write_zip(s.path, out, replaced);
+    }
+  };
+  TRY_STATUS(std::visit(Visitor{texts, out_path}, doc->source));
+  return out_path;
+}
+
+}  // namespace docs

@@ -1,0 +1,94 @@
+// Documents opened for translation: the registry of open documents, opening
+// files and web pages into segments, and saving a translated copy in the
+// document's own format (a PDF as Markdown).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "library/units.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace docs {
+
+// What rebuilding each format needs.
+struct OfficeSource {
+  std::string path;                                        // the file as opened
+  std::vector<std::pair<std::string, std::string>> parts;  // (entry name, XML), sorted by name
+};
+struct MarkdownSource {
+  std::vector<MdPart> parts;
+};
+struct CsvSource {
+  char delimiter = ',';
+  std::vector<std::vector<std::string>> rows;
+};
+struct HtmlSource {
+  std::optional<std::string> base;  // the address of a fetched page
+  std::string html;                 // the whole text as read
+};
+struct PdfSource {};
+using Source = std::variant<OfficeSource, MarkdownSource, CsvSource, HtmlSource, PdfSource>;
+
+struct Doc {
+  std::vector<std::string> segments;  // exactly as the front end received them
+  Source source;
+};
+
+struct DocInfo {
+  uint64_t id = 0;
+  std::string kind;  // "md", "txt", "csv", "html", "pdf", "docx", "xlsx"
+  std::string name;
+  std::vector<std::string> segments;
+  std::string outExt;
+};
+util::Json to_json(const DocInfo& d);
+
+// Limits on what outside input may make us hold in memory.
+inline constexpr uint64_t kMaxZipEntryBytes = 256ull << 20;
+inline constexpr uint64_t kMaxPageBytes = 64ull << 20;
+
+Result<DocInfo> open(const std::string& path);
+Result<DocInfo> open_url(const std::string& url);
+DocInfo store(Source source, std::vector<std::string> segments, std::string kind, std::string name, std::string out_ext);
+void close(uint64_t id);
+// A copy of a registered document.
+std::optional<Doc> find(uint64_t id);
+
+Result<std::string> save(uint64_t id, const std::vector<std::string>& translations, const std::string& out_path);
+Status write_zip(const std::string& source, const std::string& out_path,
+                 const std::map<std::string, std::string>& replaced);
+
+// The selected text parts of an Office archive, sorted by name, with the
+// unit and text element names each one uses.
+struct OfficePart {
+  std::string name;
+  std::string xml;
+};
+Result<std::vector<OfficePart>> read_office_parts(const std::string& path, bool word);
+// The entries `select` takes, in archive order, each checked to be UTF-8.
+Result<std::vector<OfficePart>> read_zip_parts(const std::string& path,
+                                               const std::function<bool(std::string_view)>& select);
+std::pair<std::string_view, std::string_view> office_elements(std::string_view entry);
+
+// The whole text of a PDF, one string per page.
+Result<std::vector<std::string>> pdf_pages(const std::string& path);
+
+// GET of a page: http and https only, at most 5 redirects, a size cap, the
+// body decoded by its charset.
+struct Page {
+  std::string body;
+  std::string content_type;
+};
+Result<Page> fetch_page(const std::string& url);
+
+}  // namespace docs

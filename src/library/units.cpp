@@ -1,0 +1,324 @@
+#include "library/units.h"
+
+#include <unicode/uchar.h>
+
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace docs {
+
+namespace {
+
+bool has_alphabetic(std::string_view s) { return has_letter(s); }
+
+// The lines of a text: split at '\n', a '\r' before it dropped; a final
+// newline makes no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string_view trim_start(std::string_view s) {
+  auto t = util::trim(s);
+  if (t.empty()) return t;
+  return s.substr(static_cast<size_t>(t.data() - s.data()));
+}
+
+}  // namespace
+
+bool has_letter(std::string_view s) {
+  for (char32_t c : util::decode_utf8(s))
+    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  return false;
+}
+
+bool translatable(std::string_view text) {
+  std::string_view t = util::trim(text);
+  if (!has_alphabetic(t)) return false;
+  if (t.size() >= 7 && t.starts_with("http://")) return false;
+  if (t.size() >= 8 && t.starts_with("https://")) return false;
+  if (t.find('@') != std::string_view::npos && t.find(' ') == std::string_view::npos) return false;
+  if (t.size() > 12) return true;
+  if (t.find(' ') != std::string_view::npos) return true;
+  size_t digits = 0;
+  for (char c : t) digits += (c >= '0' && c <= '9');
+  return 2 * digits < t.size();
+}
+
+char csv_delim(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t tabs = 0, semis = 0, commas = 0;
+  for (char c : line) {
+    tabs += c == '\t';
+    semis += c == ';';
+    commas += c == ',';
+  }
+  if (commas >= std::max(tabs, semis)) return ',';
+  return semis < tabs ? '\t' : ';';
+}
+
+MdParsed md_parse(std::string_view text) {
+  static const auto line_re =
+      util::Regex::compile(R"(^(\s*(?:#{1,6}\s+|[-*+]\s+(?:\[[ xX]\]\s+)?|\d+[.)]\s+|>\s?)*)(.*?)(\s*)$)").value();
+  MdParsed out;
+  std::vector<std::string_view> pending;
+  bool in_fence = false;
+  auto raw = [&](std::string s) { out.parts.emplace_back(MdRaw{std::move(s)}); };
+  auto flush = [&] {
+    if (pending.empty()) return;
+    std::string seg;
+    for (auto p : pending) {
+      if (!seg.empty()) seg += ' ';
+      seg += util::trim(p);
+    }
+    out.segments.push_back(std::move(seg));
+    out.parts.emplace_back(MdText{"", "\n"});
+    pending.clear();
+  };
+  for (std::string_view line : split_lines(text)) {
+    std::string_view t = trim_start(line);
+    if (t.size() >= 3 && (t.starts_with("```") || t.starts_with("~~~"))) {
+      flush();
+      raw(std::string(line) + "\n");
+      in_fence = !in_fence;
+      continue;
+    }
+    if (t.empty() || in_fence || !has_alphabetic(line) || (t.size() >= 4 && t.starts_with("<!--"))) {
+      flush();
+      raw(std::string(line) + "\n");
+      continue;
+    }
+    if (t.size() >= 1 && t.front() == '|' && t.back() == '|') {
+      flush();
+      raw("|");
+      std::string_view inner = t;
+      while (!inner.empty() && inner.front() == '|') inner.remove_prefix(1);
+      while (!inner.empty() && inner.back() == '|') inner.remove_suffix(1);
+      size_t pos = 0;
+      while (true) {
+        size_t bar = inner.find('|', pos);
+        std::string_view cell = inner.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
+        if (translatable(cell)) {
+          out.segments.emplace_back(util::trim(cell));
+          out.parts.emplace_back(MdText{" ", " |"});
+        } else {
+          raw(std::string(cell) + "|");
+        }
+        if (bar == std::string_view::npos) break;
+        pos = bar + 1;
+      }
+      raw("\n");
+      continue;
+    }
+    auto m = line_re.match_at(line);
+    std::string_view markers = m ? m->group(line, 1) : std::string_view{};
+    std::string_view body = m ? m->group(line, 2) : line;
+    if (!util::trim(markers).empty()) {
+      flush();
+      out.segments.emplace_back(body);
+      out.parts.emplace_back(MdText{std::string(markers), "\n"});
+    } else {
+      pending.push_back(body);
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string md_join(std::span<const MdPart> parts, std::span<const std::string> texts) {
+  std::string out;
+  size_t next = 0;
+  for (const auto& p : parts) {
+    if (auto* r = std::get_if<MdRaw>(&p)) {
+      out += r->text;
+    } else {
+      const auto& s = std::get<MdText>(p);
+      out += s.prefix;
+      if (next < texts.size()) out += texts[next++];
+      out += s.suffix;
+    }
+  }
+  return out;
+}
+
+std::string resolve_ref(std::string_view name) {
+  if (name == "lt") return "<";
+  if (name == "gt") return ">";
+  if (name == "amp") return "&";
+  if (name == "quot") return "\"";
+  if (name == "apos") return "'";
+  if (!name.starts_with('#')) return {};
+  std::string_view digits = name.substr(1);
+  int base = 10;
+  if (digits.starts_with('x') || digits.starts_with('X')) {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return {};
+  uint64_t v = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return {};
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > 0xFFFFFFFFull) return {};
+  }
+  if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {};
+  return util::encode_utf8(static_cast<char32_t>(v));
+}
+
+std::string decode_entities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) break;
+    out.append(text, pos, amp - pos);
+    // "&(#?[A-Za-z0-9]+);"
+    size_t i = amp + 1;
+    if (i < text.size() && text[i] == '#') ++i;
+    size_t name_start = i;
+    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > name_start && i < text.size() && text[i] == ';') {
+      std::string_view name = text.substr(amp + 1, i - amp - 1);
+      std::string r = resolve_ref(name);
+      if (!r.empty()) out += r;
+      else if (name == "nbsp") out += ' ';
+      else out.append(text, amp, i + 1 - amp);
+      pos = i + 1;
+    } else {
+      out += '&';
+      pos = amp + 1;
+    }
+  }
+  if (pos < text.size()) out.append(text, pos);
+  return out;
+}
+
+std::string escape_chars(std::string_view s, std::string_view which) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (which.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string collapse_ws(std::string_view s) {
+  std::string out;
+  std::u32string u = util::decode_utf8(s);
+  bool gap = false;
+  for (char32_t c : u) {
+    if (util::is_space(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += util::encode_utf8(c);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> csv_read(std::string_view text, char delim) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, any = false;
+  auto end_field = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+  };
+  auto end_record = [&] {
+    // An empty line is no record.
+    if (any || !row.empty()) {
+      end_field();
+      rows.push_back(std::move(row));
+    }
+    row.clear();
+    field.clear();
+    any = false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field += c;
+      }
+      continue;
+    }
+    if (c == '"' && field.empty()) {
+      quoted = true;
+      any = true;
+    } else if (c == delim) {
+      end_field();
+      any = true;
+    } else if (c == '\n' || c == '\r') {
+      end_record();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      field += c;
+      any = true;
+    }
+  }
+  end_record();
+  return rows;
+}
+
+std::string csv_write(const std::vector<std::vector<std::string>>& rows, char delim) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out += delim;
+      const std::string& f = row[i];
+      bool quote = f.find_first_of(std::string{delim, '"', '\r', '\n'}) != std::string::npos ||
+                   (row.size() == 1 && f.empty());
+      if (!quote) {
+        out += f;
+        continue;
+      }
+      out += '"';
+      for (char c : f) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace docs

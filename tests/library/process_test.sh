@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Documents through the running program: open a Markdown file and a Word
+# file, save their translations, close, and the errors a user sees.
+set -u
+exe="$1"
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset XDG_DATA_HOME
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/docs"
+chmod 700 "$XDG_RUNTIME_DIR"
+failures=0
+check() { # <description> <command...>
+  local what="$1"; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+"$exe" 2>"$work/stderr" &
+pid=$!
+for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+check "bridge file written" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+
+printf '# Notes\n\nFirst line\nof a paragraph.\n' >"$work/docs/notes.md"
+info=$("$exe" call doc_open "{\"path\":\"$work/docs/notes.md\"}")
+check "doc_open answers the segments" test "$info" = '{"id":1,"kind":"md","name":"notes.md","segments":["Notes","First line of a paragraph."],"outExt":"md"}'
+out=$("$exe" call doc_save "{\"id\":1,\"translations\":[\"Ghi chú\",\"Dòng đầu của một đoạn.\"],\"outPath\":\"$work/docs/notes.vi.md\"}")
+check "doc_save answers the path" test "$out" = "\"$work/docs/notes.vi.md\""
+check "the translation is written" test "$(cat "$work/docs/notes.vi.md")" = "$(printf '# Ghi chú\n\nDòng đầu của một đoạn.')"
+check "doc_close answers null" test "$("$exe" call doc_close '{"id":1}')" = null
+err=$("$exe" call doc_save "{\"id\":1,\"translations\":[],\"outPath\":\"$work/docs/x.md\"}" 2>&1 >/dev/null)
+check "saving a closed document" test "$err" = "document is no longer open"
+err=$("$exe" call doc_open "{\"path\":\"$work/docs/notes.rtf\"}" 2>&1 >/dev/null)
+check "unsupported format" test "$err" = "Unsupported format: .rtf (DOCX, XLSX, PDF, MD, TXT, CSV, HTML)"
+
+# A Word file made with zip from its parts.
+mkdir -p "$work/w/word"
+printf '<w:document xmlns:w="w"><w:body><w:p><w:r><w:t>Hello </w:t></w:r><w:r><w:t>world</w:t></w:r></w:p></w:body></w:document>' >"$work/w/word/document.xml"
+(cd "$work/w" && /usr/bin/python3 -c 'import zipfile; z=zipfile.ZipFile("../docs/a.docx","w"); z.write("word/document.xml"); z.close()')
+info=$("$exe" call doc_open "{\"path\":\"$work/docs/a.docx\"}")
+check "a Word file opens" test "$info" = '{"id":2,"kind":"docx","name":"a.docx","segments":["Hello world"],"outExt":"docx"}'
+"$exe" call doc_save "{\"id\":2,\"translations\":[\"Xin chào\"],\"outPath\":\"$work/docs/a.vi.docx\"}" >/dev/null
+xml=$(/usr/bin/python3 -c 'import sys,zipfile; print(zipfile.ZipFile(sys.argv[1]).read("word/document.xml").decode())' "$work/docs/a.vi.docx")
+check "the Word translation is in the first run" test "$xml" = '<w:document xmlns:w="w"><w:body><w:p><w:r><w:t xml:space="preserve">Xin chào</w:t></w:r><w:r><w:t></w:t></w:r></w:p></w:body></w:document>'
+
+"$exe" call quit_app >/dev/null
+wait "$pid"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- application stderr"; cat "$work/stderr"
+  exit 1
+fi

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "library/units.h"
+
+using namespace docs;
+
+TEST(Translatable, Table) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"   ", false}, {"2024", false}, {"https://example.com/x", false}, {"http://a.b", false},
+      {"me@example.com", false}, {"write to me @ home", true}, {"Q3", false}, {"B12", false},
+      {"COVID-19", true}, {"A1", false}, {"Dialog", true}, {"Xin chào", true},
+      {"1234567890a12", true},  // 13 bytes
+      {"123456a", false}, {"  Hello  ", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(translatable(c.text), c.want) << c.text;
+}
+
+TEST(CsvDelim, FirstLineCounts) {
+  EXPECT_EQ(csv_delim("a,b;c"), ',');
+  EXPECT_EQ(csv_delim("a;b\tc"), ';');
+  EXPECT_EQ(csv_delim("a\tb\tc;d"), '\t');
+  EXPECT_EQ(csv_delim("abc"), ',');
+  EXPECT_EQ(csv_delim("a;b;c\r\nx,y,z,w,v"), ';');
+  EXPECT_EQ(csv_delim(""), ',');
+}
+
+std::string show(const std::vector<MdPart>& parts) {
+  std::string s;
+  for (auto& p : parts) {
+    if (auto* r = std::get_if<MdRaw>(&p)) s += "R[" + r->text + "]";
+    else s += "T[" + std::get<MdText>(p).prefix + "|" + std::get<MdText>(p).suffix + "]";
+  }
+  return s;
+}
+
+TEST(MdParse, HeadingAndParagraph) {
+  auto md = md_parse("# Title\n\nSome text\ncontinues here.\n");
+  EXPECT_EQ(md.segments, (std::vector<std::string>{"Title", "Some text continues here."}));
+  EXPECT_EQ(show(md.parts), "T[# |\n]R[\n]T[|\n]");
+}
+
+TEST(MdParse, RawPiecesAndMarkers) {
+  auto md = md_parse("```\ncode here\n~~~\n<!-- note -->\n---\n- [ ] buy milk\n3) Go\n> quoted\n   indented text\n");
+  EXPECT_EQ(md.segments, (std::vector<std::string>{"buy milk", "Go", "quoted", "indented text"}));
+  EXPECT_EQ(show(md.parts), "R[```\n]R[code here\n]R[~~~\n]R[<!-- note -->\n]R[---\n]T[- [ ] |\n]T[3) |\n]T[> |\n]T[|\n]");
+}
+
+TEST(MdParse, TableRows) {
+  auto md = md_parse("| Name | 42 |\n|------|----|\n");
+  EXPECT_EQ(md.segments, (std::vector<std::string>{"Name"}));
+  EXPECT_EQ(show(md.parts), "R[|]T[ | |]R[ 42 |]R[\n]R[|------|----|\n]");
+  // Written back with a translation in the slot.
+  EXPECT_EQ(md_join(md.parts, std::vector<std::string>{"Tên"}), "| Tên | 42 |\n|------|----|\n");
+}
+
+TEST(MdParse, CrLfAndNoFinalNewline) {
+  auto md = md_parse("Line one\r\nline two");
+  EXPECT_EQ(md.segments, (std::vector<std::string>{"Line one line two"}));
+  EXPECT_EQ(md_join(md.parts, md.segments), "Line one line two\n");
+}
+
+TEST(Entities, DecodeTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"&amp;nbsp;", "&nbsp;"}, {"a&nbsp;b", "a b"}, {"&#x41;&#65;&#X41;", "AAA"},
+      {"&#xD800;", "&#xD800;"}, {"&bogus;", "&bogus;"}, {"&lt;b&gt; &quot;q&quot; &apos;", "<b> \"q\" '"},
+      {"& alone; &", "& alone; &"}, {"&#99999999999;", "&#99999999999;"}, {"&#x110000;", "&#x110000;"},
+  };
+  for (auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.out) << c.in;
+  EXPECT_EQ(resolve_ref("#x1F600"), "\U0001F600");
+  EXPECT_EQ(resolve_ref("#x"), "");
+  EXPECT_EQ(resolve_ref("#+65"), "A");
+  EXPECT_EQ(resolve_ref("#1a"), "");
+}
+
+TEST(HtmlWalk, SkippedElementsAndEntities) {
+  std::string html =
+      "<html><head><title>Page title</title><style>p { color: red }</style></head><body>"
+      "<script>var greeting = 'hello there';</script><pre>keep this text</pre>"
+      "<svg/>After the icon<p>Fish &amp; chips</p><code>some code</code>"
+      "<p title=\"An attribute\">Two\n   lines</p><!-- a comment here --></body></html>";
+  auto w = html_walk(html, nullptr).value();
+  EXPECT_EQ(w.segments, (std::vector<std::string>{"Page title", "After the icon", "Fish & chips", "Two lines"}));
+  EXPECT_EQ(w.html, html);
+
+  std::vector<std::string> tr{"Tiêu đề", "Sau biểu tượng", "Cá & khoai <tây>"};
+  auto r = html_walk(html, &tr).value();
+  EXPECT_NE(r.html.find("<title>Tiêu đề</title>"), std::string::npos);
+  EXPECT_NE(r.html.find("<svg/>Sau biểu tượng<p>"), std::string::npos);
+  EXPECT_NE(r.html.find("<p>Cá &amp; khoai &lt;tây&gt;</p>"), std::string::npos);
+  // The node without a translation keeps its own bytes.
+  EXPECT_NE(r.html.find("<p title=\"An attribute\">Two\n   lines</p>"), std::string::npos);
+  EXPECT_NE(r.html.find("<script>var greeting = 'hello there';</script><pre>keep this text</pre>"), std::string::npos);
+  // Reading the rewritten page gives back the translations.
+  auto again = html_walk(r.html, nullptr).value();
+  EXPECT_EQ(again.segments, (std::vector<std::string>{"Tiêu đề", "Sau biểu tượng", "Cá & khoai <tây>", "Two lines"}));
+}
+
+TEST(HtmlWalk, WhitespaceAroundNodeKeptAndTablesInSourceOrder) {
+  std::string html = "<table><tr><td>\n  First cell  \n</td><td>Second cell</td></tr></table><p>After table</p>";
+  auto w = html_walk(html, nullptr).value();
+  EXPECT_EQ(w.segments, (std::vector<std::string>{"First cell", "Second cell", "After table"}));
+  std::vector<std::string> tr{"Ô một", "Ô hai", "Sau bảng"};
+  auto r = html_walk(html, &tr).value();
+  EXPECT_EQ(r.html, "<table><tr><td>\n  Ô một  \n</td><td>Ô hai</td></tr></table><p>Sau bảng</p>");
+  // Its own texts give the page back byte for byte.
+  EXPECT_EQ(html_walk(html, &w.segments).value().html, html);
+}
+
+const char* kThreeRuns =
+    R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Hello </w:t></w:r><w:r><w:t xml:space="preserve">big </w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t>world</w:t></w:r></w:p>)"
+    R"(<w:p><w:r><w:t>2024</w:t></w:r></w:p><w:p><w:r><w:t>Second &amp; last</w:t></w:r><w:r><w:tab/></w:r></w:p><w:p/></w:body></w:document>)";
+
+TEST(XmlUnits, ThreeRunsIntoFirst) {
+  auto u = xml_units(kThreeRuns, "w:p", "w:t", nullptr).value();
+  EXPECT_EQ(u.units, (std::vector<std::string>{"Hello big world", "2024", "Second & last"}));
+  EXPECT_TRUE(u.xml.empty());
+
+  std::vector<std::string> tr{"Xin chào thế giới", "Thứ hai & <cuối>"};
+  TextCursor cur{tr};
+  auto w = xml_units(kThreeRuns, "w:p", "w:t", &cur).value();
+  EXPECT_EQ(cur.next, 2u);
+  EXPECT_EQ(w.xml,
+            R"(<w:document xmlns:w="w"><w:body><w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">Xin chào thế giới</w:t></w:r><w:r><w:t xml:space="preserve"></w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t></w:t></w:r></w:p>)"
+            R"(<w:p><w:r><w:t>2024</w:t></w:r></w:p><w:p><w:r><w:t xml:space="preserve">Thứ hai &amp; &lt;cuối&gt;</w:t></w:r><w:r><w:tab/></w:r></w:p><w:p/></w:body></w:document>)");
+  auto again = xml_units(w.xml, "w:p", "w:t", nullptr).value();
+  EXPECT_EQ(again.units, (std::vector<std::string>{"Xin chào thế giới", "2024", "Thứ hai & <cuối>"}));
+}
+
+TEST(XmlUnits, ExhaustedCursorAndOwnTextsLeaveUnitsAlone) {
+  std::vector<std::string> one{"Chỉ một"};
+  TextCursor cur{one};
+  auto w = xml_units(kThreeRuns, "w:p", "w:t", &cur).value();
+  EXPECT_NE(w.xml.find("<w:t>Second &amp; last</w:t>"), std::string::npos);
+  // One cursor runs through two parts in a row.
+  std::vector<std::string> two{"Một", "Hai"};
+  TextCursor shared{two};
+  std::string part = "<sst><si><t>Alpha text</t></si></sst>";
+  auto a = xml_units(part, "si", "t", &shared).value();
+  auto b = xml_units(part, "si", "t", &shared).value();
+  EXPECT_EQ(a.xml, "<sst><si><t xml:space=\"preserve\">Một</t></si></sst>");
+  EXPECT_EQ(b.xml, "<sst><si><t xml:space=\"preserve\">Hai</t></si></sst>");
+  // Given their own texts, parts come back byte for byte.
+  auto units = xml_units(kThreeRuns, "w:p", "w:t", nullptr).value().units;
+  std::erase_if(units, [](auto& s) { return !translatable(s); });
+  TextCursor own{units};
+  EXPECT_EQ(xml_units(kThreeRuns, "w:p", "w:t", &own).value().xml, kThreeRuns);
+}
+
+TEST(XmlUnits, MalformedIsAnXmlError) {
+  auto r = xml_units("<w:p><w:t>open</w:p>", "w:p", "w:t", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("xml: ")) << r.error();
+}
+
+TEST(Csv, ReadAndWriteQuoting) {
+  auto rows = csv_read("a,\"b,c\",\"say \"\"hi\"\"\"\r\n\nshort\nx,y,z,w\n", ',');
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "b,c", "say \"hi\""}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"short"}));
+  EXPECT_EQ(rows[2].size(), 4u);
+  EXPECT_EQ(csv_write(rows, ','), "a,\"b,c\",\"say \"\"hi\"\"\"\nshort\nx,y,z,w\n");
+  EXPECT_EQ(csv_write({{"a;b", "c,d"}}, ';'), "\"a;b\";c,d\n");
+}
