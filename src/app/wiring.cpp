@@ -10,6 +10,7 @@
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
+#include "mesh/commands.h"
 #include "models/commands.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
@@ -38,6 +39,8 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;
+  mesh::register_commands(d);
+  core::startup_hooks().mesh_open = mesh::cmd::open_and_install;
 }
 
 }  // namespace app
