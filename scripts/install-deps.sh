@@ -22,6 +22,7 @@ APT_PACKAGES=(
   libzip-dev
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng
   libpugixml-dev libpoppler-cpp-dev libgumbo-dev zlib1g-dev poppler-utils
+  libsodium-dev libb2-dev python3-dissononce python3-spake2
 )
 
 log() { echo "[install-deps] $*"; }

@@ -12,6 +12,7 @@
 #include "knowledge/vectors.h"
 #include "live/commands.h"
 #include "library/commands.h"
+#include "mesh/commands.h"
 #include "models/commands.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
@@ -44,6 +45,8 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;
+  mesh::register_commands(d);
+  core::startup_hooks().mesh_open = mesh::cmd::open_and_install;
 }
 
 }  // namespace app

@@ -1,0 +1,76 @@
+// The state the node's threads share; private to the mesh folder.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "mesh/mesh.h"
+#include "mesh/noise.h"
+
+namespace mesh {
+
+struct NearbyEntry {
+  std::vector<uint32_t> addresses;  // ascending, never empty
+  uint16_t port = 0;
+  std::string full_name;
+  uint64_t seen = 0;
+};
+
+struct Offer {
+  std::string code;
+  uint64_t expires = 0;
+  uint32_t fails = 0;     // failed attempts
+  uint32_t pending = 0;   // attempts in flight; they count against the limit
+};
+
+// Lock order: team key, state, nearby, links; never across network I/O,
+// signing or the event sink.
+struct Inner {
+  std::filesystem::path folder;
+  noise::Key identity{};
+  noise::Key pub{};
+  std::string id;
+  EventSink sink;
+  Options opt;
+
+  mutable std::mutex state_mu;
+  Saved saved;
+
+  std::mutex port_mu;
+  uint16_t port = 0;
+
+  std::mutex nearby_mu;
+  std::map<std::string, NearbyEntry> nearby;
+
+  std::mutex link_mu;
+  std::map<std::string, Link> links;
+
+  std::mutex offer_mu;
+  std::optional<Offer> offer;
+
+  std::mutex key_mu;
+  std::optional<team::Key> team_key;
+
+  std::mutex mdns_mu;
+  std::shared_ptr<Discovery> mdns;
+
+  std::atomic<bool> running{false};
+
+  // Incoming connections being served, overall and per address.
+  std::mutex conn_mu;
+  size_t connections = 0;
+  std::map<uint32_t, size_t> per_address;
+
+  uint64_t now() const { return opt.clock ? opt.clock() : mesh::now(); }
+};
+
+// The first n characters (code points) of a text.
+std::string cut_chars(std::string_view s, size_t n);
+// Starts a named thread that keeps the node alive; a thread that cannot
+// start ends the process.
+void spawn(const char* name, std::function<void()> body);
+// The first 12 characters of an id, for log lines.
+std::string short_id(std::string_view id);
+
+}  // namespace mesh

@@ -1,0 +1,241 @@
+// Requests between colleagues: the handler of incoming messages, sending,
+// answering and delivery.
+#include <atomic>
+#include <cstring>
+
+#include "mesh/inner.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace mesh {
+
+namespace {
+
+bool is_answer(const std::string& s) { return s == "done" || s == "accepted" || s == "declined"; }
+
+std::string new_id() {
+  static std::atomic<uint64_t> counter{0};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("{:x}{:x}", ns < 0 ? 0 : static_cast<uint64_t>(ns), counter.fetch_add(1));
+}
+
+std::string str_field(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json refuse(const std::string& why) { return Json{{"error", why}, {"ok", false}}; }
+
+}  // namespace
+
+// Under the state lock: the sender's name and department as it sent them.
+void Node::refresh_peer(const std::string& id, const Json& m) {
+  for (auto& p : in_->saved.peers) {
+    if (p.id != id) continue;
+    if (auto it = m.find("fromName"); it != m.end() && it->is_string()) p.name = cut_chars(it->get<std::string>(), 60);
+    if (auto it = m.find("fromDept"); it != m.end() && it->is_string()) p.dept = cut_chars(it->get<std::string>(), 60);
+    p.lastSeen = in_->now();
+  }
+}
+
+Json Node::handle(const Peer& sender, const Json& m) {
+  if (!m.is_object()) return refuse("unknown message");
+  if (is_admin()) {
+    std::string name = str_field(m, "fromName"), dept = str_field(m, "fromDept");
+    bool differs = false;
+    {
+      std::lock_guard l(in_->state_mu);
+      if (in_->saved.team)
+        if (const auto* mem = in_->saved.team->member(sender.id))
+          differs = (!name.empty() && mem->name != name) || (!dept.empty() && mem->dept != dept);
+    }
+    if (differs) {
+      auto r = edit_roster([&](team::Roster& r) -> Status {
+        for (auto& mem : r.members)
+          if (mem.id == sender.id) {
+            if (!name.empty()) mem.name = cut_chars(name, 60);
+            if (!dept.empty()) mem.dept = cut_chars(dept, 60);
+            break;
+          }
+        return Ok();
+      });
+      if (r) sync_all({});
+    }
+  }
+  std::string kind = str_field(m, "kind");
+  if (kind == "hello") {
+    Profile me;
+    {
+      std::lock_guard l(in_->state_mu);
+      refresh_peer(sender.id, m);
+      me = in_->saved.profile;
+    }
+    return Json{{"me", to_json(me)}, {"ok", true}};
+  }
+  if (kind == "request") {
+    std::string id = str_field(m, "id"), text = str_field(m, "text");
+    std::string trimmed(util::trim(text));
+    if (id.empty() || id.size() > 64 || trimmed.empty() || util::char_count(text) > 4000) return refuse("bad request");
+    Request rec;
+    {
+      std::lock_guard l(in_->state_mu);
+      refresh_peer(sender.id, m);
+      Peer from = sender;
+      for (const auto& p : in_->saved.peers)
+        if (p.id == sender.id) from = p;
+      auto& list = in_->saved.requests;
+      auto it = std::find_if(list.begin(), list.end(),
+                             [&](const Request& r) { return !r.outgoing && r.peer == sender.id && r.id == id; });
+      if (it != list.end()) {
+        rec = *it;  // a repeated delivery
+      } else {
+        uint64_t t = in_->now();
+        rec = Request{id, false, sender.id, from.name, from.dept, trimmed, "received", "", t, t, false};
+        list.push_back(rec);
+      }
+    }
+    (void)save();
+    emit("mesh-request", to_json(rec));
+    return Json{{"ok", true}};
+  }
+  if (kind == "status") {
+    std::string id = str_field(m, "id"), state = str_field(m, "state");
+    if (!is_answer(state)) return refuse("bad status");
+    Request rec;
+    {
+      std::lock_guard l(in_->state_mu);
+      refresh_peer(sender.id, m);
+      auto& list = in_->saved.requests;
+      auto it = std::find_if(list.begin(), list.end(),
+                             [&](const Request& r) { return r.outgoing && r.peer == sender.id && r.id == id; });
+      if (it == list.end()) return refuse("unknown request");
+      it->state = state;
+      it->note = cut_chars(str_field(m, "note"), 500);
+      it->updated = in_->now();
+      rec = *it;
+    }
+    (void)save();
+    emit("mesh-request-updated", to_json(rec));
+    return Json{{"ok", true}};
+  }
+  if (kind == "admin_key") {
+    std::optional<team::Roster> roster;
+    {
+      std::lock_guard l(in_->state_mu);
+      roster = in_->saved.team;
+    }
+    auto seed = team::unhex(str_field(m, "key"));
+    if (roster && seed && seed->size() == 32 && roster->is_admin(sender.id) && roster->is_admin(in_->id)) {
+      std::array<uint8_t, 32> s{};
+      std::memcpy(s.data(), seed->data(), 32);
+      auto key = team::Key::from_seed(s);
+      if (key.team_id() == roster->team) {
+        if (auto w = save_team_key(key); !w) return refuse(w.error());
+        changed();
+        return Json{{"ok", true}};
+      }
+    }
+    return refuse("not an admin key for this team");
+  }
+  return refuse("unknown message");
+}
+
+Result<Request> Node::send_request(const std::string& peer, const std::string& text) {
+  std::string t(util::trim(text));
+  if (t.empty() || util::char_count(t) > 4000) return Err("The request is empty or too long");
+  Request rec;
+  {
+    std::lock_guard l(in_->state_mu);
+    auto& s = in_->saved;
+    auto p = std::find_if(s.peers.begin(), s.peers.end(), [&](const Peer& x) { return x.id == peer; });
+    if (p == s.peers.end() || (s.team && !s.team->member(peer))) return Err("Not a paired machine");
+    uint64_t now = in_->now();
+    rec = Request{new_id(), true, peer, p->name, p->dept, t, "queued", "", now, now, false};
+    s.requests.push_back(rec);
+  }
+  (void)save();
+  spawn("mesh-deliver1", [node = *this]() mutable { node.deliver(); });
+  return rec;
+}
+
+Result<Request> Node::answer(const std::string& id, const std::string& state, const std::string& note) {
+  if (!is_answer(state)) return Err("unknown answer");
+  Request rec;
+  {
+    std::lock_guard l(in_->state_mu);
+    auto& list = in_->saved.requests;
+    auto it = std::find_if(list.begin(), list.end(), [&](const Request& r) { return !r.outgoing && r.id == id; });
+    if (it == list.end()) return Err("No such request");
+    it->state = state;
+    it->note = cut_chars(util::trim(note), 500);
+    it->updated = in_->now();
+    it->unsent = true;
+    rec = *it;
+  }
+  (void)save();
+  spawn("mesh-deliver1", [node = *this]() mutable { node.deliver(); });
+  return rec;
+}
+
+std::vector<Request> Node::requests() {
+  auto list = saved().requests;
+  std::stable_sort(list.begin(), list.end(), [](const Request& a, const Request& b) { return a.updated > b.updated; });
+  return list;
+}
+
+void Node::deliver() {
+  std::vector<Request> pending;
+  {
+    std::lock_guard l(in_->state_mu);
+    for (const auto& r : in_->saved.requests)
+      if ((r.outgoing && r.state == "queued") || (!r.outgoing && r.unsent)) pending.push_back(r);
+  }
+  for (const auto& r : pending) {
+    {
+      std::lock_guard l(in_->nearby_mu);
+      if (!in_->nearby.count(r.peer)) continue;
+    }
+    Json msg = r.outgoing ? Json{{"id", r.id}, {"kind", "request"}, {"text", r.text}}
+                          : Json{{"id", r.id}, {"kind", "status"}, {"note", r.note}, {"state", r.state}};
+    auto reply = call(r.peer, msg);
+    if (!reply) {
+      util::log_raw(fmt::format("[mesh] {} unreachable: {}", short_id(r.peer), reply.error()));
+      continue;
+    }
+    if (!reply->is_object() || reply->value("ok", Json(false)) != Json(true)) {
+      Json err = reply->is_object() && reply->contains("error") ? (*reply)["error"] : Json(nullptr);
+      util::log_raw(fmt::format("[mesh] {} refused: {}", short_id(r.peer), util::dump_json(err)));
+      continue;
+    }
+    std::optional<Request> updated;
+    {
+      std::lock_guard l(in_->state_mu);
+      // Found by (peer, id, direction): an id alone is chosen by whichever machine sent it.
+      for (auto& x : in_->saved.requests)
+        if (x.id == r.id && x.peer == r.peer && x.outgoing == r.outgoing) {
+          if (x.outgoing && x.state == "queued") x.state = "sent";  // an answer that came first stays
+          else x.unsent = false;
+          x.updated = in_->now();
+          updated = x;
+          break;
+        }
+    }
+    (void)save();
+    if (updated) emit("mesh-request-updated", to_json(*updated));
+  }
+}
+
+void Node::probe() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard s(in_->state_mu);
+    std::lock_guard n(in_->nearby_mu);
+    for (const auto& p : in_->saved.peers)
+      if (in_->nearby.count(p.id)) ids.push_back(p.id);
+  }
+  for (const auto& id : ids)
+    spawn("mesh-hello", [node = *this, id]() mutable { (void)node.call(id, Json{{"kind", "hello"}}); });
+  deliver();
+}
+
+}  // namespace mesh

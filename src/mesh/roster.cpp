@@ -1,0 +1,260 @@
+// The team: creating it, changing its roster on an admin machine, handing
+// over the key, leaving; installing, adopting and pushing rosters.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "mesh/inner.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace mesh {
+
+namespace {
+
+const std::string TOO_MANY = fmt::format("A team has at most {} machines", team::MAX_MEMBERS);
+
+uint64_t next_version(uint64_t old, uint64_t t) { return t == 0 ? old + 1 : std::max(old + 1, t); }
+
+}  // namespace
+
+Status Node::save_team_key(const team::Key& key) {
+  TRY_STATUS(util::write_atomic(in_->folder / "team.key",
+                                std::string_view(reinterpret_cast<const char*>(key.seed.data()), 32), 0600));
+  std::lock_guard l(in_->key_mu);
+  in_->team_key = key;
+  return Ok();
+}
+
+bool Node::is_admin() {
+  std::lock_guard k(in_->key_mu);
+  std::lock_guard s(in_->state_mu);
+  return in_->team_key && in_->saved.team && in_->team_key->team_id() == in_->saved.team->team &&
+         in_->saved.team->is_admin(in_->id);
+}
+
+Result<team::Roster> Node::create_team(const std::string& name) {
+  {
+    std::lock_guard l(in_->state_mu);
+    if (in_->saved.team) return Err("Already in a team");
+  }
+  auto key = team::new_key();
+  Profile me;
+  std::vector<Peer> peers;
+  {
+    std::lock_guard l(in_->state_mu);
+    me = in_->saved.profile;
+    peers = in_->saved.peers;
+  }
+  uint64_t t = in_->now();
+  team::Roster r;
+  r.members.push_back({in_->id, me.name, me.dept, t});
+  for (const auto& p : peers) r.members.push_back({p.id, p.name, p.dept, t});
+  if (r.members.size() > team::MAX_MEMBERS) return Err(TOO_MANY);
+  r.name = cut_chars(util::trim(name), 60);
+  r.version = t;
+  r.admins = {in_->id};
+  r.sign(key);
+  TRY_STATUS(save_team_key(key));
+  apply_roster(r);
+  sync_all({});
+  return r;
+}
+
+Result<team::Roster> Node::edit_roster(const std::function<Status(team::Roster&)>& change) {
+  team::Key key;
+  {
+    std::lock_guard l(in_->key_mu);
+    if (!in_->team_key) return Err("Only the team's admin can change the team");
+    key = *in_->team_key;
+  }
+  team::Roster r;
+  {
+    std::lock_guard l(in_->state_mu);
+    if (!in_->saved.team) return Err("Not in a team");
+    r = *in_->saved.team;
+  }
+  TRY_STATUS(change(r));
+  if (r.members.size() > team::MAX_MEMBERS) return Err(TOO_MANY);
+  r.version = next_version(r.version, in_->now());
+  r.sign(key);
+  apply_roster(r);
+  return r;
+}
+
+Status Node::make_admin(const std::string& id) {
+  {
+    std::lock_guard l(in_->nearby_mu);
+    if (!in_->nearby.count(id)) return Err("That machine has to be on the network");
+  }
+  team::Key key;
+  {
+    std::lock_guard l(in_->key_mu);
+    if (!in_->team_key) return Err("Only the team's admin can do that");
+    key = *in_->team_key;
+  }
+  std::optional<team::Roster> snapshot;
+  {
+    std::lock_guard l(in_->state_mu);
+    snapshot = in_->saved.team;
+  }
+  auto r = edit_roster([&](team::Roster& r) -> Status {
+    if (!r.member(id)) return Err("Not in the team");
+    if (std::find(r.admins.begin(), r.admins.end(), id) == r.admins.end()) r.admins.push_back(id);
+    return Ok();
+  });
+  if (!r) return std::unexpected(r.error());
+  std::string seed = team::hex({reinterpret_cast<const char*>(key.seed.data()), 32});
+  auto reply = call(id, Json{{"key", seed}, {"kind", "admin_key"}});
+  sodium_memzero(seed.data(), seed.size());
+  if (reply && reply->is_object() && reply->value("ok", Json(false)) == Json(true)) {
+    sync_all({});
+    return Ok();
+  }
+  if (snapshot) {
+    auto admins = snapshot->admins;
+    (void)edit_roster([&](team::Roster& r) -> Status {
+      r.admins = admins;
+      return Ok();
+    });
+  }
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->is_object())
+    if (auto it = reply->find("error"); it != reply->end() && it->is_string()) return Err(it->get<std::string>());
+  return Err("refused");
+}
+
+Status Node::revoke(const std::string& id) {
+  if (id == in_->id) return Err("You can't remove your own machine; leave the team instead");
+  team::Key key;
+  {
+    std::lock_guard l(in_->key_mu);
+    if (!in_->team_key) return Err("Only the team's admin can change the team");
+    key = *in_->team_key;
+  }
+  uint64_t t = in_->now();
+  auto r = edit_roster([&](team::Roster& r) -> Status {
+    auto& m = r.members;
+    if (std::none_of(m.begin(), m.end(), [&](const team::Member& x) { return x.id == id; }))
+      return Err("Not in the team");
+    std::erase_if(m, [&](const team::Member& x) { return x.id == id; });
+    std::erase(r.admins, id);
+    std::erase_if(r.revoked, [&](const team::Revoked& x) { return x.id == id; });
+    r.revoked.push_back(team::Revoked::make(key, id, t));
+    return Ok();
+  });
+  if (!r) return std::unexpected(r.error());
+  sync_all({id});
+  return Ok();
+}
+
+Status Node::leave_team() {
+  {
+    std::lock_guard l(in_->state_mu);
+    const auto& r = in_->saved.team;
+    if (!r) return Ok();
+    size_t others = std::count_if(r->members.begin(), r->members.end(), [&](const team::Member& m) {
+      return m.id != in_->id && !r->is_revoked(m.id);
+    });
+    if (r->is_admin(in_->id) && r->admins.size() == 1 && others > 0)
+      return Err("You're the team's only admin: make someone else admin first");
+  }
+  forget_team();
+  changed();
+  return Ok();
+}
+
+void Node::apply_roster(team::Roster r) {
+  if (!r.member(in_->id)) {
+    std::string name = r.name;
+    forget_team();
+    emit("mesh-team-removed", Json{{"team", name}});
+    changed();
+    return;
+  }
+  uint64_t t = in_->now();
+  {
+    std::lock_guard l(in_->state_mu);
+    std::vector<Peer> peers;
+    for (const auto& m : r.members) {
+      if (m.id == in_->id || r.is_revoked(m.id)) continue;
+      if (std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == m.id; })) continue;
+      auto old = std::find_if(in_->saved.peers.begin(), in_->saved.peers.end(),
+                              [&](const Peer& p) { return p.id == m.id; });
+      peers.push_back(old != in_->saved.peers.end() ? *old : Peer{m.id, m.name, m.dept, t, 0});
+    }
+    in_->saved.peers = std::move(peers);
+    in_->saved.team = std::move(r);
+  }
+  (void)save();
+  changed();
+}
+
+void Node::forget_team() {
+  {
+    std::lock_guard l(in_->state_mu);
+    in_->saved.team.reset();
+    in_->saved.peers.clear();
+  }
+  {
+    std::lock_guard l(in_->key_mu);
+    in_->team_key.reset();
+  }
+  std::error_code ec;
+  std::filesystem::remove(in_->folder / "team.key", ec);
+  (void)save();
+}
+
+void Node::adopt(const team::Roster& r, const std::string& from) {
+  if (!r.verify()) return;
+  bool take = false;
+  {
+    std::lock_guard l(in_->state_mu);
+    const auto& held = in_->saved.team;
+    if (!held) {
+      // Outside a team only a paired admin brings us in: the user paired with it.
+      bool peer = std::any_of(in_->saved.peers.begin(), in_->saved.peers.end(),
+                              [&](const Peer& p) { return p.id == from; });
+      take = peer && r.is_admin(from) && r.member(in_->id);
+    } else if (r.team == held->team) {
+      take = r.version > held->version || (r.version == held->version && team::sig_greater(r.sig, held->sig));
+    }
+  }
+  if (take) apply_roster(r);
+}
+
+void Node::removed_by(const team::Revoked& record) {
+  std::string name;
+  {
+    std::lock_guard l(in_->state_mu);
+    if (record.id != in_->id || !in_->saved.team || !record.verify(in_->saved.team->team)) return;
+    name = in_->saved.team->name;
+  }
+  forget_team();
+  emit("mesh-team-removed", Json{{"team", name}});
+  changed();
+}
+
+void Node::sync_all(const std::vector<std::string>& extra) {
+  std::vector<std::string> targets;
+  {
+    std::lock_guard s(in_->state_mu);
+    if (!in_->saved.team) return;
+    std::lock_guard n(in_->nearby_mu);
+    auto keep = [&](const std::string& id) {
+      if (id != in_->id && in_->nearby.count(id)) targets.push_back(id);
+    };
+    for (const auto& m : in_->saved.team->members) keep(m.id);
+    for (const auto& id : extra) keep(id);
+  }
+  if (targets.empty()) return;
+  spawn("mesh-push", [node = *this, targets]() mutable {
+    for (const auto& id : targets)
+      if (auto r = node.call(id, Json{{"kind", "hello"}}); !r)
+        util::log_raw(fmt::format("[mesh] roster to {}: {}", short_id(id), r.error()));
+  });
+}
+
+}  // namespace mesh

@@ -1,0 +1,206 @@
+// Sessions: dialling a discovered machine, the Noise exchange of one request
+// and one reply, the trust rule, link statistics and the listener's side.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "mesh/frames.h"
+#include "mesh/inner.h"
+#include "util/log.h"
+
+namespace mesh {
+
+namespace {
+
+// Whole-session time limit for the listener's side: each read gets what is left.
+struct Deadline {
+  std::chrono::steady_clock::time_point end;
+  std::chrono::milliseconds step;
+  void apply(int fd) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+    set_io_limits(fd, std::min(left, step));
+  }
+};
+
+std::string id_of(const std::optional<noise::Key>& k) {
+  if (!k) return {};
+  return team::hex({reinterpret_cast<const char*>(k->data()), k->size()});
+}
+
+Result<std::string> send_encrypted(int fd, noise::CipherState& cs, const std::string& text) {
+  if (text.size() + 16 > MAX_FRAME) return Err("message too large");
+  auto c = cs.encrypt({}, text);
+  TRY_STATUS(write_frame(fd, c));
+  return c;
+}
+
+}  // namespace
+
+std::string wire_text(const Json& v) {
+  // Round-trip through the sorted-key JSON type; invalid UTF-8 was already replaced.
+  return nlohmann::json::parse(util::dump_json(v)).dump();
+}
+
+Result<int> Node::connect(const std::string& id) {
+  std::vector<uint32_t> addrs;
+  uint16_t port;
+  {
+    std::lock_guard l(in_->nearby_mu);
+    auto it = in_->nearby.find(id);
+    if (it == in_->nearby.end()) return Err("not on the network right now");
+    addrs = it->second.addresses;
+    port = it->second.port;
+  }
+  std::string last = "no address";
+  for (uint32_t a : addrs) {
+    auto c = connect_to(a, port, in_->opt.connect_limit);
+    if (c) {
+      set_io_limits(c->get(), in_->opt.io_limit);
+      return c->release();
+    }
+    last = c.error();
+  }
+  return Err(last);
+}
+
+std::optional<Link> Node::link(const std::string& id) {
+  std::lock_guard l(in_->link_mu);
+  auto it = in_->links.find(id);
+  if (it == in_->links.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Json> Node::call(const std::string& id, Json request) {
+  auto exchange = [&]() -> Result<Json> {
+    Fd fd(TRY(connect(id)));
+    TRY_STATUS(write_all(fd.get(), "N"));
+    noise::Handshake hs(true, in_->identity);
+    TRY_STATUS(write_frame(fd.get(), TRY(hs.write_message({}))));
+    (void)TRY(hs.read_message(TRY(read_frame(fd.get()))));
+    if (id_of(hs.remote_static()) != id) return Err("the machine at that address is someone else");
+    TRY_STATUS(write_frame(fd.get(), TRY(hs.write_message({}))));
+    auto [send, recv] = hs.split();
+    {
+      std::lock_guard l(in_->state_mu);
+      request["fromName"] = in_->saved.profile.name;
+      request["fromDept"] = in_->saved.profile.dept;
+      if (in_->saved.team) request["roster"] = team::to_json(*in_->saved.team);
+    }
+    (void)TRY(send_encrypted(fd.get(), send, wire_text(request)));
+    auto text = TRY(recv.decrypt({}, TRY(read_frame(fd.get()))));
+    auto reply = TRY(util::parse_json(text));
+    if (reply.is_object()) {
+      if (auto it = reply.find("roster"); it != reply.end())
+        if (auto r = team::Roster::from_json(*it)) adopt(*r, id);
+      if (auto it = reply.find("revoked"); it != reply.end())
+        if (auto r = team::Revoked::from_json(*it)) removed_by(*r);
+    }
+    return reply;
+  };
+  auto result = exchange();
+
+  bool emit_status = false;
+  {
+    std::lock_guard l(in_->link_mu);
+    Link& link = in_->links[id];
+    bool was_working = link.outFail < link.outOk;
+    std::string kind = link.failKind;
+    uint64_t t = in_->now();
+    if (result) {
+      link.outOk = t;
+    } else if (result.error() != "not on the network right now") {
+      link.outFail = t;
+      link.failKind = fail_kind(result.error());
+      link.error = result.error();
+    }
+    emit_status = (link.outFail < link.outOk) != was_working || link.failKind != kind;
+  }
+  if (emit_status) changed();
+  return result;
+}
+
+std::optional<Peer> Node::trusted(const std::string& id) {
+  std::lock_guard l(in_->state_mu);
+  const auto& s = in_->saved;
+  if (s.team) {
+    if (s.team->is_revoked(id)) return std::nullopt;
+    const auto& m = s.team->members;
+    if (std::none_of(m.begin(), m.end(), [&](const team::Member& x) { return x.id == id; })) return std::nullopt;
+  }
+  for (const auto& p : s.peers)
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+Status Node::serve(int fd) {
+  TRY_STATUS(set_blocking(fd, true));
+  Deadline dl{std::chrono::steady_clock::now() + in_->opt.session_deadline, in_->opt.io_limit};
+  dl.apply(fd);
+  auto mode = TRY(read_exact(fd, 1));
+  if (mode == "P") return serve_pairing(fd);
+  if (mode != "N") return Err("unknown protocol");
+
+  noise::Handshake hs(false, in_->identity);
+  dl.apply(fd);
+  (void)TRY(hs.read_message(TRY(read_frame(fd))));
+  dl.apply(fd);
+  TRY_STATUS(write_frame(fd, TRY(hs.write_message({}))));
+  dl.apply(fd);
+  (void)TRY(hs.read_message(TRY(read_frame(fd))));
+  std::string sender = id_of(hs.remote_static());
+  auto [send, recv] = hs.split();
+  dl.apply(fd);
+  auto text = TRY(recv.decrypt({}, TRY(read_frame(fd))));
+  auto request = TRY(util::parse_json(text));
+
+  std::optional<team::Roster> carried;
+  if (request.is_object())
+    if (auto it = request.find("roster"); it != request.end())
+      if (auto r = team::Roster::from_json(*it)) carried = std::move(*r);
+  if (carried) adopt(*carried, sender);
+
+  auto peer = trusted(sender);
+  if (!peer) {
+    std::optional<team::Revoked> record;
+    {
+      std::lock_guard l(in_->state_mu);
+      if (in_->saved.team)
+        for (const auto& r : in_->saved.team->revoked)
+          if (r.id == sender) {
+            record = r;
+            break;
+          }
+    }
+    if (record) {
+      Json reply{{"error", "removed from the team"}, {"ok", false}, {"revoked", team::to_json(*record)}};
+      (void)send_encrypted(fd, send, wire_text(reply));
+    }
+    return Err("refused a machine that isn't paired or in the team ({})", short_id(sender));
+  }
+
+  uint64_t before;
+  {
+    std::lock_guard l(in_->link_mu);
+    Link& link = in_->links[sender];
+    before = link.inOk;
+    link.inOk = in_->now();
+  }
+  if (before == 0) changed();
+
+  Json reply = handle(*peer, request);
+  {
+    std::lock_guard l(in_->state_mu);
+    const auto& held = in_->saved.team;
+    bool carried_newer = held && carried && carried->team == held->team &&
+                         (carried->version > held->version ||
+                          (carried->version == held->version && !team::sig_greater(held->sig, carried->sig)));
+    if (held && !carried_newer && reply.is_object()) reply["roster"] = team::to_json(*held);
+  }
+  dl.apply(fd);
+  (void)TRY(send_encrypted(fd, send, wire_text(reply)));
+  return Ok();
+}
+
+}  // namespace mesh

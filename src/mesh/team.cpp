@@ -1,0 +1,305 @@
+#include "mesh/team.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mesh/records.h"
+
+namespace team {
+
+namespace {
+
+[[maybe_unused]] const int sodium_ready = sodium_init();
+
+// Fixed labels that keep a roster signature from passing as a revocation and back.
+constexpr std::string_view ROSTER_LABEL = "parlavo-rt";    // 10 bytes
+constexpr std::string_view REVOKE_LABEL = "parlavo-rev";   // 11 bytes
+
+void put_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u00{:02x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+void put_key(std::string& out, std::string_view k) {
+  put_string(out, k);
+  out.push_back(':');
+}
+
+std::string revoke_message(std::string_view team_id, std::string_view id, uint64_t at) {
+  std::string m(REVOKE_LABEL);
+  m.push_back('\0');
+  m += team_id;
+  m.push_back('\0');
+  m += id;
+  m.push_back('\0');
+  m += std::to_string(at);
+  return m;
+}
+
+// The key of a team id, when it is 32 bytes of a usable point.
+std::optional<std::string> team_public(std::string_view team_id) {
+  auto pk = unhex(team_id);
+  if (!pk || pk->size() != 32) return std::nullopt;
+  if (!crypto_core_ed25519_is_valid_point(reinterpret_cast<const uint8_t*>(pk->data()))) return std::nullopt;
+  return pk;
+}
+
+bool verify_sig(std::string_view pk, std::string_view sig_hex, std::string_view message) {
+  auto sig = unhex(sig_hex);
+  if (!sig || sig->size() != 64) return false;
+  // libsodium's verification is the strict one: small-order keys and
+  // non-canonical signatures are refused.
+  return crypto_sign_verify_detached(reinterpret_cast<const uint8_t*>(sig->data()),
+                                     reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                                     reinterpret_cast<const uint8_t*>(pk.data())) == 0;
+}
+
+std::string sign_bytes(const Key& key, std::string_view message) {
+  uint8_t sig[64];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                       key.sk.data());
+  return hex({reinterpret_cast<char*>(sig), sizeof sig});
+}
+
+}  // namespace
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+bool is_id(std::string_view id) {
+  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+Key Key::from_seed(const std::array<uint8_t, 32>& seed) {
+  Key k;
+  k.seed = seed;
+  crypto_sign_seed_keypair(k.pk.data(), k.sk.data(), seed.data());
+  return k;
+}
+
+std::string Key::team_id() const { return hex({reinterpret_cast<const char*>(pk.data()), pk.size()}); }
+
+Key new_key() {
+  (void)sodium_init();
+  std::array<uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  Key k = Key::from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return k;
+}
+
+// ---- JSON ----
+
+Result<Member> Member::from_json(const Json& v) {
+  using mesh::records::field;
+  TRY_STATUS(mesh::records::shape(v, "struct Member"));
+  Member m;
+  TRY_STATUS(field(v, 0, "id", m.id));
+  TRY_STATUS(field(v, 1, "name", m.name));
+  TRY_STATUS(field(v, 2, "dept", m.dept));
+  TRY_STATUS(field(v, 3, "added", m.added));
+  return m;
+}
+
+Result<Revoked> Revoked::from_json(const Json& v) {
+  using mesh::records::field;
+  TRY_STATUS(mesh::records::shape(v, "struct Revoked"));
+  Revoked r;
+  TRY_STATUS(field(v, 0, "id", r.id));
+  TRY_STATUS(field(v, 1, "at", r.at));
+  TRY_STATUS(field(v, 2, "sig", r.sig));
+  return r;
+}
+
+Result<Roster> Roster::from_json(const Json& v) {
+  using mesh::records::field;
+  TRY_STATUS(mesh::records::shape(v, "struct Roster"));
+  Roster r;
+  TRY_STATUS(field(v, 0, "team", r.team));
+  TRY_STATUS(field(v, 1, "name", r.name));
+  TRY_STATUS(field(v, 2, "version", r.version));
+  TRY_STATUS(field(v, 3, "admins", r.admins));
+  TRY_STATUS(field(v, 4, "members", r.members));
+  TRY_STATUS(field(v, 5, "revoked", r.revoked));
+  TRY_STATUS(field(v, 6, "sig", r.sig));
+  return r;
+}
+
+Json to_json(const Member& m) {
+  return Json{{"id", m.id}, {"name", m.name}, {"dept", m.dept}, {"added", m.added}};
+}
+Json to_json(const Revoked& r) { return Json{{"id", r.id}, {"at", r.at}, {"sig", r.sig}}; }
+Json to_json(const Roster& r) {
+  Json members = Json::array(), revoked = Json::array();
+  for (const auto& m : r.members) members.push_back(to_json(m));
+  for (const auto& x : r.revoked) revoked.push_back(to_json(x));
+  Json out;
+  out["team"] = r.team;
+  out["name"] = r.name;
+  out["version"] = r.version;
+  out["admins"] = r.admins;
+  out["members"] = std::move(members);
+  out["revoked"] = std::move(revoked);
+  out["sig"] = r.sig;
+  return out;
+}
+
+// ---- signing ----
+
+std::string Roster::body() const {
+  std::string out(ROSTER_LABEL);
+  out.push_back('\0');
+  out += '{';
+  put_key(out, "team");
+  put_string(out, team);
+  out += ',';
+  put_key(out, "name");
+  put_string(out, name);
+  out += ',';
+  put_key(out, "version");
+  out += std::to_string(version);
+  out += ',';
+  put_key(out, "admins");
+  out += '[';
+  for (size_t i = 0; i < admins.size(); ++i) {
+    if (i) out += ',';
+    put_string(out, admins[i]);
+  }
+  out += "],";
+  put_key(out, "members");
+  out += '[';
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& m = members[i];
+    if (i) out += ',';
+    out += '{';
+    put_key(out, "id");
+    put_string(out, m.id);
+    out += ',';
+    put_key(out, "name");
+    put_string(out, m.name);
+    out += ',';
+    put_key(out, "dept");
+    put_string(out, m.dept);
+    out += ',';
+    put_key(out, "added");
+    out += std::to_string(m.added);
+    out += '}';
+  }
+  out += "],";
+  put_key(out, "revoked");
+  out += '[';
+  for (size_t i = 0; i < revoked.size(); ++i) {
+    const auto& x = revoked[i];
+    if (i) out += ',';
+    out += '{';
+    put_key(out, "id");
+    put_string(out, x.id);
+    out += ',';
+    put_key(out, "at");
+    out += std::to_string(x.at);
+    out += ',';
+    put_key(out, "sig");
+    put_string(out, x.sig);
+    out += '}';
+  }
+  out += "],";
+  put_key(out, "sig");
+  out += "\"\"}";  // the signature itself is never part of what it signs
+  return out;
+}
+
+void Roster::sign(const Key& key) {
+  team = key.team_id();
+  sig = sign_bytes(key, body());
+}
+
+bool Roster::is_revoked(std::string_view id) const {
+  return std::any_of(revoked.begin(), revoked.end(), [&](const Revoked& r) { return r.id == id; });
+}
+
+const Member* Roster::member(std::string_view id) const {
+  if (is_revoked(id)) return nullptr;
+  for (const auto& m : members)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+bool Roster::is_admin(std::string_view id) const {
+  return member(id) && std::find(admins.begin(), admins.end(), id) != admins.end();
+}
+
+size_t Roster::active_count() const {
+  return std::count_if(members.begin(), members.end(), [&](const Member& m) { return !is_revoked(m.id); });
+}
+
+bool Roster::verify() const {
+  auto pk = team_public(team);
+  if (!pk) return false;
+  auto s = unhex(sig);
+  if (!s || s->size() != 64) return false;
+  if (members.size() > MAX_MEMBERS) return false;
+  if (admins.empty()) return false;
+  for (const auto& a : admins)
+    if (!member(a)) return false;
+  return verify_sig(*pk, sig, body());
+}
+
+Revoked Revoked::make(const Key& key, std::string_view id, uint64_t at) {
+  Revoked r{std::string(id), at, {}};
+  r.sig = sign_bytes(key, revoke_message(key.team_id(), id, at));
+  return r;
+}
+
+bool Revoked::verify(std::string_view team_id) const {
+  auto pk = team_public(team_id);
+  if (!pk) return false;
+  return verify_sig(*pk, sig, revoke_message(team_id, id, at));
+}
+
+bool sig_greater(std::string_view a, std::string_view b) { return a.compare(b) > 0; }
+
+}  // namespace team

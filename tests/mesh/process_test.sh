@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Two running programs on 127.0.0.1 (in a network namespace of the test's own
+# where the machine allows it, see netns.sh): the mesh is off at first, then
+# both turn it on, find each other over mDNS on lo, pair by code, form a team
+# and pass a request.
+set -u
+exe="$1"
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+export PARLAVO_MESH_BIND=127.0.0.1 PARLAVO_MESH_PORT=0 PARLAVO_MESH_INTERFACES=lo
+export PARLAVO_MESH_MDNS_PORT=$((20000 + $$ % 20000))
+unset XDG_DATA_HOME
+failures=0
+check() { # <description> <command...>
+  local what="$1"; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+# as <node> <command...>: runs with that node's HOME and runtime folder.
+as() { local n="$1"; shift; HOME="$work/$n/home" XDG_RUNTIME_DIR="$work/$n/run" "$@"; }
+field() { /usr/bin/python3 -c "import json,sys; v=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
+
+for n in a b; do
+  mkdir -p "$work/$n/home" "$work/$n/run"; chmod 700 "$work/$n/run"
+  as "$n" "$exe" 2>"$work/$n.stderr" &
+  pids+=($!)
+done
+for n in a b; do
+  for _ in $(seq 1 300); do [ -f "$work/$n/run/parlavo/bridge.json" ] && break; sleep 0.1; done
+done
+
+st=$(as a "$exe" call mesh_status)
+check "the mesh is off by default" test "$(echo "$st" | field 'v["enabled"], v["running"], v["port"]')" = "(False, False, 0)"
+ida=$(echo "$st" | field 'v["id"]')
+check "machine id is 64 hex digits" grep -qxE '[0-9a-f]{64}' <<<"$ida"
+idb=$(as b "$exe" call mesh_status | field 'v["id"]')
+
+as a "$exe" call mesh_set_profile '{"profile":{"name":"  Ann ","dept":"Sales"}}' >/dev/null
+as b "$exe" call mesh_set_profile '{"profile":{"name":"Bao","dept":"Ops"}}' >/dev/null
+as a "$exe" events >"$work/a.events" 2>/dev/null & pids+=($!)
+st=$(as a "$exe" call mesh_set_enabled '{"on":true}')
+check "mesh on: running on a port" test "$(echo "$st" | field 'v["running"] and v["port"] > 0')" = True
+as b "$exe" call mesh_set_enabled '{"on":true}' >/dev/null
+for _ in $(seq 1 100); do
+  as b "$exe" call mesh_status | grep -q "$ida" && break; sleep 0.1
+done
+check "b sees a nearby" test "$(as b "$exe" call mesh_status | field '[x["id"] for x in v["nearby"]]')" = "['$ida']"
+
+err=$(as b "$exe" call mesh_pair_join "{\"peer\":\"$ida\",\"code\":\"000000\"}" 2>&1 >/dev/null)
+check "joining without a code shown" test "$err" = "That machine isn't showing a pairing code"
+code=$(as a "$exe" call mesh_pair_offer | field 'v[0]')
+check "a shows a six-digit code" grep -qxE '[0-9]{6}' <<<"$code"
+peer=$(as b "$exe" call mesh_pair_join "{\"peer\":\"$ida\",\"code\":\" $code \"}")
+check "b paired with a" test "$(echo "$peer" | field 'v["id"], v["name"]')" = "('$ida', 'Ann')"
+for _ in $(seq 1 50); do grep -q mesh-paired "$work/a.events" && break; sleep 0.1; done
+check "a got mesh-paired" grep -q "\"event\":\"mesh-paired\",\"payload\":{\"id\":\"$idb\",\"name\":\"Bao\",\"dept\":\"Ops\"}" "$work/a.events"
+
+st=$(as a "$exe" call mesh_team_create '{"name":"Crew"}')
+check "a made a team of two" test "$(echo "$st" | field 'v["team"]["name"], v["team"]["members"], v["team"]["admin"]')" = "('Crew', 2, True)"
+for _ in $(seq 1 100); do
+  as b "$exe" call mesh_status | grep -q '"name":"Crew"' && break; sleep 0.1
+done
+check "b took the team list" test "$(as b "$exe" call mesh_status | field 'v["team"]["name"], v["team"]["admin"]')" = "('Crew', False)"
+err=$(as b "$exe" call mesh_pair_offer 2>&1 >/dev/null)
+check "a member cannot show codes" test "$err" = "Only the team's admin can add machines"
+
+req=$(as b "$exe" call mesh_send "{\"peer\":\"$ida\",\"text\":\"  please review  \"}")
+check "request queued" test "$(echo "$req" | field 'v["state"], v["text"]')" = "('queued', 'please review')"
+for _ in $(seq 1 100); do
+  as a "$exe" call mesh_requests | grep -q 'please review' && break; sleep 0.1
+done
+check "a received it" test "$(as a "$exe" call mesh_requests | field 'v[0]["state"], v[0]["peerName"]')" = "('received', 'Bao')"
+
+err=$(as a "$exe" call mesh_team_leave 2>&1 >/dev/null)
+check "the only admin cannot leave" test "$err" = "You're the team's only admin: make someone else admin first"
+as a "$exe" call mesh_set_enabled '{"on":false}' >/dev/null
+check "off again" test "$(as a "$exe" call mesh_status | field 'v["running"]')" = False
+
+for n in a b; do as "$n" "$exe" call quit_app >/dev/null; done
+if [ "$failures" -ne 0 ]; then
+  for n in a b; do echo "--- $n stderr"; cat "$work/$n.stderr"; done
+  exit 1
+fi
