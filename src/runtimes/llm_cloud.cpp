@@ -2,6 +2,7 @@
 // an OpenAI-compatible chat-completions service, read as server-sent events.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "runtimes/llm.h"
 #include "util/http.h"
@@ -46,15 +47,31 @@ const std::string* openai_text(const util::Json& ev) {
   return delta == first.end() ? nullptr : string_at(*delta, "content");
 }
 
-// The first characters of an error body, lossily decoded; a key the service
-// echoed back is masked, so it never reaches a message or a log.
-std::string error_excerpt(const std::string& body, const std::string& api_key) {
-  std::u32string chars = util::decode_utf8(body);
-  if (chars.size() > kErrorChars) chars.resize(kErrorChars);
-  std::string text = util::encode_utf8(chars);
+// The message of an event that reports a failure after the 200: the
+// OpenAI form {"error":{"message":…}} and the Messages API's
+// {"type":"error","error":{"type":…,"message":…}}.
+std::optional<std::string> event_error(const util::Json& ev) {
+  if (!ev.is_object()) return std::nullopt;
+  auto it = ev.find("error");
+  if (it == ev.end() || it->is_null()) return std::nullopt;
+  if (auto message = string_at(*it, "message")) return *message;
+  if (it->is_string()) return it->get<std::string>();
+  return util::dump_json(*it);
+}
+
+// A key the service echoed back is masked, so it never reaches a message or
+// a log.
+std::string mask_key(std::string text, std::string_view api_key) {
   if (api_key.size() >= 4)
     for (size_t at; (at = text.find(api_key)) != std::string::npos;) text.replace(at, api_key.size(), "***");
   return text;
+}
+
+// The first characters of an error body, lossily decoded.
+std::string error_excerpt(const std::string& body, std::string_view api_key) {
+  std::u32string chars = util::decode_utf8(body);
+  if (chars.size() > kErrorChars) chars.resize(kErrorChars);
+  return mask_key(util::encode_utf8(chars), api_key);
 }
 
 bool header_safe(std::string_view v) { return v.find_first_of("\r\n", 0) == std::string_view::npos && v.find('\0') == std::string_view::npos; }
@@ -71,8 +88,11 @@ std::string anthropic_base() {
 
 Result<std::string> cloud_stream(const CloudCfg& cfg, std::string_view system, std::string_view user,
                                  uint32_t max_tokens, const Cancel& cancel, const OnText& on_text) {
+  // Pasted keys often carry white space at their ends; a blank key sends no
+  // key header at all.
+  const std::string_view key = util::trim(cfg.api_key);
   // A key with a line break would add headers of its own to the request.
-  if (!header_safe(cfg.api_key)) return Err("Cloud writer: the API key holds a line break");
+  if (!header_safe(key)) return Err("Cloud writer: the API key holds a line break");
   const bool anthropic = cfg.provider == "anthropic";
 
   http::Request req;
@@ -86,14 +106,15 @@ Result<std::string> cloud_stream(const CloudCfg& cfg, std::string_view system, s
   body["model"] = cfg.model;
   if (anthropic) {
     req.url = anthropic_base() + "/v1/messages";
-    req.headers = {{"x-api-key", cfg.api_key}, {"anthropic-version", "2023-06-01"}};
+    if (!key.empty()) req.headers.emplace_back("x-api-key", key);
+    req.headers.emplace_back("anthropic-version", "2023-06-01");
     body["system"] = system;
     body["max_tokens"] = max_tokens;
     body["stream"] = true;
     body["messages"] = util::Json::array({{{"role", "user"}, {"content", user}}});
   } else {
     req.url = fmt::format("{}/chat/completions", drop_trailing_slashes(cfg.base_url));
-    req.headers = {{"Authorization", "Bearer " + cfg.api_key}};
+    if (!key.empty()) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
     body["max_tokens"] = max_tokens;
     body["temperature"] = 0.6;
     body["stream"] = true;
@@ -106,6 +127,7 @@ Result<std::string> cloud_stream(const CloudCfg& cfg, std::string_view system, s
   bool streaming = false;   // headers in, body arriving
   std::string error_body;   // of a refused request
   std::string answer;
+  std::optional<std::string> failed;  // an error event's message
   sse::DataLines lines;
   req.on_response = [&](const http::Response& r) {
     status = r.status;
@@ -119,24 +141,26 @@ Result<std::string> cloud_stream(const CloudCfg& cfg, std::string_view system, s
       return true;
     }
     lines.feed(chunk, [&](std::string_view payload) {
-      if (payload == "[DONE]") return;
+      if (failed || payload == "[DONE]") return;
       auto ev = util::Json::parse(payload, nullptr, false);
       if (ev.is_discarded()) return;
+      if ((failed = event_error(ev))) return;
       const std::string* text = anthropic ? anthropic_text(ev) : openai_text(ev);
       if (!text || text->empty()) return;
       answer += *text;
       if (on_text) on_text(answer);
     });
-    return true;
+    return !failed;  // the generation ended with the error
   };
 
   auto res = http::fetch(req);
+  if (failed) return Err("Cloud writer: {}", mask_key(*failed, key));
   if (!res && cancel && cancel->load()) return std::string(util::trim(answer));
   if (!res && !streaming) return Err("Cloud writer: {}", res.error());
   if (res) status = res->status;
   if (status < 200 || status > 299)
-    return Err("Cloud writer: HTTP {}: {}", http::status_text(status), error_excerpt(error_body, cfg.api_key));
-  if (!res) return Err(res.error());  // the stream broke
+    return Err("Cloud writer: HTTP {}: {}", http::status_text(status), error_excerpt(error_body, key));
+  if (!res) return Err("Cloud writer: {}", res.error());  // the stream broke
   return std::string(util::trim(answer));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/http_status.h"
 #include "util/slot.h"
 #include "util/text.h"
 
@@ -151,13 +152,12 @@ Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_vie
   if (!util::trim(model).empty()) return std::string(model);
   auto r = client.get(fmt::format("{}/models", base));
   if (!r) {
+    if (is_error_status(r.error().status)) return Err(status_error(r.error().status, ""));
     if (r.error().in_body) return Err("Parse /models: {}", r.error().message);
     return Err("GET /models: {}", r.error().message);
   }
-  // An error status with a JSON body is read like a success.
   auto j = parse_reply(r->body);
-  if (!j) return Err("Parse /models: {}", j.error());
-  if (j->is_object()) {
+  if (j && j->is_object()) {
     auto data = j->find("data");
     if (data != j->end() && data->is_array() && !data->empty()) {
       const auto& first = (*data)[0];
@@ -165,7 +165,17 @@ Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_vie
         if (auto id = first.find("id"); id != first.end() && id->is_string()) return id->get<std::string>();
     }
   }
+  // An error status still counts when its body lists a model; otherwise its
+  // status and body say why there is none (a wrong key, a model loading).
+  if (is_error_status(r->status)) return Err(status_error(r->status, r->body));
+  if (!j) return Err("Parse /models: {}", j.error());
   return Err("No models available on vLLM endpoint");
+}
+
+bool is_error_status(long status) { return status != 0 && (status < 200 || status > 299); }
+
+std::string status_error(long status, std::string_view body) {
+  return fmt::format("HTTP {}: {}", http::status_text(status), body);
 }
 
 Result<util::Json> parse_reply(std::string_view body) {

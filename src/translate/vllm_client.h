@@ -97,6 +97,11 @@ Result<VllmClient> vllm_client(uint64_t default_secs);
 // server lists at "{base}/models".
 Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_view base, std::string_view model);
 
+// A status a reply is refused with (0, no response yet, is none).
+bool is_error_status(long status);
+// "HTTP {code} {reason}: {body}", the text of a refused request.
+std::string status_error(long status, std::string_view body);
+
 // A server's JSON reply. Lenient where the user's server may be: a repeated
 // key keeps its last value.
 Result<util::Json> parse_reply(std::string_view body);

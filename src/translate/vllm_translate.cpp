@@ -34,12 +34,11 @@ Result<std::string> chat(const VllmClient& client, std::string_view base, const 
   auto r = client.post_json(fmt::format("{}/chat/completions", base), body);
   if (!r) {
     // An error status whose body cannot be read reports an empty body.
-    long status = r.error().status;
-    if (status != 0 && (status < 200 || status > 299)) return Err("HTTP {}: ", http::status_text(status));
+    if (is_error_status(r.error().status)) return Err(status_error(r.error().status, ""));
     if (r.error().in_body) return Err("Parse: {}", r.error().message);
     return Err("LLM request: {}", r.error().message);
   }
-  if (r->status < 200 || r->status > 299) return Err("HTTP {}: {}", http::status_text(r->status), r->body);
+  if (is_error_status(r->status)) return Err(status_error(r->status, r->body));
   auto j = parse_reply(r->body);
   if (!j) return Err("Parse: {}", j.error());
   if (!j->is_object()) return std::string();

@@ -25,6 +25,7 @@ struct Transfer {
   bool stopped = false;
   CURL* curl = nullptr;
   bool response_seen = false;
+  bool headers_ended = false;  // the last response's header block was complete
 };
 
 // The caller's look at the final response, once, when its headers are
@@ -68,9 +69,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->res->headers.clear();  // a new response (after a redirect or 100-continue)
+    t->headers_ended = false;
     return size * n;
   }
   if (line == "\r\n" || line == "\n") {
+    t->headers_ended = true;
     // The end of one response's headers: the final one is answered now, so
     // a body that breaks before its first byte still counts as answered.
     long code = 0;
@@ -172,6 +175,9 @@ Result<Response> fetch(const Request& req) {
   if (mime) curl_mime_free(mime);
   if (t.stopped) return Err(kCancelled);
   if (rc != CURLE_OK) return Err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  // curl answers a connection closed inside the headers with what it read of
+  // them and no error; that is no response.
+  if (!t.headers_ended) return Err(kHeadersCut);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   curl_off_t cl = -1;
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);

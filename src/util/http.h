@@ -69,6 +69,8 @@ Result<Response> fetch(const Request& req);
 
 // The message of a transfer stopped by on_body or the cancel flag.
 inline constexpr const char* kCancelled = "cancelled";
+// The message of a reply whose connection closed inside its headers.
+inline constexpr const char* kHeadersCut = "Connection closed before the response headers were complete";
 
 // "http://host:port" of a URL's origin, lower case, for checks that a secret
 // goes only where it was configured for. Empty for anything but http(s).

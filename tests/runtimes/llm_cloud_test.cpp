@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "llm_support.h"
 #include "runtimes/llm.h"
 
@@ -13,6 +15,13 @@ namespace {
 
 std::string chat_event(const std::string& content_json) {
   return R"(data: {"choices":[{"index":0,"delta":{"content":)" + content_json + "}}]}\n\n";
+}
+
+// A streamed chat event as llama.cpp's server writes it.
+std::string llama_event(const std::string& delta_json) {
+  return R"(data: {"choices":[{"finish_reason":null,"index":0,"delta":)" + delta_json +
+         R"(}],"created":1765850000,"id":"chatcmpl-4KqYw","model":"tiny","system_fingerprint":"b1-6d0e3a1",)"
+         R"("object":"chat.completion.chunk"})" "\n\n";
 }
 
 struct Collected {
@@ -116,11 +125,11 @@ TEST(CloudWriter, Failures) {
     EXPECT_EQ(r.error(), c.error);
   }
 
-  // A broken stream is the client's own text, without the prefix.
+  // A broken stream is the client's own text, behind the writer's prefix.
   auto r = llm::cloud_stream({"openai", s.url("/broken"), "k", "m"}, "s", "u", 5, flag(), {});
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().starts_with("Cloud writer")) << r.error();
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(r.error().starts_with("Cloud writer: ")) << r.error();
+  EXPECT_GT(r.error().size(), std::string_view("Cloud writer: ").size()) << r.error();
 
   // Nobody listening: no headers ever came.
   r = llm::cloud_stream({"openai", "http://127.0.0.1:9", "k", "m"}, "s", "u", 5, flag(), {});
@@ -132,6 +141,93 @@ TEST(CloudWriter, Failures) {
   r = llm::cloud_stream({"openai", s.url("/empty"), "k\r\nX-Evil: 1", "m"}, "s", "u", 5, flag(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(s.requests().size(), 4u + 1u);
+}
+
+TEST(CloudWriter, AnErrorEventEndsTheGeneration) {
+  // The service fails after the 200 and says so inside the stream.
+  Server s;
+  s.stream("/v1/chat/completions",
+           {{llama_event(R"({"role":"assistant","content":null})")},
+            {llama_event(R"({"content":"Xin"})")},
+            {llama_event(R"({"content":" chào"})")},
+            {R"(data: {"error":{"code":500,"message":"Compute error.","type":"server_error"}})" "\n\n"}});
+  s.stream("/v1/messages",
+           {{"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n"},
+            {"event: content_block_delta\ndata: "
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}})" "\n\n"},
+            {"event: error\ndata: "
+             R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})" "\n\n"}});
+  s.start();
+  writer_test::EnvVar base("PARLAVO_ANTHROPIC_BASE", s.url());
+  struct Case {
+    const char* provider;
+    std::string error;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"openai", "Cloud writer: Compute error.", {"Xin", "Xin chào"}},
+      {"anthropic", "Cloud writer: Overloaded", {"Hello"}},
+  };
+  for (const auto& c : cases) {
+    Collected got;
+    auto r = llm::cloud_stream({c.provider, s.url("/v1"), "k", "m"}, "s", "u", 5, flag(), got.fn());
+    ASSERT_FALSE(r) << c.provider << ": answered " << *r;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(got.texts, c.texts) << c.provider;
+  }
+}
+
+TEST(CloudWriter, RepliesCutShort) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: \r\nContent-Type: text/event-stream\r\n"
+      "Keep-Alive: timeout=5, max=100\r\nServer: llama.cpp\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& bytes) { return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes); };
+
+  // Gone while the headers were still coming: there is no answer.
+  RawServer cut({{head.substr(0, 20)}});
+  Collected got;
+  auto r = llm::cloud_stream({"openai", cut.url("/v1"), "k", "m"}, "s", "u", 5, flag(), got.fn());
+  ASSERT_FALSE(r) << "answered \"" << *r << "\"";
+  EXPECT_EQ(r.error(), "Cloud writer: Connection closed before the response headers were complete");
+  EXPECT_EQ(cut.requests().size(), 1u);
+
+  // Reset after two events: the transport's text behind the prefix.
+  RawServer reset({{head + chunk(llama_event(R"({"content":"Xin"})")) + chunk(llama_event(R"({"content":" chào"})"))},
+                   {"", 100}},
+                  /*reset=*/true);
+  r = llm::cloud_stream({"openai", reset.url("/v1"), "k", "m"}, "s", "u", 5, flag(), got.fn());
+  ASSERT_FALSE(r) << "answered \"" << *r << "\"";
+  EXPECT_TRUE(r.error().starts_with("Cloud writer: ")) << r.error();
+  EXPECT_NE(r.error().find("reset"), std::string::npos) << r.error();
+  EXPECT_EQ(got.texts, (std::vector<std::string>{"Xin", "Xin chào"}));
+}
+
+TEST(CloudWriter, KeysAreTrimmedAndABlankOneIsNotSent) {
+  Server s;
+  s.stream("/chat/completions", {{chat_event(R"("ok")")}});
+  s.stream("/v1/messages",
+           {{R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"ok"}})" "\n\n"}});
+  s.start();
+  writer_test::EnvVar base("PARLAVO_ANTHROPIC_BASE", s.url());
+  struct Case {
+    const char* provider;
+    const char* key;
+    const char* header;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"openai", " \tsk-1 \n", "Authorization", "Bearer sk-1"},
+      {"openai", "", "Authorization", "<none>"},
+      {"openai", " \n", "Authorization", "<none>"},
+      {"anthropic", " ak-1\r\n", "x-api-key", "ak-1"},
+      {"anthropic", "", "x-api-key", "<none>"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto r = llm::cloud_stream({c.provider, s.url(), c.key, "m"}, "s", "u", 5, flag(), {});
+    ASSERT_TRUE(r) << c.provider << " \"" << c.key << "\": " << r.error();
+    EXPECT_EQ(s.requests().at(i).header(c.header), c.sent) << c.provider << " \"" << c.key << "\"";
+  }
 }
 
 TEST(CloudWriter, CancelAnswersTheTextSoFar) {
@@ -188,7 +284,7 @@ TEST(CloudWriter, TestCommandSendsItsFixedRequest) {
   EXPECT_EQ(c.error_of("test_cloud_writer", cfg),
             R"(Cloud writer: HTTP 401 Unauthorized: {"error":{"message":"No API key provided"}})");
   auto req = s.requests().at(0);
-  EXPECT_EQ(req.header("Authorization"), "Bearer");  // sent anyway (the server trims the blank)
+  EXPECT_EQ(req.header("Authorization"), "<none>");  // no key, no header
   EXPECT_EQ(req.body,
             R"({"model":"gpt","max_tokens":40,"temperature":0.6,"stream":true,"messages":[)"
             R"({"role":"system","content":"Reply with one short sentence."},)"

@@ -275,10 +275,11 @@ TEST_F(VllmTest, ModelResolution) {
   const Case cases[] = {
       {500, R"({"data":[{"id":"from-error-page"}]})", "from-error-page"},
       {200, R"({"data":[]})", "No models available on vLLM endpoint"},
-      {404, R"({"error":"nope"})", "No models available on vLLM endpoint"},
+      {404, R"({"error":"nope"})", R"(HTTP 404 Not Found: {"error":"nope"})"},
       {200, R"({"data":[{"name":"x"},{"id":"second"}]})", "No models available on vLLM endpoint"},
       {200, R"({"data":[{"id":7}]})", "No models available on vLLM endpoint"},
-      {502, "<html>Bad gateway</html>", "Parse /models: "},
+      {502, "<html>Bad gateway</html>", "HTTP 502 Bad Gateway: <html>Bad gateway</html>"},
+      {200, "<html>Hi</html>", "Parse /models: "},
   };
   for (const auto& c : cases) {
     server.models = [&c](const httplib::Request&, httplib::Response& res) {
@@ -300,6 +301,36 @@ TEST_F(VllmTest, ModelResolution) {
   auto hits = server.taken();
   ASSERT_EQ(hits.size(), 4u);
   EXPECT_EQ(util::parse_json(hits[3].body)->at("model"), "fresh");
+}
+
+TEST_F(VllmTest, ARefusedModelListSaysWhy) {
+  // llama.cpp's server started with --api-key and sent a wrong key, and the
+  // same server while it still loads its model.
+  struct Case {
+    int status;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {401, R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})",
+       R"(HTTP 401 Unauthorized: {"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})"},
+      {503, R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})",
+       R"(HTTP 503 Service Unavailable: {"error":{"message":"Loading model","type":"unavailable_error","code":503}})"},
+  };
+  set_options(R"({"apiKey":"sk-wrong"})");
+  for (const auto& c : cases) {
+    server.models = [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json; charset=utf-8");
+    };
+    for (const auto& r : {translate("Good morning", "", ""),
+                          commands::optimize_segment("Hi", "Chao", "English", "Vietnamese", "general", server.url(), " "),
+                          commands::summarize_srt("text", "English", server.url(), "")}) {
+      ASSERT_FALSE(r) << c.status << ": answered " << *r;
+      EXPECT_EQ(r.error(), c.want);
+    }
+  }
+  for (const auto& h : server.taken()) EXPECT_EQ(h.method, "GET") << "no chat request follows a refused list";
 }
 
 TEST_F(VllmTest, ApiKey) {
@@ -372,6 +403,11 @@ TEST_F(VllmTest, ChatFailures) {
   auto down = translate("Good morning", dead_url());
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().starts_with("LLM request: ")) << down.error();
+  // A reply cut inside its headers is no response either.
+  RawServer cut({{"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"}});
+  down = translate("Good morning", cut.url("/v1"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), "LLM request: Connection closed before the response headers were complete");
 
   // Answers without a usable content are an empty translation, but an error
   // for a summary.
@@ -445,6 +481,8 @@ TEST_F(VllmTest, BodyFailuresAfterTheHeaders) {
   auto resolved = commands::resolve_vllm_model(*client, server.url(), "");
   ASSERT_FALSE(resolved);
   EXPECT_TRUE(resolved.error().starts_with("Parse /models: ")) << resolved.error();
+  server.models = server.stall(503, 1500);
+  EXPECT_EQ(commands::resolve_vllm_model(*client, server.url(), "").error(), "HTTP 503 Service Unavailable: ");
 }
 
 TEST_F(VllmTest, CheckAnswersFromTheStatusAlone) {

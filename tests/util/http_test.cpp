@@ -68,6 +68,18 @@ TEST(Http, FailuresAreCurlMessages) {
   EXPECT_FALSE(http::fetch({.url = s.url("/redirect-ftp")}));
   EXPECT_FALSE(http::fetch({.url = "file:///etc/passwd"}));
   EXPECT_FALSE(http::fetch({.url = "http://127.0.0.1:1/"}));
+
+  // Cut inside the headers (curl itself calls that a 200): no response, and
+  // nobody is told one arrived.
+  for (size_t n : {20, 55}) {
+    RawServer head_cut({{std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n")
+                             .substr(0, n)}});
+    bool answered = false;
+    auto r = http::fetch({.url = head_cut.url("/"), .on_response = [&](const http::Response&) { return answered = true; }});
+    ASSERT_FALSE(r) << n << ": status " << r->status;
+    EXPECT_EQ(r.error(), "Connection closed before the response headers were complete");
+    EXPECT_FALSE(answered);
+  }
 }
 
 TEST(Http, StreamingCancelAndForms) {
