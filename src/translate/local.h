@@ -52,6 +52,8 @@ class CancelTokens {
     Run& operator=(const Run&) = delete;
     const std::atomic<bool>& flag() const { return *flag_; }
     bool cancelled() const { return flag_->load(std::memory_order_relaxed); }
+    // The flag itself, for work that takes a shared cancel flag.
+    std::shared_ptr<std::atomic<bool>> shared_flag() const { return flag_; }
 
    private:
     CancelTokens& owner_;

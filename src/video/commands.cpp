@@ -7,6 +7,8 @@
 #include "video/progress.h"
 #include "video/samples.h"
 #include "video/streaming.h"
+#include "video/transcribe.h"
+#include "translate/local.h"
 #include "host/paths.h"
 #include "util/tasks.h"
 
@@ -138,6 +140,21 @@ void register_streaming(dispatch::Dispatcher& d) {
   });
 }
 
+void register_transcribe(dispatch::Dispatcher& d) {
+  d.on("transcribe_video_qwen3_asr",
+       [](Ctx& c, std::string video_path, std::optional<std::string> source_lang) -> Result<Json> {
+         // This run's own cancel: cancel_translation raises it while the run
+         // lives, but a cancel from before never reaches it, and starting it
+         // leaves every other run's flag alone.
+         commands::CancelTokens::Run run(commands::gguf_cancel_tokens());
+         auto app = c.app;
+         auto r = commands::transcribe_video(c.state, video_path, source_lang, run.shared_flag(),
+                                             [app](const Json& payload) { (void)app.emit("transcribe_progress", payload); });
+         if (!r) return std::unexpected(std::move(r.error()));
+         return commands::to_json(*r);
+       });
+}
+
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
@@ -145,6 +162,7 @@ void register_commands(dispatch::Dispatcher& d) {
   register_evolve(d);
   register_files(d);
   register_streaming(d);
+  register_transcribe(d);
 }
 
 }  // namespace video

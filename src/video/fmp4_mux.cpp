@@ -89,6 +89,19 @@ Status Output::flush() {
 Status Output::copy(uint64_t offset, uint64_t length) {
   TRY_STATUS(flush());
   auto off = static_cast<off_t>(offset);
+  // In-kernel copies: copy_file_range (may share blocks on file systems that
+  // can), else sendfile, else read and write below.
+  while (length > 0 && copy_range_ok_) {
+    ssize_t n = ::copy_file_range(in_, &off, out_, nullptr, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      copy_range_ok_ = false;
+      break;
+    }
+    if (n < 0) return Err(sys_error());
+    if (n == 0) return Err("input ended inside a sample");
+    length -= static_cast<uint64_t>(n);
+  }
   while (length > 0) {
     ssize_t n = ::sendfile(out_, in_, &off, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)));
     if (n < 0 && errno == EINTR) continue;

@@ -26,6 +26,7 @@ class Output {
 
  private:
   int out_, in_;
+  bool copy_range_ok_ = true;
   std::string buf_;
 };
 

@@ -262,6 +262,19 @@ TEST(Fmp4Mux, Failures) {
   EXPECT_TRUE(fs::is_empty(tmp.path / "out"));
 }
 
+// Into a folder on another file system (as the runtime folder on tmpfs is)
+// the kernel copy falls back; the bytes are the same.
+TEST(Fmp4Mux, SameBytesAcrossFileSystems) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  std::string t = "/dev/shm/parlavo-fmp4-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(t.data()));
+  auto there = fmp4_mux::prepare_fragmented_video(clips().av.string(), t);
+  Remuxed here(clips().av);
+  ASSERT_TRUE(there) << there.error();
+  EXPECT_EQ(*util::read_file(std::get<0>(*there)), *util::read_file(here.path));
+  fs::remove_all(t);
+}
+
 TEST(Fmp4Mux, TwoRemuxesInOneMillisecondGetTwoFiles) {
   TempDir tmp;
   auto a = fmp4_mux::prepare_fragmented_video(clips().silent.string(), tmp.path);

@@ -3,6 +3,7 @@
 # the evolve queue, the course scan, and a fragmented copy streamed in chunks.
 set -u
 exe="$1"
+asr_fixtures="$2"  # the tiny Qwen3-ASR ONNX graphs
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
@@ -68,6 +69,34 @@ check "delete elsewhere refused" test "$(call delete_temp_file "{\"path\":\"$cou
 check "video untouched" test -f "$course/Part1/a.mp4"
 check "delete the copy" test "$(call delete_temp_file "{\"path\":\"$frag\"}")" = null
 check "copy gone" test ! -e "$frag"
+
+# Transcription with the tiny ONNX recogniser, loaded the way a user loads one.
+model="$HOME/.local/share/parlavo/qwen3-asr-0.6b-onnx"
+mkdir -p "$model/onnx_models"
+cp "$asr_fixtures/exact/tokenizer.json" "$model/"
+cp "$asr_fixtures"/exact/onnx_models/* "$model/onnx_models/"
+truncate -s 622329856 "$model/onnx_models/embed_tokens.bin"
+# Embedding rows that make the decoder say "language English<asr_text>Hello world".
+/usr/bin/python3 - "$model/onnx_models/embed_tokens.bin" <<'PY'
+import struct, sys
+chain = [198, 256, 257, 151704, 259, 260, 151645]
+with open(sys.argv[1], "r+b") as f:
+    for a, b in zip(chain, chain[1:]):
+        f.seek(a * 1024 * 4)
+        f.write(struct.pack("<32f", b, *([0] * 31)))
+PY
+check "recogniser loads" test "$(call load_qwen3_asr '{"variant":"onnx-0.6b"}')" = null
+sox -n -r 16000 -c 1 -b 16 "$work/talk.wav" synth 3 sine 440
+"$exe" events >"$work/events" 2>/dev/null &
+epid=$!
+sleep 0.5
+out=$(call transcribe_video_qwen3_asr "{\"videoPath\":\"$work/talk.wav\"}")
+check "transcription result" test "$out" = "{\"segments\":[{\"index\":1,\"startTime\":\"00:00:00,000\",\"endTime\":\"00:00:03,000\",\"text\":\"Hello world\",\"translatedText\":null}],\"language\":\"en\",\"language_name\":\"English\",\"srt_path\":\"$work/talk_en.srt\"}"
+check "subtitle file beside the audio" test "$(cat "$work/talk_en.srt")" = "$(printf '1\n00:00:00,000 --> 00:00:03,000\nHello world')"
+for _ in $(seq 1 50); do grep -q '"phase":"done"' "$work/events" && break; sleep 0.1; done
+kill "$epid" 2>/dev/null
+check "progress events in order" test "$(grep transcribe_progress "$work/events" | tr -d '\n')" = \
+  '{"event":"transcribe_progress","payload":{"phase":"extracting"}}{"event":"transcribe_progress","payload":{"language":"en","phase":"done"}}'
 
 "$exe" call quit_app >/dev/null
 wait "$pid"

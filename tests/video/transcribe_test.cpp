@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "speech/asr/asr_test_support.h"
+#include "speech/asr/ctc_align.h"
 #include "speech/asr/qwen3_asr_remote.h"
 #include "translate/commands.h"
 #include "util/files.h"
@@ -81,6 +82,26 @@ TEST(Transcribe, PiecesEventsAndFile) {
   EXPECT_EQ(rig.seen(), (std::vector<std::string>{R"({"phase":"extracting"})", R"({"language":"vi","phase":"done"})"}));
 }
 
+TEST(Transcribe, AlignerRetimesWhatIsWritten) {
+  Rig rig;
+  auto aligner = ctc_align::CtcAligner::load(fs::path(PARLAVO_CTC_FIXTURES) / "masked");
+  ASSERT_TRUE(aligner) << aligner.error();
+  rig.st->ctc_aligner.lock()->put(*aligner);
+  rig.replies = {"one two three. four five"};
+  const std::string video = rig.wav("a.wav", 6);
+  Json r = rig.transcribe(video, "English");
+  (void)rig.st->ctc_aligner.lock()->take();
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(rig.seen(), (std::vector<std::string>{R"({"phase":"extracting"})", R"({"phase":"aligning"})",
+                                                  R"({"language":"en","phase":"done"})"}));
+  // Cut after the sentence's full stop: two lines, and the file holds exactly them.
+  ASSERT_EQ(r["segments"].size(), 2u);
+  EXPECT_EQ(r["segments"][0]["text"], "one two three.");
+  std::vector<srt::Segment> segs;
+  for (auto& j : r["segments"]) segs.push_back(*srt::Segment::from_json(j));
+  EXPECT_EQ(*util::read_file(r["srt_path"].get<std::string>()), srt::write_srt(segs));
+}
+
 TEST(Transcribe, LanguageNamesAndDetection) {
   EXPECT_EQ(commands::lang_code_to_name("zh-tw"), "Chinese");
   EXPECT_EQ(commands::lang_code_to_name("th"), "English");
@@ -125,11 +146,12 @@ TEST(Transcribe, CancelIsThisRunsOwn) {
   rig.st->cancel_flag->store(false);
 
   // cancel_translation while the first piece is recognised stops it before the second.
+  const size_t before = rig.server.count("/v1/audio/transcriptions");
   rig.on_piece = [&](size_t i) {
-    if (i == 0) EXPECT_EQ(rig.call("cancel_translation"), nullptr);
+    if (i == before) EXPECT_EQ(rig.call("cancel_translation"), nullptr);
   };
   EXPECT_EQ(rig.transcribe(video), "error: Cancelled");
-  EXPECT_EQ(rig.server.count("/v1/audio/transcriptions"), 3u);  // 2 before, 1 now
+  EXPECT_EQ(rig.server.count("/v1/audio/transcriptions"), before + 1);
   EXPECT_FALSE(fs::exists(rig.dir.path / "a_en.srt"));
   auto ev = rig.seen();
   EXPECT_EQ(ev.back(), R"({"phase":"extracting"})");
