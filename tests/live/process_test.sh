@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Live captions through the running program: a private pulseaudio with a
-# null sink, a loopback recognition server, and a tone played into the sink
+# null sink, a loopback recognition and translation server, and a tone played into the sink
 # after the capture has started.
 set -u
 exe="$1"
@@ -50,13 +50,18 @@ check "remote recogniser loaded" test "$("$exe" call qwen3_asr_loaded)" = '"vllm
 "$exe" events >"$work/events" 2>/dev/null &
 pids+=($!)
 sleep 0.3
-check "start_live_capture answers null" test "$("$exe" call start_live_capture '{"sourceLang":"English","translate":null}')" = null
+err=$("$exe" call start_live_capture '{"sourceLang":null,"translate":{"provider":"nope","targetLang":"Vietnamese"}}' 2>&1 >/dev/null)
+check "an unknown provider is refused" test "$err" = "Live translation: unsupported provider 'nope'"
+translate="{\"provider\":\"vllm\",\"targetLang\":\"Vietnamese\",\"vllmUrl\":\"http://127.0.0.1:$asr_port/v1\"}"
+check "start_live_capture answers null" test "$("$exe" call start_live_capture "{\"sourceLang\":\"English\",\"translate\":$translate}")" = null
 check "the capture records from the sink's monitor" test "$(pactl list short source-outputs | wc -l)" = 1
 
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.5 sine 440 vol 0.5 pad 0 1
 paplay --device=parlavo_test "$work/tone.wav"
 for _ in $(seq 1 80); do grep -q '"isFinal":true' "$work/events" && break; sleep 0.1; done
 check "a final live-transcript arrives" grep -q '{"event":"live-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events"
+for _ in $(seq 1 50); do grep -q '"event":"live-translation"' "$work/events" && break; sleep 0.1; done
+check "the final is translated" grep -q '{"event":"live-translation","payload":{"id":1,"source":"hello from the speaker","text":"xin chào từ loa","provisional":false,"partial":false,"error":null}}' "$work/events"
 check "live-level events arrive" grep -q '"event":"live-level"' "$work/events"
 check "live-status running was sent" grep -q '{"event":"live-status","payload":{"message":null,"state":"running"}}' "$work/events"
 
