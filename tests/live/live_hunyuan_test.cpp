@@ -6,6 +6,7 @@
 
 #include "../translate/mlx_fixtures.h"
 #include "live/live_translate.h"
+#include "live_support.h"
 #include "live/pending.h"
 #include "translate/hunyuan_mlx.h"
 #include "util/json.h"
@@ -56,21 +57,6 @@ struct Latched {
   }
 };
 
-struct Events {
-  std::mutex m;
-  std::vector<TranslationEvent> all;
-  EventSink sink() {
-    return [this](TranslationEvent e) {
-      std::lock_guard lk(m);
-      all.push_back(std::move(e));
-    };
-  }
-  std::vector<TranslationEvent> snapshot() {
-    std::lock_guard lk(m);
-    return all;
-  }
-};
-
 class LiveHunyuan : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,7 +88,7 @@ TempDir* LiveHunyuan::dir_ = nullptr;
 }  // namespace
 
 TEST_F(LiveHunyuan, CancelledSpeculativeStopsMidDecodeAndTheFinalRuns) {
-  Events ev;
+  live_test::Translations ev;
   auto q = std::make_shared<Queue>();
   auto th = spawn(q, slot_, std::make_shared<std::mutex>(), {"Vietnamese", "general", "English"}, ev.sink());
   ASSERT_TRUE(th);
@@ -128,9 +114,7 @@ TEST_F(LiveHunyuan, CancelledSpeculativeStopsMidDecodeAndTheFinalRuns) {
   q->close();
   th->join();
   EXPECT_EQ(live::MLX_TRANSLATIONS_PENDING.load(), 0u);
-  std::vector<TranslationEvent> finished;
-  for (auto& e : ev.snapshot())
-    if (!e.partial) finished.push_back(e);
+  auto finished = ev.finished();
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_FALSE(finished[0].provisional);
   EXPECT_EQ(finished[0].text, "xin chao cac ban hom nay chung ta di cho");
@@ -140,7 +124,7 @@ TEST_F(LiveHunyuan, CancelledSpeculativeStopsMidDecodeAndTheFinalRuns) {
 TEST_F(LiveHunyuan, EmptySlotAnswersItsErrorPerLine) {
   slot_.lock()->take();
   script_->release();
-  Events ev;
+  live_test::Translations ev;
   Queue q;
   q.push({"Hello.", std::nullopt, 1, false, false});
   q.close();
