@@ -1,7 +1,10 @@
 #include "live/commands.h"
 
 #include "core/dispatcher.h"
+#include "live/echo_guard.h"
 #include "live/live.h"
+#include "live/voice_capture.h"
+#include "live/voice_out.h"
 #include "translate/live_spec.h"
 #include "util/tasks.h"
 
@@ -16,6 +19,29 @@ using dispatch::Ctx;
 Status stop_taken(std::shared_ptr<LiveSession> s) {
   if (!s) return Ok();
   return util::run_blocking([s = std::move(s)]() mutable { s->stop(); });
+}
+
+constexpr const char* kNoAsrVoice = "Load a Qwen3-ASR model first (Settings → Speech Recognition)";
+
+// The x-sample-rate header: visible ASCII, an optional "+", digits, a u32.
+std::optional<uint32_t> sample_rate_header(const host::InvokeRequest& req) {
+  auto it = req.headers.find("x-sample-rate");
+  if (it == req.headers.end()) return std::nullopt;
+  std::string_view v = it->second;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (n > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+void stop_voice_out(util::Slot<voice_out::VoiceOut>& slot) {
+  if (auto g = slot.lock(); g)
+    if (auto old = g->take()) old->stop();  // joined while the slot is held
 }
 
 }  // namespace
@@ -46,6 +72,97 @@ void register_commands(dispatch::Dispatcher& d) {
 
   d.on("stop_live_capture", [](Ctx& c) -> Status {
     return stop_taken(c.state.live_session.with([](auto& s) { return std::exchange(s, nullptr); }));
+  });
+
+  d.on("start_voice_capture", [](Ctx& c, std::optional<std::string> mic_device, std::optional<std::string> source_lang,
+                                 std::optional<commands::LiveTranslateConfig> translate,
+                                 std::optional<commands::VoiceTtsConfig> tts) -> Status {
+    auto& st = c.state;
+    TRY_STATUS(stop_taken(st.voice_session.with([](auto& s) { return std::exchange(s, nullptr); })));
+    std::shared_ptr<voice_speaker::SpeakerSpec> speaker;
+    if (tts) {
+      auto g = TRY(st.supertonic.lock());
+      if (g.empty()) return Err("Supertonic TTS is not loaded");
+      speaker = std::make_shared<voice_speaker::SpeakerSpec>();
+      speaker->voice = tts->voice;
+      speaker->lang = tts->lang;
+      speaker->tts = st.supertonic;
+      speaker->play = voice_speaker::voice_player(st.voice_out);
+      speaker->speed = tts->speed;
+      speaker->steps = tts->steps;
+    }
+    bool mlx = false;
+    {
+      auto g = TRY(st.asr.lock());
+      if (g.empty()) return Err(kNoAsrVoice);
+      mlx = g->is_mlx();
+    }
+    std::optional<TranslateSpec> spec;
+    if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
+    auto session = TRY(util::run_blocking([&]() {
+      return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, source_lang, std::move(spec),
+                   loopback::CaptureSource::mic(mic_device), "voice", speaker);
+    }));
+    std::shared_ptr<LiveSession> fresh(std::move(session));
+    return stop_taken(st.voice_session.with([&](auto& s) { return std::exchange(s, fresh); }));
+  });
+
+  d.on("stop_voice_capture", [](Ctx& c) -> Status {
+    return stop_taken(c.state.voice_session.with([](auto& s) { return std::exchange(s, nullptr); }));
+  });
+
+  d.on("list_audio_devices", [](Ctx&) -> Result<util::Json> {
+    auto r = TRY(util::run_blocking([] { return voice_out::list_devices(); }));
+    return voice_out::to_json(r);
+  });
+  d.on("setup_virtual_mic", [](Ctx&) -> Result<util::Json> {
+    return util::Json(TRY(util::run_blocking([] { return voice_out::setup_virtual_mic(); })));
+  });
+
+  d.on("voice_out_start", [](Ctx& c, std::optional<std::string> device, bool monitor) -> Status {
+    auto& slot = c.state.voice_out;
+    std::shared_ptr<voice_out::VoiceOut> old;
+    if (auto g = slot.lock(); g) old = g->take();
+    if (old) old->stop();
+    auto started = TRY(util::run_blocking([&]() -> Result<std::unique_ptr<voice_out::VoiceOut>> {
+      // The room hears the voice unless it goes to the virtual microphone alone.
+      bool audible = true;
+      if (device && !monitor)
+        if (auto devices = voice_out::list_devices(); devices && devices->virtual_mic_output == *device)
+          audible = false;
+      echo_guard::ECHO.set_audible(audible);
+      echo_guard::ECHO.reset();
+      return voice_out::VoiceOut::start(device, monitor);
+    }));
+    auto g = TRY(slot.lock());
+    if (auto other = g.take()) other->stop();
+    g.put(std::shared_ptr<voice_out::VoiceOut>(std::move(started)));
+    return Ok();
+  });
+  d.on("voice_out_stop", [](Ctx& c) -> Status {
+    stop_voice_out(c.state.voice_out);
+    return Ok();
+  });
+  d.on("voice_out_clear", [](Ctx& c) -> Status {
+    if (auto g = c.state.voice_out.lock(); g && !g->empty()) (*g)->clear();
+    return Ok();
+  });
+  d.on("voice_out_pending", [](Ctx& c) -> Result<util::Json> {
+    auto g = c.state.voice_out.lock();
+    if (!g || g->empty()) return util::Json(0.0);
+    return util::Json((*g)->pending_secs());
+  });
+  d.on("voice_out_play", [](Ctx& c) -> Status {
+    auto* body = std::get_if<host::Bytes>(&c.request.payload);
+    if (!body) return Err("voice_out_play expects a raw f32 PCM body");
+    auto rate = sample_rate_header(c.request);
+    if (!rate) return Err("missing x-sample-rate header");
+    if (*rate == 0 || *rate > voice_out::kMaxRate)
+      return Err("x-sample-rate must be between 1 and {}", voice_out::kMaxRate);
+    auto samples = voice_out::decode_f32le(body->data);
+    auto g = TRY(c.state.voice_out.lock());
+    if (g.empty()) return Err("Voice output not started");
+    return g->play(samples, *rate);
   });
 }
 

@@ -45,6 +45,8 @@ std::pair<std::string, util::Json> event_message(const std::string& prefix, cons
         if constexpr (std::is_same_v<T, TranscriptEvent>) return {prefix + "-transcript", to_json(v)};
         else if constexpr (std::is_same_v<T, live_translate::TranslationEvent>)
           return {prefix + "-translation", to_json(v)};
+        else if constexpr (std::is_same_v<T, voice_speaker::SpeechEvent>)
+          return {prefix + "-tts", to_json(v)};
         else if constexpr (std::is_same_v<T, LevelEvent>) {
           util::Json j = util::Json::object();
           j["rms"] = v.rms;

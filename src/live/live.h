@@ -20,12 +20,18 @@
 #include "live/live_translate.h"
 #include "live/loopback.h"
 #include "live/pending.h"
+#include "live/speech_event.h"
 #include "live/thread.h"
 #include "live/translate_spec.h"
 #include "speech/asr/asr.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/slot.h"
+
+namespace voice_speaker {
+struct SpeakerSpec;
+class SpeakerTx;
+}  // namespace voice_speaker
 
 namespace live {
 
@@ -55,10 +61,11 @@ struct StatusEvent {
   std::optional<std::string> message;
 };
 
-using LiveEvent = std::variant<TranscriptEvent, live_translate::TranslationEvent, LevelEvent, StatusEvent>;
+using LiveEvent =
+    std::variant<TranscriptEvent, live_translate::TranslationEvent, voice_speaker::SpeechEvent, LevelEvent, StatusEvent>;
 using Sink = std::shared_ptr<const std::function<void(const LiveEvent&)>>;
 
-// Emits to all windows as <prefix>-transcript, -translation, -level, -status.
+// Emits to all windows as <prefix>-transcript, -translation, -tts, -level, -status.
 Sink ui_sink(const host::AppHandle& app, const std::string& prefix);
 // The event name and payload a sink sends for an event.
 std::pair<std::string, util::Json> event_message(const std::string& prefix, const LiveEvent& e);
@@ -183,6 +190,8 @@ class LiveSession {
   JoinHandle worker_;
   std::shared_ptr<live_translate::Queue> queue_;
   JoinHandle translator_;
+  std::shared_ptr<voice_speaker::SpeakerTx> speaker_tx_;
+  JoinHandle speaker_;
   std::mutex stop_m_;
 };
 
@@ -196,6 +205,7 @@ struct StartArgs {
   std::string prefix = "live";
   CaptureStart capture = loopback::start_source;
   Recognize recognize;  // none: the slot's engine
+  std::shared_ptr<voice_speaker::SpeakerSpec> speaker;  // the voice door's, when it speaks
 };
 
 // Assembles and starts a session (capture, worker, translation thread).
@@ -203,7 +213,8 @@ Result<std::unique_ptr<LiveSession>> start(StartArgs args);
 Result<std::unique_ptr<LiveSession>> start(const host::AppHandle& app, util::Slot<asr::AsrEngine> asr,
                                            std::shared_ptr<std::mutex> mlx_lock, std::optional<std::string> language,
                                            std::optional<TranslateSpec> translate, loopback::CaptureSource source,
-                                           std::string prefix);
+                                           std::string prefix,
+                                           std::shared_ptr<voice_speaker::SpeakerSpec> speaker = nullptr);
 
 inline constexpr const char* kNoAsr = "Load a Qwen3-ASR model first (Settings → ASR)";
 

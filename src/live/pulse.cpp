@@ -186,20 +186,68 @@ Result<Device> Connection::source(const std::string& name) {
   return std::move(found.front());
 }
 
-struct RecordStream::Impl {
+struct Stream::Impl {
   pa_threaded_mainloop* loop = nullptr;
   pa_stream* stream = nullptr;
-  DataFn data;
+  DataFn data;      // record streams
+  RenderFn render;  // playback streams
   ErrorFn error;
+  uint32_t channels = 0;
+
+  void release() {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(std::exchange(stream, nullptr));
+  }
 };
 
-RecordStream::~RecordStream() {
+Stream::~Stream() {
   if (!d_ || !d_->stream) return;
   LoopLock lk(d_->loop);
-  pa_stream_set_read_callback(d_->stream, nullptr, nullptr);
-  pa_stream_set_state_callback(d_->stream, nullptr, nullptr);
-  pa_stream_disconnect(d_->stream);
-  pa_stream_unref(d_->stream);
+  d_->release();
+}
+
+// A new stream (loop locked) whose state changes wake the waiting caller and
+// whose failures after the start reach its error callback.
+static Result<std::unique_ptr<Stream>> new_stream(Connection::Impl& d, const char* name, const pa_sample_spec& ss) {
+  auto st = std::make_unique<Stream>();
+  st->d_ = std::make_unique<Stream::Impl>();
+  auto& r = *st->d_;
+  r.loop = d.loop;
+  r.channels = ss.channels;
+  r.stream = pa_stream_new(d.ctx, name, &ss, nullptr);
+  if (!r.stream) return Err(d.error_text());
+  pa_stream_set_state_callback(
+      r.stream,
+      [](pa_stream* s, void* p) {
+        auto* r = static_cast<Stream::Impl*>(p);
+        if (pa_stream_get_state(s) == PA_STREAM_FAILED && r->error)
+          r->error(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+        pa_threaded_mainloop_signal(r->loop, 0);
+      },
+      &r);
+  return st;
+}
+
+// Waits (loop locked) for a connected stream to come up; a failed one is released.
+static Status wait_ready(Connection::Impl& d, Stream::Impl& r, int connected) {
+  if (connected < 0) {
+    std::string e = d.error_text();
+    r.release();
+    return Err(e);
+  }
+  for (;;) {
+    auto st = pa_stream_get_state(r.stream);
+    if (st == PA_STREAM_READY) return Ok();
+    if (!PA_STREAM_IS_GOOD(st)) {
+      std::string e = d.error_text();
+      r.release();
+      return Err(e);
+    }
+    pa_threaded_mainloop_wait(d.loop);
+  }
 }
 
 Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& source, const StreamConfig& cfg,
@@ -207,29 +255,14 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& sour
   if (cfg.format == Format::Other) return Err("unsupported sample format {}", cfg.format_name);
   pa_sample_spec ss{pa_format(cfg.format), cfg.rate, static_cast<uint8_t>(cfg.channels)};
   if (!pa_sample_spec_valid(&ss)) return Err("invalid sample spec {}ch @ {} Hz", cfg.channels, cfg.rate);
-
-  std::unique_ptr<RecordStream> rs(new RecordStream());
-  rs->d_ = std::make_unique<RecordStream::Impl>();
-  auto& r = *rs->d_;
-  r.loop = d_->loop;
-  r.data = std::move(data);
-
   LoopLock lk(d_->loop);
-  r.stream = pa_stream_new(d_->ctx, "parlavo capture", &ss, nullptr);
-  if (!r.stream) return Err(d_->error_text());
-  pa_stream_set_state_callback(
-      r.stream,
-      [](pa_stream* s, void* p) {
-        auto* r = static_cast<RecordStream::Impl*>(p);
-        if (pa_stream_get_state(s) == PA_STREAM_FAILED && r->error)
-          r->error(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
-        pa_threaded_mainloop_signal(r->loop, 0);
-      },
-      &r);
+  auto st = TRY(new_stream(*d_, "parlavo capture", ss));
+  auto& r = *st->d_;
+  r.data = std::move(data);
   pa_stream_set_read_callback(
       r.stream,
       [](pa_stream* s, size_t, void* p) {
-        auto* r = static_cast<RecordStream::Impl*>(p);
+        auto* r = static_cast<Stream::Impl*>(p);
         const void* buf = nullptr;
         size_t n = 0;
         while (pa_stream_readable_size(s) > 0) {
@@ -244,26 +277,62 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& sour
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &ss));
-  if (pa_stream_connect_record(r.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-    std::string e = d_->error_text();
-    pa_stream_unref(std::exchange(r.stream, nullptr));
-    return Err(e);
-  }
-  for (;;) {
-    auto st = pa_stream_get_state(r.stream);
-    if (st == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(st)) {
-      std::string e = d_->error_text();
-      pa_stream_set_state_callback(r.stream, nullptr, nullptr);
-      pa_stream_set_read_callback(r.stream, nullptr, nullptr);
-      pa_stream_disconnect(r.stream);
-      pa_stream_unref(std::exchange(r.stream, nullptr));
-      return Err(e);
-    }
-    pa_threaded_mainloop_wait(d_->loop);
-  }
+  TRY_STATUS(wait_ready(*d_, r, pa_stream_connect_record(r.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY)));
   r.error = std::move(error);  // only errors after the start are the caller's
-  return rs;
+  return st;
+}
+
+Result<std::unique_ptr<PlaybackStream>> Connection::play(const std::string& sink, uint32_t channels, uint32_t rate,
+                                                         RenderFn render, ErrorFn error) {
+  pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+  if (!pa_sample_spec_valid(&ss)) return Err("invalid sample spec {}ch @ {} Hz", channels, rate);
+  LoopLock lk(d_->loop);
+  auto st = TRY(new_stream(*d_, "parlavo voice", ss));
+  auto& r = *st->d_;
+  r.render = std::move(render);
+  pa_stream_set_write_callback(
+      r.stream,
+      [](pa_stream* s, size_t nbytes, void* p) {
+        auto* r = static_cast<Stream::Impl*>(p);
+        void* buf = nullptr;
+        size_t n = nbytes;
+        if (pa_stream_begin_write(s, &buf, &n) < 0 || !buf) return;
+        size_t frames = n / (sizeof(float) * r->channels);
+        r->render(static_cast<float*>(buf), frames, r->channels);
+        pa_stream_write(s, buf, frames * sizeof(float) * r->channels, nullptr, 0, PA_SEEK_RELATIVE);
+      },
+      &r);
+  // About 50 ms buffered in the server, so the pending time is what is left to hear.
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50000, &ss));
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  const char* dev = sink.empty() ? nullptr : sink.c_str();
+  TRY_STATUS(wait_ready(*d_, r,
+                        pa_stream_connect_playback(r.stream, dev, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)));
+  r.error = std::move(error);
+  return st;
+}
+
+Result<uint32_t> Connection::load_module(const std::string& name, const std::string& args) {
+  struct Q {
+    pa_threaded_mainloop* loop;
+    uint32_t index = PA_INVALID_INDEX;
+  } q{d_->loop};
+  LoopLock lk(d_->loop);
+  auto* op = pa_context_load_module(
+      d_->ctx, name.c_str(), args.c_str(),
+      [](pa_context*, uint32_t idx, void* p) {
+        auto* q = static_cast<Q*>(p);
+        q->index = idx;
+        pa_threaded_mainloop_signal(q->loop, 0);
+      },
+      &q);
+  if (!op) return Err(d_->error_text());
+  d_->wait(op);
+  if (q.index == PA_INVALID_INDEX) return Err("Loading {}: {}", name, d_->error_text());
+  return q.index;
 }
 
 }  // namespace pulse

@@ -41,17 +41,21 @@ using ErrorFn = std::function<void(std::string_view message)>;
 
 class Connection;
 
-class RecordStream {
- public:
-  ~RecordStream();  // disconnects; no callback runs after it returns
-  RecordStream(const RecordStream&) = delete;
+// Fills `frames` interleaved frames of `channels` floats; runs on the
+// library's thread and must not wait.
+using RenderFn = std::function<void(float* out, size_t frames, uint32_t channels)>;
 
- private:
-  friend class Connection;
-  RecordStream() = default;
+// An open record or playback stream.
+class Stream {
+ public:
+  ~Stream();  // disconnects; no callback runs after it returns
+  Stream(const Stream&) = delete;
+  Stream() = default;
   struct Impl;
-  std::unique_ptr<Impl> d_;
+  std::unique_ptr<Impl> d_;  // opaque: only the layer's own code looks inside
 };
+using RecordStream = Stream;
+using PlaybackStream = Stream;
 
 class Connection {
  public:
@@ -73,6 +77,14 @@ class Connection {
   // started when this returns.
   Result<std::unique_ptr<RecordStream>> record(const std::string& source, const StreamConfig& cfg, DataFn data,
                                                ErrorFn error);
+
+  // A float playback stream on a sink (empty: the default) with the sink's
+  // channel count and rate, about 50 ms of buffering; started on return.
+  Result<std::unique_ptr<PlaybackStream>> play(const std::string& sink, uint32_t channels, uint32_t rate,
+                                               RenderFn render, ErrorFn error);
+
+  // Loads a server module; answers its index.
+  Result<uint32_t> load_module(const std::string& name, const std::string& args);
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 
 #include "live/echo_guard.h"
 #include "live/live.h"
+#include "live/voice_speaker.h"
 #include "util/log.h"
 
 namespace live {
@@ -12,15 +13,20 @@ struct Starter {
 };
 
 Result<std::unique_ptr<LiveSession>> Starter::run(StartArgs a) {
-  bool mlx_engine = false;
   {
     auto g = TRY(a.asr.lock());
     if (g.empty()) return Err(kNoAsr);
-    mlx_engine = g->is_mlx();
   }
-  (void)mlx_engine;
   auto s = std::make_unique<LiveSession>();
   Sink sink = a.sink;
+
+  if (a.speaker) {
+    auto sp = voice_speaker::spawn(*a.speaker, sink);
+    if (!sp) return std::unexpected(sp.error());
+    s->speaker_tx_ = sp->first;
+    s->speaker_ = std::move(sp->second);
+    sink = voice_speaker::tap(sink, sp->first);
+  }
 
   if (a.translate) {
     s->queue_ = std::make_shared<live_translate::Queue>();
@@ -72,7 +78,7 @@ Result<std::unique_ptr<LiveSession>> start(StartArgs args) { return Starter::run
 Result<std::unique_ptr<LiveSession>> start(const host::AppHandle& app, util::Slot<asr::AsrEngine> asr,
                                            std::shared_ptr<std::mutex> mlx_lock, std::optional<std::string> language,
                                            std::optional<TranslateSpec> translate, loopback::CaptureSource source,
-                                           std::string prefix) {
+                                           std::string prefix, std::shared_ptr<voice_speaker::SpeakerSpec> speaker) {
   StartArgs a;
   a.sink = ui_sink(app, prefix);
   a.asr = std::move(asr);
@@ -81,6 +87,7 @@ Result<std::unique_ptr<LiveSession>> start(const host::AppHandle& app, util::Slo
   a.translate = std::move(translate);
   a.source = std::move(source);
   a.prefix = std::move(prefix);
+  a.speaker = std::move(speaker);
   return start(std::move(a));
 }
 
@@ -98,6 +105,9 @@ void LiveSession::stop() {
     queue_->close();
   }
   translator_.join();
+  // Every producer has ended: the speaker finishes what is queued, then ends.
+  if (speaker_tx_) speaker_tx_->queue().close();
+  speaker_.join();
 }
 
 }  // namespace live

@@ -1,12 +1,31 @@
-// Audio devices as the front end names them: "PulseAudio:<server name>".
+// Voice output: audio devices as the front end names them
+// ("PulseAudio:<server name>"), the virtual microphone (a null sink whose
+// monitor is remapped into a source), and VoiceOut: one or two playback
+// streams fed from queues of mono samples at any rate.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "live/pulse.h"
+#include "live/thread.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace voice_out {
+
+inline constexpr const char* kVirtualMicSink = "parlavo_vmic";
+inline constexpr const char* kVirtualMicSource = "parlavo_vmic_mic";
+inline constexpr const char* kIdPrefix = "PulseAudio:";
+inline constexpr uint32_t kMaxQueueSecs = 60;  // then play() answers "busy"
+inline constexpr uint32_t kMaxRate = 384000;
 
 struct FoundDevice {
   pulse::Device device;
@@ -17,5 +36,70 @@ struct FoundDevice {
 // id {}: {}" when it is malformed, "Audio device not found: {}" when no
 // device has that name.
 Result<FoundDevice> device_by_id(pulse::Connection& host, const std::string& id);
+
+struct AudioDevice {
+  std::string id;
+  std::string name;
+  bool is_default = false;
+};
+struct AudioDevices {
+  std::vector<AudioDevice> inputs;
+  std::vector<AudioDevice> outputs;
+  std::optional<std::string> virtual_mic_output;
+  std::optional<std::string> virtual_mic_name;
+};
+util::Json to_json(const AudioDevices& d);
+
+// Inputs are the server's sources without sink monitors (those are the
+// system-audio capture's own); outputs its sinks.
+Result<AudioDevices> list_devices();
+// Creates the virtual microphone when it is missing; answers its output id.
+Result<std::string> setup_virtual_mic();
+
+// Little-endian 32-bit floats; 1 to 3 trailing bytes are ignored.
+std::vector<float> decode_f32le(std::string_view bytes);
+
+// Linear interpolation from `rate` to `out_rate`.
+std::vector<float> resample(std::span<const float> in, uint32_t rate, uint32_t out_rate);
+
+// The queue one playback stream reads. The audio thread only try-locks it:
+// when a writer holds it, that period plays silence rather than waiting.
+struct SampleQueue {
+  std::mutex m;
+  std::deque<float> samples;
+  void render(float* out, size_t frames, uint32_t channels);
+};
+
+struct Output {
+  std::shared_ptr<SampleQueue> queue;
+  std::shared_ptr<std::atomic<bool>> stop;
+  live::JoinHandle thread;
+  uint32_t rate = 0;
+  void close();
+};
+
+// Opens a device (none: the default output) on its "voice-out" thread and
+// waits up to 20 s for its rate.
+Result<Output> open_output(const std::optional<std::string>& device);
+
+class VoiceOut {
+ public:
+  static Result<std::unique_ptr<VoiceOut>> start(const std::optional<std::string>& device, bool monitor);
+  ~VoiceOut() { stop(); }
+  // Queues a clip on every output; "busy" when the first queue already
+  // holds a minute of audio.
+  Status play(std::span<const float> samples, uint32_t rate);
+  float pending_secs();
+  void clear();
+  void stop();
+  size_t outputs() const { return outputs_.size(); }
+
+ private:
+  std::vector<Output> outputs_;
+};
+
+inline constexpr const char* kOpenTimeout =
+    "Timed out opening the audio output — check that the sound server (PulseAudio or PipeWire) answers, then try "
+    "again.";
 
 }  // namespace voice_out

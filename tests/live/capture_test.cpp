@@ -6,6 +6,7 @@
 
 #include "http_support.h"
 #include "live/live.h"
+#include "live/voice_out.h"
 #include "live_support.h"
 #include "pulse_server.h"
 #include "speech/asr/qwen3_asr_remote.h"
@@ -151,4 +152,20 @@ TEST(LiveCaptureErrors, NoSoundServerAndNoRecogniser) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), live::kNoAsr);
   EXPECT_TRUE(events.all.empty());
+}
+
+// Each output's queue holds about a minute: past that a clip is refused
+// with "busy" rather than queued without bound.
+TEST_F(LiveCapture, VoiceOutQueueIsCapped) {
+  auto v = voice_out::VoiceOut::start(std::string("PulseAudio:parlavo_test"), false);
+  ASSERT_TRUE(v) << v.error();
+  std::vector<float> minute(61 * 24000, 0.01f);
+  ASSERT_TRUE((*v)->play(minute, 24000));
+  EXPECT_GT((*v)->pending_secs(), 59.0f);
+  auto again = (*v)->play(minute, 24000);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "busy");
+  (*v)->clear();
+  EXPECT_EQ((*v)->pending_secs(), 0.0f);
+  EXPECT_TRUE((*v)->play(std::vector<float>(2400, 0.01f), 24000));
 }

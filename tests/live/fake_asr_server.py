@@ -1,10 +1,12 @@
-"""A recognition server on 127.0.0.1 for the live process test: lists one
-model and answers every clip with the same transcript. Prints its port."""
+"""A recognition and translation server on 127.0.0.1 for the live process
+test: lists one model, answers every clip with the same transcript and every
+chat completion with the same translation. Prints its port."""
 import json
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-TEXT = sys.argv[1] if len(sys.argv) > 1 else "hello from the speaker"
+TEXT = "hello from the speaker"
+TRANSLATION = "xin chào từ loa"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -24,7 +26,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.reply({"text": TEXT})
+        if self.path.endswith("/chat/completions"):
+            self.reply({"choices": [{"message": {"role": "assistant", "content": TRANSLATION}}]})
+        else:
+            self.reply({"text": TEXT})
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

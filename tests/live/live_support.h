@@ -46,6 +46,29 @@ struct Events {
   }
 };
 
+// Translation events as the queue's thread sends them.
+struct Translations {
+  std::mutex m;
+  std::vector<live_translate::TranslationEvent> all;
+  live_translate::EventSink sink() {
+    return [this](live_translate::TranslationEvent e) {
+      std::lock_guard lk(m);
+      all.push_back(std::move(e));
+    };
+  }
+  std::vector<live_translate::TranslationEvent> snapshot() {
+    std::lock_guard lk(m);
+    return all;
+  }
+  // The last event of each job (partial ones left out).
+  std::vector<live_translate::TranslationEvent> finished() {
+    std::vector<live_translate::TranslationEvent> out;
+    for (auto& e : snapshot())
+      if (!e.partial) out.push_back(e);
+    return out;
+  }
+};
+
 // Answers every call at once with the next scripted text (the last one
 // repeats) and records the audio length of each call.
 struct Script {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "live/live_translate.h"
+#include "live_support.h"
 
 using namespace live_translate;
 using namespace std::chrono_literals;
@@ -55,24 +56,6 @@ struct FakeServer {
   bool wait_calls(size_t n) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, 5s, [&] { return calls.size() >= n; });
-  }
-};
-
-struct Events {
-  std::mutex m;
-  std::vector<TranslationEvent> all;
-  EventSink sink() {
-    return [this](TranslationEvent e) {
-      std::lock_guard lk(m);
-      all.push_back(std::move(e));
-    };
-  }
-  std::vector<TranslationEvent> finished() {
-    std::lock_guard lk(m);
-    std::vector<TranslationEvent> out;
-    for (auto& e : all)
-      if (!e.partial) out.push_back(e);
-    return out;
   }
 };
 
@@ -128,7 +111,7 @@ TEST(Queue, HintIsTakenAfterJobsAndClearedByDisplayJobs) {
 
 TEST(LiveTranslate, SameLanguageRepeatsTheSourceWithoutACall) {
   FakeServer server;
-  Events ev;
+  live_test::Translations ev;
   Queue q;
   q.push(final_job(3, "Good morning", "english"));
   q.push(sentence_job("Ignored."));
@@ -144,7 +127,7 @@ TEST(LiveTranslate, SameLanguageRepeatsTheSourceWithoutACall) {
 // only its new last sentence.
 TEST(LiveTranslate, FinalReusesSentencesTranslatedAhead) {
   FakeServer server;
-  Events ev;
+  live_test::Translations ev;
   auto q = std::make_shared<Queue>();
   auto th = spawn(q, server.fn(), nullptr, vietnamese(), ev.sink());
   ASSERT_TRUE(th);
@@ -166,7 +149,7 @@ TEST(LiveTranslate, FinalReusesSentencesTranslatedAhead) {
 
 TEST(LiveTranslate, FinalBeforeItsSpeculativeStartedIsTheOnlyOne) {
   FakeServer server;
-  Events ev;
+  live_test::Translations ev;
   Queue q;
   q.push(spec_job(5, "We are late."));
   q.push(final_job(5, "We are late."));
@@ -183,7 +166,7 @@ TEST(LiveTranslate, FinalBeforeItsSpeculativeStartedIsTheOnlyOne) {
 TEST(LiveTranslate, RunningSpeculativeServesTheSameFinal) {
   FakeServer server;
   server.held = true;
-  Events ev;
+  live_test::Translations ev;
   auto q = std::make_shared<Queue>();
   auto th = spawn(q, server.fn(), nullptr, vietnamese(), ev.sink());
   q->push(spec_job(5, "Stay here."));
@@ -205,7 +188,7 @@ TEST(LiveTranslate, RunningSpeculativeServesTheSameFinal) {
 TEST(LiveTranslate, SupersededSpeculativeSendsNothing) {
   FakeServer server;
   server.held = true;
-  Events ev;
+  live_test::Translations ev;
   auto q = std::make_shared<Queue>();
   auto th = spawn(q, server.fn(), nullptr, vietnamese(), ev.sink());
   q->push(spec_job(5, "Stay"));
@@ -227,7 +210,7 @@ TEST(LiveTranslate, JoinerFollowsTheTarget) {
   } cases[] = {{"Japanese", "<vi:One.><vi:Two.>"}, {"Thai", "<vi:One.> <vi:Two.>"}, {"Chinese", "<vi:One.><vi:Two.>"}};
   for (auto c : cases) {
     FakeServer server;
-    Events ev;
+    live_test::Translations ev;
     Queue q;
     q.push(final_job(1, "One. Two."));
     q.close();
@@ -240,7 +223,7 @@ TEST(LiveTranslate, JoinerFollowsTheTarget) {
 TEST(LiveTranslate, ErrorGivesOneEventAndKeepsEarlierSentences) {
   FakeServer server;
   server.fail = "Cannot reach server";
-  Events ev;
+  live_test::Translations ev;
   Queue q;
   q.push(final_job(2, "First. Second."));
   q.push(sentence_job("Quiet."));  // sentence jobs never send events, errors included
@@ -259,7 +242,7 @@ TEST(LiveTranslate, ErrorGivesOneEventAndKeepsEarlierSentences) {
 TEST(LiveTranslate, CloseDropsSentenceJobsAndBoundsTheWait) {
   FakeServer server;
   server.held = true;
-  Events ev;
+  live_test::Translations ev;
   auto q = std::make_shared<Queue>();
   auto th = spawn(q, server.fn(), nullptr, vietnamese(), ev.sink());
   q->push(final_job(1, "Stuck."));

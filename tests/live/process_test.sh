@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Live captions through the running program: a private pulseaudio with a
-# null sink, a loopback recognition server, and a tone played into the sink
+# null sink, a loopback recognition and translation server, and a tone played into the sink
 # after the capture has started.
 set -u
 exe="$1"
@@ -44,19 +44,32 @@ err=$("$exe" call start_live_capture '{"sourceLang":null,"translate":null}' 2>&1
 check "start without a recogniser is refused" test "$err" = "Load a Qwen3-ASR model first (Settings → ASR)"
 check "loopback_info answers" test "$("$exe" call loopback_info | grep -o '"supported":true')" = '"supported":true'
 
+# Speak & Translate refuses in its order: the argument, Supertonic, the recogniser.
+err=$("$exe" call start_voice_capture '{"micDevice":null,"sourceLang":null,"translate":null,"tts":{"voice":"F1","lang":"vi","speed":1,"steps":-1}}' 2>&1 >/dev/null)
+check "a bad tts argument comes first" test "${err%%:*}" = 'invalid args `tts` for command `start_voice_capture`'
+err=$("$exe" call start_voice_capture '{"micDevice":null,"sourceLang":null,"translate":null,"tts":{"voice":"F1","lang":"vi","speed":1,"steps":5}}' 2>&1 >/dev/null)
+check "Supertonic is checked before the recogniser" test "$err" = "Supertonic TTS is not loaded"
+err=$("$exe" call start_voice_capture '{"micDevice":null,"sourceLang":null,"translate":null,"tts":null}' 2>&1 >/dev/null)
+check "then the recogniser" test "$err" = "Load a Qwen3-ASR model first (Settings → Speech Recognition)"
+
 "$exe" call load_qwen3_asr "{\"variant\":\"vllm\",\"remote\":{\"url\":\"http://127.0.0.1:$asr_port/v1\"}}" >/dev/null
 check "remote recogniser loaded" test "$("$exe" call qwen3_asr_loaded)" = '"vllm"'
 
 "$exe" events >"$work/events" 2>/dev/null &
 pids+=($!)
 sleep 0.3
-check "start_live_capture answers null" test "$("$exe" call start_live_capture '{"sourceLang":"English","translate":null}')" = null
+err=$("$exe" call start_live_capture '{"sourceLang":null,"translate":{"provider":"nope","targetLang":"Vietnamese"}}' 2>&1 >/dev/null)
+check "an unknown provider is refused" test "$err" = "Live translation: unsupported provider 'nope'"
+translate="{\"provider\":\"vllm\",\"targetLang\":\"Vietnamese\",\"vllmUrl\":\"http://127.0.0.1:$asr_port/v1\"}"
+check "start_live_capture answers null" test "$("$exe" call start_live_capture "{\"sourceLang\":\"English\",\"translate\":$translate}")" = null
 check "the capture records from the sink's monitor" test "$(pactl list short source-outputs | wc -l)" = 1
 
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.5 sine 440 vol 0.5 pad 0 1
 paplay --device=parlavo_test "$work/tone.wav"
 for _ in $(seq 1 80); do grep -q '"isFinal":true' "$work/events" && break; sleep 0.1; done
 check "a final live-transcript arrives" grep -q '{"event":"live-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events"
+for _ in $(seq 1 50); do grep -q '"event":"live-translation"' "$work/events" && break; sleep 0.1; done
+check "the final is translated" grep -q '{"event":"live-translation","payload":{"id":1,"source":"hello from the speaker","text":"xin chào từ loa","provisional":false,"partial":false,"error":null}}' "$work/events"
 check "live-level events arrive" grep -q '"event":"live-level"' "$work/events"
 check "live-status running was sent" grep -q '{"event":"live-status","payload":{"message":null,"state":"running"}}' "$work/events"
 
@@ -64,6 +77,63 @@ check "stop_live_capture answers null" test "$("$exe" call stop_live_capture)" =
 for _ in $(seq 1 30); do grep -q '"state":"stopped"' "$work/events" && break; sleep 0.1; done
 check "live-status stopped after the stop" grep -q '{"event":"live-status","payload":{"message":null,"state":"stopped"}}' "$work/events"
 check "the capture is closed" test "$(pactl list short source-outputs | wc -l)" = 0
+
+# Voice output: devices, the virtual microphone, a 24 kHz clip into the
+# 48 kHz sink heard on its monitor.
+devices=$("$exe" call list_audio_devices)
+check "the sink is listed as the default output" grep -q '{"id":"PulseAudio:parlavo_test","name":"Null Output","isDefault":true}' <<<"$devices"
+check "no virtual microphone yet" grep -q '"virtualMicOutput":null' <<<"$devices"
+check "setup_virtual_mic answers its output" test "$("$exe" call setup_virtual_mic)" = '"PulseAudio:parlavo_vmic"'
+devices=$("$exe" call list_audio_devices)
+check "the virtual microphone is an input" grep -q '"id":"PulseAudio:parlavo_vmic_mic"' <<<"$devices"
+check "and named as the virtual microphone output" grep -q '"virtualMicOutput":"PulseAudio:parlavo_vmic"' <<<"$devices"
+check "setup_virtual_mic again makes nothing new" test "$("$exe" call setup_virtual_mic)" = '"PulseAudio:parlavo_vmic"'
+check "one virtual microphone sink" test "$(pactl list short sinks | grep -c parlavo_vmic)" = 1
+
+err=$("$exe" call voice_out_start '{"device":"PulseAudio:nope","monitor":false}' 2>&1 >/dev/null)
+check "an unknown device is refused" test "$err" = "Audio device not found: PulseAudio:nope"
+check "voice_out_start answers null" test "$("$exe" call voice_out_start '{"device":"PulseAudio:parlavo_test","monitor":false}')" = null
+port=$(sed 's/.*"port":\([0-9]*\).*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
+token=$(sed 's/.*"token":"\([^"]*\)".*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
+play_raw() { # <body file> [rate]
+  local hdr=(); [ $# -ge 2 ] && hdr=(-H "x-sample-rate: $2")
+  curl -s -X POST "http://127.0.0.1:$port/invoke/voice_out_play" -H "Authorization: Bearer $token" \
+    -H "Content-Type: application/octet-stream" "${hdr[@]}" --data-binary "@$1"
+}
+/usr/bin/python3 -c '
+import math, struct, sys
+sys.stdout.buffer.write(b"".join(struct.pack("<f", 0.5 * math.sin(2 * math.pi * 440 * i / 24000)) for i in range(24000)))
+' >"$work/clip.f32"
+head -c 7 "$work/clip.f32" >"$work/seven.f32"
+parec -d parlavo_test.monitor --raw --format=s16le --rate=48000 --channels=1 >"$work/heard.raw" &
+rec=$!
+pids+=($rec)
+sleep 0.3
+check "a 24 kHz clip is accepted" test "$(play_raw "$work/clip.f32" 24000)" = null
+pending=$("$exe" call voice_out_pending)
+check "pending time at most 1 s ($pending)" /usr/bin/python3 -c "import sys; sys.exit(0 if 0 < $pending <= 1.0 else 1)"
+check "a 7-byte body queues one sample" test "$(play_raw "$work/seven.f32" 48000)" = null
+check "rate 0 is refused" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 0)"
+check "a missing rate is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32")"
+sleep 1.5
+kill "$rec" 2>/dev/null
+check "the clip is heard on the sink's monitor" /usr/bin/python3 -c "
+import struct, sys
+d = open('$work/heard.raw', 'rb').read()
+s = struct.unpack('<%dh' % (len(d) // 2), d[:len(d) // 2 * 2])
+loud = sum(1 for v in s if abs(v) > 8000)
+sys.exit(0 if loud > 20000 else 1)"
+check "voice_out_stop answers null" test "$("$exe" call voice_out_stop)" = null
+check "no output: voice_out_pending is 0" test "$("$exe" call voice_out_pending)" = 0.0
+check "no output: voice_out_play is refused" grep -q '"Voice output not started"' <<<"$(play_raw "$work/seven.f32" 48000)"
+
+# Speak & Translate on the virtual microphone, transcripts only.
+check "start_voice_capture answers null" test "$("$exe" call start_voice_capture '{"micDevice":"PulseAudio:parlavo_vmic_mic","sourceLang":"English","translate":null,"tts":null}')" = null
+paplay --device=parlavo_vmic "$work/tone.wav"
+for _ in $(seq 1 80); do grep -q '"event":"voice-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events" && break; sleep 0.1; done
+check "a final voice-transcript arrives" grep -q '"event":"voice-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events"
+check "stop_voice_capture answers null" test "$("$exe" call stop_voice_capture)" = null
+check "stop_voice_capture without a session answers null" test "$("$exe" call stop_voice_capture)" = null
 
 check "quit_app answers" test "$("$exe" call quit_app)" = null
 wait "$app"; rc=$?
