@@ -20,7 +20,7 @@ APT_PACKAGES=(
   python3 python3-numpy python3-onnx python3-yaml sqlite3
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
   libzip-dev
-  libpugixml-dev libpoppler-cpp-dev libgumbo-dev zlib1g-dev poppler-utils libreoffice-writer-nogui
+  libpugixml-dev libpoppler-private-dev libgumbo-dev zlib1g-dev poppler-utils libreoffice-writer-nogui
 )
 
 log() { echo "[install-deps] $*"; }
