@@ -13,3 +13,14 @@ inline std::thread listen_in_background(httplib::Server& svr) {
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return th;
 }
+
+// A server listening on its thread until the end of the scope.
+struct ServerThread {
+  httplib::Server& svr;
+  std::thread th;
+  explicit ServerThread(httplib::Server& s) : svr(s), th(listen_in_background(s)) {}
+  ~ServerThread() {
+    svr.stop();
+    th.join();
+  }
+};

@@ -228,15 +228,7 @@ TEST_F(Docs, WebPages) {
   });
   svr.Get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
   int port = svr.bind_to_any_port("127.0.0.1");
-  auto th = listen_in_background(svr);
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{svr, th};
+  ServerThread running(svr);
   std::string base = fmt::format("http://127.0.0.1:{}", port);
 
   auto info = must(docs::open_url(base + "/docs/intro.html/"));
