@@ -81,19 +81,54 @@ std::vector<Hit> DomainLib::search_with(const std::vector<float>& q, std::string
   std::map<std::string, const LibDoc*> ready;
   for (auto& d : docs)
     if (d.status == "ready") ready.emplace(d.id, &d);
+  const size_t n = chunks.size();
+  if (!words) {
+    words.emplace();
+    for (uint32_t i = 0; i < n; ++i)
+      for (std::string_view w : word_runs(lc[i])) {
+        auto& list = (*words)[std::string(w)];
+        if (list.empty() || list.back() != i) list.push_back(i);
+      }
+  }
+  // Per term, the chunks that hold it (ascending), found through the word
+  // index and confirmed with the exact test; terms in CJK script are searched
+  // in every chunk.
   struct Term {
     QueryTerm term;
     float factor;
+    std::vector<uint32_t> in;
   };
   std::vector<Term> terms;
-  const size_t n = chunks.size();
   for (auto& t : query_terms(query)) {
-    size_t df = 0;
-    for (auto& text : lc) df += term_in(text, t.text);
-    if (df == 0) continue;
-    float r = static_cast<float>(df) / static_cast<float>(n);
+    std::vector<uint32_t> cand;
+    bool exact = false;  // a term of one whole word: the index is the test
+    if (has_cjk_term(t.text)) {
+      for (uint32_t i = 0; i < n; ++i) cand.push_back(i);
+    } else {
+      bool first = true;
+      auto runs = word_runs(t.text);
+      exact = runs.size() == 1 && runs[0].size() == t.text.size();
+      for (std::string_view run : runs) {
+        auto it = words->find(std::string(run));
+        if (it == words->end()) {
+          cand.clear();
+          break;
+        }
+        if (first) {
+          cand = it->second;
+          first = false;
+        } else {
+          std::vector<uint32_t> both;
+          std::set_intersection(cand.begin(), cand.end(), it->second.begin(), it->second.end(), std::back_inserter(both));
+          cand = std::move(both);
+        }
+      }
+    }
+    if (!exact) std::erase_if(cand, [&](uint32_t i) { return !term_in(lc[i], t.text); });
+    if (cand.empty()) continue;
+    float r = static_cast<float>(cand.size()) / static_cast<float>(n);
     float f = n < 4 ? 1.0f : r > 0.5f ? 0.0f : r > 0.2f ? 0.5f : 1.0f;
-    terms.push_back({std::move(t), f});
+    terms.push_back({std::move(t), f, std::move(cand)});
   }
   struct Scored {
     size_t i;
@@ -105,7 +140,8 @@ std::vector<Hit> DomainLib::search_with(const std::vector<float>& q, std::string
     float cos = dot(q.data(), vectors.data() + i * kDim);
     float sum = 0;
     for (auto& t : terms)
-      if (t.factor > 0 && term_in(lc[i], t.term.text)) sum += t.factor * t.term.weight;
+      if (t.factor > 0 && std::binary_search(t.in.begin(), t.in.end(), static_cast<uint32_t>(i)))
+        sum += t.factor * t.term.weight;
     scored.push_back({i, cos + std::min(sum * weight, cap), cos});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {

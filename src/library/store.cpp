@@ -344,6 +344,7 @@ void DomainLib::drop_chunks_if(const std::function<bool(const Chunk&)>& drop) {
 }
 
 void DomainLib::rebuild_lc() {
+  words.reset();
   std::map<std::string, std::string> titles;
   for (auto& d : docs) titles.emplace(d.id, d.title);
   lc.clear();

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct DomainLib {
   std::vector<Chunk> chunks;
   std::vector<float> vectors;  // kDim per chunk, in chunk order
   std::vector<std::string> lc;  // lower-cased "title\ntext" per chunk
+  // Whole words of `lc` to the chunks holding them, built by the first search
+  // after a change; it only narrows where the exact word test runs.
+  mutable std::optional<std::unordered_map<std::string, std::vector<uint32_t>>> words;
 
   // Read and repaired; whatever cannot be read counts as empty (and a file
   // that cannot be read is moved aside before anything replaces it).

@@ -416,3 +416,37 @@ TEST_F(Indexing, LibraryUnderTheOldFolderNameMoves) {
   EXPECT_TRUE(fs::exists(lib_root / "cu75stom_y-khoa/docs.json"));
   EXPECT_FALSE(fs::exists(lib_root / "custom_y-khoa"));
 }
+
+// The word index only narrows where the exact test runs: scores equal a
+// plain scan of every chunk with term_in.
+TEST(LibrarySearch, IndexGivesTheScoresOfAPlainScan) {
+  TempDir tmp;
+  DomainLib lib = DomainLib::load(tmp.path / "i", "i");
+  const char* texts[] = {"dot net framework", "internet only", "net_id and e-mail", "E-mail me, e mail", "rev2.0 notes",
+                         "rev2 0", "battery life estimation", "battery, life", "機器学習のモデル", "gpu-4 メモリ",
+                         "café au lait", "caf"};
+  std::vector<Chunk> cs;
+  std::vector<float> vs;
+  for (uint32_t i = 0; i < std::size(texts); ++i) {
+    cs.push_back(chunk("a", i, texts[i]));
+    auto v = unit(i % 5);
+    vs.insert(vs.end(), v.begin(), v.end());
+  }
+  ASSERT_TRUE(lib.commit(doc("a", "T", "ready", cs.size()), cs, vs));
+  for (const char* q : {"net", "e-mail", "rev2.0", "battery life estimation", "機器", "メモリのGPU-4", "caf", "café", "mail"}) {
+    auto hits = lib.search_with(unit(0), q, 50, 0.04f, 0.08f);
+    ASSERT_EQ(hits.size(), cs.size());
+    auto terms = query_terms(q);
+    for (const Hit& h : hits) {
+      float sum = 0;
+      for (auto& t : terms) {
+        size_t df = 0;
+        for (auto& text : lib.lc) df += term_in(text, t.text);
+        float r = static_cast<float>(df) / static_cast<float>(cs.size());
+        float f = r > 0.5f ? 0.0f : r > 0.2f ? 0.5f : 1.0f;
+        if (df && term_in(lib.lc[h.chunk], t.text)) sum += f * t.weight;
+      }
+      EXPECT_NEAR(h.score - h.cosine, std::min(sum * 0.04f, 0.08f), 1e-6) << q << " in " << texts[h.chunk];
+    }
+  }
+}
