@@ -23,6 +23,7 @@ APT_PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng
   libpugixml-dev libpoppler-cpp-dev libgumbo-dev zlib1g-dev poppler-utils
   libsodium-dev libb2-dev python3-dissononce python3-spake2
+  libpugixml-dev libpoppler-private-dev libgumbo-dev zlib1g-dev poppler-utils libreoffice-writer-nogui
 )
 
 log() { echo "[install-deps] $*"; }

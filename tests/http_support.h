@@ -111,4 +111,13 @@ struct RawServer {
   std::thread th_;
   std::mutex m_;
   std::vector<std::string> seen_;
+// A server listening on its thread until the end of the scope.
+struct ServerThread {
+  httplib::Server& svr;
+  std::thread th;
+  explicit ServerThread(httplib::Server& s) : svr(s), th(listen_in_background(s)) {}
+  ~ServerThread() {
+    svr.stop();
+    th.join();
+  }
 };

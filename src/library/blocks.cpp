@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "library/docs.h"
+#include "library/note_links.h"
 #include "library/units.h"
 #include "util/files.h"
 #include "util/regex.h"
@@ -392,7 +393,7 @@ Result<Extracted> extract_blocks(const std::string& path) {
   Extracted out;
   if (ext == "md" || ext == "markdown") {
     std::string text = TRY(read_text(path));
-    CleanNote note = clean_note(text);
+    CleanNote note = clean_note(vault::expand_embeds(path, text));
     out.kind = "md";
     out.blocks = md_blocks(note.body);
     out.title = note.title ? note.title : heading_title(out.blocks);

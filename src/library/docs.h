@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/units.h"
+#include "util/http.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -90,5 +91,9 @@ struct Page {
   std::string content_type;
 };
 Result<Page> fetch_page(const std::string& url);
+// The GET itself ("fetch: {}" when it fails; any status is an answer) and
+// the body of an answer as UTF-8 by its charset, undecodable bytes replaced.
+Result<http::Response> get_page(const std::string& url);
+std::string decode_page_body(const http::Response& res);
 
 }  // namespace docs

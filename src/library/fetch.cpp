@@ -25,8 +25,7 @@ std::string charset_of(std::string_view content_type) {
   return cs;
 }
 
-// The body as UTF-8: decoded by the named charset, undecodable bytes replaced.
-std::string decode_body(const std::string& body, const std::string& charset) {
+std::string decode_charset(const std::string& body, const std::string& charset) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::encode_utf8(util::decode_utf8(body));
   UErrorCode err = U_ZERO_ERROR;
   std::string out(body.size() * 3 + 16, '\0');
@@ -39,7 +38,11 @@ std::string decode_body(const std::string& body, const std::string& charset) {
 
 }  // namespace
 
-Result<Page> fetch_page(const std::string& url) {
+std::string decode_page_body(const http::Response& res) {
+  return decode_charset(res.body, charset_of(res.header("content-type").value_or("")));
+}
+
+Result<http::Response> get_page(const std::string& url) {
   http::Request req;
   req.url = url;
   req.headers = {{"User-Agent", "Mozilla/5.0 (Macintosh) Parlavo"}};
@@ -57,10 +60,16 @@ Result<Page> fetch_page(const std::string& url) {
   auto res = http::fetch(req);
   if (too_big) return Err("fetch: the page is larger than {} MiB", kMaxPageBytes >> 20);
   if (!res) return Err("fetch: {}", res.error());
-  if (res->status < 200 || res->status > 299) return Err("fetch {}: HTTP {}", url, http::status_text(res->status));
+  res->body = std::move(body);
+  return res;
+}
+
+Result<Page> fetch_page(const std::string& url) {
+  http::Response res = TRY(get_page(url));
+  if (res.status < 200 || res.status > 299) return Err("fetch {}: HTTP {}", url, http::status_text(res.status));
   Page page;
-  page.content_type = res->header("content-type").value_or("");
-  page.body = decode_body(body, charset_of(page.content_type));
+  page.content_type = res.header("content-type").value_or("");
+  page.body = decode_page_body(res);
   return page;
 }
 

@@ -116,6 +116,37 @@ std::vector<QueryTerm> query_terms(std::string_view query) {
   return terms;
 }
 
+bool has_cjk_term(std::string_view term) {
+  for (char32_t c : util::decode_utf8(term))
+    if (query_cjk(c)) return true;
+  return false;
+}
+
+std::vector<std::string_view> word_runs(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    bool w;
+    if (b < 0x80) {
+      w = std::isalnum(b) || b == '_';
+    } else {
+      len = std::max<size_t>(util::first_char_bytes(text.substr(i)), 1);
+      std::u32string c = util::decode_utf8(text.substr(i, len));
+      w = !c.empty() && word_char(c[0]);
+    }
+    if (w && start == std::string_view::npos) start = i;
+    if (!w && start != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
 bool term_in(std::string_view text, std::string_view term) {
   if (term.empty()) return false;
   std::u32string t32 = util::decode_utf8(term);

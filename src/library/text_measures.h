@@ -54,5 +54,10 @@ struct QueryTerm {
 };
 std::vector<QueryTerm> query_terms(std::string_view query);
 bool term_in(std::string_view text, std::string_view term);
+// The runs of word characters (letters, digits, '_') of a text, as term_in
+// sees words; a term that holds no CJK character occurs in a text only where
+// each of its own runs is such a whole word of the text.
+std::vector<std::string_view> word_runs(std::string_view text);
+bool has_cjk_term(std::string_view term);
 
 }  // namespace library

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -36,6 +38,9 @@ std::string_view trim_start(std::string_view s) {
 }  // namespace
 
 bool has_letter(std::string_view s) {
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) | 0x20) >= 'a' && (static_cast<unsigned char>(c) | 0x20) <= 'z') return true;
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return false;
   for (char32_t c : util::decode_utf8(s))
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   return false;
@@ -231,16 +236,29 @@ std::string escape_chars(std::string_view s, std::string_view which) {
 
 std::string collapse_ws(std::string_view s) {
   std::string out;
-  std::u32string u = util::decode_utf8(s);
+  out.reserve(s.size());
   bool gap = false;
-  for (char32_t c : u) {
-    if (util::is_space(c)) {
-      gap = true;
-      continue;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= '\t' && b <= '\r');
+    } else {
+      // Only a few characters beyond ASCII are white space (U+0085, U+00A0, U+1680, U+2000..).
+      len = std::max<size_t>(util::first_char_bytes(s.substr(i)), 1);
+      std::u32string c = util::decode_utf8(s.substr(i, len));
+      space = !c.empty() && util::is_space(c[0]);
     }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += util::encode_utf8(c);
+    if (space) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(s, i, len);
+    }
+    i += len;
   }
   return out;
 }

@@ -137,3 +137,20 @@ TEST(StyleHeading, Table) {
   EXPECT_EQ(docs::style_heading("Heading10"), std::nullopt);
   EXPECT_EQ(docs::style_heading("Normal"), std::nullopt);
 }
+
+TEST_F(Blocks, MarkdownNotesWithEmbeds) {
+  fs::create_directories(tmp.path / "vault/.obsidian");
+  fs::create_directories(tmp.path / "vault/sub");
+  auto put = [&](const std::string& rel, const std::string& text) { write_bytes(tmp.path / "vault" / rel, text); };
+  put("sub/Main.md", "# Main\n\n![[Parts#Second]]\n\n![[Items#^pick]]\n\n![[Main]] ![[missing]] ![[pic.png]]\n");
+  put("Parts.md", "---\ntitle: Parts\n---\n# First\nNot this\n## Second\nSecond body ![[Main]]\n### Deeper\nStill in\n## Third\nNo\n");
+  put("Items.md", "- one\n- picked item ^pick\n- three\n");
+  auto e = docs::extract_blocks((tmp.path / "vault/sub/Main.md").string()).value();
+  EXPECT_EQ(e.title, "Main");
+  EXPECT_EQ(e.blocks, (std::vector<TextBlock>{head("Main", 1), head("Second", 2), body("Second body"), head("Deeper", 3),
+                                              body("Still in"), body("picked item")}))
+      << ::testing::PrintToString(e.blocks);
+  // Outside a vault the embed is only cleaned away.
+  auto plain = docs::extract_blocks(file("Loose.md", "Text ![[Parts]] here\n")).value();
+  EXPECT_EQ(plain.blocks, (std::vector<TextBlock>{body("Text  here")}));
+}

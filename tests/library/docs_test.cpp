@@ -8,6 +8,8 @@
 #include "test_support.h"
 #include "util/files.h"
 
+#include <fcntl.h>
+
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
@@ -226,15 +228,7 @@ TEST_F(Docs, WebPages) {
   });
   svr.Get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
   int port = svr.bind_to_any_port("127.0.0.1");
-  auto th = listen_in_background(svr);
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{svr, th};
+  ServerThread running(svr);
   std::string base = fmt::format("http://127.0.0.1:{}", port);
 
   auto info = must(docs::open_url(base + "/docs/intro.html/"));
@@ -269,4 +263,43 @@ TEST_F(Docs, SavingOverTheSourceReplacesItWhole) {
   EXPECT_TRUE(docs::save(d.id, {"Xin chào"}, tmp.path / "same.docx"));
   EXPECT_EQ(docs::open(tmp.path / "same.docx").value().segments, (Strings{"Xin chào"}));
   EXPECT_TRUE(docs::save(d.id, {}, (tmp.path / "no-such-dir" / "x.docx").string()).error().starts_with("create "));
+}
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+// Runs a program with an argument list; its exit status, or -1.
+int run(std::vector<std::string> args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) < 0) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+// The saved copy is a Word file an office suite opens and shows translated.
+TEST_F(Docs, SavedWordFileOpensInLibreOffice) {
+  if (run({"sh", "-c", "command -v soffice"}) != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  make_zip(tmp.path / "in.docx",
+           docx_entries(docx_document("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Good </w:t></w:r><w:r><w:t>morning</w:t></w:r></w:p>" +
+                                      para("See you soon"))));
+  round(tmp.path / "in.docx", {"Chào buổi sáng", "Hẹn sớm gặp lại"}, "out.docx");
+  std::string profile = "-env:UserInstallation=file://" + (tmp.path / "profile").string();
+  ASSERT_EQ(run({"soffice", profile, "--headless", "--convert-to", "txt:Text", "--outdir", tmp.path.string(),
+                 (tmp.path / "out.docx").string()}),
+            0);
+  std::string text = read(tmp.path / "out.txt");
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  EXPECT_EQ(text, "Chào buổi sáng\nHẹn sớm gặp lại\n");
 }

@@ -42,6 +42,26 @@ check "a Word file opens" test "$info" = '{"id":2,"kind":"docx","name":"a.docx",
 xml=$(/usr/bin/python3 -c 'import sys,zipfile; print(zipfile.ZipFile(sys.argv[1]).read("word/document.xml").decode())' "$work/docs/a.vi.docx")
 check "the Word translation is in the first run" test "$xml" = '<w:document xmlns:w="w"><w:body><w:p><w:r><w:t xml:space="preserve">Xin chào</w:t></w:r><w:r><w:t></w:t></w:r></w:p></w:body></w:document>'
 
+# The library: a folder added without an embedder loaded. Its document goes
+# queued -> indexing -> error "embedder-not-loaded", and the stream shows it.
+"$exe" events >"$work/events" 2>/dev/null &
+epid=$!
+sleep 0.5
+mkdir -p "$work/lib"
+printf '# Field notes\n\nAlpha paragraph about the library.\n' >"$work/lib/field_notes.md"
+add=$("$exe" call library_add "{\"domain\":\"Research\",\"paths\":[\"$work/lib\"],\"urls\":[]}")
+check "library_add queues the note" grep -q '"title":"field notes"' <<<"$add"
+for _ in $(seq 1 100); do grep -q '"status":"error"' "$work/events" && break; sleep 0.1; done
+kill "$epid" 2>/dev/null
+check "progress events reach the stream" grep -q '"event":"library-progress".*"status":"queued"' "$work/events"
+check "the document ends without an embedder" grep -q '"error":"embedder-not-loaded"' "$work/events"
+list=$("$exe" call library_list '{"domain":"Research"}')
+check "library_list shows the title from the note" grep -q '"title":"Field notes".*"status":"error"' <<<"$list"
+check "library_stats counts the domain" test "$("$exe" call library_stats)" = '[{"domain":"Research","docs":1,"chunks":0,"indexing":0}]'
+check "the domain folder holds its files" test -f "$HOME/.local/share/parlavo/library/research/docs.json"
+err=$("$exe" call library_search '{"domain":"Research","query":"alpha"}' 2>&1 >/dev/null)
+check "search without an embedder" test "$err" = "embedder-not-loaded"
+
 "$exe" call quit_app >/dev/null
 wait "$pid"
 

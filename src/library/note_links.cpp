@@ -1,0 +1,254 @@
+#include "library/note_links.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "util/files.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace vault {
+
+namespace {
+
+constexpr size_t kMaxNotes = 20000;
+constexpr int kMaxDepth = 12;
+
+struct NoteIndex {
+  std::map<std::string, fs::path> by_path;               // lower-cased relative path without ".md"
+  std::map<std::string, std::vector<fs::path>> by_name;  // last segment of that path
+  std::chrono::steady_clock::time_point built;
+};
+
+std::string lower_ascii_path(std::string s) { return util::to_lower(s); }
+
+std::string rel_text(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  fs::path rel = p.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return "";
+  return util::encode_utf8(util::decode_utf8(rel.generic_string()));
+}
+
+void walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector<NoteFile>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path() < b.path(); });
+  for (const auto& e : entries) {
+    if (out.size() >= kMaxNotes) return;
+    std::string name = e.path().filename().string();
+    if (name.starts_with('.') || name == "node_modules") continue;
+    std::error_code sec;
+    // Symbolic links are not followed out of the vault.
+    if (e.is_symlink(sec)) continue;
+    if (e.is_directory(sec)) {
+      if (depth < kMaxDepth) walk_go(root, e.path(), depth + 1, out);
+      continue;
+    }
+    if (!util::to_lower(name).ends_with(".md")) continue;
+    NoteFile f{e.path(), rel_text(root, e.path()), 0, 0};
+    auto t = fs::last_write_time(e.path(), sec);
+    if (!sec) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
+      f.mtime = secs > 0 ? static_cast<uint64_t>(secs) : 0;
+    }
+    auto sz = e.file_size(sec);
+    if (!sec) f.size = sz;
+    out.push_back(std::move(f));
+  }
+}
+
+std::string strip_md(std::string s) {
+  if (s.ends_with(".md")) s.resize(s.size() - 3);
+  return s;
+}
+
+NoteIndex build_index(const fs::path& root) {
+  NoteIndex idx;
+  for (auto& n : walk(root)) {
+    std::string key = strip_md(lower_ascii_path(n.rel));
+    idx.by_path.emplace(key, n.path);
+    std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
+    idx.by_name[name].push_back(n.path);
+  }
+  idx.built = std::chrono::steady_clock::now();
+  return idx;
+}
+
+bool attachment(std::string_view key) {
+  size_t dot = key.rfind('.');
+  if (dot == std::string_view::npos || key.find('/', dot) != std::string_view::npos) return false;
+  static constexpr std::string_view kExt[] = {"png", "jpg", "gif", "svg", "bmp", "pdf", "mp3", "wav", "m4a", "ogg", "mp4",
+                                              "mov", "mkv", "jpeg", "webp", "avif", "heic", "flac", "webm", "canvas", "excalidraw"};
+  std::string_view ext = key.substr(dot + 1);
+  return std::find(std::begin(kExt), std::end(kExt), ext) != std::end(kExt);
+}
+
+const util::Regex& embed_re() {
+  static const auto re = util::Regex::compile(R"(!\[\[([^\]#|]+)(?:#([^\]|]*))?(?:\|[^\]]*)?\]\])").value();
+  return re;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string_view rtrim(std::string_view s) {
+  while (!s.empty() && util::is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, size_t b, size_t e) {
+  std::string out;
+  for (size_t i = b; i < e; ++i) {
+    if (i > b) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string block_part(std::string_view text, std::string_view id_part) {
+  std::string marker = "^" + std::string(id_part.substr(1));
+  auto lines = lines_of(text);
+  size_t at = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (rtrim(lines[i]).ends_with(marker)) {
+      at = i;
+      break;
+    }
+  if (at == lines.size()) return "";
+  std::string_view lead = lines[at];
+  while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
+  size_t digits = 0;
+  while (digits < lead.size() && lead[digits] >= '0' && lead[digits] <= '9') ++digits;
+  bool item = lead.starts_with("- ") || lead.starts_with("* ") || lead.starts_with("+ ") ||
+              (digits > 0 && lead.substr(digits).starts_with(". "));
+  size_t b = at;
+  if (!item)
+    while (b > 0 && !util::trim(lines[b - 1]).empty()) --b;
+  std::string s(rtrim(join_lines(lines, b, at + 1)));
+  while (s.ends_with(marker)) s.resize(s.size() - marker.size());
+  return std::string(rtrim(s));
+}
+
+// 1 to 6 '#' and a space: the level, else 0.
+size_t heading_level(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[n] == '#') ++n;
+  return (n >= 1 && n <= 6 && n < line.size() && line[n] == ' ') ? n : 0;
+}
+
+std::string heading_part(std::string_view text, std::string_view part) {
+  size_t hash = part.rfind('#');
+  std::string want = util::to_lower(util::trim(hash == std::string_view::npos ? part : part.substr(hash + 1)));
+  auto lines = lines_of(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t level = heading_level(lines[i]);
+    if (!level || util::to_lower(util::trim(lines[i].substr(level))) != want) continue;
+    size_t e = i + 1;
+    while (e < lines.size()) {
+      size_t l = heading_level(lines[e]);
+      if (l && l <= level) break;
+      ++e;
+    }
+    return join_lines(lines, i, e);
+  }
+  return "";
+}
+
+std::string_view without_front_matter(std::string_view text) {
+  size_t open = text.starts_with("---\n") ? 4 : text.starts_with("---\r\n") ? 5 : 0;
+  if (!open) return text;
+  size_t close = text.find("\n---", open);
+  if (close == std::string_view::npos) return text;
+  size_t eol = text.find('\n', close + 1);
+  size_t b = eol == std::string_view::npos ? text.size() : eol + 1;
+  while (b < text.size() && (text[b] == '\n' || text[b] == '\r')) ++b;
+  return text.substr(b);
+}
+
+std::string expand(const fs::path& root, const fs::path& note, std::string_view text, int depth,
+                   std::vector<fs::path>& chain) {
+  return embed_re().replace_all(text, [&](const util::RegexMatch& m) -> std::string {
+    std::string typed(text.substr(static_cast<size_t>(m.begin()), static_cast<size_t>(m.end() - m.begin())));
+    auto target = resolve(root, note, m.group(text, 1));
+    if (!target) return typed;
+    if (depth > 2 || std::find(chain.begin(), chain.end(), *target) != chain.end()) return "";
+    auto data = util::read_file(*target);
+    if (!data || !util::valid_utf8(*data)) return typed;
+    std::string_view body = without_front_matter(*data);
+    std::string_view part = m.groups.size() > 2 && m.groups[2].first >= 0 ? util::trim(m.group(text, 2)) : "";
+    std::string selected = part.empty()            ? std::string(body)
+                           : part.starts_with('^') ? block_part(body, part)
+                                                   : heading_part(body, part);
+    chain.push_back(*target);
+    std::string inner = expand(root, *target, selected, depth + 1, chain);
+    chain.pop_back();
+    return "\n" + std::string(util::trim(inner)) + "\n";
+  });
+}
+
+}  // namespace
+
+std::vector<NoteFile> walk(const fs::path& root) {
+  std::vector<NoteFile> out;
+  walk_go(root, root, 0, out);
+  return out;
+}
+
+std::optional<fs::path> vault_root(const fs::path& note) {
+  std::error_code ec;
+  for (fs::path dir = note.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_directory(dir / ".obsidian", ec)) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve(const fs::path& root, const fs::path& from, std::string_view target) {
+  std::string key = util::to_lower(util::replace_all(util::trim(target), "\\", "/"));
+  key = strip_md(std::move(key));
+  if (attachment(key)) return std::nullopt;
+
+  static std::mutex mu;
+  static std::map<fs::path, NoteIndex> indexes;
+  std::lock_guard lock(mu);
+  auto it = indexes.find(root);
+  if (it == indexes.end() || std::chrono::steady_clock::now() - it->second.built >= std::chrono::seconds(30))
+    it = indexes.insert_or_assign(root, build_index(root)).first;
+  const NoteIndex& idx = it->second;
+
+  std::string folder = util::to_lower(util::replace_all(rel_text(root, from.parent_path()), "\\", "/"));
+  std::string first = folder.empty() ? key : folder + "/" + key;
+  if (auto f = idx.by_path.find(first); f != idx.by_path.end()) return f->second;
+  std::string bare = key;
+  while (bare.starts_with('/')) bare.erase(0, 1);
+  if (auto f = idx.by_path.find(bare); f != idx.by_path.end()) return f->second;
+  std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
+  if (auto f = idx.by_name.find(name); f != idx.by_name.end() && !f->second.empty()) {
+    auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    return *std::min_element(f->second.begin(), f->second.end(),
+                             [&](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
+  }
+  return std::nullopt;
+}
+
+std::string expand_embeds(const fs::path& note, std::string_view text) {
+  if (text.find("![[") == std::string_view::npos) return std::string(text);
+  auto root = vault_root(note);
+  if (!root) return std::string(text);
+  std::vector<fs::path> chain{note};
+  return expand(*root, note, text, 0, chain);
+}
+
+}  // namespace vault

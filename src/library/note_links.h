@@ -1,0 +1,37 @@
+// Embeds between notes of a notes vault ("![[Note#Heading]]"): the notes of a
+// vault listed, targets resolved like the notes application does, and a
+// note's embeds replaced by the text they point to.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vault {
+
+namespace fs = std::filesystem;
+
+struct NoteFile {
+  fs::path path;     // full path
+  std::string rel;   // relative to the vault folder, '/' separated
+  uint64_t mtime = 0;
+  uint64_t size = 0;
+};
+
+// The Markdown notes of a vault folder, sorted by path, hidden entries and
+// node_modules skipped, at most 20000 notes and 12 levels deep.
+std::vector<NoteFile> walk(const fs::path& root);
+
+// The vault a note belongs to: the nearest ancestor holding `.obsidian`.
+std::optional<fs::path> vault_root(const fs::path& note);
+
+// The note a link target names, seen from the note that holds the link.
+std::optional<fs::path> resolve(const fs::path& root, const fs::path& from, std::string_view target);
+
+// The text with its embeds expanded, three levels deep, cycles cut.
+std::string expand_embeds(const fs::path& note, std::string_view text);
+
+}  // namespace vault

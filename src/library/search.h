@@ -1,0 +1,41 @@
+// Library search: cosine of the stored vectors plus a capped bonus for the
+// question's words (rare words count more), the reading order within a
+// token budget, and the wording of a passage's place.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library/store.h"
+
+namespace state { struct AppState; }
+
+namespace library {
+
+struct Hit {
+  std::string docId, title, source, kind, language;
+  uint32_t chunk = 0;
+  std::string text;
+  std::optional<uint32_t> page, pageEnd;
+  std::optional<std::string> heading;  // without the document title
+  float score = 0, cosine = 0;
+};
+util::Json to_json(const Hit& h);
+
+Hit make_hit(const LibDoc& doc, const Chunk& c, float score, float cosine);
+std::string location(const Hit& h);
+Result<std::vector<float>> embed_query(const state::AppState& st, std::string_view text);
+// Hits of `library_search` for an optional k: 8 by default, 1 to 50.
+size_t search_k(std::optional<uint64_t> k);
+
+// The dot product of two rows of kDim floats.
+float dot(const float* a, const float* b);
+
+uint64_t ready_tokens(const DomainLib& lib);
+std::vector<Hit> in_order(const DomainLib& lib, uint64_t budget,
+                          const std::map<std::pair<std::string, uint32_t>, std::pair<float, float>>& scores);
+
+}  // namespace library

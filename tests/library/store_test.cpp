@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstring>
+
+#include "core/dispatcher.h"
+#include "core/state.h"
+#include "dispatch_support.h"
+#include "http_support.h"
+#include "library/commands.h"
+#include "library/fixtures.h"
+#include "library/indexing.h"
+#include "library/search.h"
+#include "library/store.h"
+#include "runtimes/embedder.h"
+#include "test_support.h"
+#include "util/files.h"
+
+using namespace library;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<float> unit(size_t axis, float other = 0) {
+  std::vector<float> v(kDim, 0.0f);
+  v[axis] = 1.0f;
+  if (other != 0) {
+    v[axis + 1] = other;
+    float n = std::sqrt(1 + other * other);
+    v[axis] /= n;
+    v[axis + 1] /= n;
+  }
+  return v;
+}
+
+LibDoc doc(std::string id, std::string title, std::string status = "ready", uint64_t chunks = 0) {
+  LibDoc d;
+  d.id = std::move(id);
+  d.title = std::move(title);
+  d.source = "/notes/" + d.id + ".md";
+  d.kind = "md";
+  d.status = std::move(status);
+  d.chunks = chunks;
+  return d;
+}
+
+Chunk chunk(std::string docid, uint32_t idx, std::string text, std::optional<std::string> heading = std::nullopt) {
+  return Chunk{std::move(docid), idx, std::move(text), std::nullopt, std::nullopt, std::move(heading)};
+}
+
+std::string file(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
+
+}  // namespace
+
+TEST(LibraryStore, FolderNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"general", "general"}, {"custom:y-khoa", "cu75stom_y-khoa"}, {"  Legal ", "legal"},
+      {"Kế toán", "ku1ebfu20toue1n"}, {"", "general"}, {"   ", "general"}, {"a.b", "au2eb"}, {"au2eb", "au752eb"},
+  };
+  for (auto& [in, out] : cases) EXPECT_EQ(domain_dir_name(in), out) << in;
+}
+
+TEST(LibraryStore, GoldenFiles) {
+  TempDir tmp;
+  DomainLib lib = DomainLib::load(tmp.path / "d", "Đời sống");
+  EXPECT_FALSE(fs::exists(tmp.path / "d"));  // loading writes nothing
+  LibDoc d = doc("a1", "Report", "ready", 2);
+  d.language = "English";
+  d.added = 10;
+  d.mtime = 20;
+  d.words = 7;
+  Chunk c0 = chunk("a1", 0, "First \"quoted\" text", "Report › Intro");
+  c0.page = 1;
+  c0.pageEnd = 2;
+  std::vector<float> v = unit(0);
+  auto v1 = unit(1);
+  v.insert(v.end(), v1.begin(), v1.end());
+  ASSERT_TRUE(lib.commit(d, {c0, chunk("a1", 1, "Second")}, v));
+  EXPECT_EQ(file(tmp.path / "d/docs.json"),
+            "{\n  \"docs\": [\n    {\n      \"added\": 10,\n      \"chunks\": 2,\n      \"error\": null,\n      \"id\": \"a1\",\n"
+            "      \"kind\": \"md\",\n      \"language\": \"English\",\n      \"mtime\": 20,\n      \"source\": \"/notes/a1.md\",\n"
+            "      \"status\": \"ready\",\n      \"title\": \"Report\",\n      \"words\": 7\n    }\n  ],\n  \"domain\": \"Đời sống\"\n}");
+  EXPECT_EQ(file(tmp.path / "d/chunks.jsonl"),
+            "{\"doc\":\"a1\",\"idx\":0,\"text\":\"First \\\"quoted\\\" text\",\"page\":1,\"pageEnd\":2,\"heading\":\"Report › Intro\"}\n"
+            "{\"doc\":\"a1\",\"idx\":1,\"text\":\"Second\",\"page\":null,\"pageEnd\":null,\"heading\":null}\n");
+  std::string bin = file(tmp.path / "d/vectors.bin");
+  ASSERT_EQ(bin.size(), 2 * kDim * 4);
+  EXPECT_EQ(bin.substr(0, 4), std::string("\x00\x00\x80\x3f", 4));  // 1.0f little-endian
+  EXPECT_EQ(bin.substr(kDim * 4 + 4, 4), std::string("\x00\x00\x80\x3f", 4));
+  EXPECT_EQ(lib.lc[0], "report\nfirst \"quoted\" text");
+  // Loading again gives the same library.
+  DomainLib again = DomainLib::load(tmp.path / "d", "Đời sống");
+  EXPECT_EQ(again.docs, lib.docs);
+  EXPECT_EQ(again.chunks, lib.chunks);
+  EXPECT_EQ(again.vectors, lib.vectors);
+  // Wrong vector count: nothing changes.
+  EXPECT_EQ(lib.commit(doc("b", "B"), {chunk("b", 0, "x"), chunk("b", 1, "y"), chunk("b", 2, "z")}, std::vector<float>(3000)).error(),
+            "vectors don't match the chunks");
+  EXPECT_EQ(lib.docs.size(), 1u);
+  EXPECT_EQ(lib.remove("zz").value(), false);
+  EXPECT_EQ(lib.remove("a1").value(), true);
+  EXPECT_EQ(file(tmp.path / "d/chunks.jsonl"), "");
+  EXPECT_EQ(file(tmp.path / "d/vectors.bin"), "");
+}
+
+TEST(LibraryStore, RepairTable) {
+  TempDir tmp;
+  auto write_lib = [&](const std::string& name, std::vector<LibDoc> docs, std::vector<Chunk> chunks, size_t rows,
+                       std::string extra_lines = "") {
+    fs::path dir = tmp.path / name;
+    fs::create_directories(dir);
+    util::write_atomic(dir / "docs.json", docs_json("x", docs)).value();
+    util::write_atomic(dir / "chunks.jsonl", extra_lines + chunks_jsonl(chunks)).value();
+    std::vector<float> v;
+    for (size_t i = 0; i < rows; ++i) {
+      auto u = unit(i);
+      v.insert(v.end(), u.begin(), u.end());
+    }
+    util::write_atomic(dir / "vectors.bin", std::string(reinterpret_cast<char*>(v.data()), v.size() * 4) + "tail").value();
+    return dir;
+  };
+  // Left indexing by an earlier run: interrupted, chunks dropped, files rewritten.
+  auto d1 = write_lib("interrupted", {doc("a", "A", "indexing"), doc("b", "B", "ready", 1)}, {chunk("a", 0, "x"), chunk("b", 0, "y")}, 2);
+  auto l1 = DomainLib::load(d1, "x");
+  EXPECT_EQ(l1.docs[0].status, "error");
+  EXPECT_EQ(l1.docs[0].error, "interrupted");
+  EXPECT_EQ(l1.chunks, (std::vector<Chunk>{chunk("b", 0, "y")}));
+  EXPECT_EQ(l1.vectors, unit(1));
+  EXPECT_EQ(file(d1 / "chunks.jsonl"), chunks_jsonl({chunk("b", 0, "y")}));
+  // Ready with 5 chunks, 4 on disk: damaged.
+  std::vector<Chunk> four;
+  for (uint32_t i = 0; i < 4; ++i) four.push_back(chunk("a", i, "t"));
+  auto l2 = DomainLib::load(write_lib("damaged", {doc("a", "A", "ready", 5)}, four, 4), "x");
+  EXPECT_EQ(l2.docs[0].error, "damaged");
+  EXPECT_TRUE(l2.chunks.empty());
+  // One vector row short: the last chunk goes, its document is damaged.
+  auto l3 = DomainLib::load(write_lib("short", {doc("a", "A", "ready", 1), doc("b", "B", "ready", 1)},
+                                      {chunk("a", 0, "x"), chunk("b", 0, "y")}, 1),
+                            "x");
+  EXPECT_EQ(l3.docs[0].status, "ready");
+  EXPECT_EQ(l3.docs[1].error, "damaged");
+  EXPECT_EQ(l3.chunks.size(), 1u);
+  // A line that does not parse takes its row with it: the next chunk keeps its own vector.
+  auto l4 = DomainLib::load(write_lib("badline", {doc("b", "B", "ready", 1)}, {chunk("b", 0, "y")}, 2, "{broken\n"), "x");
+  EXPECT_EQ(l4.docs[0].status, "ready");
+  EXPECT_EQ(l4.vectors, unit(1));
+  // An unreadable docs.json is moved aside, never overwritten.
+  fs::path d5 = tmp.path / "bad";
+  fs::create_directories(d5);
+  util::write_atomic(d5 / "docs.json", "{\"docs\": [], \"docs\": []}").value();
+  auto l5 = DomainLib::load(d5, "x");
+  EXPECT_TRUE(l5.docs.empty());
+  ASSERT_TRUE(l5.commit(doc("n", "N", "ready", 0), {}, {}));
+  size_t aside = 0;
+  for (auto& e : fs::directory_iterator(d5)) aside += e.path().filename().string().starts_with("docs.json.bad-");
+  EXPECT_EQ(aside, 1u);
+}
+
+TEST(LibrarySearch, BonusTiesHitsAndPlaces) {
+  TempDir tmp;
+  DomainLib lib = DomainLib::load(tmp.path / "s", "s");
+  // Ten chunks of one ready document; "gpu" in 2 of them (rare), "memory" in 5 (half), "the" ignored.
+  std::vector<Chunk> cs;
+  std::vector<float> vs;
+  for (uint32_t i = 0; i < 10; ++i) {
+    std::string t = "plain words";
+    if (i == 3 || i == 7) t += " gpu";
+    if (i < 5) t += " memory";
+    cs.push_back(chunk("r", i, t, i == 0 ? std::optional<std::string>("Report › Results") : std::nullopt));
+    auto v = unit(0);
+    vs.insert(vs.end(), v.begin(), v.end());
+  }
+  ASSERT_TRUE(lib.commit(doc("r", "Report", "ready", 10), cs, vs));
+  ASSERT_TRUE(lib.commit(doc("q", "Queued", "queued", 0), {chunk("q", 0, "gpu gpu")}, unit(0)));
+  auto hits = lib.search_with(unit(0), "GPU memory", 50, 0.04f, 0.08f);
+  ASSERT_EQ(hits.size(), 10u);  // the queued document's chunk is never returned
+  // gpu: df 3 of 11 (0.27) gives half weight 1.0 -> 0.02; memory: df 5/11 -> half of 0.3 -> 0.006.
+  EXPECT_EQ(hits[0].chunk, 3u);
+  EXPECT_NEAR(hits[0].score - hits[0].cosine, 0.04f * (0.5f * 1.0f + 0.5f * 0.3f), 1e-6);
+  EXPECT_EQ(hits[1].chunk, 7u);
+  EXPECT_NEAR(hits[1].score - hits[1].cosine, 0.04f * 0.5f, 1e-6);
+  // Equal scores keep the stored order.
+  EXPECT_EQ(hits[2].chunk, 0u);
+  EXPECT_EQ(hits[3].chunk, 1u);
+  EXPECT_EQ(hits[9].chunk, 9u);
+  EXPECT_EQ(hits[2].heading, "Results");
+  EXPECT_TRUE(lib.search_with(std::vector<float>(10), "x", 5, 0.04f, 0.08f).empty());
+  EXPECT_EQ(search_k(std::nullopt), 8u);
+  EXPECT_EQ(search_k(0), 1u);
+  EXPECT_EQ(search_k(500), 50u);
+
+  Hit h;
+  h.page = 4;
+  EXPECT_EQ(location(h), "p. 4");
+  h.pageEnd = 6;
+  h.heading = "Methods";
+  EXPECT_EQ(location(h), "pp. 4–6, Methods");
+  EXPECT_EQ(location(Hit{}), "");
+  EXPECT_EQ(make_hit(doc("r", "Report"), chunk("r", 0, "t", "Report"), 0, 0).heading, std::nullopt);
+  EXPECT_EQ(make_hit(doc("r", "Report"), chunk("r", 0, "t", "Summary"), 0, 0).heading, "Summary");
+}
+
+TEST(LibraryIndexing, Helpers) {
+  EXPECT_EQ(normalize_url("  https://example.com/a/#part "), "https://example.com/a");
+  EXPECT_EQ(normalize_url("ftp://example.com"), "");
+  EXPECT_EQ(normalize_url("example.com"), "");
+  EXPECT_EQ(normalize_url("   "), "");
+  EXPECT_EQ(file_stem("/x/my_weekly_notes.md"), "my weekly notes");
+  EXPECT_TRUE(supported("/x/a.PDF"));
+  EXPECT_FALSE(supported("/x/a.png"));
+  EXPECT_FALSE(supported("/x/README"));
+  Chunk c = chunk("d", 0, "Intro text", "Guide › Intro");
+  EXPECT_EQ(embed_input("Guide", c), "Guide\nIntro text");
+  c.text = "Body";
+  EXPECT_EQ(embed_input("Guide", c), "Guide · Guide › Intro\nBody");
+  EXPECT_NE(new_id(), new_id());
+}
+
+namespace {
+
+// An application with a data folder of its own, a fake embedder that can be
+// held, and the library's commands.
+struct Indexing : ::testing::Test {
+  TempDir tmp;
+  host::AppHandle app;
+  dispatch::Dispatcher d;
+  std::shared_ptr<state::AppState> st;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<util::Json> events;
+  bool hold = false, held = false;
+
+  Indexing() {
+    setenv("XDG_DATA_HOME", (tmp.path / "data").c_str(), 1);
+    static auto shared = std::make_shared<state::AppState>();
+    st = shared;
+    app.manage(st);
+    library::register_commands(d);
+    app.listen_any("library-progress", [this](const std::string& payload) {
+      std::lock_guard lock(mu);
+      events.push_back(util::parse_json(payload).value());
+      cv.notify_all();
+    });
+    auto emb = std::make_shared<embedder::Embedder>([this](std::string_view text) -> Result<std::vector<float>> {
+      std::unique_lock lock(mu);
+      if (hold) {
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+      }
+      return unit(text.find("gamma") != std::string_view::npos ? 2 : 0, 0.5f);
+    });
+    st->embedder.lock().value().put(emb);
+  }
+  ~Indexing() override {
+    st->embedder.lock().value().take();
+    index_cancel() = false;
+  }
+  // Waits for an event matching `pred`.
+  bool wait_for(const std::function<bool(const util::Json&)>& pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(events.begin(), events.end(), pred);
+    });
+  }
+  std::vector<std::string> trail(const std::string& id) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (e["docId"] == id)
+        out.push_back(fmt::format("{} {}/{}{}", e["status"].get<std::string>(), e["done"].get<int>(), e["total"].get<int>(),
+                                  e["error"].is_null() ? "" : " " + e["error"].get<std::string>()));
+    return out;
+  }
+  util::Json call(const std::string& name, util::Json args) {
+    return json_or_error(dispatch_answer(d, app, name, std::move(args)));
+  }
+};
+
+}  // namespace
+
+TEST_F(Indexing, FolderAndPagesThroughTheWorker) {
+  httplib::Server svr;
+  svr.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>Web page</title></head><body><p>Alpha words on the web.</p></body></html>", "text/html");
+  });
+  svr.Get("/image", [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG", "image/png"); });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ServerThread running(svr);
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+
+  fs::path f = tmp.path / "folder";
+  fs::create_directories(f / "a/b/c");
+  fs::create_directories(tmp.path / "outside");
+  write_bytes(f / "notes_one.md", "# Notes one\n\nGamma paragraph about indexing.\n");
+  write_bytes(f / ".hidden.md", "# Hidden\n\ntext\n");
+  write_bytes(f / "~$lock.docx", "x");
+  write_bytes(f / "image.png", "x");
+  write_bytes(f / "a/b/c/too_deep.md", "# Deep\n\ntext\n");
+  write_bytes(tmp.path / "outside/secret.md", "# Secret\n\ntext\n");
+  fs::create_directory_symlink(tmp.path / "outside", f / "link");
+
+  auto r = call("library_add", {{"domain", "Research"}, {"paths", {f.string(), (tmp.path / "x.rtf").string()}},
+                                {"urls", {base + "/page#top", base + "/image/", base + "/missing", "ftp://nope", "  "}}});
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["unsupported"], util::Json::array({(tmp.path / "x.rtf").string()}));
+  ASSERT_EQ(r["queued"].size(), 4u) << r.dump();
+  EXPECT_EQ(r["queued"][0]["title"], "notes one");
+  EXPECT_EQ(r["queued"][1]["source"], base + "/page");
+  std::string note = r["queued"][0]["id"], page = r["queued"][1]["id"], image = r["queued"][2]["id"], missing = r["queued"][3]["id"];
+  ASSERT_TRUE(wait_for([&](auto& e) { return e["docId"] == missing && (e["status"] == "error" || e["status"] == "ready"); }));
+  EXPECT_EQ(trail(note), (std::vector<std::string>{"queued 0/0", "indexing 0/0", "indexing 0/1", "indexing 1/1", "ready 1/1"}));
+  EXPECT_EQ(trail(page).back(), "ready 1/1");
+  EXPECT_EQ(trail(image).back(), "error 0/0 not a web page (image/png)");
+  EXPECT_EQ(trail(missing).back(), "error 0/0 HTTP 404 Not Found");
+
+  // The same unchanged file again: skipped by its title.
+  auto again = call("library_add", {{"domain", "Research"}, {"paths", {(f / "notes_one.md").string()}}, {"urls", util::Json::array()}});
+  EXPECT_EQ(again["skipped"], util::Json::array({"Notes one"}));
+  auto list = call("library_list", {{"domain", "Research"}});
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["title"], "Notes one");
+  EXPECT_EQ(list[0]["language"], "English");
+  auto stats = call("library_stats", util::Json::object());
+  EXPECT_EQ(stats.dump(), R"([{"domain":"Research","docs":4,"chunks":2,"indexing":0}])");
+  auto hits = call("library_search", {{"domain", "Research"}, {"query", "gamma"}, {"k", 1}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["docId"], note);
+  auto text = call("library_doc", {{"domain", "Research"}, {"docId", note}});
+  EXPECT_EQ(text["chunks"][0]["text"], "Notes one\n\nGamma paragraph about indexing.");
+  EXPECT_EQ(call("library_doc", {{"domain", "Research"}, {"docId", "nope"}}), "error: not found");
+  EXPECT_EQ(call("library_open", {{"domain", "Research"}, {"docId", "nope"}}), "error: not found");
+  fs::rename(f / "notes_one.md", f / "moved.md");
+  EXPECT_EQ(call("library_open", {{"domain", "Research"}, {"docId", note}}), "error: file-missing");
+  EXPECT_EQ(call("library_remove", {{"domain", "Research"}, {"docId", note}}), true);
+  EXPECT_EQ(call("library_remove", {{"domain", "Research"}, {"docId", note}}), false);
+}
+
+TEST_F(Indexing, RemovedWhileEmbeddingSendsNoReady) {
+  write_bytes(tmp.path / "long.md", "# Long\n\n" + std::string("Alpha words. ") + "\n");
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto r = call("library_add", {{"domain", "hold"}, {"paths", {(tmp.path / "long.md").string()}}, {"urls", util::Json::array()}});
+  std::string id = r["queued"][0]["id"];
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  EXPECT_EQ(call("library_remove", {{"domain", "hold"}, {"docId", id}}), true);
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  // A second document queued behind it runs to the end, so the first job is over.
+  write_bytes(tmp.path / "next.md", "# Next\n\nGamma text.\n");
+  auto r2 = call("library_add", {{"domain", "hold"}, {"paths", {(tmp.path / "next.md").string()}}, {"urls", util::Json::array()}});
+  std::string id2 = r2["queued"][0]["id"];
+  ASSERT_TRUE(wait_for([&](auto& e) { return e["docId"] == id2 && e["status"] == "ready"; }));
+  for (auto& s : trail(id)) EXPECT_FALSE(s.starts_with("ready") || s.starts_with("error")) << s;
+  EXPECT_EQ(call("library_list", {{"domain", "hold"}}).size(), 1u);
+}
+
+TEST_F(Indexing, StoppedAtExitEndsInterrupted) {
+  write_bytes(tmp.path / "a.md", "# A\n\nAlpha text.\n");
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto r = call("library_add", {{"domain", "exit"}, {"paths", {(tmp.path / "a.md").string()}}, {"urls", util::Json::array()}});
+  std::string id = r["queued"][0]["id"];
+  // The translation cancel is not indexing's.
+  *st->cancel_flag = true;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    hold = false;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(wait_for([&](auto& e) { return e["docId"] == id && (e["status"] == "ready" || e["status"] == "error"); }));
+  *st->cancel_flag = false;
+  EXPECT_EQ(trail(id).back(), "ready 1/1");
+  std::string many;
+  for (int i = 0; i < 80; ++i) many += "Alpha beta gamma delta epsilon zeta eta theta iota kappa. ";
+  write_bytes(tmp.path / "b.md", "# B\n\n" + many + "\n");
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+    held = false;
+  }
+  auto r2 = call("library_add", {{"domain", "exit"}, {"paths", {(tmp.path / "b.md").string()}}, {"urls", util::Json::array()}});
+  std::string id2 = r2["queued"][0]["id"];
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    index_cancel() = true;
+    hold = false;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(wait_for([&](auto& e) { return e["docId"] == id2 && e["status"] == "error"; }));
+  EXPECT_EQ(trail(id2).back().substr(0, 5), "error");
+  EXPECT_NE(trail(id2).back().find("interrupted"), std::string::npos);
+}
+
+TEST_F(Indexing, LibraryUnderTheOldFolderNameMoves) {
+  fs::path lib_root = tmp.path / "data/parlavo/library";
+  fs::create_directories(lib_root / "custom_y-khoa");
+  util::write_atomic(lib_root / "custom_y-khoa/docs.json", docs_json("custom:y-khoa", {doc("a", "Old note", "error")})).value();
+  auto list = call("library_list", {{"domain", "custom:y-khoa"}});
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["title"], "Old note");
+  EXPECT_TRUE(fs::exists(lib_root / "cu75stom_y-khoa/docs.json"));
+  EXPECT_FALSE(fs::exists(lib_root / "custom_y-khoa"));
+}
+
+// The word index only narrows where the exact test runs: scores equal a
+// plain scan of every chunk with term_in.
+TEST(LibrarySearch, IndexGivesTheScoresOfAPlainScan) {
+  TempDir tmp;
+  DomainLib lib = DomainLib::load(tmp.path / "i", "i");
+  const char* texts[] = {"dot net framework", "internet only", "net_id and e-mail", "E-mail me, e mail", "rev2.0 notes",
+                         "rev2 0", "battery life estimation", "battery, life", "機器学習のモデル", "gpu-4 メモリ",
+                         "café au lait", "caf"};
+  std::vector<Chunk> cs;
+  std::vector<float> vs;
+  for (uint32_t i = 0; i < std::size(texts); ++i) {
+    cs.push_back(chunk("a", i, texts[i]));
+    auto v = unit(i % 5);
+    vs.insert(vs.end(), v.begin(), v.end());
+  }
+  ASSERT_TRUE(lib.commit(doc("a", "T", "ready", cs.size()), cs, vs));
+  for (const char* q : {"net", "e-mail", "rev2.0", "battery life estimation", "機器", "メモリのGPU-4", "caf", "café", "mail"}) {
+    auto hits = lib.search_with(unit(0), q, 50, 0.04f, 0.08f);
+    ASSERT_EQ(hits.size(), cs.size());
+    auto terms = query_terms(q);
+    for (const Hit& h : hits) {
+      float sum = 0;
+      for (auto& t : terms) {
+        size_t df = 0;
+        for (auto& text : lib.lc) df += term_in(text, t.text);
+        float r = static_cast<float>(df) / static_cast<float>(cs.size());
+        float f = r > 0.5f ? 0.0f : r > 0.2f ? 0.5f : 1.0f;
+        if (df && term_in(lib.lc[h.chunk], t.text)) sum += f * t.weight;
+      }
+      EXPECT_NEAR(h.score - h.cosine, std::min(sum * 0.04f, 0.08f), 1e-6) << q << " in " << texts[h.chunk];
+    }
+  }
+}
