@@ -47,6 +47,7 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().knowledge_flush = knowledge::flush;
   mesh::register_commands(d);
   core::startup_hooks().mesh_open = mesh::cmd::open_and_install;
+  core::startup_hooks().mesh_notification = mesh::notification;
 }
 
 }  // namespace app

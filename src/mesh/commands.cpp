@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "mesh/firewall.h"
 #include "util/log.h"
 
 namespace mesh::cmd {
@@ -36,7 +37,7 @@ Status open_and_install(const std::filesystem::path& folder, core::MeshEventSink
 
 std::vector<Peer> peers() {
   auto n = node();
-  if (!n) return {};
+  if (!n || !n->saved().enabled) return {};
   return n->saved().peers;
 }
 
@@ -54,6 +55,19 @@ Result<Node> need() {
   auto n = cmd::node();
   if (!n) return Err(NO_MESH);
   return *n;
+}
+
+// The port the mesh listens on now, else the one it will ask for.
+uint16_t port_in_use() {
+  auto n = cmd::node();
+  if (n && n->running() && n->port()) return n->port();
+  return DEFAULT_PORT;
+}
+
+Result<std::filesystem::path> mesh_dir(Ctx& c) {
+  auto local = c.app.app_local_data_dir();
+  if (!local) return std::unexpected(local.error());
+  return *local / "mesh";
 }
 
 Json offer_json(const std::pair<std::string, uint64_t>& o) { return Json::array({o.first, o.second}); }
@@ -108,6 +122,14 @@ void register_commands(dispatch::Dispatcher& d) {
     auto n = TRY(need());
     TRY_STATUS(n.leave_team());
     return to_json(n.status());
+  });
+  d.on("firewall_status", [](Ctx& c) -> Result<Json> {
+    (void)TRY(mesh_dir(c));
+    return firewall::to_json(firewall::status(port_in_use()));
+  });
+  d.on("firewall_open", [](Ctx& c) -> Result<Json> {
+    auto dir = TRY(mesh_dir(c));
+    return firewall::to_json(TRY(firewall::open(dir, port_in_use())));
   });
   d.on("mesh_team_make_admin", [](Ctx&, std::string id) -> Result<Json> {
     auto n = TRY(need());

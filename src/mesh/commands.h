@@ -18,7 +18,10 @@ void install(Node n);
 // when the user left the mesh on.
 Status open_and_install(const std::filesystem::path& folder, core::MeshEventSink sink);
 
+// Paired machines for the assistant's router; empty while the mesh is off.
 std::vector<Peer> peers();
+// The note on team requests the chat adds to its context; empty for none.
+std::string requests_note(const std::string& text, const std::string& intent);
 
 }  // namespace mesh::cmd
 

@@ -127,6 +127,10 @@ std::string fail_kind(std::string_view message);
 // HMAC-SHA256 proof over parts, each followed by a NUL, as 64 hex digits.
 std::string mac(const std::array<uint8_t, 32>& key, const std::vector<std::string>& parts);
 
+// Title and body of the system notification for a mesh event, if it has one.
+std::optional<std::pair<std::string, std::string>> notification(const std::string& event, const Json& payload,
+                                                                bool vietnamese);
+
 using EventSink = std::function<void(const std::string&, const Json&)>;
 
 // What tests and the environment may change; the defaults are the product's.
@@ -143,6 +147,7 @@ struct Options {
   std::chrono::milliseconds connect_limit{3000};
   std::chrono::milliseconds session_deadline{10000};  // a whole incoming session
   std::chrono::milliseconds delivery_pause{4000};
+  size_t keep_requests = 500;  // closed requests beyond this many are dropped, oldest first
   // PARLAVO_MESH_BIND, PARLAVO_MESH_PORT, PARLAVO_MESH_INTERFACES (comma list),
   // PARLAVO_MESH_MDNS_PORT.
   static Options from_env();
@@ -207,6 +212,7 @@ class Node {
   std::vector<Request> requests();
   void deliver();
   void probe();
+  std::vector<std::string> requests_digest();
 
   explicit Node(std::shared_ptr<Inner> in) : in_(std::move(in)) {}
   std::shared_ptr<Inner> inner() const { return in_; }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -379,6 +380,9 @@ void accept_loop(Node node, Fd listener) {
   while (in->running.load()) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
+    // Waiting in poll wakes at once for a caller and still sees a stop within 20 ms.
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0 || !in->running.load()) continue;
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -26,6 +26,21 @@ std::string str_field(const Json& m, const char* key) {
 
 Json refuse(const std::string& why) { return Json{{"error", why}, {"ok", false}}; }
 
+// The list would grow for ever: past the limit the oldest closed records go.
+void prune(std::vector<Request>& list, size_t keep) {
+  auto closed = [](const Request& r) {
+    bool answered = r.state == "accepted" || r.state == "declined" || r.state == "done";
+    return r.outgoing ? (answered || r.state == "refused") : (answered && !r.unsent);
+  };
+  while (list.size() > keep) {
+    auto oldest = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (closed(*it) && (oldest == list.end() || it->updated < oldest->updated)) oldest = it;
+    if (oldest == list.end()) return;
+    list.erase(oldest);
+  }
+}
+
 }  // namespace
 
 // Under the state lock: the sender's name and department as it sent them.
@@ -92,6 +107,7 @@ Json Node::handle(const Peer& sender, const Json& m) {
         uint64_t t = in_->now();
         rec = Request{id, false, sender.id, from.name, from.dept, trimmed, "received", "", t, t, false};
         list.push_back(rec);
+        prune(list, in_->opt.keep_requests);
       }
     }
     (void)save();
@@ -152,6 +168,7 @@ Result<Request> Node::send_request(const std::string& peer, const std::string& t
     uint64_t now = in_->now();
     rec = Request{new_id(), true, peer, p->name, p->dept, t, "queued", "", now, now, false};
     s.requests.push_back(rec);
+    prune(s.requests, in_->opt.keep_requests);
   }
   (void)save();
   spawn("mesh-deliver1", [node = *this]() mutable { node.deliver(); });
@@ -202,10 +219,10 @@ void Node::deliver() {
       util::log_raw(fmt::format("[mesh] {} unreachable: {}", short_id(r.peer), reply.error()));
       continue;
     }
-    if (!reply->is_object() || reply->value("ok", Json(false)) != Json(true)) {
+    bool ok = reply->is_object() && reply->value("ok", Json(false)) == Json(true);
+    if (!ok) {
       Json err = reply->is_object() && reply->contains("error") ? (*reply)["error"] : Json(nullptr);
-      util::log_raw(fmt::format("[mesh] {} refused: {}", short_id(r.peer), util::dump_json(err)));
-      continue;
+      util::log_raw(fmt::format("[mesh] {} refused: {}", short_id(r.peer), util::escape_control(util::dump_json(err))));
     }
     std::optional<Request> updated;
     {
@@ -213,8 +230,8 @@ void Node::deliver() {
       // Found by (peer, id, direction): an id alone is chosen by whichever machine sent it.
       for (auto& x : in_->saved.requests)
         if (x.id == r.id && x.peer == r.peer && x.outgoing == r.outgoing) {
-          if (x.outgoing && x.state == "queued") x.state = "sent";  // an answer that came first stays
-          else x.unsent = false;
+          if (x.outgoing && x.state == "queued") x.state = ok ? "sent" : "refused";  // an answer that came first stays
+          else if (!x.outgoing) x.unsent = false;  // a refused answer is not sent again and again
           x.updated = in_->now();
           updated = x;
           break;

@@ -134,18 +134,50 @@ Status Node::revoke(const std::string& id) {
     if (!in_->team_key) return Err("Only the team's admin can change the team");
     key = *in_->team_key;
   }
+  bool held_key = false;  // an admin may hold the team key: then the team moves to a new one
+  {
+    std::lock_guard l(in_->state_mu);
+    const auto& r = in_->saved.team;
+    held_key = r && std::find(r->admins.begin(), r->admins.end(), id) != r->admins.end();
+  }
   uint64_t t = in_->now();
-  auto r = edit_roster([&](team::Roster& r) -> Status {
+  auto remove = [&](team::Roster& r, const team::Key& signer) -> Status {
     auto& m = r.members;
     if (std::none_of(m.begin(), m.end(), [&](const team::Member& x) { return x.id == id; }))
       return Err("Not in the team");
     std::erase_if(m, [&](const team::Member& x) { return x.id == id; });
     std::erase(r.admins, id);
     std::erase_if(r.revoked, [&](const team::Revoked& x) { return x.id == id; });
-    r.revoked.push_back(team::Revoked::make(key, id, t));
+    r.revoked.push_back(team::Revoked::make(signer, id, t));
     return Ok();
-  });
-  if (!r) return std::unexpected(r.error());
+  };
+  if (!held_key) {
+    (void)TRY(edit_roster([&](team::Roster& r) { return remove(r, key); }));
+    sync_all({id});
+    return Ok();
+  }
+  // Rotation: the roster is signed with a fresh key, whose id is the team's new id. Members take it
+  // from an admin of the team they hold; the other admins are handed the new key.
+  team::Roster r;
+  {
+    std::lock_guard l(in_->state_mu);
+    if (!in_->saved.team) return Err("Not in a team");
+    r = *in_->saved.team;
+  }
+  auto fresh = team::new_key();
+  TRY_STATUS(remove(r, fresh));
+  // Old revocation records were signed by the old key; re-sign them so they still check out.
+  for (auto& x : r.revoked) x = team::Revoked::make(fresh, x.id, x.at);
+  r.version = next_version(r.version, t);
+  r.sign(fresh);
+  TRY_STATUS(save_team_key(fresh));
+  apply_roster(r);
+  std::string seed = team::hex({reinterpret_cast<const char*>(fresh.seed.data()), 32});
+  for (const auto& admin : r.admins)
+    if (admin != in_->id)
+      if (auto reply = call(admin, Json{{"key", seed}, {"kind", "admin_key"}}); !reply)
+        util::log_raw(fmt::format("[mesh] new team key to {}: {}", short_id(admin), reply.error()));
+  sodium_memzero(seed.data(), seed.size());
   sync_all({id});
   return Ok();
 }
@@ -214,12 +246,14 @@ void Node::adopt(const team::Roster& r, const std::string& from) {
     std::lock_guard l(in_->state_mu);
     const auto& held = in_->saved.team;
     if (!held) {
-      // Outside a team only a paired admin brings us in: the user paired with it.
-      bool peer = std::any_of(in_->saved.peers.begin(), in_->saved.peers.end(),
-                              [&](const Peer& p) { return p.id == from; });
-      take = peer && r.is_admin(from) && r.member(in_->id);
+      // Outside a team nothing pushed is taken: a machine joins a team only when its user types the
+      // code an admin shows (Node::join).
+      take = false;
     } else if (r.team == held->team) {
       take = r.version > held->version || (r.version == held->version && team::sig_greater(r.sig, held->sig));
+    } else {
+      // A team that moved to a new key: taken from an admin of the team held, who is an admin of it too.
+      take = held->is_admin(from) && r.is_admin(from);
     }
   }
   if (take) apply_roster(r);

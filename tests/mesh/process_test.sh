@@ -46,6 +46,8 @@ for _ in $(seq 1 100); do
 done
 check "b sees a nearby" test "$(as b "$exe" call mesh_status | field '[x["id"] for x in v["nearby"]]')" = "['$ida']"
 
+st=$(as a "$exe" call mesh_team_create '{"name":"Crew"}')
+check "a made a team of one" test "$(echo "$st" | field 'v["team"]["name"], v["team"]["members"], v["team"]["admin"]')" = "('Crew', 1, True)"
 err=$(as b "$exe" call mesh_pair_join "{\"peer\":\"$ida\",\"code\":\"000000\"}" 2>&1 >/dev/null)
 check "joining without a code shown" test "$err" = "That machine isn't showing a pairing code"
 code=$(as a "$exe" call mesh_pair_offer | field 'v[0]')
@@ -55,8 +57,6 @@ check "b paired with a" test "$(echo "$peer" | field 'v["id"], v["name"]')" = "(
 for _ in $(seq 1 50); do grep -q mesh-paired "$work/a.events" && break; sleep 0.1; done
 check "a got mesh-paired" grep -q "\"event\":\"mesh-paired\",\"payload\":{\"id\":\"$idb\",\"name\":\"Bao\",\"dept\":\"Ops\"}" "$work/a.events"
 
-st=$(as a "$exe" call mesh_team_create '{"name":"Crew"}')
-check "a made a team of two" test "$(echo "$st" | field 'v["team"]["name"], v["team"]["members"], v["team"]["admin"]')" = "('Crew', 2, True)"
 for _ in $(seq 1 100); do
   as b "$exe" call mesh_status | grep -q '"name":"Crew"' && break; sleep 0.1
 done

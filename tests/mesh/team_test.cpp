@@ -145,22 +145,24 @@ TEST(Team, CreatePairMakeAdminRevoke) {
   see_each_other(a, b);
   see_each_other(a, c);
   see_each_other(b, c);
-  // b pairs with a before there is a team.
-  auto code = a->offer_pairing()->first;
-  ASSERT_TRUE(b->join(a->id(), code));
+  // b paired with a before there was a team: listed, but it takes no pushed roster unasked.
+  ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
   auto roster = a->create_team("  " + std::string(70, 'T') + "  ");
   ASSERT_TRUE(roster) << roster.error();
   EXPECT_EQ(roster->name, std::string(60, 'T'));
   EXPECT_EQ(roster->members.size(), 2u);
   EXPECT_EQ(a->create_team("again").error(), "Already in a team");
   EXPECT_TRUE(a->is_admin());
-  // The push reaches b, which takes it from its paired admin.
-  ASSERT_TRUE(eventually([&] { return b->saved().team.has_value(); }));
+  ASSERT_TRUE(a->call(b->id(), Json{{"kind", "hello"}}));
+  EXPECT_FALSE(b->saved().team);
+  // Typing the admin's code is the consent.
+  ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
+  ASSERT_TRUE(b->saved().team);
   EXPECT_FALSE(b->is_admin());
   EXPECT_EQ(b->offer_pairing().error(), "Only the team's admin can add machines");
 
   // c pairs with the admin and joins the team.
-  code = a->offer_pairing()->first;
+  auto code = a->offer_pairing()->first;
   auto host = c->join(a->id(), code);
   ASSERT_TRUE(host) << host.error();
   ASSERT_TRUE(c->saved().team);
@@ -196,6 +198,20 @@ TEST(Team, CreatePairMakeAdminRevoke) {
   ASSERT_TRUE(c->join(a->id(), code));
   EXPECT_TRUE(a->saved().team->member(c->id()));
   EXPECT_FALSE(a->saved().team->is_revoked(c->id()));
+
+  // Removing b, an admin holding the key, moves the team to a new key: c follows, b is out.
+  auto old_team = a->saved().team->team;
+  ASSERT_TRUE(eventually([&] { return b->saved().team && b->saved().team->member(c->id()); }));
+  b.events->clear();
+  ASSERT_TRUE(a->revoke(b->id()));
+  auto now_team = a->saved().team->team;
+  EXPECT_NE(now_team, old_team);
+  EXPECT_TRUE(a->is_admin());
+  EXPECT_TRUE(a->saved().team->verify());
+  ASSERT_TRUE(eventually([&] { return c->saved().team && c->saved().team->team == now_team; }));
+  EXPECT_TRUE(b.events->wait("mesh-team-removed"));
+  EXPECT_FALSE(b->saved().team);
+  EXPECT_FALSE(c->trusted(b->id()));
 }
 
 TEST(Team, LeaveRules) {
@@ -208,9 +224,9 @@ TEST(Team, LeaveRules) {
   EXPECT_FALSE(std::filesystem::exists(a.dir.path / "mesh" / "team.key"));
 
   see_each_other(a, b);
-  ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
   ASSERT_TRUE(a->create_team("duo"));
-  ASSERT_TRUE(eventually([&] { return b->saved().team.has_value(); }));
+  ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
+  ASSERT_TRUE(b->saved().team);
   EXPECT_EQ(a->leave_team().error(), "You're the team's only admin: make someone else admin first");
   ASSERT_TRUE(a->make_admin(b->id()));
   EXPECT_TRUE(a->leave_team());
@@ -225,16 +241,13 @@ TEST(Team, AdoptionRules) {
   r.members = {{a->id(), "", "", 1}, {b->id(), "", "", 1}};
   r.admins = {a->id()};
   r.sign(key);
-  // Outside a team: only from a paired admin.
+  // Outside a team nothing pushed is taken, not even from a paired admin.
   b->adopt(r, a->id());
   EXPECT_FALSE(b->saved().team);
   b->add_peer(a->id(), "Ann", "");
-  auto as_member = r;
-  as_member.admins = {b->id()};
-  as_member.sign(key);
-  b->adopt(as_member, a->id());  // a is not an admin of that one
-  EXPECT_FALSE(b->saved().team);
   b->adopt(r, a->id());
+  EXPECT_FALSE(b->saved().team);
+  b->apply_roster(r);
   ASSERT_TRUE(b->saved().team);
   EXPECT_EQ(b->saved().peers[0].name, "Ann");  // an existing peer is kept as it was
 
@@ -254,8 +267,10 @@ TEST(Team, AdoptionRules) {
   tampered.version = 99;
   b->adopt(tampered, a->id());
   EXPECT_NE(b->saved().team->version, 99u);
+  // Another team: only as the held team's move to a new key, from one of its admins.
   auto other_team = r;
   other_team.version = 50;
+  other_team.admins = {b->id()};
   other_team.sign(team::new_key());
   b->adopt(other_team, a->id());
   EXPECT_EQ(b->saved().team->team, r.team);
@@ -275,11 +290,11 @@ TEST(Team, AdoptionRules) {
 TEST(Team, MakeAdminRefusedRestoresAdmins) {
   TestNode a("Ann"), b("Bao");
   see_each_other(a, b);
-  ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
   ASSERT_TRUE(a->create_team("t"));
-  ASSERT_TRUE(eventually([&] { return b->saved().team.has_value(); }));
+  ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
   auto v0 = a->saved().team->version;
   b->stop();  // b no longer answers
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto r = a->make_admin(b->id());
   ASSERT_FALSE(r);
   auto held = *a->saved().team;
