@@ -7,6 +7,7 @@
 #include "core/startup_hooks.h"
 #include "app/sysinfo.h"
 #include "app/tray_menu.h"
+#include "desktop/commands.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -35,6 +36,7 @@ void wire(dispatch::Dispatcher& d) {
   dub::register_commands(d, [] { return sysinfo::collect().memory_gb; });
   translate::register_commands(d);
   models::register_commands(d);
+  desktop::register_commands(d);
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;
