@@ -21,6 +21,8 @@ APT_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
   libzip-dev
   xvfb libx11-dev libxtst-dev libxfixes-dev libxi-dev libxext-dev libxrandr-dev xclip xdotool
+  tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core
+  pulseaudio pulseaudio-utils libpulse-dev zlib1g-dev
 )
 
 log() { echo "[install-deps] $*"; }

@@ -8,6 +8,7 @@
 #include "app/sysinfo.h"
 #include "app/tray_menu.h"
 #include "desktop/commands.h"
+#include "desktop/location.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -36,7 +37,11 @@ void wire(dispatch::Dispatcher& d) {
   dub::register_commands(d, [] { return sysinfo::collect().memory_gb; });
   translate::register_commands(d);
   models::register_commands(d);
-  desktop::register_commands(d);
+  desktop::register_commands(d, [] {
+    auto s = sysinfo::collect();
+    return setup_check::System{s.os, s.os_version, s.mlx, s.loopback};
+  });
+  core::startup_hooks().set_geo_dir = location::set_geo_dir;
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;

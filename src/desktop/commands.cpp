@@ -2,7 +2,10 @@
 
 #include "core/dispatcher.h"
 #include "desktop/input_translate.h"
+#include "desktop/ocr.h"
 #include "desktop/selection.h"
+#include "desktop/setup_check.h"
+#include "util/tasks.h"
 
 namespace desktop {
 
@@ -39,10 +42,50 @@ void register_quick_translate(dispatch::Dispatcher& d) {
   d.on("undo_replace", [](dispatch::Ctx& c) -> Status { return input_translate::undo_replace(c.app); });
 }
 
+void register_screen_text(dispatch::Dispatcher& d) {
+  d.on("capture_screen_region", [](dispatch::Ctx&) -> Result<util::Json> {
+    auto p = TRY(util::run_blocking([] { return ocr::capture_region(); }));
+    return p ? util::Json(*p) : util::Json(nullptr);
+  });
+  d.on("ocr_image", [](dispatch::Ctx&, std::string path) -> Result<util::Json> {
+    auto lines = TRY(util::run_blocking([&] { return ocr::recognize(path); }));
+    util::Json out = util::Json::array();
+    for (auto& l : lines) out.push_back(ocr::to_json(l));
+    return out;
+  });
+  d.on("reveal_path", [](dispatch::Ctx& c, std::string path) -> Status {
+    // The file manager is asked over D-Bus: off the main thread.
+    c.defer([path]() -> Result<dispatch::Answer> {
+      TRY_STATUS(ocr::reveal_path(path));
+      return dispatch::Answer::of_json(nullptr);
+    });
+    return Ok();
+  });
+}
+
+void register_setup(dispatch::Dispatcher& d, setup_check::SystemSource system) {
+  d.on("setup_status", [system](dispatch::Ctx&) -> Result<setup_check::SetupStatus> {
+    return util::run_blocking([&] { return setup_check::collect(system ? system() : setup_check::System{}); });
+  });
+  d.on("setup_open_settings",
+       [](dispatch::Ctx&, std::string target) -> Status { return setup_check::setup_open_settings(target); });
+  d.on("open_accessibility_settings", [](dispatch::Ctx&) -> Status {
+    setup_check::open_accessibility_settings();
+    return Ok();
+  });
+  d.on("setup_test_system_audio", [](dispatch::Ctx& c) -> Result<setup_check::AudioTest> {
+    // Two captures of the same output would fight; a voice session does not block the test.
+    if (c.state.live_session.get()) return Err("live-running");
+    return util::run_blocking([] { return setup_check::probe_system_audio(); });
+  });
+}
+
 }  // namespace
 
-void register_commands(dispatch::Dispatcher& d) {
+void register_commands(dispatch::Dispatcher& d, setup_check::SystemSource system) {
   register_quick_translate(d);
+  register_screen_text(d);
+  register_setup(d, std::move(system));
 }
 
 }  // namespace desktop

@@ -2,12 +2,15 @@
 // screen capture and text recognition, setup checks, the pet.
 #pragma once
 
+#include "desktop/setup_check.h"
+
 namespace dispatch {
 class Dispatcher;
 }
 
 namespace desktop {
 
-void register_commands(dispatch::Dispatcher& d);
+// `system` answers the shell's system information for the setup checks.
+void register_commands(dispatch::Dispatcher& d, setup_check::SystemSource system = {});
 
 }  // namespace desktop

@@ -14,7 +14,7 @@ struct Desk {
   Desk() {
     static auto st = std::make_shared<state::AppState>();  // the llama backend is once per process
     app.manage(st);
-    desktop::register_commands(d);
+    desktop::register_commands(d, [] { return setup_check::System{"linux", "12", true, true}; });
   }
   // The answer as JSON, or the error text prefixed with "error: ".
   util::Json call(const std::string& name, const util::Json& args = util::Json::object()) {

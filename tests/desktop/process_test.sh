@@ -79,6 +79,11 @@ sleep 0.3
 check "the popup was told it is loading" grep -qx '{"event":"translate-popup-loading","payload":{"original":"Hello"}}' "$work/events"
 check "the popup got the result" grep -qx '{"event":"translate-popup-result","payload":{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}}' "$work/events"
 
+# Text recognition of an image rendered by ImageMagick.
+/usr/bin/convert -size 600x200 xc:white -font DejaVu-Sans -pointsize 56 -fill black -annotate +40+120 'Hello world' "$work/hello.png"
+ocr=$("$exe" call ocr_image "{\"path\":\"$work/hello.png\"}")
+check "ocr_image reads the line" test "$(echo "$ocr" | sed 's/"x".*//')" = '[{"text":"Hello world",'
+
 "$exe" call quit_app >/dev/null
 wait "$pid"
 
