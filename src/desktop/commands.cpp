@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "desktop/input_translate.h"
 #include "desktop/ocr.h"
+#include "desktop/pet.h"
 #include "desktop/selection.h"
 #include "desktop/setup_check.h"
 #include "util/tasks.h"
@@ -80,12 +81,45 @@ void register_setup(dispatch::Dispatcher& d, setup_check::SystemSource system) {
   });
 }
 
+void register_pet(dispatch::Dispatcher& d) {
+  d.on("pet_show", [](dispatch::Ctx& c, bool show, double scale, std::optional<double> cx,
+                      std::optional<double> by) -> Result<util::Json> { return pet::show(c.app, show, scale, cx, by); });
+  d.on("pet_move", [](dispatch::Ctx& c, double cx, double by) -> Result<pet::Placement> {
+    return pet::move(c.app, cx, by);
+  });
+  d.on("pet_set_hit", [](dispatch::Ctx&, std::vector<std::vector<double>> rects, bool interactive) -> Status {
+    pet::set_hit(rects, interactive);
+    return Ok();
+  });
+  d.on("pet_focus", [](dispatch::Ctx& c) -> Status { return pet::focus(c.app); });
+  d.on("pet_unfocus", [](dispatch::Ctx& c, bool restore) -> Status {
+    pet::unfocus(c.app, restore);
+    return Ok();
+  });
+  d.on("pet_drag_start", [](dispatch::Ctx& c) -> Result<bool> { return pet::drag_start(c.app); });
+  d.on("pet_drag_stop", [](dispatch::Ctx&) -> Status { return Ok(); });  // the drag ends with the button
+  d.on("pet_configure", [](dispatch::Ctx&, bool keyboard, bool quick_bubbles) -> Status {
+    pet::KEYBOARD = keyboard;
+    pet::QUICK_BUBBLES = quick_bubbles;
+    return Ok();
+  });
+  d.on("pet_key_permission", [](dispatch::Ctx&) -> Result<bool> { return pet::key_permission(); });
+  // Linux asks no one for key access: there is no pane to open.
+  d.on("pet_request_key_permission", [](dispatch::Ctx&) -> Status { return Ok(); });
+  d.on("set_double_copy", [](dispatch::Ctx& c, bool enabled) -> Result<bool> {
+    pet::DOUBLE_COPY = enabled;
+    if (enabled) pet::start_key_listener(c.app);
+    return pet::key_permission();
+  });
+}
+
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d, setup_check::SystemSource system) {
   register_quick_translate(d);
   register_screen_text(d);
   register_setup(d, std::move(system));
+  register_pet(d);
 }
 
 }  // namespace desktop

@@ -61,10 +61,6 @@ std::vector<unsigned char> client_items(const Format& f) {
 
 size_t item_bytes(int format) { return format == 8 ? 1 : format == 16 ? 2 : 4; }
 
-class Service;
-std::atomic<Display*> g_service_display{nullptr};
-Service* g_service = nullptr;
-
 // The one client that owns the clipboard for this process: it serves what
 // was put there until another client takes it, and watches changes.
 class Service {
@@ -134,17 +130,7 @@ class Service {
 
   void loop() {
     Display* d = c_->get();
-    // Xlib ends the process when a connection breaks (the X server went
-    // away); only this thread ends instead.
-    g_service_display.store(d);
-    g_service = this;
-    XSetIOErrorHandler([](Display* dpy) -> int {
-      if (dpy == g_service_display.load()) {
-        g_service->lost_.store(true);
-        pthread_exit(nullptr);
-      }
-      std::_Exit(1);
-    });
+    x11::end_thread_on_loss(d, &lost_);
     for (;;) {
       pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       XFlush(d);

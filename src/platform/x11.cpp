@@ -4,10 +4,12 @@
 #include <X11/Xlib.h>
 #undef Status  // Xlib's macro; ours is the error-value type
 #include <poll.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace platform::x11 {
 
@@ -22,11 +24,29 @@ int on_x_error(Display*, XErrorEvent*) {
   return 0;
 }
 
+std::mutex g_owned_m;
+std::vector<std::pair<Display*, std::atomic<bool>*>> g_owned;
+
+int on_io_error(Display* d) {
+  std::atomic<bool>* lost = nullptr;
+  {
+    std::lock_guard lk(g_owned_m);
+    for (auto& [dpy, flag] : g_owned)
+      if (dpy == d) lost = flag;
+  }
+  if (lost) {
+    lost->store(true);
+    pthread_exit(nullptr);
+  }
+  std::_Exit(1);  // what Xlib does itself, minus the atexit handlers of a broken process
+}
+
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
   });
 }
 
@@ -89,6 +109,11 @@ Status check() {
   auto c = open();
   if (!c) return std::unexpected(c.error());
   return Ok();
+}
+
+void end_thread_on_loss(Display* d, std::atomic<bool>* lost) {
+  std::lock_guard lk(g_owned_m);
+  g_owned.emplace_back(d, lost);
 }
 
 bool take_error() {

@@ -3,6 +3,7 @@
 // properties, and reading a selection's conversion (INCR included).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,11 @@ std::optional<Property> convert_selection(const Conn& c, Atom selection, Atom ta
 
 // Waits for the next event of the connection for at most `limit`.
 bool wait_event(const Conn& c, std::chrono::milliseconds limit);
+
+// For a connection that only one thread of ours uses for good (a service
+// thread): when it breaks (the X server went away), `lost` is raised and
+// that thread ends, instead of Xlib ending the whole process.
+void end_thread_on_loss(Display* d, std::atomic<bool>* lost);
 
 // Whether the last request on this thread raised an X error (BadWindow for
 // a window that is gone, ...). Xlib's default handler would end the process.

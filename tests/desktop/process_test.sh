@@ -79,6 +79,10 @@ sleep 0.3
 check "the popup was told it is loading" grep -qx '{"event":"translate-popup-loading","payload":{"original":"Hello"}}' "$work/events"
 check "the popup got the result" grep -qx '{"event":"translate-popup-result","payload":{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}}' "$work/events"
 
+# The pet shows in its default place on the 1280 x 800 screen.
+check "pet_show places the pet" test "$("$exe" call pet_show '{"show":true,"scale":1}')" = '{"centerX":1194.0,"bottomY":800.0,"onEdge":true,"bubbleBelow":false,"visibleLeft":0.0,"visibleRight":316.0}'
+check "the double copy can be switched on" test "$("$exe" call set_double_copy '{"enabled":true}')" = true
+
 # Text recognition of an image rendered by ImageMagick.
 /usr/bin/convert -size 600x200 xc:white -font DejaVu-Sans -pointsize 56 -fill black -annotate +40+120 'Hello world' "$work/hello.png"
 ocr=$("$exe" call ocr_image "{\"path\":\"$work/hello.png\"}")
