@@ -7,6 +7,8 @@
 #include "core/startup_hooks.h"
 #include "app/sysinfo.h"
 #include "app/tray_menu.h"
+#include "desktop/commands.h"
+#include "desktop/location.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -42,6 +44,11 @@ void wire(dispatch::Dispatcher& d) {
   video::register_commands(d);
   live::register_commands(d);
   library::register_commands(d);
+  desktop::register_commands(d, [] {
+    auto s = sysinfo::collect();
+    return setup_check::System{s.os, s.os_version, s.mlx, s.loopback};
+  });
+  core::startup_hooks().set_geo_dir = location::set_geo_dir;
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;

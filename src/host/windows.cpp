@@ -80,6 +80,9 @@ Result<bool> Windows::is_visible(const std::string& l) const {
 Status Windows::set_position(const std::string& l, double x, double y) {
   return with(l, [&](WindowState& w) { w.x = x; w.y = y; });
 }
+Status Windows::set_size(const std::string& l, double width, double height) {
+  return with(l, [&](WindowState& w) { w.width = width; w.height = height; });
+}
 Status Windows::set_effect(const std::string& l, WindowEffect e) {
   return with(l, [&](WindowState& w) { w.effect = e; });
 }

@@ -60,6 +60,7 @@ class Windows {
   Status minimize(const std::string& label);
   Result<bool> is_visible(const std::string& label) const;
   Status set_position(const std::string& label, double x, double y);
+  Status set_size(const std::string& label, double width, double height);
   Status set_effect(const std::string& label, WindowEffect e);
   Status set_all_workspaces(const std::string& label, bool on);
 

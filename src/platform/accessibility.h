@@ -3,8 +3,8 @@
 
 namespace platform {
 
-// Linux desktops have no per-application accessibility grant: the X server
-// (or the compositor's portal) decides per request, so the answer is yes.
+// Linux desktops have no per-application accessibility grant: what is
+// needed is an X11 display to reach the selection and send keys through.
 bool accessibility_trusted();
 
 }  // namespace platform

@@ -1,0 +1,192 @@
+#include "desktop/input_translate.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/pet.h"
+#include "desktop/selection.h"
+#include "platform/clipboard.h"
+#include "platform/focus.h"
+#include "platform/monitors.h"
+#include "util/log.h"
+#include "util/tasks.h"
+
+namespace input_translate {
+
+util::Locked<std::optional<PrevApp>> PREV_APP_PID;
+
+namespace {
+
+using namespace std::chrono_literals;
+using selection::Hop;
+
+constexpr double kPopupWidth = 440;
+
+std::optional<PrevApp> frontmost_app() {
+  auto f = platform::focus::frontmost();
+  if (!f || !*f) return std::nullopt;
+  return PrevApp{(*f)->window, (*f)->pid};
+}
+
+util::Json opt_json(const std::optional<std::string>& s) { return s ? util::Json(*s) : util::Json(nullptr); }
+
+// A paste or undo goes to the recorded window or nowhere.
+Status check_target(const std::optional<PrevApp>& rec) {
+  if (!rec) return Err("No application to paste into was recorded");
+  auto alive = platform::focus::alive(rec->window);
+  if (!alive) return std::unexpected(alive.error());
+  if (!*alive) return Err("The application to paste into has closed");
+  auto now = frontmost_app();
+  if (!now || now->window != rec->window) return Err("The application to paste into is no longer in front");
+  return Ok();
+}
+
+// The focus back to the recorded window, then the keystroke on the main thread.
+Status keys_to_recorded(const host::AppHandle& app, std::function<Status()> keys, Hop hop) {
+  TRY_STATUS(util::run_blocking([] { return activate_and_wait(); }, "activate join: "));
+  return selection::on_main(app, std::move(keys), hop);
+}
+
+}  // namespace
+
+void record_frontmost_pid() { PREV_APP_PID.set(frontmost_app()); }
+
+void record_frontmost_other_pid() {
+  auto a = frontmost_app();
+  if (a && (!a->pid || *a->pid < 1 || *a->pid == ::getpid())) a.reset();
+  PREV_APP_PID.set(a);
+}
+
+bool has_recorded_app() { return PREV_APP_PID.get().has_value(); }
+
+void reactivate_recorded() {
+  if (auto rec = PREV_APP_PID.get()) (void)platform::focus::activate(rec->window);
+}
+
+Status simulate_copy() { return platform::focus::control_chord('c'); }
+Status simulate_keys() { return platform::focus::control_chord('v'); }
+Status cmd_key(char key) { return platform::focus::control_chord(key); }
+
+Status activate_and_wait() {
+  auto rec = PREV_APP_PID.get();
+  if (rec) (void)platform::focus::activate(rec->window);
+  std::this_thread::sleep_for(250ms);
+  return check_target(rec);
+}
+
+Point popup_near_pointer(int x, int y) { return {static_cast<double>(std::max(x - 220, 0)), static_cast<double>(y + 24)}; }
+
+Point popup_centered(uint32_t width, uint32_t height, double scale) {
+  auto w = static_cast<int64_t>(scale * kPopupWidth);
+  return {static_cast<double>((static_cast<int64_t>(width) - w) / 2), static_cast<double>(height / 4)};
+}
+
+void trigger(const host::AppHandle& app, const std::string& text) {
+  record_frontmost_pid();
+  bool to_pet = pet::handles_quick_translate(app);
+  if (std::getenv("PET_DEBUG")) util::log_raw(fmt::format("[pet] trigger_input_translate pet={}", to_pet));
+  if (to_pet) {
+    (void)app.emit_to("pet", "pet-quick", {{"state", "loading"}, {"original", text}});
+    return;
+  }
+  const std::string popup = "translate-popup";
+  if (!app.windows().exists(popup)) return;
+  auto ptr = util::run_blocking([] { return platform::focus::pointer(); });
+  if (ptr) {
+    auto p = popup_near_pointer(ptr->first, ptr->second);
+    (void)app.windows().set_position(popup, p.x, p.y);
+  } else if (auto m = platform::monitors::primary(); m && *m) {
+    auto p = popup_centered((*m)->width, (*m)->height, (*m)->scale);
+    (void)app.windows().set_position(popup, p.x, p.y);
+  }
+  (void)app.windows().set_all_workspaces(popup, true);
+  (void)app.windows().show(popup);
+  (void)app.emit("translate-popup-loading", {{"original", text}});
+}
+
+void finish(const host::AppHandle& app, const Finish& f) {
+  std::string mode = f.mode.value_or("shown"), editable = f.editable.value_or("unknown");
+  if (pet::handles_quick_translate(app)) {
+    util::Json p = util::Json::object();
+    if (!f.translated) {
+      p["state"] = "error";
+      p["original"] = f.original;
+      p["error"] = f.error.value_or("");
+    } else {
+      p["state"] = "ready";
+      p["original"] = f.original;
+      p["translated"] = *f.translated;
+      p["sourceLang"] = opt_json(f.source_lang);
+      p["targetLang"] = opt_json(f.target_lang);
+      p["mode"] = mode;
+      p["editable"] = editable;
+    }
+    (void)app.emit_to("pet", "pet-quick", p);
+    return;
+  }
+  if (!app.windows().exists("translate-popup")) return;
+  if (f.translated) {
+    util::Json p = util::Json::object();
+    p["original"] = f.original;
+    p["translated"] = *f.translated;
+    p["mode"] = mode;
+    p["editable"] = editable;
+    (void)app.emit("translate-popup-result", p);
+  } else if (f.error) {
+    util::log_raw("[quick-translate] error: " + util::escape_control(*f.error));
+    (void)app.emit("translate-popup-error", {{"error", *f.error}});
+  }
+}
+
+Result<std::string> copy_selected_text(const host::AppHandle& app) {
+  // The application in front at this moment, not the recorded one.
+  auto reactivate_and_copy = [] {
+    if (auto now = frontmost_app()) (void)platform::focus::activate(now->window);
+    std::this_thread::sleep_for(150ms);
+    return simulate_copy();
+  };
+  TRY_STATUS(selection::on_main(app, reactivate_and_copy, Hop{2000ms, "copy timeout: "}));
+  std::this_thread::sleep_for(200ms);
+  auto t = platform::clipboard::text();
+  if (!t) return Err("clipboard: {}", t.error());
+  if (!*t) return Err("clipboard: The clipboard holds no text");
+  return **t;
+}
+
+Status apply_clipboard_translation(const host::AppHandle& app, const std::string& translation) {
+  TRY_STATUS(platform::clipboard::set_text(translation));
+  return keys_to_recorded(app, simulate_keys, Hop{5000ms, "keys timeout: "});
+}
+
+Status simulate_paste_shortcut(const host::AppHandle& app) {
+  return keys_to_recorded(app, simulate_keys, Hop{2000ms, "paste timeout: "});
+}
+
+Status replace_selection(const host::AppHandle& app, const std::string& text) {
+  auto snap = TRY(util::run_blocking([] { return platform::clipboard::take(); }));
+  auto restore = [&]() -> Status {
+    return util::run_blocking([&] { return platform::clipboard::restore(snap); });
+  };
+  // Every way out puts the user's clipboard back.
+  if (auto st = util::run_blocking([&] { return platform::clipboard::set_text(text); }); !st) {
+    (void)restore();
+    return st;
+  }
+  if (auto st = util::run_blocking([] { return activate_and_wait(); }); !st) {
+    (void)restore();
+    return st;
+  }
+  Status pasted = selection::on_main(app, simulate_keys);
+  std::this_thread::sleep_for(350ms);  // the target reads the clipboard before it changes again
+  TRY_STATUS(restore());
+  return pasted;
+}
+
+Status undo_replace(const host::AppHandle& app) {
+  return keys_to_recorded(app, [] { return cmd_key('z'); }, Hop{});
+}
+
+}  // namespace input_translate

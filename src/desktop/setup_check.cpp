@@ -1,0 +1,105 @@
+#include "desktop/setup_check.h"
+
+#include <chrono>
+
+#include "platform/accessibility.h"
+#include "platform/opener.h"
+#include "platform/pulse.h"
+
+namespace setup_check {
+
+namespace {
+
+// The desktop's settings panels (GNOME's control centre, else the address
+// handed to xdg-open).
+struct Target {
+  const char* name;
+  const char* panel;  // gnome-control-center panel
+};
+constexpr Target kTargets[] = {
+    {"sound", "sound"},          {"screen", "privacy"},         {"systemAudio", "privacy"},
+    {"microphone", "privacy"},   {"accessibility", "universal-access"}, {"inputMonitoring", "privacy"},
+    {"blackhole", nullptr},
+};
+// A virtual microphone on Linux is a null sink of the sound server.
+constexpr const char* kVirtualMicPage =
+    "https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/#module-null-sink";
+
+Status open_panel(const char* panel) {
+  if (auto gcc = platform::opener::find_program("gnome-control-center")) return platform::opener::start(*gcc, {panel});
+  auto xdg = platform::opener::find_program("xdg-open");
+  if (!xdg) return Err("No settings application found (gnome-control-center, xdg-open)");
+  return platform::opener::start(*xdg, {"settings://"});
+}
+
+}  // namespace
+
+util::Json to_json(const SetupStatus& s) {
+  auto opt = [](const auto& v) { return v ? util::Json(*v) : util::Json(nullptr); };
+  util::Json j = util::Json::object();
+  j["os"] = s.os;
+  j["osVersion"] = s.os_version;
+  j["appleSilicon"] = s.apple_silicon;
+  j["loopbackOs"] = s.loopback_os;
+  j["defaultOutput"] = opt(s.default_output);
+  j["virtualMic"] = opt(s.virtual_mic);
+  j["microphone"] = s.microphone;
+  j["accessibility"] = opt(s.accessibility);
+  j["screenRecording"] = opt(s.screen_recording);
+  j["inputMonitoring"] = opt(s.input_monitoring);
+  j["pactl"] = opt(s.pactl);
+  j["tesseract"] = opt(s.tesseract);
+  j["screenshotTool"] = opt(s.screenshot_tool);
+  return j;
+}
+
+util::Json to_json(const AudioTest& t) {
+  util::Json j = util::Json::object();
+  j["samples"] = t.samples;
+  j["nonzero"] = t.nonzero;
+  j["peak"] = t.peak;
+  j["heard"] = t.heard;
+  return j;
+}
+
+SetupStatus collect(const System& sys) {
+  SetupStatus s;
+  s.os = sys.os;
+  s.os_version = sys.os_version;
+  s.apple_silicon = sys.mlx;
+  s.loopback_os = sys.loopback;
+  s.default_output = platform::pulse::default_output();
+  // Linux has no per-application microphone, screen or key grants: the
+  // sound server and the X server decide.
+  s.microphone = "unknown";
+  bool x11 = platform::accessibility_trusted();
+  s.accessibility = x11;
+  s.screen_recording = x11;
+  s.input_monitoring = x11;
+  s.pactl = platform::opener::find_program("pactl").has_value();
+  s.tesseract = platform::opener::find_program("tesseract").has_value();
+  s.screenshot_tool = platform::opener::screenshot_tool();
+  return s;
+}
+
+Status setup_open_settings(const std::string& target) {
+  for (const auto& t : kTargets) {
+    if (target != t.name) continue;
+    if (!t.panel) {
+      auto xdg = platform::opener::find_program("xdg-open");
+      if (!xdg) return Err("xdg-open is not installed");
+      return platform::opener::start(*xdg, {kVirtualMicPage});
+    }
+    return open_panel(t.panel);
+  }
+  return Err("unknown settings target: {}", target);
+}
+
+void open_accessibility_settings() { (void)open_panel("universal-access"); }
+
+Result<AudioTest> probe_system_audio() {
+  auto p = TRY(platform::pulse::listen_to_output(std::chrono::seconds(2)));
+  return AudioTest{p.samples, p.nonzero, p.peak, p.peak > 1e-4f};
+}
+
+}  // namespace setup_check

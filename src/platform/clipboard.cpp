@@ -1,0 +1,362 @@
+#include "platform/clipboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#undef Status  // Xlib's macro; ours is the error-value type
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "platform/x11.h"
+#include "util/log.h"
+#include "util/tasks.h"
+
+namespace platform::clipboard {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Content = std::shared_ptr<const std::vector<Format>>;  // null: no owner
+
+constexpr auto kConvertLimit = 1000ms;
+
+// Targets that describe the selection rather than hold its data.
+bool meta_target(std::string_view t) {
+  return t == "TARGETS" || t == "MULTIPLE" || t == "TIMESTAMP" || t == "SAVE_TARGETS" || t == "DELETE" ||
+         t == "INSERT_SELECTION" || t == "INSERT_PROPERTY";
+}
+
+// Format-16/32 bytes back into the client-side arrays Xlib expects.
+std::vector<unsigned char> client_items(const Format& f) {
+  std::vector<unsigned char> out;
+  if (f.format == 8) return {f.bytes.begin(), f.bytes.end()};
+  if (f.format == 16) {
+    std::vector<short> v(f.bytes.size() / 2);
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<short>(static_cast<uint8_t>(f.bytes[2 * i]) | (static_cast<uint8_t>(f.bytes[2 * i + 1]) << 8));
+    out.resize(v.size() * sizeof(short));
+    std::memcpy(out.data(), v.data(), out.size());
+    return out;
+  }
+  std::vector<long> v(f.bytes.size() / 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t x = 0;
+    std::memcpy(&x, f.bytes.data() + 4 * i, 4);
+    v[i] = static_cast<long>(x);
+  }
+  out.resize(v.size() * sizeof(long));
+  std::memcpy(out.data(), v.data(), out.size());
+  return out;
+}
+
+size_t item_bytes(int format) { return format == 8 ? 1 : format == 16 ? 2 : 4; }
+
+// The one client that owns the clipboard for this process: it serves what
+// was put there until another client takes it, and watches changes.
+class Service {
+ public:
+  static Result<Service*> get() {
+    static std::mutex m;
+    static Service* s = nullptr;
+    std::lock_guard lk(m);
+    if (s) return s;
+    auto conn = x11::open();
+    if (!conn) return std::unexpected(conn.error());
+    int ev = 0, er = 0;
+    if (!XFixesQueryExtension((*conn)->get(), &ev, &er)) return Err("The X server has no XFixes extension");
+    auto* svc = new Service(std::move(*conn), ev);
+    if (auto st = util::spawn_thread("x11-clipboard", [svc] { svc->loop(); }); !st) {
+      delete svc;
+      return std::unexpected(st.error());
+    }
+    s = svc;  // lives as long as the process: it may be serving the clipboard
+    return s;
+  }
+
+  // Owns the clipboard with `content`, or clears it (null).
+  Status put(Content content, std::chrono::milliseconds guard) {
+    if (lost_.load()) return Err("The connection to the X11 display was lost");
+    auto p = std::make_shared<std::promise<Status>>();
+    auto fut = p->get_future();
+    {
+      std::lock_guard lk(m_);
+      requests_.push_back({std::move(content), guard, p});
+    }
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+    if (fut.wait_for(2s) != std::future_status::ready) return Err("The clipboard did not answer in time");
+    return fut.get();
+  }
+
+  int64_t changes() const { return changes_.load(); }
+
+ private:
+  struct Request {
+    Content content;
+    std::chrono::milliseconds guard;
+    std::shared_ptr<std::promise<Status>> done;
+  };
+  struct Transfer {
+    x11::Window requestor;
+    x11::Atom property;
+    const Format* format;
+    Content keep;  // the bytes stay alive while the transfer runs
+    size_t offset = 0;
+    Clock::time_point last;
+  };
+
+  Service(std::unique_ptr<x11::Conn> c, int fixes_event) : c_(std::move(c)), fixes_event_(fixes_event) {
+    Display* d = c_->get();
+    win_ = XCreateSimpleWindow(d, c_->root(), -10, -10, 1, 1, 0, 0, 0);
+    clipboard_ = c_->atom("CLIPBOARD");
+    targets_ = c_->atom("TARGETS");
+    incr_ = c_->atom("INCR");
+    XFixesSelectSelectionInput(d, c_->root(), clipboard_, XFixesSetSelectionOwnerNotifyMask);
+    // Chunks stay well inside one request; bigger data goes by INCR.
+    incr_threshold_ = std::min<size_t>(static_cast<size_t>(XMaxRequestSize(d)) * 4 - 4096, 256 * 1024);
+    (void)!::pipe(wake_);
+    XFlush(d);
+  }
+
+  void loop() {
+    Display* d = c_->get();
+    x11::end_thread_on_loss(d, &lost_);
+    for (;;) {
+      pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      XFlush(d);
+      if (!XPending(d)) ::poll(p, 2, 100);
+      if (p[1].revents & POLLIN) {
+        char buf[64];
+        (void)!::read(wake_[0], buf, sizeof buf);
+      }
+      std::deque<Request> reqs;
+      {
+        std::lock_guard lk(m_);
+        reqs.swap(requests_);
+      }
+      for (auto& r : reqs) {
+        guard_until_ = Clock::now() + r.guard;
+        guard_content_ = r.content;
+        r.done->set_value(apply(r.content));
+      }
+      while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        handle(ev);
+      }
+      auto now = Clock::now();
+      std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last > 5s; });
+    }
+  }
+
+  Status apply(const Content& content) {
+    Display* d = c_->get();
+    if (!content) {
+      serving_.reset();
+      XSetSelectionOwner(d, clipboard_, None, CurrentTime);
+      XSync(d, False);
+      return Ok();
+    }
+    serving_ = content;
+    XSetSelectionOwner(d, clipboard_, win_, CurrentTime);
+    if (XGetSelectionOwner(d, clipboard_) != win_) {
+      serving_.reset();
+      return Err("Could not take the clipboard");
+    }
+    return Ok();
+  }
+
+  void handle(XEvent& ev) {
+    Display* d = c_->get();
+    if (ev.type == fixes_event_ + XFixesSelectionNotify) {
+      auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+      if (n.owner != None && n.owner != win_) {
+        changes_.fetch_add(1);
+        if (Clock::now() < guard_until_) {
+          // A copy that arrived after its wait: the user's clipboard goes back.
+          util::log("clipboard", "a late copy replaced the clipboard; putting the saved contents back");
+          apply(guard_content_);
+        }
+      }
+      return;
+    }
+    if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
+      serving_.reset();
+      return;
+    }
+    if (ev.type == SelectionRequest) {
+      serve(ev.xselectionrequest);
+      return;
+    }
+    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+        if (it->requestor != ev.xproperty.window || it->property != ev.xproperty.atom) continue;
+        if (!send_chunk(*it)) transfers_.erase(it);
+        break;
+      }
+    }
+    (void)d;
+  }
+
+  // The next INCR chunk; false once the closing empty chunk has gone out.
+  bool send_chunk(Transfer& t) {
+    Display* d = c_->get();
+    const Format& f = *t.format;
+    size_t step = item_bytes(f.format);
+    size_t n = std::min(incr_threshold_ / step * step, f.bytes.size() - t.offset);
+    Format part{f.target, f.type, f.format, f.bytes.substr(t.offset, n)};
+    auto items = client_items(part);
+    XChangeProperty(d, t.requestor, t.property, c_->atom(f.type.c_str()), f.format, PropModeReplace, items.data(),
+                    static_cast<int>(n / step));
+    XFlush(d);
+    t.last = Clock::now();
+    if (n == 0) return false;
+    t.offset += n;
+    return true;
+  }
+
+  void serve(const XSelectionRequestEvent& r) {
+    Display* d = c_->get();
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = d;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = None;
+    x11::Atom prop = r.property == None ? r.target : r.property;  // obsolete requestors name no property
+    if (r.selection == clipboard_ && serving_) {
+      if (r.target == targets_) {
+        std::vector<long> atoms{static_cast<long>(targets_)};
+        for (auto& f : *serving_) atoms.push_back(static_cast<long>(c_->atom(f.target.c_str())));
+        XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        reply.property = prop;
+      } else {
+        std::string name = c_->atom_name(r.target);
+        auto it = std::find_if(serving_->begin(), serving_->end(), [&](const Format& f) { return f.target == name; });
+        if (it != serving_->end()) {
+          if (it->bytes.size() > incr_threshold_) {
+            long size = static_cast<long>(it->bytes.size());
+            XSelectInput(d, r.requestor, PropertyChangeMask);
+            XChangeProperty(d, r.requestor, prop, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
+                            1);
+            transfers_.push_back({r.requestor, prop, &*it, serving_, 0, Clock::now()});
+          } else {
+            auto items = client_items(*it);
+            XChangeProperty(d, r.requestor, prop, c_->atom(it->type.c_str()), it->format, PropModeReplace,
+                            items.data(), static_cast<int>(it->bytes.size() / item_bytes(it->format)));
+          }
+          reply.property = prop;
+        }
+      }
+    }
+    XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d);
+    x11::take_error();  // a requestor that went away meanwhile
+  }
+
+  std::unique_ptr<x11::Conn> c_;
+  int fixes_event_;
+  x11::Window win_ = 0;
+  x11::Atom clipboard_ = 0, targets_ = 0, incr_ = 0;
+  size_t incr_threshold_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex m_;
+  std::deque<Request> requests_;
+  std::atomic<int64_t> changes_{0};
+  std::atomic<bool> lost_{false};
+  // Touched by the service thread only.
+  Content serving_;
+  Clock::time_point guard_until_{};
+  Content guard_content_;
+  std::vector<Transfer> transfers_;
+};
+
+Result<std::optional<std::string>> read_text(const char* selection) {
+  auto c = x11::open();
+  if (!c) return std::unexpected(c.error());
+  x11::Atom sel = (*c)->atom(selection);
+  if (auto p = x11::convert_selection(**c, sel, (*c)->atom("UTF8_STRING"), kConvertLimit); p && p->format == 8)
+    return p->bytes;
+  if (auto p = x11::convert_selection(**c, sel, XA_STRING, kConvertLimit); p && p->format == 8) {
+    std::string utf8;  // STRING is Latin-1
+    for (unsigned char ch : p->bytes) {
+      if (ch < 0x80) utf8.push_back(static_cast<char>(ch));
+      else {
+        utf8.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+        utf8.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+      }
+    }
+    return utf8;
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+Result<int64_t> change_count() {
+  auto s = Service::get();
+  if (!s) return std::unexpected(s.error());
+  return (*s)->changes();
+}
+
+Result<Snapshot> take() {
+  Snapshot snap;
+  snap.change_count = TRY(change_count());
+  auto c = x11::open();
+  if (!c) return std::unexpected(c.error());
+  x11::Atom clip = (*c)->atom("CLIPBOARD");
+  auto targets = x11::convert_selection(**c, clip, (*c)->atom("TARGETS"), kConvertLimit);
+  if (!targets || targets->format != 32) return snap;
+  std::vector<std::string> seen;
+  for (size_t i = 0; i + 4 <= targets->bytes.size(); i += 4) {
+    uint32_t a = 0;
+    std::memcpy(&a, targets->bytes.data() + i, 4);
+    std::string name = (*c)->atom_name(a);
+    if (name.empty() || meta_target(name) || std::ranges::find(seen, name) != seen.end()) continue;
+    seen.push_back(name);
+    auto p = x11::convert_selection(**c, clip, a, kConvertLimit);
+    if (!p || p->type == "INCR") continue;
+    snap.formats.push_back({name, p->type, p->format, std::move(p->bytes)});
+  }
+  return snap;
+}
+
+Status restore(const Snapshot& s, std::chrono::milliseconds guard) {
+  auto svc = Service::get();
+  if (!svc) return std::unexpected(svc.error());
+  Content content;
+  if (!s.formats.empty()) content = std::make_shared<const std::vector<Format>>(s.formats);
+  return (*svc)->put(std::move(content), guard);
+}
+
+Status set_text(std::string_view text) {
+  auto svc = Service::get();
+  if (!svc) return std::unexpected(svc.error());
+  std::string t;
+  t.reserve(text.size());
+  for (char ch : text)
+    if (ch != '\0') t.push_back(ch);
+  std::vector<Format> f;
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
+    f.push_back({target, "UTF8_STRING", 8, t});
+  return (*svc)->put(std::make_shared<const std::vector<Format>>(std::move(f)), std::chrono::milliseconds(0));
+}
+
+Result<std::optional<std::string>> text() { return read_text("CLIPBOARD"); }
+
+Result<std::optional<std::string>> primary_text() { return read_text("PRIMARY"); }
+
+}  // namespace platform::clipboard

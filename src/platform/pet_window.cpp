@@ -1,0 +1,197 @@
+#include "platform/pet_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#undef Status  // Xlib's macro; ours is the error-value type
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "platform/x11.h"
+#include "util/tasks.h"
+
+namespace platform::pet_window {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One thread, one connection, the window: every request runs there.
+class Worker {
+ public:
+  static Result<Worker*> get() {
+    static std::mutex m;
+    static Worker* w = nullptr;
+    std::lock_guard lk(m);
+    if (w) return w;
+    auto conn = x11::open();
+    if (!conn) return std::unexpected(conn.error());
+    int ev = 0, er = 0;
+    if (!XShapeQueryExtension((*conn)->get(), &ev, &er)) return Err("The X server has no Shape extension");
+    auto* worker = new Worker(std::move(*conn));
+    if (auto st = util::spawn_thread("pet-window", [worker] { worker->loop(); }); !st) {
+      delete worker;
+      return std::unexpected(st.error());
+    }
+    w = worker;  // lives as long as the process, as the window does
+    return w;
+  }
+
+  template <class R>
+  Result<R> run(std::function<Result<R>(x11::Conn&, x11::Window&)> f) {
+    if (lost_.load()) return Err("The connection to the X11 display was lost");
+    auto p = std::make_shared<std::promise<Result<R>>>();
+    auto fut = p->get_future();
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back([p, f = std::move(f)](x11::Conn& c, x11::Window& w) { p->set_value(f(c, w)); });
+    }
+    cv_.notify_one();
+    if (fut.wait_for(2s) != std::future_status::ready) return Err("The pet window did not answer in time");
+    return fut.get();
+  }
+
+ private:
+  explicit Worker(std::unique_ptr<x11::Conn> c) : c_(std::move(c)) {}
+
+  void loop() {
+    x11::end_thread_on_loss(c_->get(), &lost_);
+    for (;;) {
+      std::function<void(x11::Conn&, x11::Window&)> job;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job(*c_, win_);
+      XFlush(c_->get());
+    }
+  }
+
+  std::unique_ptr<x11::Conn> c_;
+  x11::Window win_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void(x11::Conn&, x11::Window&)>> jobs_;
+  std::atomic<bool> lost_{false};
+};
+
+Status on_window(std::function<Status(x11::Conn&, x11::Window)> f) {
+  auto w = TRY(Worker::get());
+  auto r = w->run<bool>([f = std::move(f)](x11::Conn& c, x11::Window& win) -> Result<bool> {
+    if (!win) return Err("The pet window has not been created");
+    TRY_STATUS(f(c, win));
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+void set_atoms(x11::Conn& c, x11::Window w, const char* prop, std::initializer_list<const char*> names) {
+  std::vector<long> v;
+  for (auto* n : names) v.push_back(static_cast<long>(c.atom(n)));
+  XChangeProperty(c.get(), w, c.atom(prop), XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(v.data()),
+                  static_cast<int>(v.size()));
+}
+
+void shape_input(x11::Conn& c, x11::Window w, bool whole, int width, int height) {
+  XRectangle r{0, 0, static_cast<unsigned short>(width), static_cast<unsigned short>(height)};
+  XShapeCombineRectangles(c.get(), w, ShapeInput, 0, 0, &r, whole ? 1 : 0, ShapeSet, Unsorted);
+}
+
+}  // namespace
+
+Status create(int width, int height) {
+  auto w = TRY(Worker::get());
+  auto r = w->run<bool>([width, height](x11::Conn& c, x11::Window& win) -> Result<bool> {
+    if (win) return true;
+    Display* d = c.get();
+    XSetWindowAttributes a{};
+    a.background_pixel = 0;
+    a.border_pixel = 0;
+    win = XCreateWindow(d, c.root(), 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                        CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWBorderPixel, &a);
+    XStoreName(d, win, "Parlavo Pet");
+    long pid = ::getpid();
+    XChangeProperty(d, win, c.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    set_atoms(c, win, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_UTILITY"});
+    set_atoms(c, win, "_NET_WM_STATE",
+              {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+    long all_desktops = 0xFFFFFFFF;
+    XChangeProperty(d, win, c.atom("_NET_WM_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&all_desktops), 1);
+    long motif[5] = {2, 0, 0, 0, 0};  // decorations: none
+    XChangeProperty(d, win, c.atom("_MOTIF_WM_HINTS"), c.atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(motif), 5);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;  // takes the focus only when asked (its text box)
+    XSetWMHints(d, win, &hints);
+    shape_input(c, win, false, width, height);
+    XSync(d, False);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Status set_geometry(int x, int y, int width, int height) {
+  return on_window([=](x11::Conn& c, x11::Window w) -> Status {
+    XMoveResizeWindow(c.get(), w, x, y, static_cast<unsigned>(std::max(width, 1)), static_cast<unsigned>(std::max(height, 1)));
+    return Ok();
+  });
+}
+
+Status set_visible(bool visible) {
+  return on_window([=](x11::Conn& c, x11::Window w) -> Status {
+    if (visible) {
+      XMapRaised(c.get(), w);
+    } else {
+      XUnmapWindow(c.get(), w);
+    }
+    XSync(c.get(), False);
+    return Ok();
+  });
+}
+
+Status set_input(bool whole) {
+  return on_window([=](x11::Conn& c, x11::Window w) -> Status {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(c.get(), w, &a)) return Err("The pet window is gone");
+    shape_input(c, w, whole, a.width, a.height);
+    return Ok();
+  });
+}
+
+Status take_focus() {
+  return on_window([](x11::Conn& c, x11::Window w) -> Status {
+    XRaiseWindow(c.get(), w);
+    XSetInputFocus(c.get(), w, RevertToParent, CurrentTime);
+    XSync(c.get(), False);
+    if (x11::take_error()) return Err("The pet window cannot take the focus while it is hidden");
+    return Ok();
+  });
+}
+
+Result<Pointer> pointer() {
+  auto w = TRY(Worker::get());
+  return w->run<Pointer>([](x11::Conn& c, x11::Window&) -> Result<Pointer> {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(c.get(), c.root(), &root, &child, &rx, &ry, &wx, &wy, &mask))
+      return Err("The pointer is on another screen");
+    return Pointer{rx, ry, (mask & Button1Mask) != 0};
+  });
+}
+
+}  // namespace platform::pet_window

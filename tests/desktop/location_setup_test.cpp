@@ -1,0 +1,188 @@
+// Location questions and the nearest-place search on generated tables;
+// the setup checks, with the system-audio probe on a private PulseAudio.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "desk_support.h"
+#include "desktop/location.h"
+#include "desktop/setup_check.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using util::Json;
+
+void write_gz(const std::filesystem::path& p, const std::string& text) {
+  gzFile f = gzopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(f);
+}
+
+// Degrees of latitude for a distance along a meridian (the Earth of 12742 km).
+double deg_for_km(double km) { return km / 6371.0 * 180.0 / M_PI; }
+
+// The geography folder is set once per process, as at start-up.
+const TempDir& geo() {
+  static TempDir dir;
+  static bool made = [] {
+    // Two towns 0.2° apart on the equator (a tie half-way), one far north
+    // whose region has its own name, and rows that must be skipped.
+    write_gz(dir.path / "places.tsv.gz",
+             "Westtown\t0\t-0.1\tVN\t44\n"
+             "Easttown\t0\t0.1\tVN\t44\n"
+             "short row\t1\t2\n"
+             "Badlat\tnorth\t0\tVN\t44\n"
+             "Hanoi\t21.0245\t105.8412\tVN\t44\textra\r\n");
+    write_gz(dir.path / "admin1.tsv.gz", "VN.44\tHanoi\nno tab here\nVN.45\tFirst\nVN.45\tSecond\n");
+    location::set_geo_dir(dir.path);
+    location::set_geo_dir("/elsewhere");  // a second setting is ignored
+    return true;
+  }();
+  (void)made;
+  return dir;
+}
+
+TEST(Location, Questions) {
+  for (const char* yes : {"WHERE AM I", "Bạn ở đâu thế?", "anything NEARBY?", "THÀNH PHỐ NÀO vậy", "whereami? no: where am i"})
+    EXPECT_TRUE(location::asks_location(yes)) << yes;
+  for (const char* no : {"where is the station", "hello", ""}) EXPECT_FALSE(location::asks_location(no)) << no;
+}
+
+TEST(Location, NearestWithinFiftyKilometres) {
+  geo();
+  struct Case {
+    double lat, lon;
+    std::optional<std::string> name;
+  };
+  double edge = deg_for_km(49.9), beyond = deg_for_km(50.1);
+  for (auto c : {Case{edge, -0.1, "Westtown"}, Case{-edge, 0.1, "Easttown"}, Case{beyond, -0.1, std::nullopt},
+                 Case{0, 0, "Westtown"} /* a tie: the earlier row */, Case{21.03, 105.84, "Hanoi"}}) {
+    auto n = location::nearest(c.lat, c.lon);
+    EXPECT_EQ(n ? std::optional(n->name) : std::nullopt, c.name) << c.lat << "," << c.lon;
+  }
+  auto w = location::nearest(0, -0.1);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->region, "Hanoi");
+  EXPECT_EQ(w->country, "Vietnam");  // from the time-zone database
+}
+
+TEST(Location, DescribeFormsAndTheCache) {
+  geo();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // A region with the town's own name is not repeated.
+  EXPECT_EQ(location::describe_fix({21.0245, 105.8412, 35.4, 3600 * 9 + 60 * 5}),
+            "near Hanoi, Vietnam (±35 m, at 09:05; 21.0245, 105.8412)");
+  EXPECT_EQ(location::describe_fix({0, -0.1, 1200, 0}), "near Westtown, Hanoi, Vietnam (±1200 m, at 00:00; 0.0000, -0.1000)");
+  EXPECT_EQ(location::describe_fix({10, 10, 5, 0}), "10.0000, 10.0000 (±5 m, at 00:00; no known town nearby)");
+
+  int calls = 0;
+  auto denied = [&]() -> Result<location::Fix> {
+    ++calls;
+    return Err("Location is turned off for Parlavo (System Settings → Privacy & Security → Location Services)");
+  };
+  EXPECT_EQ(location::describe(denied),
+            "unknown — Location is turned off for Parlavo (System Settings → Privacy & Security → Location Services)");
+  auto fix = [&]() -> Result<location::Fix> {
+    ++calls;
+    return location::Fix{21.0245, 105.8412, 10, 0};
+  };
+  EXPECT_EQ(location::describe(fix), location::describe(fix));  // the second from the cache
+  EXPECT_EQ(calls, 2);  // errors are not cached; a fix is
+}
+
+// A private PulseAudio with one null sink, reached through PULSE_SERVER.
+class Pulse {
+ public:
+  Pulse() {
+    std::string sock = (dir_.path / "native").string();
+    std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm",
+                                  "--log-target=stderr", "-L", "module-null-sink sink_name=probe",
+                                  "-L", "module-native-protocol-unix socket=" + sock};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("PULSE_RUNTIME_PATH", dir_.path.c_str(), 1);
+    ::setenv("PULSE_STATE_PATH", dir_.path.c_str(), 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+    for (int i = 0; i < 100 && std::system("pactl info >/dev/null 2>&1") != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Pulse() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::unsetenv("PULSE_SERVER");
+  }
+  const std::filesystem::path& dir() const { return dir_.path; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+
+TEST(Setup, SystemAudioProbeHearsAToneAndNotSilence) {
+  Pulse pulse;
+  Desk k;
+  Json quiet = k.call("setup_test_system_audio");
+  ASSERT_TRUE(quiet.is_object()) << quiet;
+  EXPECT_EQ(quiet["heard"], false);
+  EXPECT_GT(quiet["samples"].get<uint64_t>(), 0u);  // zeros count too
+  EXPECT_EQ(quiet["nonzero"], 0);
+  EXPECT_EQ(quiet["peak"], 0.0);
+
+  auto tone = (pulse.dir() / "tone.wav").string();
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 " + tone + " synth 4 sine 440 vol 0.5").c_str()), 0);
+  std::thread play([&] { (void)!std::system(("paplay --device=probe " + tone + " >/dev/null 2>&1").c_str()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Json loud = k.call("setup_test_system_audio");
+  play.join();
+  ASSERT_TRUE(loud.is_object()) << loud;
+  EXPECT_EQ(loud["heard"], true);
+  EXPECT_GT(loud["peak"].get<double>(), 0.3);
+  EXPECT_GT(loud["nonzero"].get<uint64_t>(), 0u);
+  EXPECT_LE(loud["nonzero"].get<uint64_t>(), loud["samples"].get<uint64_t>());
+
+  Json st = k.call("setup_status");
+  EXPECT_EQ(st["os"], "linux");
+  EXPECT_EQ(st["osVersion"], "12");
+  EXPECT_EQ(st["pactl"], true);
+  EXPECT_EQ(st["tesseract"], true);
+  EXPECT_TRUE(st["defaultOutput"].is_string()) << st;
+  EXPECT_EQ(util::dump_json(Json::array({st.begin().key(), std::prev(st.end()).key()})),
+            R"(["os","screenshotTool"])");
+}
+
+TEST(Setup, ProbeWithoutASoundServerSaysSo) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  Desk k;
+  Json r = k.call("setup_test_system_audio");
+  ASSERT_TRUE(r.is_string()) << r;
+  EXPECT_TRUE(r.get<std::string>().starts_with("error: System audio cannot be captured: ")) << r;
+  ::unsetenv("PULSE_SERVER");
+}
+
+TEST(Setup, SettingsTargets) {
+  Desk k;
+  EXPECT_EQ(k.call("setup_open_settings", {{"target", "Sound"}}), "error: unknown settings target: Sound");
+  EXPECT_EQ(k.call("open_accessibility_settings"), nullptr);
+}
+
+}  // namespace

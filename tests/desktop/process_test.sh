@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Quick translate through the running program, as the front end drives it:
+# a private Xvfb, the editor fixture as the application in front, a fake
+# translation server on loopback; grab the selection, announce it,
+# translate it on the server, replace it, finish, and undo.
+set -u
+exe="$1"
+editor="$2"
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+unset XDG_DATA_HOME WAYLAND_DISPLAY
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+failures=0
+check() { # <description> <command...>
+  local what="$1"; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+mkfifo "$work/xfd"
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/xfd" 2>/dev/null &
+pids+=($!)
+read -r -t 10 num <"$work/xfd"
+export DISPLAY=":$num"
+
+# The fake translation server: every chat request answers "Xin chào".
+port_file="$work/port"
+/usr/bin/python3 - "$port_file" <<'PY' &
+import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = json.dumps({"choices": [{"message": {"content": "Xin chào"}}]}).encode()
+        self.send_response(200); self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[1], "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+vllm="http://127.0.0.1:$(cat "$port_file")/v1"
+
+# The editor: "Hello world" with "Hello" selected, offered on PRIMARY.
+mkfifo "$work/editor.in"
+"$editor" "$work/text" <"$work/editor.in" >"$work/editor.out" &
+pids+=($!)
+exec 4>"$work/editor.in"
+for _ in $(seq 1 100); do grep -q ok "$work/editor.out" && break; sleep 0.05; done
+printf 'text Hello world\nselect 0 5\n' >&4
+for _ in $(seq 1 100); do [ "$(grep -c ok "$work/editor.out")" -ge 3 ] && break; sleep 0.05; done
+
+"$exe" 2>"$work/stderr" &
+pid=$!
+pids+=($pid)
+for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+check "the application started" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+
+"$exe" events --window translate-popup >"$work/events" 2>/dev/null &
+pids+=($!)
+sleep 0.3
+
+sel=$("$exe" call grab_selection '{"fromClipboard":false}')
+check "the selection is read" test "$sel" = '{"text":"Hello","editable":"unknown","source":"ax"}'
+check "trigger answers null" test "$("$exe" call trigger_input_translate '{"text":"Hello"}')" = null
+tr=$("$exe" call translate_segment_vllm "{\"text\":\"Hello\",\"sourceLang\":\"English\",\"targetLang\":\"Vietnamese\",\"context\":\"\",\"category\":\"general\",\"vllmUrl\":\"$vllm\",\"vllmModel\":\"m\"}")
+check "the server translates" test "$tr" = '"Xin chào"'
+check "replace answers null" test "$("$exe" call replace_selection '{"text":"Xin chào"}')" = null
+for _ in $(seq 1 100); do [ "$(cat "$work/text")" = "Xin chào world" ] && break; sleep 0.05; done
+check "the editor holds the translation" test "$(cat "$work/text")" = "Xin chào world"
+"$exe" call finish_input_translate '{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}' >/dev/null
+check "undo answers null" test "$("$exe" call undo_replace)" = null
+for _ in $(seq 1 100); do [ "$(cat "$work/text")" = "Hello world" ] && break; sleep 0.05; done
+check "undo brings the original back" test "$(cat "$work/text")" = "Hello world"
+sleep 0.3
+check "the popup was told it is loading" grep -qx '{"event":"translate-popup-loading","payload":{"original":"Hello"}}' "$work/events"
+check "the popup got the result" grep -qx '{"event":"translate-popup-result","payload":{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}}' "$work/events"
+
+# The pet shows in its default place on the 1280 x 800 screen.
+check "pet_show places the pet" test "$("$exe" call pet_show '{"show":true,"scale":1}')" = '{"centerX":1194.0,"bottomY":800.0,"onEdge":true,"bubbleBelow":false,"visibleLeft":0.0,"visibleRight":316.0}'
+check "the double copy can be switched on" test "$("$exe" call set_double_copy '{"enabled":true}')" = true
+
+# Text recognition of an image rendered by ImageMagick.
+/usr/bin/convert -size 600x200 xc:white -font DejaVu-Sans -pointsize 56 -fill black -annotate +40+120 'Hello world' "$work/hello.png"
+ocr=$("$exe" call ocr_image "{\"path\":\"$work/hello.png\"}")
+check "ocr_image reads the line" test "$(echo "$ocr" | sed 's/"x".*//')" = '[{"text":"Hello world",'
+
+"$exe" call quit_app >/dev/null
+wait "$pid"
+
+# Without an X11 display, the selection commands answer why.
+DISPLAY= WAYLAND_DISPLAY=wayland-0 "$exe" 2>>"$work/stderr" &
+pid=$!
+pids+=($pid)
+for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+err=$("$exe" call grab_selection '{"fromClipboard":false}' 2>&1 >/dev/null)
+check "grab_selection without X11" test "$err" = "This needs X11: the Wayland session has no X11 display (DISPLAY is not set)"
+"$exe" call quit_app >/dev/null
+wait "$pid"
+
+printf 'quit\n' >&4
+if [ "$failures" -ne 0 ]; then
+  echo "--- application stderr"; cat "$work/stderr"
+  echo "--- events"; cat "$work/events"
+  exit 1
+fi

@@ -1,0 +1,235 @@
+// A tiny X11 "text editor" for the tests: one line of text with a
+// selection it offers on PRIMARY, Control+C/V/Z for copy, paste and undo,
+// and a clipboard of several formats on request. It stands in for the
+// application the user works in, and for the window manager's
+// _NET_ACTIVE_WINDOW. Driven by lines on stdin ("ok" after each); its text
+// goes to the state file after every change. Xlib only, on purpose: it
+// shares no code with the program under test.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* d;
+Window win, decoy = 0;
+Atom A_CLIP, A_PRIMARY, A_TARGETS, A_UTF8, A_ACTIVE, A_PID, A_PASTE;
+std::string text, state_path;
+size_t sel_start = 0, sel_len = 0;
+bool primary_on = true;
+int copy_delay_ms = 0;
+std::vector<std::pair<std::string, size_t>> undo;  // text and caret before each paste
+std::map<std::string, std::string> clip_offer, clip_serving, primary_serving;
+long pending_copy_at = -1;
+
+long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void save_state() {
+  std::string tmp = state_path + ".tmp";
+  std::ofstream(tmp, std::ios::binary) << text;
+  std::rename(tmp.c_str(), state_path.c_str());
+}
+
+std::string selected() { return text.substr(sel_start, sel_len); }
+
+void own_primary() {
+  if (!primary_on || sel_len == 0) return;
+  primary_serving = {{"UTF8_STRING", selected()}};
+  XSetSelectionOwner(d, A_PRIMARY, win, CurrentTime);
+}
+
+void set_active(Window w) {
+  long v = static_cast<long>(w);
+  XChangeProperty(d, DefaultRootWindow(d), A_ACTIVE, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&v), 1);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+}
+
+void serve(const XSelectionRequestEvent& r) {
+  XSelectionEvent ev{};
+  ev.type = SelectionNotify;
+  ev.requestor = r.requestor;
+  ev.selection = r.selection;
+  ev.target = r.target;
+  ev.time = r.time;
+  ev.property = None;
+  const auto& serving = r.selection == A_CLIP ? clip_serving : primary_serving;
+  Atom prop = r.property == None ? r.target : r.property;
+  if (r.target == A_TARGETS) {
+    std::vector<long> atoms{static_cast<long>(A_TARGETS)};
+    for (auto& [t, _] : serving) atoms.push_back(static_cast<long>(XInternAtom(d, t.c_str(), False)));
+    XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                    static_cast<int>(atoms.size()));
+    ev.property = prop;
+  } else {
+    char* name = XGetAtomName(d, r.target);
+    auto it = serving.find(name ? name : "");
+    if (name) XFree(name);
+    if (it != serving.end()) {
+      XChangeProperty(d, r.requestor, prop, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->second.data()), static_cast<int>(it->second.size()));
+      ev.property = prop;
+    }
+  }
+  XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&ev));
+}
+
+void paste_arrived() {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, win, A_PASTE, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data) !=
+          Success || !data)
+    return;
+  std::string got(reinterpret_cast<char*>(data), n);
+  XFree(data);
+  undo.push_back({text, sel_start});
+  text.replace(sel_start, sel_len, got);
+  sel_start += got.size();
+  sel_len = 0;
+  save_state();
+}
+
+void key(XKeyEvent& k) {
+  if (!(k.state & ControlMask)) return;
+  KeySym s = XLookupKeysym(&k, 0);
+  if (s == XK_c) {
+    if (sel_len == 0) return;
+    pending_copy_at = now_ms() + copy_delay_ms;
+  } else if (s == XK_v) {
+    XConvertSelection(d, A_CLIP, A_UTF8, A_PASTE, win, CurrentTime);
+  } else if (s == XK_z && !undo.empty()) {
+    text = undo.back().first;
+    undo.pop_back();
+    save_state();
+  }
+}
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool command(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "quit") return false;
+  if (cmd == "text") {
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    save_state();
+  } else if (cmd == "select") {
+    in >> sel_start >> sel_len;
+    own_primary();
+  } else if (cmd == "primary") {
+    std::string v;
+    in >> v;
+    primary_on = v == "on";
+    if (!primary_on && XGetSelectionOwner(d, A_PRIMARY) == win) XSetSelectionOwner(d, A_PRIMARY, None, CurrentTime);
+    else own_primary();
+  } else if (cmd == "copy-delay") {
+    in >> copy_delay_ms;
+  } else if (cmd == "activate") {
+    set_active(win);
+  } else if (cmd == "deactivate") {
+    if (!decoy) {
+      decoy = XCreateSimpleWindow(d, DefaultRootWindow(d), 500, 0, 50, 50, 0, 0, 0);
+      XMapWindow(d, decoy);
+      XSync(d, False);
+      usleep(100000);
+    }
+    set_active(decoy);
+  } else if (cmd == "clip") {
+    std::string target, path;
+    in >> target >> path;
+    clip_offer[target] = read_file(path);
+  } else if (cmd == "clip-own") {
+    clip_serving = clip_offer;
+    clip_offer.clear();
+    XSetSelectionOwner(d, A_CLIP, win, CurrentTime);
+  }
+  XSync(d, False);
+  std::cout << "ok" << std::endl;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  state_path = argv[1];
+  d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  A_CLIP = XInternAtom(d, "CLIPBOARD", False);
+  A_PRIMARY = XA_PRIMARY;
+  A_TARGETS = XInternAtom(d, "TARGETS", False);
+  A_UTF8 = XInternAtom(d, "UTF8_STRING", False);
+  A_ACTIVE = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  A_PID = XInternAtom(d, "_NET_WM_PID", False);
+  A_PASTE = XInternAtom(d, "EDITOR_PASTE", False);
+  win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 100, 0, 0, 0xffffff);
+  long pid = getpid();
+  XChangeProperty(d, win, A_PID, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XSelectInput(d, win, KeyPressMask | StructureNotifyMask | PropertyChangeMask);
+  XMapWindow(d, win);
+  for (XEvent ev;;) {
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  set_active(win);
+  save_state();
+  XSync(d, False);
+  std::cout << "ok" << std::endl;
+
+  std::string buf;
+  for (;;) {
+    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
+    XFlush(d);
+    if (!XPending(d)) poll(p, 2, 10);
+    if (pending_copy_at >= 0 && now_ms() >= pending_copy_at) {
+      pending_copy_at = -1;
+      clip_serving = {{"UTF8_STRING", selected()}};
+      XSetSelectionOwner(d, A_CLIP, win, CurrentTime);
+    }
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      char c[4096];
+      ssize_t n = read(0, c, sizeof c);
+      if (n <= 0) break;
+      buf.append(c, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (!command(line)) return 0;
+      }
+    }
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == KeyPress) key(ev.xkey);
+      else if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
+      else if (ev.type == SelectionNotify && ev.xselection.property == A_PASTE) paste_arrived();
+      else if (ev.type == SelectionClear && ev.xselectionclear.selection == A_CLIP) clip_serving.clear();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,157 @@
+// A private Xvfb for the test process (on a display it picks itself), and
+// the editor fixture driven over its stdin.
+#pragma once
+
+#include <X11/Xlib.h>
+#undef Status
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+// Starts before any test and sets DISPLAY for the whole process.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ), 0) << "Xvfb is not installed";
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(num.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", (":" + num).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The editor fixture: a window with a line of text, a selection, copy,
+// paste and undo.
+class Editor {
+ public:
+  explicit Editor(const std::string& text) {
+    state_ = dir_.path / "text";
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string exe = PARLAVO_X11_EDITOR, st = state_.string();
+    char* argv[] = {exe.data(), st.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = ::fdopen(out[0], "r");
+    wait_ok();
+    cmd("text " + text);
+  }
+  ~Editor() { quit(); }
+
+  void cmd(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    wait_ok();
+  }
+  void quit() {
+    if (pid_ <= 0) return;
+    (void)!::write(in_, "quit\n", 5);
+    ::close(in_);
+    ::waitpid(pid_, nullptr, 0);
+    ::fclose(out_);
+    pid_ = -1;
+  }
+  std::string text() const {
+    std::ifstream f(state_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Waits for the text to become `want` (the editor works on its own time).
+  bool text_becomes(const std::string& want, int ms = 2000) const {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (text() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text() == want;
+  }
+
+ private:
+  void wait_ok() {
+    char buf[64];
+    ASSERT_NE(std::fgets(buf, sizeof buf, out_), nullptr) << "the editor fixture ended";
+    ASSERT_STREQ(buf, "ok\n");
+  }
+  TempDir dir_;
+  std::filesystem::path state_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// Runs a program and answers its standard output (xclip, as a second client).
+inline std::string run_output(const std::string& cmdline, int* rc = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmdline.c_str(), "r");
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int st = ::pclose(p);
+  if (rc) *rc = WEXITSTATUS(st);
+  return out;
+}
+
+// Moves the pointer, on a connection of the test's own.
+inline void move_pointer(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// Whether the clipboard has an owner, asked on a connection of the test's own.
+inline bool clipboard_owned() {
+  Display* d = XOpenDisplay(nullptr);
+  bool owned = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != None;
+  XCloseDisplay(d);
+  return owned;
+}
