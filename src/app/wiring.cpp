@@ -11,6 +11,7 @@
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
 #include "models/commands.h"
+#include "projects/journal.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
 #include "speech/tts/dub.h"
@@ -38,6 +39,8 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;
+  journal::register_commands(d);
+  core::startup_hooks().journal_start = journal::start_poller;
 }
 
 }  // namespace app

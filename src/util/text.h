@@ -27,6 +27,8 @@ size_t utf8_complete_prefix(std::string_view s);
 // the decoder skips for it); 0 for an empty text.
 size_t first_char_bytes(std::string_view s);
 bool valid_utf8(std::string_view s);
+// The first `n` characters (all of `s` when it has fewer).
+std::string_view first_chars(std::string_view s, size_t n);
 
 // Code point classes (Unicode general categories).
 bool is_letter(char32_t c);
