@@ -20,6 +20,7 @@ APT_PACKAGES=(
   python3 python3-numpy python3-onnx python3-yaml sqlite3
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
   libzip-dev
+  tzdata
 )
 
 log() { echo "[install-deps] $*"; }

@@ -7,6 +7,7 @@
 #include "core/startup_hooks.h"
 #include "app/sysinfo.h"
 #include "app/tray_menu.h"
+#include "assistant/reminders.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -41,6 +42,8 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().knowledge_flush = knowledge::flush;
   journal::register_commands(d);
   core::startup_hooks().journal_start = journal::start_poller;
+  reminders::register_commands(d);
+  core::startup_hooks().reminders_start = reminders::start_for_app;
 }
 
 }  // namespace app
