@@ -27,6 +27,7 @@ APT_PACKAGES=(
   xvfb libx11-dev libxtst-dev libxfixes-dev libxi-dev libxext-dev libxrandr-dev xclip xdotool
   tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core
   pulseaudio pulseaudio-utils libpulse-dev zlib1g-dev
+  tzdata
 )
 
 log() { echo "[install-deps] $*"; }

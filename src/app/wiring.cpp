@@ -9,6 +9,7 @@
 #include "app/tray_menu.h"
 #include "desktop/commands.h"
 #include "desktop/location.h"
+#include "assistant/reminders.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -16,6 +17,7 @@
 #include "library/commands.h"
 #include "mesh/commands.h"
 #include "models/commands.h"
+#include "projects/journal.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
 #include "speech/tts/dub.h"
@@ -55,6 +57,10 @@ void wire(dispatch::Dispatcher& d) {
   mesh::register_commands(d);
   core::startup_hooks().mesh_open = mesh::cmd::open_and_install;
   core::startup_hooks().mesh_notification = mesh::notification;
+  journal::register_commands(d);
+  core::startup_hooks().journal_start = journal::start_poller;
+  reminders::register_commands(d);
+  core::startup_hooks().reminders_start = reminders::start_for_app;
 }
 
 }  // namespace app

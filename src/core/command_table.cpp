@@ -273,7 +273,7 @@ std::vector<CommandDecl> build() {
       {"journal_add_meeting", AtOnce, {{"projectId", "string"}, {"title", "string"}, {"lines", "list<string>"}}},
       {"journal_add_note", AtOnce, {{"projectId", "string"}, {"text", "string"}}},
       {"journal_delete", AtOnce, {{"projectId", "string"}, {"entryId", "string"}}},
-      {"journal_list", AtOnce, {{"projectId", "string"}, {"limit", "u64?"}, {"before", "u64?"}}},
+      {"journal_list", AtOnce, {{"projectId", "string"}, {"limit", "u64?"}, {"before", "u64?"}, {"beforeId", "string?"}}},
       {"project_list", AtOnce, {}},
       {"project_remove", AtOnce, {{"projectId", "string"}}},
       {"blog_outline", Task,

@@ -198,6 +198,16 @@ Result<T> field(const Json& obj, std::string_view key) {
   return read_json<T>(*it);
 }
 
+// Reads member `key` into `out` when it is there; a missing member leaves
+// `out` as it was (records whose every key is optional).
+template <class T>
+Status read_member(const Json& obj, std::string_view key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return Ok();
+  out = TRY(read_json<T>(*it));
+  return Ok();
+}
+
 // Reads member `key`, or `fallback` when it is missing or null.
 template <class T>
 Result<T> field_or(const Json& obj, std::string_view key, T fallback) {

@@ -95,6 +95,17 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+std::string_view first_chars(std::string_view s, size_t n) {
+  int32_t i = 0, len = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t k = 0; k < n && i < len; ++k) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    (void)c;
+  }
+  return s.substr(0, static_cast<size_t>(i));
+}
+
 size_t first_char_bytes(std::string_view s) {
   if (s.empty()) return 0;
   int32_t i = 0, n = static_cast<int32_t>(s.size());

@@ -29,6 +29,8 @@ size_t first_char_bytes(std::string_view s);
 bool valid_utf8(std::string_view s);
 // The text itself when valid, else with each malformed sequence as U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// The first `n` characters (all of `s` when it has fewer).
+std::string_view first_chars(std::string_view s, size_t n);
 
 // Code point classes (Unicode general categories).
 bool is_letter(char32_t c);

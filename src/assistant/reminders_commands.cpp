@@ -1,0 +1,80 @@
+// reminder_add, reminder_cancel, reminder_list, reminder_parse.
+#include <charconv>
+
+#include "assistant/reminders.h"
+#include "core/dispatcher.h"
+#include "util/text.h"
+
+namespace reminders {
+
+using util::Json;
+
+namespace {
+// An optional sign, then ASCII digits only.
+std::optional<int64_t> whole_number(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+Result<Reminder> reminder_add(std::string_view text, std::string_view when, const std::optional<std::string>& lang) {
+  LocalTime now = local_now();
+  std::string_view w = util::trim(when);
+  int64_t due;
+  std::string task;
+  if (auto n = whole_number(w)) {
+    due = *n;
+    task = clean_task(text);
+  } else if (auto p = parse_when_at(w, now)) {
+    due = local_unix(p->due);
+    task = clean_task(text);
+  } else if (auto split = split_request_at(text, now)) {
+    due = local_unix(split->first);
+    task = std::move(split->second);
+  } else {
+    return Err("I couldn't tell when \"{}\" is. Try “in 30 minutes” or “tomorrow at 9am”.",
+               w.empty() ? util::trim(text) : w);
+  }
+  int64_t t = std::chrono::duration_cast<std::chrono::seconds>(clock_now().time_since_epoch()).count();
+  if (!(t < due)) return Err("That time has already passed.");
+  if (task.empty()) task = clean_task(text);
+  return add_at(task, when, due, lang.value_or("en"));
+}
+
+std::optional<int64_t> reminder_parse(std::string_view when) {
+  auto due = parse_when(when);
+  if (!due) return std::nullopt;
+  return local_unix(*due);
+}
+
+void register_commands(dispatch::Dispatcher& d) {
+  using dispatch::Ctx;
+  d.on("reminder_add",
+       [](Ctx& c, std::string text, std::string when, std::optional<std::string> lang) -> Result<Reminder> {
+         auto r = reminder_add(text, when, lang);
+         if (r) (void)c.app.emit("reminder-changed", nullptr);
+         return r;
+       });
+  d.on("reminder_cancel", [](Ctx& c, std::string id) -> Status {
+    TRY_STATUS(cancel(id));
+    (void)c.app.emit("reminder-changed", nullptr);
+    return Ok();
+  });
+  d.on("reminder_list", [](Ctx&) -> Result<Json> {
+    Json arr = Json::array();
+    for (const auto& r : list()) arr.push_back(to_json(r));
+    return arr;
+  });
+  d.on("reminder_parse", [](Ctx&, std::string when) -> Result<Json> {
+    auto t = reminder_parse(when);
+    return t ? Json(*t) : Json(nullptr);
+  });
+}
+
+}  // namespace reminders

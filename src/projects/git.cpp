@@ -1,0 +1,292 @@
+// The git program: finding it once, running it without prompts, and the
+// project operations built on it (add, sync, remove, the poller).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_set>
+
+#include "projects/import.h"
+#include "projects/journal.h"
+#include "util/log.h"
+#include "util/process.h"
+#include "util/tasks.h"
+#include "util/text.h"
+
+namespace journal {
+
+namespace {
+
+// The program is looked up once per process; a git installed later is seen
+// after a restart.
+struct GitBin {
+  std::mutex m;
+  bool looked_up = false;
+  std::optional<fs::path> path;
+};
+GitBin& bin() {
+  static GitBin b;
+  return b;
+}
+
+bool executable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The search path first, then the usual place (desktop sessions may start
+// us with a short PATH).
+std::optional<fs::path> find_git() {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty() && dir.front() == '/' && executable(fs::path(dir) / "git")) return fs::path(dir) / "git";
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (executable("/usr/bin/git")) return fs::path("/usr/bin/git");
+  return std::nullopt;
+}
+
+std::optional<fs::path> git_program() {
+  auto& b = bin();
+  std::lock_guard lk(b.m);
+  if (!b.looked_up) {
+    b.path = find_git();
+    b.looked_up = true;
+  }
+  return b.path;
+}
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
+
+// A revision taken from a data file must be a plain object name before it
+// reaches git's command line.
+bool hex_hash(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+}  // namespace
+
+void set_git_program(std::optional<fs::path> program) {
+  auto& b = bin();
+  std::lock_guard lk(b.m);
+  b.path = std::move(program);
+  b.looked_up = true;
+}
+
+std::expected<std::string, GitError> git(const fs::path& folder, const std::vector<std::string>& args) {
+  auto program = git_program();
+  if (!program) return std::unexpected(GitError{});
+  std::vector<std::string> argv = {"-C", folder.string(), "-c", "core.quotepath=off", "-c", "color.ui=never",
+                                   "-c", "credential.helper="};
+  argv.insert(argv.end(), args.begin(), args.end());
+  util::ProcessOptions opt;
+  opt.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  auto run = util::run_process(program->string(), argv, opt);
+  if (!run) {
+    if (run.error() == ENOENT) return std::unexpected(GitError{});
+    return std::unexpected(GitError{sys_error(run.error())});
+  }
+  if (run->status != 0) return std::unexpected(GitError{cut_chars(trimmed(utf8_lossy(run->err)), 300)});
+  return utf8_lossy(std::move(run->out));
+}
+
+std::string make_project_id(std::string_view name, std::string_view root) {
+  std::string dashed;
+  for (char32_t c : util::decode_utf8(util::to_lower(name))) {
+    bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    dashed += ascii_alnum ? static_cast<char>(c) : '-';
+  }
+  std::string slug;
+  size_t pos = 0;
+  while (pos <= dashed.size()) {
+    size_t dash = dashed.find('-', pos);
+    if (dash == std::string::npos) dash = dashed.size();
+    if (dash > pos) {
+      if (!slug.empty()) slug += '-';
+      slug.append(dashed, pos, dash - pos);
+    }
+    pos = dash + 1;
+  }
+  if (slug.size() > 32) slug.resize(32);
+  if (slug.empty()) slug = "project";
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : root) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return fmt::format("{}-{:06x}", slug, h & 0xffffff);
+}
+
+Result<Project> add_project(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path folder = path;
+  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) folder = folder.parent_path();
+  if (folder.empty() || !fs::is_directory(folder, ec)) return Err("not-found");
+  auto top = git(folder, {"rev-parse", "--show-toplevel"});
+  if (!top) return Err(top.error().text ? "not-git" : "no-git");
+  std::string repo = trimmed(*top);
+
+  std::lock_guard lk(LOCK);
+  auto list = load_projects(root);
+  for (const auto& p : list)
+    if (p.path == repo) return p;
+  std::string name = utf8_lossy(fs::path(repo).filename().string());
+  if (name.empty()) name = repo;
+  Project p;
+  p.id = make_project_id(name, repo);
+  p.name = name;
+  p.path = repo;
+  p.added = now();
+  p.status = "ok";
+  list.push_back(p);
+  TRY_STATUS(save_projects(root, list));
+  return p;
+}
+
+Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
+  Project project;
+  {
+    std::lock_guard lk(LOCK);
+    project = TRY(get_project(root, id));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(project.path, ec)) {
+    set_status(root, id, "missing", "");
+    return 0;
+  }
+  const fs::path folder = project.path;
+  auto head_out = git(folder, {"rev-parse", "--verify", "-q", "HEAD"});
+  if (!head_out) {
+    if (!head_out.error().text) {
+      set_status(root, id, "no-git", "");
+    } else if (git(folder, {"rev-parse", "--git-dir"})) {
+      set_status(root, id, "ok", "");  // a repository without commits
+    } else {
+      set_status(root, id, "not-git", *head_out.error().text);
+    }
+    return 0;
+  }
+  std::string head = trimmed(*head_out);
+  if (project.last_commit == head) {
+    set_status(root, id, "ok", "");
+    return 0;
+  }
+
+  std::unordered_set<std::string> known;
+  {
+    std::lock_guard lk(LOCK);
+    known = known_hashes(load_journal(root, id));
+  }
+  known.insert(project.hidden.begin(), project.hidden.end());
+
+  // From the last import when it is still in HEAD's history; else (first
+  // import, rewritten history) the newest 300 again.
+  std::string tip = hex_hash(head) ? head : std::string("HEAD");
+  std::vector<std::string> range;
+  const auto& last = project.last_commit;
+  if (last && hex_hash(*last) && git(folder, {"merge-base", "--is-ancestor", "--end-of-options", *last, tip}))
+    range = {"--end-of-options", *last + ".." + tip};
+  else
+    range = {"-n", "300", "--end-of-options", tip};
+  std::vector<std::string> args = {"log", "--no-merges", "--date=short", std::string(kLogFormat), "--numstat"};
+  args.insert(args.end(), range.begin(), range.end());
+  args.push_back("--");
+  auto log = git(folder, args);
+  if (!log) {
+    if (!log.error().text) set_status(root, id, "no-git", "");
+    else set_status(root, id, "error", *log.error().text);
+    return 0;
+  }
+  std::vector<Entry> fresh = parse_log(*log, known, [&](const std::vector<std::string>& hashes) {
+    return small_diffs(folder, hashes);
+  });
+
+  std::lock_guard lk(LOCK);
+  auto journal = load_journal(root, id);
+  // Another import may have stored some of these since the set was built.
+  auto stored = known_hashes(journal);
+  size_t before = journal.size();
+  for (auto& e : fresh) {
+    const std::string& h = e.meta["hash"].get_ref<const std::string&>();
+    if (stored.insert(h).second) journal.push_back(std::move(e));
+  }
+  uint64_t added = journal.size() - before;
+  size_t count = journal.size();
+  if (added > 0) TRY_STATUS(save_journal(root, id, std::move(journal)));
+  auto list = load_projects(root);
+  for (auto& p : list) {
+    if (p.id != id) continue;
+    p.last_commit = head;
+    p.status = "ok";
+    p.status_detail.clear();
+    p.last_sync = now();
+    p.entries = count;
+    TRY_STATUS(save_projects(root, list));
+    return added;
+  }
+  return Err("Project not found");
+}
+
+Status remove_project(const fs::path& root, std::string_view id) {
+  std::lock_guard lk(LOCK);
+  auto list = load_projects(root);
+  std::erase_if(list, [&](const Project& p) { return p.id == id; });
+  TRY_STATUS(save_projects(root, list));
+  if (!valid_id(id)) return Ok();
+  std::error_code ec;
+  fs::path dir = project_dir(root, id);
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    fs::remove_all(dir, ec);
+    if (ec) return Err(ec.message());
+  }
+  return Ok();
+}
+
+namespace {
+void emit_updated(const host::AppHandle& app, std::string_view id, uint64_t added) {
+  util::Json payload = util::Json::object();
+  payload["added"] = added;
+  payload["projectId"] = std::string(id);
+  (void)app.emit("journal-updated", payload);
+}
+}  // namespace
+
+Result<Project> project_add(const host::AppHandle& app, const fs::path& root, const fs::path& path) {
+  Project p = TRY(add_project(root, path));
+  uint64_t added = TRY(sync_project(root, p.id));
+  emit_updated(app, p.id, added);
+  return get_project(root, p.id);
+}
+
+Result<Project> project_sync(const host::AppHandle& app, const fs::path& root, std::string_view id) {
+  uint64_t added = TRY(sync_project(root, id));
+  if (added > 0) emit_updated(app, id, added);
+  return get_project(root, id);
+}
+
+void start_poller(const host::AppHandle& app) {
+  (void)util::spawn_thread("journal-poll", [app] {
+    for (;;) {
+      if (auto root = data_root(app)) {
+        for (const auto& p : load_projects(*root)) {
+          auto added = sync_project(*root, p.id);
+          if (!added) util::log("journal", "sync {}: {}", p.id, added.error());
+          else if (*added > 0) emit_updated(app, p.id, *added);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+  });
+}
+
+}  // namespace journal

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Reminders through the running program: one due in two seconds fires with
+# its Vietnamese title and events in order; a restart keeps the list.
+set -u
+exe="$1"
+work=$(mktemp -d)
+trap 'kill "$pid" "$epid" 2>/dev/null; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TZ=Asia/Ho_Chi_Minh
+unset XDG_DATA_HOME DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+failures=0
+check() { # <description> <command...>
+  local what="$1"; shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+start_app() {
+  rm -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+  "$exe" 2>>"$work/stderr" &
+  pid=$!
+  for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+}
+
+start_app
+"$exe" events >"$work/events" 2>/dev/null &
+epid=$!
+sleep 0.5
+
+soon=$("$exe" call reminder_add '{"text":"nhắc tôi gọi mẹ","when":"2 giây nữa","lang":"vi"}')
+check "reminder_add answers the pending reminder" grep -q '"text":"Gọi mẹ","whenText":"2 giây nữa"' <<<"$soon"
+later=$("$exe" call reminder_add '{"text":"Nhắc tôi nộp báo cáo ngày mai lúc 9h nhé","when":""}')
+check "a time inside the text" grep -q '"text":"Nộp báo cáo"' <<<"$later"
+err=$("$exe" call reminder_add '{"text":"gọi mẹ","when":"abc"}' 2>&1 >/dev/null)
+check "an unreadable time" test "$err" = 'I couldn'"'"'t tell when "abc" is. Try “in 30 minutes” or “tomorrow at 9am”.'
+check "reminder_parse of nonsense is null" test "$("$exe" call reminder_parse '{"when":"whenever"}')" = null
+
+for _ in $(seq 1 60); do grep -q reminder-fired "$work/events" && break; sleep 0.1; done
+sleep 0.3
+kill "$epid" 2>/dev/null
+check "events in order" test "$(grep -o '"event":"reminder-[a-z]*"' "$work/events" | tr '\n' ' ')" = \
+  '"event":"reminder-changed" "event":"reminder-changed" "event":"reminder-fired" "event":"reminder-changed" '
+check "the fired payload" grep -q '"event":"reminder-fired","payload":{"id":"r[0-9a-f]*","text":"Gọi mẹ".*"status":"fired","firedAt":[0-9]*,"lang":"vi"' "$work/events"
+check "Vietnamese title" grep -q '^\[notify\] Nhắc việc (' "$work/stderr"
+
+"$exe" call quit_app >/dev/null
+wait "$pid"
+start_app
+list=$("$exe" call reminder_list)
+check "the list survives a restart, pending first" test "$(grep -o '"status":"[a-z]*"' <<<"$list" | tr '\n' ' ')" = '"status":"pending" "status":"fired" '
+"$exe" call quit_app >/dev/null
+wait "$pid"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- application stderr"; cat "$work/stderr"
+  exit 1
+fi

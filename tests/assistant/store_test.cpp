@@ -1,0 +1,185 @@
+// The reminders store and its scheduler, each test in a process of its own
+// (the store starts once per process).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "assistant/reminders.h"
+#include "test_support.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+int64_t unix_now() { return duration_cast<seconds>(reminders::clock_now().time_since_epoch()).count(); }
+
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> names;
+  std::vector<util::Json> payloads;
+  void add(std::string name, util::Json payload) {
+    std::lock_guard lk(m);
+    names.push_back(std::move(name));
+    payloads.push_back(std::move(payload));
+    cv.notify_all();
+  }
+  bool wait_for_count(size_t n, seconds limit) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return names.size() >= n; });
+  }
+};
+
+struct RemindersApp : ::testing::Test {
+  TempDir t;
+  host::AppHandle app;
+  Events events;
+  fs::path file() const { return t.path / "parlavo" / "reminders.json"; }
+  void SetUp() override {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // notifications go to the log, never to a desktop
+    ::setenv("XDG_DATA_HOME", t.path.c_str(), 1);
+    ::setenv("TZ", "Asia/Ho_Chi_Minh", 1);
+    for (const char* name : {"reminder-fired", "reminder-changed"})
+      app.listen_any(name, [this, name](const std::string& payload) { events.add(name, util::Json::parse(payload)); });
+  }
+};
+}  // namespace
+
+TEST_F(RemindersApp, FiresWhileTheSchedulerSleepsInOrder) {
+  reminders::start_for_app(app);
+  std::this_thread::sleep_for(milliseconds(200));  // the scheduler is now in its 60 s wait
+  int64_t due = unix_now() + 2;
+  auto a = reminders::add_at("  Gọi mẹ ", "2 giây nữa", due, "vi");
+  ASSERT_TRUE(a) << a.error();
+  auto b = reminders::add_at("Call home", "in 2 seconds", due, "en");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->text, "Gọi mẹ");
+  EXPECT_EQ(a->status, "pending");
+  EXPECT_NE(a->id, b->id);
+
+  ASSERT_TRUE(events.wait_for_count(4, seconds(6)));
+  EXPECT_EQ(events.names, (std::vector<std::string>{"reminder-fired", "reminder-changed", "reminder-fired",
+                                                    "reminder-changed"}));
+  EXPECT_EQ(events.payloads[0]["id"], a->id);
+  EXPECT_EQ(events.payloads[0]["status"], "fired");
+  EXPECT_EQ(events.payloads[0]["firedAt"], events.payloads[2]["firedAt"]);  // one pass
+  EXPECT_GE(events.payloads[0]["firedAt"].get<int64_t>(), due);
+  EXPECT_TRUE(events.payloads[1].is_null());
+  EXPECT_EQ(events.payloads[2]["id"], b->id);
+
+  EXPECT_EQ(reminders::notice(*a).first, "Nhắc việc");
+  EXPECT_EQ(reminders::notice(*b).first, "Reminder");
+  EXPECT_EQ(reminders::notice(*a).second, "Gọi mẹ");
+
+  // A restart reads the same list back.
+  auto stored = reminders::load_file(file());
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].status, "fired");
+  EXPECT_EQ(util::dump_json(to_json(stored[1])), util::dump_json(events.payloads[2]));
+}
+
+TEST_F(RemindersApp, CommandsAddCancelAndList) {
+  EXPECT_EQ(reminders::add_at("x", "", unix_now() + 60, "en").error(), "Reminders aren't ready yet");
+  EXPECT_EQ(reminders::cancel("r1").error(), "Reminders aren't ready yet");
+  EXPECT_TRUE(reminders::list().empty());
+  reminders::start_for_app(app);
+
+  auto later = reminders::reminder_add("nhắc tôi gọi mẹ", "ngày mai lúc 9h", std::nullopt);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->text, "Gọi mẹ");
+  EXPECT_EQ(later->lang, "en");
+  EXPECT_EQ(later->when_text, "ngày mai lúc 9h");
+  auto from_text = reminders::reminder_add("Nhắc tôi nộp báo cáo lúc 8h tối nhé", "  ", "vi");
+  ASSERT_TRUE(from_text) << from_text.error();
+  EXPECT_EQ(from_text->text, "Nộp báo cáo");
+  int64_t soon = unix_now() + 30;
+  auto numeric = reminders::reminder_add("uống thuốc", std::to_string(soon), "vi");
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(numeric->due, soon);
+  EXPECT_EQ(numeric->text, "Uống thuốc");
+
+  EXPECT_EQ(reminders::reminder_add("x", std::to_string(unix_now() - 5), std::nullopt).error(),
+            "That time has already passed.");
+  EXPECT_EQ(reminders::reminder_add("  gọi mẹ ", " ", std::nullopt).error(),
+            "I couldn't tell when \"gọi mẹ\" is. Try “in 30 minutes” or “tomorrow at 9am”.");
+  EXPECT_EQ(reminders::reminder_add("x", " abc ", std::nullopt).error(),
+            "I couldn't tell when \"abc\" is. Try “in 30 minutes” or “tomorrow at 9am”.");
+  EXPECT_EQ(reminders::reminder_add("nhắc tôi", "in 5 minutes", std::nullopt).error(), "What should I remind you about?");
+
+  ASSERT_TRUE(reminders::cancel(later->id));
+  EXPECT_EQ(reminders::cancel("r-none").error(), "No such reminder");
+  auto all = reminders::list();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].id, numeric->id);  // pending, earliest first
+  EXPECT_EQ(all[1].id, from_text->id);
+  EXPECT_EQ(all[2].status, "cancelled");
+  ASSERT_TRUE(reminders::cancel(later->id));  // a final status stays
+  EXPECT_EQ(reminders::list()[2].status, "cancelled");
+  EXPECT_NEAR(double(reminders::reminder_parse("10 phút nữa").value_or(0)), double(unix_now() + 600), 1.0);
+  EXPECT_FALSE(reminders::reminder_parse("whenever"));
+}
+
+TEST_F(RemindersApp, AFailedSaveChangesNothing) {
+  reminders::start_for_app(app);
+  auto kept = reminders::add_at("kept", "", unix_now() + 3600, "en");
+  ASSERT_TRUE(kept);
+  std::string before = util::read_file(file()).value();
+  fs::create_directories(t.path / "parlavo" / "reminders.json.tmp" / "x");  // the write cannot happen
+  auto lost = reminders::add_at("lost", "", unix_now() + 3600, "en");
+  EXPECT_FALSE(lost);
+  EXPECT_FALSE(reminders::cancel(kept->id));
+  auto all = reminders::list();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "pending");
+  fs::remove_all(t.path / "parlavo" / "reminders.json.tmp");
+  EXPECT_EQ(util::read_file(file()).value(), before);
+  ASSERT_TRUE(reminders::add_at("next", "", unix_now() + 3600, "en"));
+  EXPECT_EQ(reminders::load_file(file()).size(), 2u);
+}
+
+TEST_F(RemindersApp, OldDoneRemindersAreDroppedOnAdd) {
+  reminders::start_for_app(app);
+  auto old = reminders::add_at("old", "", unix_now() + 3600, "en");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(reminders::cancel(old->id));
+  auto pending = reminders::add_at("still pending", "", unix_now() + 7200, "en");
+  auto real = system_clock::now();
+  reminders::set_clock([real] { return real + hours(24 * 31); });
+  ASSERT_TRUE(reminders::add_at("new", "", unix_now() + 60, "en"));
+  reminders::set_clock(nullptr);
+  std::vector<std::string> texts;
+  for (auto& r : reminders::list()) texts.push_back(r.text);
+  EXPECT_EQ(texts.size(), 2u);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "old"), 0);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "still pending"), 1);
+}
+
+TEST(RemindersFile, UnreadableFilesAreSetAside) {
+  const char* cases[] = {R"([{"id":"r1","due":"soon"}])", R"([{"id":"r1"},)", R"({"id":"r1"})",
+                         R"([{"id":"r1","id":"r2"}])"};
+  for (const char* text : cases) {
+    TempDir t;
+    fs::path f = t.path / "reminders.json";
+    std::ofstream(f) << text;
+    EXPECT_TRUE(reminders::load_file(f).empty()) << text;
+    EXPECT_FALSE(fs::exists(f)) << text;
+    size_t aside = 0;
+    for (auto& e : fs::directory_iterator(t.path)) {
+      aside += e.path().filename().string().starts_with("reminders.json.bad-");
+      EXPECT_EQ(util::read_file(e.path()).value(), text);
+    }
+    EXPECT_EQ(aside, 1u) << text;
+  }
+  TempDir t;
+  std::ofstream(t.path / "reminders.json") << R"([{"id":"r1","text":"a","extra":1}])";
+  auto list = reminders::load_file(t.path / "reminders.json");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, "");  // never fires
+  EXPECT_FALSE(list[0].fired_at);
+  ASSERT_TRUE(reminders::save_file(t.path / "reminders.json", {}));
+  EXPECT_EQ(util::read_file(t.path / "reminders.json").value(), "[]");
+}

@@ -1,0 +1,252 @@
+// Importing git history into journals, on scratch repositories made by the test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "git_repo.h"
+#include "projects/journal.h"
+#include "test_support.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace {
+struct GitImport : ::testing::Test {
+  TempDir t;
+  fs::path root = t.path / "data";
+  GitRepo repo{t.path / "My App"};
+  void SetUp() override { journal::set_git_program(fs::path("/usr/bin/git")); }
+  void TearDown() override { journal::set_git_program(fs::path("/usr/bin/git")); }
+
+  journal::Project add() {
+    auto p = journal::add_project(root, repo.dir);
+    EXPECT_TRUE(p) << p.error();
+    return p.value_or(journal::Project{});
+  }
+  uint64_t sync(const std::string& id) {
+    auto n = journal::sync_project(root, id);
+    EXPECT_TRUE(n) << n.error();
+    return n.value_or(0);
+  }
+  std::vector<journal::Entry> entries(const std::string& id) { return journal::load_journal(root, id); }
+};
+
+std::string repeat_lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+}  // namespace
+
+TEST_F(GitImport, CommitsBecomeExactEntries) {
+  repo.write("hello.txt", "hello\n");
+  std::string h1 = repo.commit("Add greeting\n\nFirst body line.\nSigned-off-by: Lan <lan@example.com>\n"
+                               "  Co-authored-by: Minh <m@example.com>\nGenerated with some tool\n");
+  std::string big;
+  for (int i = 0; i < 9; ++i) repo.write("f" + std::to_string(i) + ".txt", repeat_lines(i + 1));
+  std::string h2 = repo.commit("Nine files\n\nSigned-off-by: Lan <lan@example.com>");
+
+  auto p = add();
+  EXPECT_EQ(p.name, "My App");
+  EXPECT_EQ(p.path, fs::canonical(repo.dir).string());
+  EXPECT_EQ(p.id.substr(0, 7), "my-app-");
+  EXPECT_EQ(sync(p.id), 2u);
+
+  auto es = entries(p.id);
+  ASSERT_EQ(es.size(), 2u);
+  EXPECT_EQ(util::dump_json(to_json(es[0])),
+            util::dump_json(Json::parse(fmt::format(
+                R"({{"id":"c-{}","ts":1700000060,"kind":"commit","title":"Add greeting","body":"First body line.",)"
+                R"("meta":{{"author":"Lan Tran","date":"2023-11-14","deletions":0,)"
+                R"("diff":"diff --git a/hello.txt b/hello.txt\nnew file mode 100644\nindex 0000000..ce01362\n)"
+                R"(--- /dev/null\n+++ b/hello.txt\n@@ -0,0 +1 @@\n+hello","files":1,"hash":"{}","insertions":1,)"
+                R"("short":"{}","stat":"1 files changed, +1 -0: hello.txt +1"}}}})",
+                h1.substr(0, 10), h1, h1.substr(0, 7)))));
+  // Nine files: no diff; the summary names the six largest, the rest counted.
+  EXPECT_EQ(es[1].body, "");
+  EXPECT_FALSE(es[1].meta.contains("diff"));
+  EXPECT_EQ(es[1].meta["stat"], "9 files changed, +45 -0: f8.txt +9, f7.txt +8, f6.txt +7, f5.txt +6, f4.txt +5, "
+                                "f3.txt +4, … 3 more");
+  EXPECT_EQ(es[1].meta["hash"], h2);
+
+  auto stored = *journal::get_project(root, p.id);
+  EXPECT_EQ(stored.last_commit, h2);
+  EXPECT_EQ(stored.entries, 2u);
+  EXPECT_EQ(stored.status, "ok");
+  EXPECT_GT(stored.last_sync, 0u);
+  EXPECT_EQ(sync(p.id), 0u);  // HEAD unchanged
+}
+
+TEST_F(GitImport, SmallCommitRulesForTheDiff) {
+  repo.write("a.txt", repeat_lines(121));
+  repo.commit("121 lines");
+  repo.write("package-lock.json", "{}\n");
+  repo.commit("lock only");
+  repo.write("b.txt", repeat_lines(119));
+  repo.write("logo.svg", "<svg/>\n");
+  repo.commit("119 lines and a one-line picture");
+  repo.write("big.txt", std::string(3000, 'x') + "\n");
+  repo.commit("one long line");
+  auto p = add();
+  EXPECT_EQ(sync(p.id), 4u);
+  auto es = entries(p.id);
+  ASSERT_EQ(es.size(), 4u);
+  EXPECT_FALSE(es[0].meta.contains("diff"));
+  EXPECT_FALSE(es[1].meta.contains("diff"));
+  ASSERT_TRUE(es[2].meta.contains("diff"));
+  std::string d = es[2].meta["diff"];
+  EXPECT_NE(d.find("+++ b/b.txt"), std::string::npos);
+  EXPECT_EQ(d.find("logo.svg"), std::string::npos);
+  std::string cut = es[3].meta["diff"];
+  EXPECT_EQ(cut.size(), 2400u + 4u);  // 2400 ASCII characters, a line feed and "…"
+  EXPECT_EQ(cut.substr(cut.size() - 4), "\n…");
+}
+
+TEST_F(GitImport, AddingFindsTheRepositoryOnce) {
+  repo.write("src/main.cpp", "int main() {}\n");
+  repo.commit("main");
+  auto p = add();
+  auto again = journal::add_project(root, repo.dir / "src" / "main.cpp");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, p.id);
+  ASSERT_TRUE(journal::add_project(root, repo.dir / "src"));
+  EXPECT_EQ(journal::load_projects(root).size(), 1u);
+
+  EXPECT_EQ(journal::add_project(root, t.path / "nowhere").error(), "not-found");
+  fs::create_directories(t.path / "plain");
+  EXPECT_EQ(journal::add_project(root, t.path / "plain").error(), "not-git");
+  journal::set_git_program(std::nullopt);
+  EXPECT_EQ(journal::add_project(root, repo.dir).error(), "no-git");
+  journal::set_git_program(t.path / "no-such-git");
+  EXPECT_EQ(journal::add_project(root, repo.dir).error(), "no-git");
+}
+
+TEST_F(GitImport, StatusesOfASync) {
+  auto p = add();  // no commits yet
+  EXPECT_EQ(sync(p.id), 0u);
+  auto s = *journal::get_project(root, p.id);
+  EXPECT_EQ(s.status, "ok");
+  EXPECT_FALSE(s.last_commit);
+  EXPECT_GT(s.last_sync, 0u);
+
+  journal::set_git_program(std::nullopt);
+  EXPECT_EQ(sync(p.id), 0u);
+  EXPECT_EQ(journal::get_project(root, p.id)->status, "no-git");
+  journal::set_git_program(fs::path("/usr/bin/git"));
+
+  fs::remove_all(repo.dir / ".git");
+  EXPECT_EQ(sync(p.id), 0u);
+  s = *journal::get_project(root, p.id);
+  EXPECT_EQ(s.status, "not-git");
+  EXPECT_NE(s.status_detail.find("not a git repository"), std::string::npos) << s.status_detail;
+
+  fs::remove_all(repo.dir);
+  EXPECT_EQ(sync(p.id), 0u);
+  EXPECT_EQ(journal::get_project(root, p.id)->status, "missing");
+  EXPECT_EQ(journal::sync_project(root, "nope-000000").error(), "Project not found");
+}
+
+TEST_F(GitImport, ForcedPushAndDeletedCommitsStayOut) {
+  repo.write("a.txt", "1\n");
+  std::string h1 = repo.commit("one");
+  repo.write("a.txt", "2\n");
+  std::string h2 = repo.commit("two");
+  auto p = add();
+  EXPECT_EQ(sync(p.id), 2u);
+  ASSERT_TRUE(journal::delete_entry(root, p.id, "c-" + h1.substr(0, 10)));
+
+  // History rewritten: "two" replaced by "two again".
+  repo.run({"reset", "-q", "--hard", h1});
+  repo.write("a.txt", "3\n");
+  std::string h3 = repo.commit("two again");
+  EXPECT_EQ(sync(p.id), 1u);
+  auto es = entries(p.id);
+  std::vector<std::string> hashes;
+  for (auto& e : es) hashes.push_back(e.meta["hash"]);
+  EXPECT_EQ(hashes, (std::vector<std::string>{h2, h3}));
+  EXPECT_EQ(journal::get_project(root, p.id)->last_commit, h3);
+}
+
+TEST_F(GitImport, ALastCommitFromTheFileIsCheckedBeforeGitSeesIt) {
+  repo.write("a.txt", "1\n");
+  repo.commit("one");
+  auto p = add();
+  auto list = journal::load_projects(root);
+  fs::path trap = t.path / "written-by-git";
+  list[0].last_commit = "--output=" + trap.string();
+  ASSERT_TRUE(journal::save_projects(root, list));
+  EXPECT_EQ(sync(p.id), 1u);
+  EXPECT_FALSE(fs::exists(trap));
+  EXPECT_EQ(journal::get_project(root, p.id)->status, "ok");
+}
+
+TEST_F(GitImport, ConcurrentImportsStoreEachCommitOnce) {
+  for (int i = 0; i < 40; ++i) {
+    repo.write("a.txt", std::to_string(i) + "\n");
+    repo.commit("c" + std::to_string(i));
+  }
+  auto p = add();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { (void)journal::sync_project(root, p.id); });
+  for (auto& th : ts) th.join();
+  auto es = entries(p.id);
+  std::set<std::string> ids;
+  for (auto& e : es) ids.insert(e.id);
+  EXPECT_EQ(es.size(), 40u);
+  EXPECT_EQ(ids.size(), 40u);
+  EXPECT_EQ(journal::get_project(root, p.id)->entries, 40u);
+}
+
+TEST_F(GitImport, LaterSyncsReadOnlyWhatIsNew) {
+  // A stand-in git that records its arguments, then runs the real one.
+  fs::path record = t.path / "git-calls";
+  fs::path wrapper = t.path / "git-wrapper";
+  std::ofstream(wrapper) << "#!/bin/sh\necho \"$*\" >> '" << record.string() << "'\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  journal::set_git_program(wrapper);
+
+  repo.write("a.txt", "1\n");
+  std::string h1 = repo.commit("one");
+  auto p = add();
+  EXPECT_EQ(sync(p.id), 1u);
+  repo.write("a.txt", "2\n");
+  repo.commit("two");
+  fs::remove(record);
+  EXPECT_EQ(sync(p.id), 1u);
+  std::string calls = util::read_file(record).value_or("");
+  EXPECT_NE(calls.find("--end-of-options " + h1 + ".."), std::string::npos) << calls;
+
+  fs::remove(record);
+  EXPECT_EQ(sync(p.id), 0u);
+  calls = util::read_file(record).value_or("");
+  EXPECT_EQ(calls.find(" log "), std::string::npos) << calls;
+  EXPECT_NE(calls.find("rev-parse --verify -q HEAD"), std::string::npos) << calls;
+}
+
+TEST(JournalIds, SlugAndPathHash) {
+  struct Case {
+    std::string name, root, id;
+  } cases[] = {
+      {"My App", "/home/u/My App", "my-app-c582f3"},
+      {"Đồ án", "/tmp/x", "n-74426c"},
+      {"Проект", "/tmp/x", "project-74426c"},
+      {std::string(40, 'a'), "/tmp/x", std::string(32, 'a') + "-74426c"},
+      {"--A__b--", "/tmp/x", "a-b-74426c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journal::make_project_id(c.name, c.root), c.id) << c.name;
+}
+
+TEST_F(GitImport, RemovingAProjectDeletesItsFolder) {
+  repo.write("a.txt", "1\n");
+  repo.commit("one");
+  auto p = add();
+  sync(p.id);
+  ASSERT_TRUE(fs::exists(journal::project_dir(root, p.id)));
+  ASSERT_TRUE(journal::remove_project(root, p.id));
+  EXPECT_FALSE(fs::exists(journal::project_dir(root, p.id)));
+  EXPECT_TRUE(journal::load_projects(root).empty());
+  EXPECT_TRUE(fs::exists(repo.dir / "a.txt"));  // the user's folder is not ours
+}
