@@ -111,6 +111,8 @@ struct RawServer {
   std::thread th_;
   std::mutex m_;
   std::vector<std::string> seen_;
+};
+
 // A server listening on its thread until the end of the scope.
 struct ServerThread {
   httplib::Server& svr;
