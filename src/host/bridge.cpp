@@ -206,8 +206,8 @@ Status Bridge::start(const std::filesystem::path& token_file) {
   });
   d->svr.set_logger([d](const httplib::Request& req, const httplib::Response&) {
     if (!req.path.starts_with("/invoke/")) return;
+    d->inflight--;  // before the stop that waits for this answer reads it
     d->mark_written(&req);
-    d->inflight--;
   });
   d->svr.Post(R"(/invoke/(.+))", [d](const httplib::Request& req, httplib::Response& res) { d->on_invoke(req, res); });
   d->svr.Get("/events", [d](const httplib::Request& req, httplib::Response& res) { d->on_events(req, res); });
