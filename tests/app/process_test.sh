@@ -22,13 +22,13 @@ check "trigger names the socket" test "$out" = "Parlavo is not running (no $XDG_
 
 # The command line: help and version answer and exit; a mistake starts nothing.
 for flag in --help -h; do
-  out=$("$exe" "$flag" 2>/dev/null); rc=$?
+  out=$(timeout 10 "$exe" "$flag" 2>/dev/null); rc=$?
   check "$flag exits 0" test "$rc" = 0
   check "$flag shows every form" sh -c 'for f in "parlavo call" "parlavo events" "parlavo --trigger"; do printf %s "$1" | grep -qF "$f" || exit 1; done' _ "$out"
 done
-check "--version prints the version" sh -c '"$1" --version | grep -qx "parlavo [0-9][0-9.]*"' _ "$exe"
+check "--version prints the version" sh -c 'timeout 10 "$1" --version | grep -qx "parlavo [0-9][0-9.]*"' _ "$exe"
 for bad in --bogus frobnicate; do
-  err=$("$exe" "$bad" 2>&1 >/dev/null); rc=$?
+  err=$(timeout 10 "$exe" "$bad" 2>&1 >/dev/null); rc=$?
   check "$bad exits 2" test "$rc" = 2
   check "$bad shows the usage on stderr" sh -c 'printf %s "$1" | grep -q "^usage: parlavo"' _ "$err"
 done
