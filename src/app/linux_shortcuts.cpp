@@ -158,7 +158,11 @@ Status start_listener(const host::AppHandle& app) {
   if (!fill_addr(path, addr)) return Err("socket path too long: {}", path.string());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Err(std::strerror(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (int e = errno; e != EADDRINUSE) {
+      ::close(fd);
+      return Err(std::strerror(e));
+    }
     // A socket left by an earlier run is stale unless something answers on it.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool alive = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;

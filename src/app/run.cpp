@@ -12,6 +12,8 @@
 #include "app/tray_menu.h"
 #include "app/wiring.h"
 #include "host/bridge.h"
+#include "host/client.h"
+#include "host/instance.h"
 #include "host/paths.h"
 #include "translate/local.h"
 #include "util/files.h"
@@ -105,6 +107,30 @@ void open_progress_db(state::AppState& st, const std::filesystem::path& dir) {
   slot->put(std::make_shared<kv::Database>(std::move(*db)));
 }
 
+// One application per user: a second start leaves the first's files alone,
+// brings its main window forward and ends. None: this process is the first.
+std::optional<int> hand_over_to_running() {
+  auto dir = host::app_data_dir();
+  if (!dir) return std::nullopt;  // the setup hook reports what it cannot find
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  const auto lock = host::instance_lock_file(*dir);
+  auto ours = host::take_instance_lock(lock);
+  if (!ours) {
+    std::cerr << "error while running application: " << ours.error() << "\n";
+    return 1;
+  }
+  if (*ours) return std::nullopt;
+  // The first may still be starting: give it a few seconds to open its bridge.
+  if (auto shown = host::call_running("show_main_window", std::chrono::seconds(5)); !shown) {
+    std::cerr << "Parlavo is already running (it holds " << lock.string() << ") but does not answer: " << shown.error()
+              << "\n";
+    return 1;
+  }
+  util::log("app", "already running: its main window is shown");
+  return 0;
+}
+
 }  // namespace
 
 core::MeshEventSink mesh_event_sink(const host::AppHandle& app) {
@@ -188,6 +214,7 @@ Status setup(const host::AppHandle& app) {
 
 int run() {
   signal(SIGPIPE, SIG_IGN);
+  if (auto status = hand_over_to_running()) return *status;
   host::AppHandle app;
   watch_signals(app);
 

@@ -22,6 +22,11 @@ Result<const util::Json*> arg_member(std::string_view cmd, std::string_view key,
     if (optional) return nullptr;
     return Err(invalid_args(cmd, key, fmt::format("command {} missing required key {}", cmd, key)));
   }
+  // A member repeated within this argument (or the argument itself twice)
+  // would otherwise be read silently as its last value.
+  for (const auto& path : req.duplicates)
+    if (!path.empty() && path.front() == key)
+      return Err(invalid_args(cmd, key, fmt::format("duplicate field `{}`", path.back())));
   if (optional && member->is_null()) return nullptr;
   return member;
 }

@@ -3,7 +3,9 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -58,6 +60,20 @@ struct Bridge::Impl {
   std::atomic<bool> listen_ended{false};
   std::atomic<int> inflight{0};
   std::atomic<bool> stopping{false};
+  // Requests whose answer exists but has not been written yet; an exit
+  // waits for these, never for requests still working.
+  std::mutex answered_m;
+  std::condition_variable answered_cv;
+  std::set<const httplib::Request*> answered;
+
+  void mark_answered(const httplib::Request* req) {
+    std::lock_guard lk(answered_m);
+    answered.insert(req);
+  }
+  void mark_written(const httplib::Request* req) {
+    std::lock_guard lk(answered_m);
+    if (answered.erase(req)) answered_cv.notify_all();
+  }
   std::mutex streams_m;
   std::vector<std::weak_ptr<Subscription>> streams;  // closed on stop
 
@@ -101,9 +117,7 @@ struct Bridge::Impl {
     } else if (req.body.empty()) {
       r.payload = util::Json::object();
     } else {
-      auto j = util::parse_json(req.body);
-      if (!j) return send_error(res, 400, "invalid JSON body: " + j.error());
-      r.payload = std::move(*j);
+      if (auto s = set_json_body(r, req.body); !s) return send_error(res, 400, s.error());
     }
 
     Answer answer;
@@ -112,7 +126,12 @@ struct Bridge::Impl {
     } else {
       auto p = std::make_shared<std::promise<Answer>>();
       auto fut = p->get_future();
-      Responder responder = [p](Answer a) { p->set_value(std::move(a)); };
+      // Counted from the moment the handler answers, which may be just
+      // before it asks the application to exit.
+      Responder responder = [this, p, at = &req](Answer a) {
+        mark_answered(at);
+        p->set_value(std::move(a));
+      };
       std::string name = r.command;
       if (!invoke(std::move(r), responder)) {
         return send_error(res, 404, fmt::format("Command {} not found", name));
@@ -186,7 +205,9 @@ Status Bridge::start(const std::filesystem::path& token_file) {
     return d->gate(req, res);
   });
   d->svr.set_logger([d](const httplib::Request& req, const httplib::Response&) {
-    if (req.path.starts_with("/invoke/")) d->inflight--;
+    if (!req.path.starts_with("/invoke/")) return;
+    d->inflight--;  // before the stop that waits for this answer reads it
+    d->mark_written(&req);
   });
   d->svr.Post(R"(/invoke/(.+))", [d](const httplib::Request& req, httplib::Response& res) { d->on_invoke(req, res); });
   d->svr.Get("/events", [d](const httplib::Request& req, httplib::Response& res) { d->on_events(req, res); });
@@ -210,9 +231,12 @@ Status Bridge::start(const std::filesystem::path& token_file) {
 
 void Bridge::stop(std::chrono::milliseconds grace) {
   if (!d_ || !d_->thread.joinable()) return;
-  auto until = std::chrono::steady_clock::now() + grace;
-  while (d_->inflight.load() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    // Answers already given go out (quit_app's own among them); requests
+    // still at work are not waited for.
+    std::unique_lock lk(d_->answered_m);
+    d_->answered_cv.wait_for(lk, grace, [&] { return d_->answered.empty(); });
+  }
   d_->stopping = true;
   {
     std::lock_guard lk(d_->streams_m);
@@ -220,11 +244,12 @@ void Bridge::stop(std::chrono::milliseconds grace) {
       if (auto s = w.lock()) s->close();
   }
   d_->svr.stop();
-  // The listener waits for every handler, and a handler may wait on a long
-  // task or on the main loop that is stopping us: give it a bounded time,
-  // then leave it (and its state) to the process's end.
+  // The listener waits for every handler. Event streams end at once now;
+  // a request still at work may wait on a long task or on the main loop
+  // that is stopping us, so with one running the listener is left (with
+  // its state) to the process's end instead of being waited for.
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!d_->listen_ended && std::chrono::steady_clock::now() < patience)
+  while (!d_->listen_ended && d_->inflight.load() == 0 && std::chrono::steady_clock::now() < patience)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (d_->listen_ended) {
     d_->thread.join();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include <httplib.h>
 
@@ -37,7 +38,35 @@ void write_stdout(const std::string& s) {
   std::fflush(stdout);
 }
 
+// A refused request: the bridge's error text, else the status.
+std::string refusal(const httplib::Response& res) {
+  auto j = util::parse_json(res.body);
+  if (j && j->is_object() && j->contains("error") && (*j)["error"].is_string()) return (*j)["error"].get<std::string>();
+  return fmt::format("HTTP {}", res.status);
+}
+
 }  // namespace
+
+Status call_running(const std::string& command, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  std::string last;
+  for (;;) {
+    if (auto info = bridge(); !info) {
+      last = info.error();
+    } else {
+      httplib::Client cli("127.0.0.1", info->port);
+      cli.set_bearer_token_auth(info->token);
+      cli.set_connection_timeout(2, 0);
+      cli.set_read_timeout(10, 0);
+      auto res = cli.Post("/invoke/" + url_encode(command), "{}", "application/json");
+      if (res && res->status == 200) return Ok();
+      if (res) return Err(refusal(*res));
+      last = fmt::format("Parlavo is not reachable: {}", httplib::to_string(res.error()));
+    }
+    if (std::chrono::steady_clock::now() >= until) return Err(last);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 int client_call(const std::vector<std::string>& args) {
   if (args.empty()) {
@@ -96,11 +125,7 @@ int client_call(const std::vector<std::string>& args) {
     else write_stdout(res->body + "\n");
     return 0;
   }
-  auto j = util::parse_json(res->body);
-  if (j && j->is_object() && j->contains("error") && (*j)["error"].is_string())
-    std::cerr << (*j)["error"].get<std::string>() << "\n";
-  else
-    std::cerr << "HTTP " << res->status << "\n";
+  std::cerr << refusal(*res) << "\n";
   return 1;
 }
 

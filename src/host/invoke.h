@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "util/json.h"
 
@@ -18,9 +19,22 @@ struct Bytes {
 struct InvokeRequest {
   std::string command;
   std::variant<util::Json, Bytes> payload;
+  // Members the JSON body repeats (the last value is in `payload`); each
+  // argument's reader refuses a repetition within its own member.
+  std::vector<util::JsonPath> duplicates;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string window = "main";                 // the calling window's label
 };
+
+// Reads a JSON request body into `r` as the bridge does: bad JSON is
+// "invalid JSON body: {}", repeated keys are recorded for the arguments.
+inline Status set_json_body(InvokeRequest& r, std::string_view body) {
+  auto j = util::parse_json_lenient(body);
+  if (!j) return Err("invalid JSON body: {}", j.error());
+  r.payload = std::move(j->value);
+  r.duplicates = std::move(j->duplicates);
+  return Ok();
+}
 
 struct Answer {
   enum class Kind { Json, Bytes, Error };

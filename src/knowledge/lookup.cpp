@@ -95,12 +95,7 @@ float detail::dot(const std::vector<float>& a, const std::vector<float>& b) {
   return d;
 }
 
-bool detail::is_alnum(char32_t c) {
-  auto u = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-  auto cat = u_charType(u);
-  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
+bool detail::is_alnum(char32_t c) { return util::is_alphanumeric(c); }
 
 util::Json to_json(const Lookup& l) {
   util::Json j = util::Json::object();

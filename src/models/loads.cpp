@@ -24,24 +24,25 @@ namespace models {
 namespace {
 
 // Whether the slot holds an engine; a poisoned slot counts as empty, so the
-// load runs and answers the poisoned-lock message when it tries to store.
+// load runs and its fresh engine replaces what the failed holder left.
 template <class E>
 bool holds(const util::Slot<E>& slot) {
   auto g = slot.lock();
   return g && !g->empty();
 }
 
-// Drops the slot's engine; the slot stays empty until the replacement is stored.
+// Drops the slot's engine; the slot stays empty until the replacement is
+// stored. Whatever an earlier holder left (a poisoned mark too) goes.
 template <class E>
 Status empty_slot(const util::Slot<E>& slot) {
-  auto g = TRY(slot.lock());
+  auto g = slot.lock_even_poisoned();
   auto old = g.take();
   return Ok();
 }
 
 template <class E>
 Status store(const util::Slot<E>& slot, std::shared_ptr<E> engine) {
-  auto g = TRY(slot.lock());
+  auto g = slot.lock_even_poisoned();
   g.put(std::move(engine));  // the old engine is dropped here, after the swap
   return Ok();
 }

@@ -29,10 +29,8 @@ Result<bool> embedder_exists(const host::AppHandle& app) {
   return std::filesystem::exists(dir / kTokenizer, ec) && std::filesystem::exists(dir / kModel, ec);
 }
 
-Result<bool> embedder_loaded(const state::AppState& st) {
-  auto g = TRY(st.embedder.lock());
-  return !g.empty();
-}
+// Answered on the main thread, so it never waits out an embedding.
+Result<bool> embedder_loaded(const state::AppState& st) { return st.embedder.loaded_now(); }
 
 void register_commands(dispatch::Dispatcher& d, std::function<void()> on_loaded) {
   d.on("embedder_exists", [](dispatch::Ctx& c) -> Result<util::Json> { return TRY(embedder_exists(c.app)); });
@@ -41,16 +39,14 @@ void register_commands(dispatch::Dispatcher& d, std::function<void()> on_loaded)
   d.on("load_embedder", [on_loaded](dispatch::Ctx& c) -> Status {
     auto slot = c.state.embedder;
     {
-      auto g = TRY(slot.lock());
-      if (!g.empty()) return Ok();  // already loaded: no reload, no re-index
+      // Already loaded: no reload, no re-index. A poisoned slot is reloaded.
+      auto g = slot.lock();
+      if (g && !g->empty()) return Ok();
     }
     auto dir = TRY(model_dir(c.app));
     // The model loads without the lock; only storing it takes the lock.
     auto engine = TRY(util::run_blocking([dir] { return Embedder::load(dir); }));
-    {
-      auto g = TRY(slot.lock());
-      g.put(std::move(engine));
-    }
+    slot.lock_even_poisoned().put(std::move(engine));
     if (on_loaded) on_loaded();
     return Ok();
   });
@@ -58,8 +54,7 @@ void register_commands(dispatch::Dispatcher& d, std::function<void()> on_loaded)
   d.on("unload_embedder", [](dispatch::Ctx& c) -> Status {
     auto slot = c.state.embedder;
     return util::run_blocking([slot]() -> Status {
-      auto g = TRY(slot.lock());
-      g.take();  // the session and tokenizer go with it
+      slot.lock_even_poisoned().take();  // the session and tokenizer go with it
       return Ok();
     });
   });

@@ -122,29 +122,27 @@ Result<bool> writer_exists(const host::AppHandle& app) {
 bool writer_loaded(state::AppState& st) {
   // Answered on the main thread, so it never waits out a generation: a held
   // slot is one in use (or swapping engines in a load), so loaded.
-  auto slot = writer_slot(st);
-  if (auto g = slot.try_lock()) return !g->empty();
-  return !slot.poisoned();  // a poisoned slot serves nobody
+  return writer_slot(st).loaded_now();
 }
 
 Status load_writer_file(const fs::path& path, std::shared_ptr<state::LlamaBackend> backend, const LlamaSlot& slot) {
   auto engine = TRY(inference::LlamaInference::load_with_ctx(path.string(), std::move(backend), kWriterCtx));
-  auto g = TRY(slot.lock());
+  auto g = slot.lock_even_poisoned();
   g.take().reset();  // the old model's memory first
   g.put(std::move(engine));
   return Ok();
 }
 
 Status load_shared(const host::AppHandle& app, state::AppState& st) {
-  if (!TRY(st.model.lock()).empty()) return Ok();
+  if (auto g = st.model.lock(); g && !g->empty()) return Ok();
   std::shared_ptr<inference::LlamaInference> moved;
   {
-    auto w = TRY(st.writer.lock());
-    moved = w.take();
+    auto w = st.writer.lock();
+    if (w) moved = w->take();  // a poisoned writer is not moved: a fresh load follows
   }
   if (moved) {
     // One slot lock at a time; the model changes slots, not memory.
-    TRY(st.model.lock()).put(std::move(moved));
+    st.model.lock_even_poisoned().put(std::move(moved));
     return Ok();
   }
   auto path = TRY(writer_path(app));
@@ -154,7 +152,7 @@ Status load_shared(const host::AppHandle& app, state::AppState& st) {
   auto backend = st.llama_backend;
   return util::run_blocking([&]() -> Status {
     auto engine = TRY(inference::LlamaInference::load_with_ctx(path.string(), backend, kWriterCtx));
-    TRY(slot.lock()).put(std::move(engine));
+    slot.lock_even_poisoned().put(std::move(engine));
     return Ok();
   });
 }
@@ -171,14 +169,13 @@ void register_commands(dispatch::Dispatcher& d) {
     if (buddy::SHARES_WRITER.load()) return Ok();  // the chat's model stays
     auto slot = c.state.writer;
     return util::run_blocking([slot]() -> Status {
-      auto g = TRY(slot.lock());
-      g.take().reset();
+      slot.lock_even_poisoned().take().reset();
       return Ok();
     });
   });
   d.on("load_writer", [](dispatch::Ctx& c) -> Status {
     if (buddy::SHARES_WRITER.load()) return load_shared(c.app, c.state);
-    if (!TRY(c.state.writer.lock()).empty()) return Ok();
+    if (auto g = c.state.writer.lock(); g && !g->empty()) return Ok();
     auto path = TRY(writer_path(c.app));
     auto slot = c.state.writer;
     auto backend = c.state.llama_backend;

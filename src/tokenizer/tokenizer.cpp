@@ -187,6 +187,7 @@ struct Tokenizer::Impl {
   std::unordered_set<uint32_t> special_ids;
   ByteTrie raw_trie;   // tokens matched before normalisation (value: index in `added`)
   ByteTrie norm_trie;  // tokens matched in normalised text, by their normalised spelling
+  ByteTrie raw_plain, norm_plain;  // the same without the special tokens, for caller text
 
   struct Truncation {
     size_t max_length;
@@ -215,14 +216,17 @@ struct Tokenizer::Impl {
   }
 
   void refresh() {
-    std::vector<std::pair<std::string, int32_t>> raw, norm;
+    std::vector<std::pair<std::string, int32_t>> raw, norm, raw_p, norm_p;
     for (size_t i = 0; i < added.size(); ++i) {
       const auto& t = added[i].token;
-      if (t.normalized) norm.emplace_back(normalizer ? normalizer->normalize(t.content) : t.content, static_cast<int32_t>(i));
-      else raw.emplace_back(t.content, static_cast<int32_t>(i));
+      auto& list = t.normalized ? norm : raw;
+      list.emplace_back(t.normalized && normalizer ? normalizer->normalize(t.content) : t.content, static_cast<int32_t>(i));
+      if (!t.special) (t.normalized ? norm_p : raw_p).push_back(list.back());
     }
     raw_trie.build(std::move(raw));
     norm_trie.build(std::move(norm));
+    raw_plain.build(std::move(raw_p));
+    norm_plain.build(std::move(norm_p));
   }
 
   struct Seg {
@@ -277,16 +281,32 @@ struct Tokenizer::Impl {
   }
 
   Result<Encoding> encode(std::string_view text, bool add_special) const {
-    std::string input = valid_utf8(text) ? std::string(text) : encode_utf8(decode_utf8(text));
-    std::vector<Seg> raw, segs;
-    split_added(input, true, raw_trie, raw);
-    for (auto& s : raw) {
-      if (s.added >= 0) {
-        segs.push_back(std::move(s));
-        continue;
+    const TextPiece whole{text, false};
+    return encode(std::span(&whole, 1), add_special);
+  }
+
+  // The pieces as one text, except that a plain piece's special tokens are
+  // not matched. Neighbours of one kind are joined first, so the ids differ
+  // from those of the whole text only where caller text spells a special token.
+  Result<Encoding> encode(std::span<const TextPiece> pieces_in, bool add_special) const {
+    std::vector<std::pair<std::string, bool>> runs;
+    for (const auto& piece : pieces_in) {
+      if (runs.empty() || runs.back().second != piece.plain) runs.emplace_back("", piece.plain);
+      runs.back().first.append(piece.text);
+    }
+    std::vector<Seg> segs;
+    for (auto& [text, plain] : runs) {
+      std::string input = valid_utf8(text) ? std::move(text) : encode_utf8(decode_utf8(text));
+      std::vector<Seg> raw;
+      split_added(input, segs.empty(), plain ? raw_plain : raw_trie, raw);
+      for (auto& s : raw) {
+        if (s.added >= 0) {
+          segs.push_back(std::move(s));
+          continue;
+        }
+        std::string n = normalizer ? normalizer->normalize(std::move(s.text)) : std::move(s.text);
+        split_added(n, s.first, plain ? norm_plain : norm_trie, segs);
       }
-      std::string n = normalizer ? normalizer->normalize(std::move(s.text)) : std::move(s.text);
-      split_added(n, s.first, norm_trie, segs);
     }
     Encoding enc;
     std::vector<Piece> pieces;
@@ -477,6 +497,13 @@ std::vector<uint32_t> Tokenizer::add_tokens(const std::vector<AddedToken>& token
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   return d_->encode(text, add_special_tokens);
 }
+
+Result<Encoding> Tokenizer::encode_text(std::string_view text) const {
+  const TextPiece whole{text, true};
+  return d_->encode(std::span(&whole, 1), false);
+}
+
+Result<Encoding> Tokenizer::encode_pieces(std::span<const TextPiece> pieces) const { return d_->encode(pieces, false); }
 
 Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_tokens) const {
   std::vector<std::string> tokens;

@@ -47,6 +47,12 @@ struct AddedToken {
 // "Merges text file invalid at line {}".
 Result<std::vector<std::pair<std::string, std::string>>> parse_merges_txt(std::string_view text);
 
+// One piece of a prompt: `plain` for caller text, else template markup.
+struct TextPiece {
+  std::string_view text;
+  bool plain = false;
+};
+
 class Tokenizer {
  public:
   static Result<Tokenizer> from_file(const std::filesystem::path& path);
@@ -66,6 +72,12 @@ class Tokenizer {
   std::vector<uint32_t> add_tokens(const std::vector<AddedToken>& tokens);
 
   Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
+  // Caller text (a subtitle, a message): special tokens spelled in it are
+  // ordinary text, so it cannot open or close a turn. Nothing is added.
+  Result<Encoding> encode_text(std::string_view text) const;
+  // A prompt of template markup and caller text, encoded as one text but
+  // with the plain pieces read as encode_text reads them. Nothing is added.
+  Result<Encoding> encode_pieces(std::span<const TextPiece> pieces) const;
   // Ids without a token are left out; invalid UTF-8 from byte pieces becomes U+FFFD.
   Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
 

@@ -43,9 +43,12 @@ std::string write_target(const std::string& path) {
 
 }  // namespace
 
+// A subtitle file far above any film's size is a wrong pick, not subtitles.
+constexpr size_t kMaxSubtitleBytes = size_t(64) << 20;
+
 void register_commands(dispatch::Dispatcher& d) {
   d.on("parse_srt", [](Ctx&, std::string path) -> Result<Json> {
-    auto content = util::read_file(path);
+    auto content = util::read_regular_file(path, kMaxSubtitleBytes);
     if (!content) return Err("Read: {}", content.error());
     if (!util::valid_utf8(*content)) return Err("Read: stream did not contain valid UTF-8");
     return segments_json(srt::parse_srt(*content));

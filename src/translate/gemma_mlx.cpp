@@ -133,12 +133,6 @@ Result<uint32_t> GemmaMlxTranslator::forward(std::span<const uint32_t> ids, KvCa
   return uint32_t(g.read_i32(tok).at(0));
 }
 
-Result<std::vector<uint32_t>> GemmaMlxTranslator::encode(std::string_view text) const {
-  auto e = tokenizer_.encode(text, false);
-  if (!e) return Err(e.error());
-  return std::move(e->ids);
-}
-
 Result<std::string> GemmaMlxTranslator::generate(std::string_view text, prompts::PromptParts prompt,
                                                  bool has_knowledge, const ContinueFn& cb) {
   const bool profile = std::getenv("MT_PROFILE") != nullptr;
@@ -146,7 +140,7 @@ Result<std::string> GemmaMlxTranslator::generate(std::string_view text, prompts:
   std::optional<PrefixEntry>& entry = has_knowledge ? knowledge_prefix_ : plain_prefix_;
   if (!entry || entry->prefix != prompt.prefix) {
     stats_.prefix_encodes++;
-    auto ids = TRY(encode(prompt.prefix));
+    auto ids = TRY(mlx_decode::prefix_ids(tokenizer_, prompt));
     KvCache kv(layers_.size());
     TRY(forward(ids, kv, 0));
     // Replaced only once the prefix ran: a failure keeps the old entry.
@@ -154,7 +148,7 @@ Result<std::string> GemmaMlxTranslator::generate(std::string_view text, prompts:
   }
   KvCache copy = entry->kv;  // a snapshot: the entry itself never grows
   const int64_t n = entry->tokens;
-  const auto rest = TRY(encode(std::string(text) + prompt.suffix));
+  const auto rest = TRY(mlx_decode::rest_ids(tokenizer_, text, prompt));
   const uint32_t first = TRY(forward(rest, copy, n));
   const double prefill_ms = ms_since(t0);
 

@@ -103,7 +103,6 @@ class GemmaMlxTranslator {
 
  private:
   explicit GemmaMlxTranslator(tokenizer::Tokenizer tok) : tokenizer_(std::move(tok)) {}
-  Result<std::vector<uint32_t>> encode(std::string_view text) const;
 
   Constants c_;
   tokenizer::Tokenizer tokenizer_;

@@ -225,8 +225,15 @@ Result<std::unique_ptr<HunyuanMlxTranslator>> HunyuanMlxTranslator::load(const f
   fs::directory_iterator it(dir, ec);
   if (ec) return Err("{}: {}", dir.string(), ec.message());
   std::vector<fs::path> shards;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  // An entry that cannot be read is skipped, not the rest of the folder
+  // (bounded, for a listing whose every step fails).
+  for (int failures = 0; it != fs::directory_iterator() && failures < 16; it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      ++failures;
+      continue;
+    }
+    failures = 0;
     if (it->path().extension() == ".safetensors") shards.push_back(it->path());
   }
   std::sort(shards.begin(), shards.end());

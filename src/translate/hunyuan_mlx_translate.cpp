@@ -39,7 +39,7 @@ Result<uint32_t> HunyuanMlxTranslator::run(std::span<const uint32_t> ids, KvCach
 }
 
 Result<std::vector<uint32_t>> HunyuanMlxTranslator::encode(std::string_view text) const {
-  auto e = tok_.encode(text, false);
+  auto e = tok_.encode_text(text);  // a forced prefix is caller text
   if (!e) return Err(e.error());
   return std::move(e->ids);
 }
@@ -85,6 +85,11 @@ Result<std::string> HunyuanMlxTranslator::decode_from(uint32_t first, KvCache& c
   };
   mlx_decode::Options o{cfg_.eos, 256, true};
   auto out = TRY(mlx_decode::greedy(first, forced, step, detok, cb, o));
+  // The callback took only the forced text: no generation ran to report.
+  if (out.forced_only) {
+    profile_head_.clear();
+    return std::string(util::trim(TRY(detok(out.ids))));
+  }
   if (profiling()) {
     // The first token was computed with the prompt, before this call.
     const double decode_ms = ms_since(t0);
@@ -107,8 +112,8 @@ Result<std::string> HunyuanMlxTranslator::translate_ctx(std::string_view text, s
   std::vector<uint32_t> forced;
   if (auto fp = std::exchange(forced_prefix, std::nullopt)) forced = TRY(encode(util::trim(*fp)));
 
-  if (!context.reference.empty()) {
-    auto ids = TRY(encode(parts.prefix + std::string(text) + parts.suffix));
+  if (!context.empty()) {
+    auto ids = TRY(mlx_decode::prompt_ids(tok_, text, parts));
     ids.insert(ids.end(), forced.begin(), forced.end());
     const auto t0 = Clock::now();
     auto [first, cache] = TRY(ctx_prefill(ids));
@@ -118,14 +123,14 @@ Result<std::string> HunyuanMlxTranslator::translate_ctx(std::string_view text, s
 
   const auto t0 = Clock::now();
   if (!prefix_cache_ || prefix_cache_->prefix != parts.prefix) {
-    auto pids = TRY(encode(parts.prefix));
+    auto pids = TRY(mlx_decode::prefix_ids(tok_, parts));
     KvCache cache = empty_cache();
     TRY(run(pids, cache, 0));
     // Replaced only now that the priming succeeded.
     prefix_cache_ = PrefixCache{parts.prefix, int64_t(pids.size()), std::move(cache)};
   }
   KvCache copy = prefix_cache_->cache;  // a snapshot: the cached prefix stays as it is
-  auto rest = TRY(encode(std::string(text) + parts.suffix));
+  auto rest = TRY(mlx_decode::rest_ids(tok_, text, parts));
   rest.insert(rest.end(), forced.begin(), forced.end());
   const uint32_t first = TRY(run(rest, copy, prefix_cache_->tokens));
   last_prefill_ms_ = ms_since(t0);
@@ -172,7 +177,7 @@ Status HunyuanMlxTranslator::prewarm(std::string_view target, std::string_view c
   if (pairs.empty()) return Ok();
   const auto parts = prompts::build_hunyuan_ctx_prompt_parts(target, category, hy_template_,
                                                              prompts::MtContext::of(std::move(pairs)));
-  const auto ids = TRY(encode(parts.prefix));
+  const auto ids = TRY(mlx_decode::prefix_ids(tok_, parts));
   const size_t n = ids.size();
   if (n <= 8) return Ok();
   // The last prefix token may merge with the text once the full prompt is

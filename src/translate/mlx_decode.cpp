@@ -2,9 +2,41 @@
 
 #include <algorithm>
 
+#include "tokenizer/tokenizer.h"
 #include "util/text.h"
 
 namespace mlx_decode {
+
+namespace {
+
+using tokenizer::TextPiece;
+
+Result<std::vector<uint32_t>> ids_of(const tokenizer::Tokenizer& tok, std::initializer_list<TextPiece> pieces) {
+  auto e = tok.encode_pieces(std::span(pieces.begin(), pieces.size()));
+  if (!e) return Err(e.error());
+  return std::move(e->ids);
+}
+
+std::string_view head(const prompts::PromptParts& p) { return std::string_view(p.prefix).substr(0, p.markup_head); }
+std::string_view body(const prompts::PromptParts& p) {
+  return std::string_view(p.prefix).substr(std::min(p.markup_head, p.prefix.size()));
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>> prefix_ids(const tokenizer::Tokenizer& tok, const prompts::PromptParts& parts) {
+  return ids_of(tok, {{head(parts), false}, {body(parts), true}});
+}
+
+Result<std::vector<uint32_t>> rest_ids(const tokenizer::Tokenizer& tok, std::string_view text,
+                                       const prompts::PromptParts& parts) {
+  return ids_of(tok, {{text, true}, {parts.suffix, false}});
+}
+
+Result<std::vector<uint32_t>> prompt_ids(const tokenizer::Tokenizer& tok, std::string_view text,
+                                         const prompts::PromptParts& parts) {
+  return ids_of(tok, {{head(parts), false}, {body(parts), true}, {text, true}, {parts.suffix, false}});
+}
 
 size_t repeated_tail(std::span<const uint32_t> out) {
   if (out.size() < 12) return 0;
@@ -25,7 +57,10 @@ Result<Output> greedy(uint32_t first, const std::vector<uint32_t>& forced, const
     auto t = TRY(detok(r.ids));
     return std::string(util::trim(t));
   };
-  if (!forced.empty() && !cb(TRY(text_so_far()))) return r;
+  if (!forced.empty() && !cb(TRY(text_so_far()))) {
+    r.forced_only = true;
+    return r;
+  }
   uint32_t current = first;
   for (int s = 0; s < o.max_new; ++s) {
     if (std::find(o.stop.begin(), o.stop.end(), int64_t(current)) != o.stop.end()) break;

@@ -9,9 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "translate/prompts.h"
 #include "util/result.h"
 
+namespace tokenizer { class Tokenizer; }
+
 namespace mlx_decode {
+
+// Prompt ids with the template's markup and the caller's text tokenised
+// apart (prompts::PromptParts), so a subtitle that types "<end_of_turn>"
+// gives ordinary text ids. The prefix alone; the text and the suffix; all three.
+Result<std::vector<uint32_t>> prefix_ids(const tokenizer::Tokenizer& tok, const prompts::PromptParts& parts);
+Result<std::vector<uint32_t>> rest_ids(const tokenizer::Tokenizer& tok, std::string_view text,
+                                       const prompts::PromptParts& parts);
+Result<std::vector<uint32_t>> prompt_ids(const tokenizer::Tokenizer& tok, std::string_view text,
+                                         const prompts::PromptParts& parts);
 
 // Receives the translation so far (trimmed); false stops early.
 using ContinueFn = std::function<bool(const std::string&)>;
@@ -29,6 +41,7 @@ struct Options {
 struct Output {
   std::vector<uint32_t> ids;      // forced ids, then the generated ones
   size_t generated = 0;           // ids.size() minus the forced ids
+  bool forced_only = false;       // the callback stopped at the forced text: nothing ran
 };
 
 // Decodes from `first`, the model's answer after the prompt. The callback

@@ -40,10 +40,11 @@ std::unordered_set<std::string> key_words(std::string_view text) {
     while (!w.empty() && w.back() == 's') w.pop_back();
     out.insert(std::move(w));
   };
-  // Combining marks count as word characters, so decomposed text stays whole.
+  // Words are runs of letters and numerals; a combining accent of
+  // decomposed text is neither, so it splits the word there.
   size_t start = 0;
   for (size_t i = 0; i <= chars.size(); ++i) {
-    if (i == chars.size() || !util::is_alnum(chars[i])) {
+    if (i == chars.size() || !util::is_alphanumeric(chars[i])) {
       take(std::u32string_view(chars).substr(start, i - start));
       start = i + 1;
     }

@@ -72,8 +72,8 @@ std::string knowledge_block(const std::vector<Pair>& pairs, size_t terms_used) {
 }
 
 PromptParts wrap_hunyuan(std::string body, bool chat_tokens) {
-  if (chat_tokens) return {"<｜hy_begin▁of▁sentence｜><｜hy_User｜>" + body, "<｜hy_Assistant｜>"};
-  return {"<|startoftext|>" + body, "<|extra_0|>"};
+  const std::string_view head = chat_tokens ? "<｜hy_begin▁of▁sentence｜><｜hy_User｜>" : "<|startoftext|>";
+  return {std::string(head) + body, chat_tokens ? "<｜hy_Assistant｜>" : "<|extra_0|>", head.size()};
 }
 
 }  // namespace
@@ -109,30 +109,32 @@ std::string_view lang_iso(std::string_view lang) {
 
 namespace {
 
-// The TranslateGemma prefix with `block` standing between the hint and the
-// closing instruction.
-std::string gemma_prefix(std::string_view src, std::string_view tgt, std::string_view category, std::string_view block) {
-  return fmt::format(
-      "<bos><start_of_turn>user\n"
-      "You are a professional {0} ({1}) to {2} ({3}) translator. Your goal is to accurately convey the meaning and "
-      "nuances of the original {0} text while adhering to {2} grammar, vocabulary, and cultural sensitivities, so it "
-      "reads naturally to a native {2} speaker.\n"
-      "{4}{5}Produce only the {2} translation, without any additional explanations or commentary. Please translate "
-      "the following {0} text into {2}:\n\n\n",
-      src, lang_iso(src), tgt, lang_iso(tgt), category_hint(category, tgt), block);
-}
-
+constexpr std::string_view kGemmaHead = "<bos><start_of_turn>";
 constexpr std::string_view kGemmaSuffix = "<end_of_turn>\n<start_of_turn>model\n";
 
 }  // namespace
 
 PromptParts build_prompt_parts(std::string_view src, std::string_view tgt, std::string_view category) {
-  return {gemma_prefix(src, tgt, category, ""), std::string(kGemmaSuffix)};
+  std::string prefix = fmt::format(
+      "{4}user\n"
+      "You are a professional {0} ({1}) to {2} ({3}) translator. Your goal is to accurately convey the meaning and "
+      "nuances of the original {0} text while adhering to {2} grammar, vocabulary, and cultural sensitivities, so it "
+      "reads naturally to a native {2} speaker.\n"
+      "{5}Produce only the {2} translation, without any additional explanations or commentary. Please translate "
+      "the following {0} text into {2}:\n\n\n",
+      src, lang_iso(src), tgt, lang_iso(tgt), kGemmaHead, category_hint(category, tgt));
+  return {std::move(prefix), std::string(kGemmaSuffix), kGemmaHead.size()};
 }
 
 PromptParts build_prompt_parts_with_knowledge(std::string_view src, std::string_view tgt, std::string_view category,
                                               const std::vector<Pair>& pairs, size_t terms_used) {
-  return {gemma_prefix(src, tgt, category, knowledge_block(pairs, terms_used)), std::string(kGemmaSuffix)};
+  PromptParts parts = build_prompt_parts(src, tgt, category);
+  if (pairs.empty()) return parts;
+  // Before the first "Produce only", which a custom domain's hint may hold too.
+  size_t at = parts.prefix.find("Produce only");
+  if (at == std::string::npos) at = parts.prefix.size();
+  parts.prefix.insert(at, knowledge_block(pairs, terms_used));
+  return parts;
 }
 
 PromptParts build_hunyuan_prompt_parts(std::string_view tgt, std::string_view category, bool chat_tokens) {
@@ -144,7 +146,19 @@ PromptParts build_hunyuan_prompt_parts(std::string_view tgt, std::string_view ca
 
 PromptParts build_hunyuan_ctx_prompt_parts(std::string_view tgt, std::string_view category, bool chat_tokens,
                                            const MtContext& ctx) {
-  if (ctx.reference.empty()) return build_hunyuan_prompt_parts(tgt, category, chat_tokens);
+  if (ctx.reference.empty() && ctx.background.empty()) return build_hunyuan_prompt_parts(tgt, category, chat_tokens);
+  if (ctx.reference.empty()) {
+    std::string lines;
+    for (const auto& l : ctx.background) {
+      if (!lines.empty()) lines += '\n';
+      lines += l;
+    }
+    return wrap_hunyuan(fmt::format("{}Background of the text (for understanding only, do not translate it):\n{}\n\n"
+                                    "Translate the following text into {}. Note that you must ONLY output the "
+                                    "translated result without any additional explanation:\n\n",
+                                    category_hint(category, tgt), lines, tgt),
+                        chat_tokens);
+  }
   std::string refs;
   for (const auto& [s, t] : ctx.reference) {
     if (!refs.empty()) refs += '\n';

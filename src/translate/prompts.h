@@ -16,19 +16,29 @@ using Pair = std::pair<std::string, std::string>;
 
 // A translation prompt: the model's input is prefix + source text + suffix.
 // The prefix never depends on the text, so translators may cache its state.
+// Only the prefix's first `markup_head` bytes (the model's opening markers)
+// and the suffix are the template's markup; the rest of the prefix carries
+// caller text (hints, glossary, context lines) and, like the source text,
+// is tokenised as plain text.
 struct PromptParts {
   std::string prefix;
   std::string suffix;
+  size_t markup_head = 0;
   bool operator==(const PromptParts&) const = default;
 };
 
-// The Hy-MT2 translation context: reference pairs (source, translation)
-// chosen from the knowledge store and the history. No pairs: no context.
+// The Hy-MT2 translation context: none, background lines (what the text is
+// about, e.g. the captions before it) or reference pairs (source,
+// translation) chosen from the knowledge store and the history. An empty
+// list is no context.
 struct MtContext {
+  std::vector<std::string> background;
   std::vector<Pair> reference;
 
   static MtContext none() { return {}; }
-  static MtContext of(std::vector<Pair> pairs) { return {std::move(pairs)}; }
+  static MtContext of(std::vector<Pair> pairs) { return {{}, std::move(pairs)}; }
+  static MtContext of_background(std::vector<std::string> lines) { return {std::move(lines), {}}; }
+  bool empty() const { return background.empty() && reference.empty(); }
 };
 
 // The subject hint of a category for a target language: empty, or text that

@@ -85,6 +85,36 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+  // Non-blocking, so opening a pipe with no writer cannot hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Err(sys_error(errno));
+  auto fail = [fd](std::string msg) -> Result<std::string> {
+    ::close(fd);
+    return Err(std::move(msg));
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(sys_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_large = fmt::format("file is larger than {} MiB", max_bytes >> 20);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return fail(too_large);  // it grew while we read
+  }
+  ::close(fd);
+  return out;
+}
+
 Status write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";

@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 // Reads a whole file; the error is the system's message.
 Result<std::string> read_file(const fs::path& path);
 
+// Reads a file the user named: only a regular file ("not a regular file"
+// for a pipe, a device or a folder, which could block or never end) of at
+// most `max_bytes` ("file is larger than {} MiB").
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes);
+
 // Replaces `path` with `data`: a temporary file in the same folder, fsync,
 // rename over the old one, fsync the folder. Readers see the old or the new
 // file, never a mix. `mode` applies to the new file.

@@ -10,7 +10,8 @@ namespace {
 // Builds the value while refusing a key seen twice in one object.
 class StrictSax : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictSax(Json& root) : root_(root) {}
+  // Without `duplicates` a repeated key is an error; with it, it is recorded.
+  explicit StrictSax(Json& root, std::vector<JsonPath>* duplicates = nullptr) : root_(root), duplicates_(duplicates) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -28,7 +29,12 @@ class StrictSax : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     auto& top = stack_.back();
-    if (!top.keys.insert(k).second) return fail("duplicate key `" + k + "`");
+    if (!top.keys.insert(k).second) {
+      if (!duplicates_) return fail("duplicate key `" + k + "`");
+      JsonPath path = path_to_top();
+      path.push_back(k);
+      duplicates_->push_back(std::move(path));
+    }
     top.pending_key = std::move(k);
     return true;
   }
@@ -60,6 +66,18 @@ class StrictSax : public nlohmann::json_sax<Json> {
     std::string pending_key;
   };
 
+  // Where the innermost open object sits: each frame contributes the key or
+  // index under which its child was placed.
+  JsonPath path_to_top() const {
+    JsonPath path;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      if (f.value->is_array()) path.push_back(std::to_string(f.value->size() - 1));
+      else path.push_back(f.pending_key);
+    }
+    return path;
+  }
+
   bool fail(std::string msg) {
     error_ = std::move(msg);
     return false;
@@ -75,12 +93,14 @@ class StrictSax : public nlohmann::json_sax<Json> {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    auto [it, ok] = top.value->emplace(top.pending_key, std::move(v));
+    auto [it, fresh] = top.value->emplace(top.pending_key, std::move(v));
+    if (!fresh) it.value() = std::move(v);  // a repeated key: the last value wins
     return &it.value();
   }
   bool put(Json v) { return place(std::move(v)) != nullptr; }
 
   Json& root_;
+  std::vector<JsonPath>* duplicates_;
   std::vector<Frame> stack_;
   std::string error_;
 };
@@ -93,6 +113,14 @@ Result<Json> parse_json(std::string_view text) {
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) return Err(sax.error().empty() ? std::string("invalid JSON") : sax.error());
   return root;
+}
+
+Result<LenientJson> parse_json_lenient(std::string_view text) {
+  LenientJson out;
+  StrictSax sax(out.value, &out.duplicates);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return Err(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return out;
 }
 
 std::string dump_json(const Json& v) {

@@ -23,6 +23,18 @@ using Json = nlohmann::ordered_json;
 // Parses a whole text; refuses duplicate object keys and trailing garbage.
 Result<Json> parse_json(std::string_view text);
 
+// A member seen twice in one object: the keys and array indexes leading to
+// that object, then the repeated key.
+using JsonPath = std::vector<std::string>;
+
+// A request body: duplicate keys are kept apart for the reader of each
+// argument to report, the last value of a repeated key wins.
+struct LenientJson {
+  Json value;
+  std::vector<JsonPath> duplicates;  // in document order
+};
+Result<LenientJson> parse_json_lenient(std::string_view text);
+
 // Writes compact JSON; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_json(const Json& v);
 

@@ -1,6 +1,7 @@
 // Engine slot: a shared handle to {mutex, optional engine, poisoned flag}.
 // Users lock it for one call; load commands put a new engine in; a guard
-// left by an exception marks the slot poisoned so later users can tell.
+// left by an exception marks the slot poisoned so later users can tell,
+// until a load or unload replaces the engine.
 #pragma once
 
 #include <atomic>
@@ -42,8 +43,15 @@ class Slot {
     const std::shared_ptr<E>& shared() const { return inner_->engine; }
 
     // Replaces the engine; the old one is dropped after the slot is updated.
-    void put(std::shared_ptr<E> e) { std::swap(inner_->engine, e); }
-    std::shared_ptr<E> take() { return std::exchange(inner_->engine, nullptr); }
+    // A fresh engine (or none) is a fresh state: the poisoned mark goes.
+    void put(std::shared_ptr<E> e) {
+      std::swap(inner_->engine, e);
+      inner_->poisoned = false;
+    }
+    std::shared_ptr<E> take() {
+      inner_->poisoned = false;
+      return std::exchange(inner_->engine, nullptr);
+    }
     // Marks the slot as failed by its holder, as an unwinding exception would.
     void poison() { inner_->poisoned = true; }
 
@@ -63,6 +71,18 @@ class Slot {
     std::unique_lock lk(inner_->m);
     if (inner_->poisoned) return Err(kPoisonedLock);
     return Guard(inner_.get(), std::move(lk));
+  }
+
+  // Waits for the slot even when a holder failed inside: for loading and
+  // unloading, which replace whatever state is there, and for the users
+  // that go on with such an engine.
+  Guard lock_even_poisoned() const { return Guard(inner_.get(), std::unique_lock(inner_->m)); }
+
+  // Whether an engine is in, never waiting: a slot someone holds is in use
+  // (or swapping engines), so it counts as loaded; a poisoned one as empty.
+  bool loaded_now() const {
+    if (auto g = try_lock()) return !g->empty();
+    return !poisoned();
   }
 
   // Never waits: none when another holder has it (or it is poisoned).

@@ -148,6 +148,7 @@ bool is_mark(char32_t c) {
   return cat == U_NON_SPACING_MARK || cat == U_ENCLOSING_MARK || cat == U_COMBINING_SPACING_MARK;
 }
 bool is_alnum(char32_t c) { return is_letter(c) || is_mark(c) || is_number(c); }
+bool is_alphanumeric(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || is_number(c); }
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool is_punct(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
 bool is_symbol(char32_t c) {

@@ -49,6 +49,55 @@ TEST(Dispatcher, ArgumentMessages) {
   for (const auto& c : cases) EXPECT_EQ(error_of(f.call(c.cmd, c.json)), c.error) << c.cmd << " " << c.json;
 }
 
+// Bodies as the bridge reads them: a member repeated inside an argument is
+// that argument's error; repeated members nobody declares are ignored.
+TEST(Dispatcher, RepeatedMembersAreTheArgumentsError) {
+  AppFixture f;
+  struct Case {
+    const char* cmd;
+    const char* body;
+    const char* error;  // empty: the command ran
+  };
+  const Case cases[] = {
+      {"set_vllm_options", R"({"options":{"apiKey":"a","apiKey":"b"}})",
+       "invalid args `options` for command `set_vllm_options`: duplicate field `apiKey`"},
+      {"export_srt", R"({"path":"/nonexistent/x.srt","segments":[{"index":1,"startTime":"00:00:00,000","endTime":"00:00:01,000","text":"a","text":"b"}]})",
+       "invalid args `segments` for command `export_srt`: duplicate field `text`"},
+      {"dub_generate", R"({"req":{"lines":[{"start":0,"start":1,"end":2,"text":"x"}]}})",
+       "invalid args `req` for command `dub_generate`: duplicate field `start`"},
+      {"dub_generate", R"({"req":{"voice":"F1","voice":"M1"}})",
+       "invalid args `req` for command `dub_generate`: duplicate field `voice`"},
+      {"load_qwen3_asr", R"({"variant":"remote","remote":{"url":"http://127.0.0.1:9","url":"x"}})",
+       "invalid args `remote` for command `load_qwen3_asr`: duplicate field `url`"},
+      {"start_live_capture", R"({"translate":{"provider":"deepl","targetLang":"German","provider":"mlx"}})",
+       "invalid args `translate` for command `start_live_capture`: duplicate field `provider`"},
+      {"knowledge_upsert_term", R"({"term":{"source":"a","source":"b","target":"c"}})",
+       "invalid args `term` for command `knowledge_upsert_term`: duplicate field `source`"},
+      // The argument itself twice.
+      {"knowledge_lookup", R"({"text":"a","text":"b","sourceLang":"English","targetLang":"German","domain":""})",
+       "invalid args `text` for command `knowledge_lookup`: duplicate field `text`"},
+      // Arguments are read in order: the first one's fault is the answer.
+      {"js_log", R"({"level":1,"msg":"a","msg":"b"})",
+       "invalid args `level` for command `js_log`: invalid type: integer `1`, expected a string"},
+      {"mlx_supported", R"({"x":1,"x":{"y":2,"y":3}})", ""},
+      {"js_log", R"({"level":"warn","msg":"fine","extra":1,"extra":2})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    host::InvokeRequest req;
+    ASSERT_TRUE(host::set_json_body(req, c.body));
+    auto a = f.call(c.cmd, std::move(req));
+    ASSERT_TRUE(a);
+    if (*c.error) EXPECT_EQ(error_of(a), c.error);
+    else EXPECT_NE(a->kind, host::Answer::Kind::Error) << a->error;
+  }
+  // Bad JSON is still the bridge's own refusal.
+  host::InvokeRequest bad;
+  auto s = host::set_json_body(bad, R"({"a":)");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("invalid JSON body: ")) << s.error();
+}
+
 TEST(Dispatcher, BytesPayloads) {
   AppFixture f;
   host::InvokeRequest raw;

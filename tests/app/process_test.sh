@@ -4,7 +4,7 @@
 set -u
 exe="$1"
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$pid" "${hub:-}" "${dl:-}" "${holder:-}" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 unset XDG_DATA_HOME
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
@@ -20,7 +20,31 @@ out=$("$exe" --trigger quick 2>&1); rc=$?
 check "trigger without the app exits 1" test "$rc" = 1
 check "trigger names the socket" test "$out" = "Parlavo is not running (no $XDG_RUNTIME_DIR/parlavo/parlavo-$(id -u).sock)"
 
-"$exe" 2>"$work/stderr" &
+# The command line: help and version answer and exit; a mistake starts nothing.
+for flag in --help -h; do
+  out=$(timeout 10 "$exe" "$flag" 2>/dev/null); rc=$?
+  check "$flag exits 0" test "$rc" = 0
+  check "$flag shows every form" sh -c 'for f in "parlavo call" "parlavo events" "parlavo --trigger"; do printf %s "$1" | grep -qF "$f" || exit 1; done' _ "$out"
+done
+check "--version prints the version" sh -c 'timeout 10 "$1" --version | grep -qx "parlavo [0-9][0-9.]*"' _ "$exe"
+for bad in --bogus frobnicate; do
+  err=$(timeout 10 "$exe" "$bad" 2>&1 >/dev/null); rc=$?
+  check "$bad exits 2" test "$rc" = 2
+  check "$bad shows the usage on stderr" sh -c 'printf %s "$1" | grep -q "^usage: parlavo"' _ "$err"
+done
+check "nothing started for a bad command line" test ! -e "$HOME/.local/share/parlavo" -a ! -e "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+
+# A model hub that accepts a download and never answers: a request that runs
+# until the process ends.
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept(); open(sys.argv[1], "w").close(); time.sleep(60)' "$work/hub-accepted" >"$work/hub-port" &
+hub=$!
+for _ in $(seq 1 100); do [ -s "$work/hub-port" ] && break; sleep 0.05; done
+
+PARLAVO_HUB_BASE="http://127.0.0.1:$(cat "$work/hub-port")" "$exe" 2>"$work/stderr" &
 pid=$!
 for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
 check "bridge file written" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
@@ -53,12 +77,59 @@ kill "$epid" 2>/dev/null
 check "the action reaches the events stream" grep -qx '{"event":"shortcut-trigger","payload":{"action":"ocr"}}' "$work/events"
 
 "$exe" call plugin:window\|close '{"label":"main"}' >/dev/null
-check "closing the main window hides it" test "$("$exe" call plugin:window\|state '{"label":"main"}' | grep -o '"visible":[a-z]*')" = '"visible":false'
+visible() { "$exe" call plugin:window\|state '{"label":"main"}' | grep -o '"visible":[a-z]*'; }
+check "closing the main window hides it" test "$(visible)" = '"visible":false'
 
-check "quit_app answers" test "$("$exe" call quit_app)" = null
+err=$("$exe" call set_vllm_options '{"options":{"apiKey":"a","apiKey":"b"}}' 2>&1 >/dev/null)
+check "a repeated member is the argument's error" test "$err" = 'invalid args `options` for command `set_vllm_options`: duplicate field `apiKey`'
+
+# A second start for the same user leaves the first alone and shows its window.
+bridge_before=$(cat "$XDG_RUNTIME_DIR/parlavo/bridge.json")
+timeout 20 "$exe" 2>"$work/stderr2"; rc=$?
+check "a second start exits 0" test "$rc" = 0
+check "the second start showed the first's main window" test "$(visible)" = '"visible":true'
+check "the first still answers" test "$("$exe" call mlx_supported)" = true
+check "bridge.json is still the first's" test "$(cat "$XDG_RUNTIME_DIR/parlavo/bridge.json")" = "$bridge_before"
+
+# Quitting while a request runs: quit_app's own answer goes out, and the
+# process ends at once rather than waiting for the download.
+"$exe" call download_embedder >/dev/null 2>&1 &
+dl=$!
+for _ in $(seq 1 100); do [ -e "$work/hub-accepted" ] && break; sleep 0.05; done
+check "the download is running" test -e "$work/hub-accepted"
+token=$(sed 's/.*"token":"\([0-9a-f]*\)".*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
+t0=$(date +%s%N)
+answer=$(curl -s -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -X POST \
+  "http://127.0.0.1:$port/invoke/quit_app" -d '{}')
+check "quit_app answers null itself" test "$answer" = null
 wait "$pid"; rc=$?
+elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 check "the process ends with code 0" test "$rc" = 0
+check "the exit does not wait for the running request (${elapsed_ms} ms)" test "$elapsed_ms" -lt 1500
 check "bridge file removed at exit" test ! -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+kill "$dl" "$hub" 2>/dev/null
+
+# A holder of the lock that has no bridge: the start fails and says why.
+lock="$data/parlavo.lock"
+flock "$lock" sleep 30 &
+holder=$!
+for _ in $(seq 1 50); do flock -n "$lock" true || break; sleep 0.05; done
+err=$(timeout 20 "$exe" 2>&1 >/dev/null); rc=$?
+kill "$holder" 2>/dev/null
+check "an unreachable first instance fails the start with 1" test "$rc" = 1
+check "the message names the lock file" sh -c 'printf %s "$1" | grep -qF "$2"' _ "$err" "$lock"
+
+# A bind error of the trigger socket is reported as itself: a read-only
+# runtime folder, in a private mount namespace where that can be made.
+rt="$work/ro-run"
+mkdir -p "$rt/parlavo" && chmod 700 "$rt" "$rt/parlavo"
+if unshare -m sh -c 'mount -t tmpfs -o ro,mode=700 tmpfs "$1"' _ "$rt/parlavo" 2>/dev/null; then
+  err=$(HOME="$work/home-ro" XDG_RUNTIME_DIR="$rt" timeout 20 unshare -m sh -c \
+    'mount -t tmpfs -o ro,mode=700 tmpfs "$1" && exec "$2"' _ "$rt/parlavo" "$exe" 2>&1 >/dev/null)
+  check "the trigger socket's bind error is its own" sh -c 'printf %s "$1" | grep -q "^\[shortcuts\] Read-only file system"' _ "$err"
+else
+  echo "skip: no private mount namespace here"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"

@@ -86,8 +86,14 @@ TEST_F(BridgeFixture, AnswersJsonBytesErrorsAndUnknownNames) {
   auto body = client().Post("/invoke/play", {{"x-sample-rate", "16000"}}, std::string(12, '\0'), "application/octet-stream");
   EXPECT_EQ(body->body, R"({"bytes":12,"rate":"16000"})");
 
+  // A repeated member is for the command's argument reader to refuse; the
+  // payload holds its last value. Broken JSON is the bridge's own refusal.
   auto dup = client().Post("/invoke/echo", R"({"a":1,"a":2})", "application/json");
-  EXPECT_EQ(dup->status, 400);
+  EXPECT_EQ(dup->status, 200);
+  EXPECT_EQ(dup->body, R"({"command":"echo","args":{"a":2}})");
+  auto broken = client().Post("/invoke/echo", R"({"a":)", "application/json");
+  EXPECT_EQ(broken->status, 400);
+  EXPECT_TRUE(broken->body.starts_with(R"({"error":"invalid JSON body: )")) << broken->body;
 }
 
 // A request that is never answered must not hold up the stop (the

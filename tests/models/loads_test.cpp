@@ -366,3 +366,34 @@ TEST_F(LoadsTest, FailedWarmUpIsReportedAndNothingStored) {
   EXPECT_TRUE(r.starts_with("error: ")) << r;
   EXPECT_TRUE((*st.supertonic.lock()).empty());
 }
+
+// An engine that throws inside its slot leaves it poisoned; loading a fresh
+// engine replaces that state and the new one serves.
+TEST_F(LoadsTest, LoadRecoversASlotWhoseHolderThrew) {
+  auto tok = tokenizer::Tokenizer::from_file(fixtures() / "hy7b" / "tokenizer.json");
+  ASSERT_TRUE(tok) << tok.error();
+  auto cfg = hunyuan_mlx::Cfg::from_json(*util::parse_json(R"({"num_hidden_layers":2})"), nullptr, false);
+  std::shared_ptr<hunyuan_mlx::HunyuanMlxTranslator> throwing = hunyuan_mlx::HunyuanMlxTranslator::with_forward(
+      std::move(*tok), cfg, [](auto, hunyuan_mlx::KvCache&, int64_t) -> Result<uint32_t> {
+        throw std::runtime_error("device lost");
+      });
+  st.hunyuan.lock_even_poisoned().put(throwing);
+  const auto always = [](const std::string&) { return true; };
+  try {
+    auto g = st.hunyuan.lock();
+    ASSERT_TRUE(g);
+    (void)(*g)->translate_ctx("Hi.", "Vietnamese", "general", prompts::MtContext::none(), always);
+    FAIL() << "the engine did not throw";
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(st.hunyuan.poisoned());
+  st.hunyuan_variant.set(std::nullopt);
+
+  copy_dir(fixtures() / "hy7b", data() / "hunyuan-mlx");
+  EXPECT_EQ(said(call("load_hunyuan_mlx")), "null");
+  auto g = st.hunyuan.lock();
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_NE(g->shared(), throwing);
+  auto r = (*g)->translate_ctx("Hi.", "Vietnamese", "general", prompts::MtContext::none(), always);
+  EXPECT_TRUE(r) << r.error();
+}

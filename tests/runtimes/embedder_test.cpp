@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "core/dispatcher.h"
@@ -155,20 +156,20 @@ TEST_F(Commands, ExistsNeedsBothFiles) {
   EXPECT_EQ(call("embedder_exists").json, util::Json(true));
 }
 
-TEST_F(Commands, OneSlotForEveryUser) {
+// That the knowledge store and the intent bank get this very slot is the
+// setup hook's job, tested with it.
+TEST_F(Commands, LoadAndUnloadTheSharedSlot) {
   install();
-  // The knowledge store and the intent bank hold copies of the same handle.
-  util::Slot<embedder::Embedder> knowledge = st->embedder, intents = st->embedder;
-  auto seen = [&](const util::Slot<embedder::Embedder>& s) { return !s.lock()->empty(); };
+  auto seen = [&] { return !st->embedder.lock()->empty(); };
 
   EXPECT_EQ(call("embedder_loaded").json, util::Json(false));
   auto a = call("load_embedder");
   ASSERT_EQ(error_of(a), "");
   EXPECT_EQ(a.json, util::Json(nullptr));
   EXPECT_EQ(call("embedder_loaded").json, util::Json(true));
-  EXPECT_TRUE(seen(st->embedder) && seen(knowledge) && seen(intents));
+  EXPECT_TRUE(seen());
   EXPECT_EQ(indexed.load(), 1);
-  auto v = (*knowledge.lock())->embed("hello");
+  auto v = (*st->embedder.lock())->embed("hello");
   ASSERT_TRUE(v) << v.error();
 
   // A second load answers at once: the same engine, no second indexing.
@@ -178,10 +179,42 @@ TEST_F(Commands, OneSlotForEveryUser) {
   EXPECT_EQ(indexed.load(), 1);
 
   EXPECT_EQ(call("unload_embedder").json, util::Json(nullptr));
-  EXPECT_FALSE(seen(st->embedder) || seen(knowledge) || seen(intents));
+  EXPECT_FALSE(seen());
   EXPECT_EQ(call("embedder_loaded").json, util::Json(false));
   // Unloading an empty slot is fine too.
   EXPECT_EQ(call("unload_embedder").json, util::Json(nullptr));
+}
+
+// embedder_loaded runs on the main thread: a slot busy with an embedding is
+// loaded, and the answer never waits for it.
+TEST_F(Commands, LoadedNeverWaitsForTheSlot) {
+  auto held = st->embedder.lock();
+  ASSERT_TRUE(held);
+  auto answer = std::async(std::launch::async, [this] { return call("embedder_loaded"); });
+  bool prompt = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held = Err("released");  // lets a waiting answer finish either way
+  EXPECT_TRUE(prompt) << "embedder_loaded waited for the slot";
+  EXPECT_EQ(answer.get().json, util::Json(true));
+}
+
+// A load after an engine failed inside the slot replaces it, and the new
+// engine serves.
+TEST_F(Commands, LoadRecoversAPoisonedSlot) {
+  install();
+  try {
+    auto g = st->embedder.lock();
+    throw std::runtime_error("the engine failed");
+  } catch (const std::exception&) {
+  }
+  ASSERT_TRUE(st->embedder.poisoned());
+  EXPECT_EQ(call("embedder_loaded").json, util::Json(false));
+  auto a = call("load_embedder");
+  ASSERT_EQ(error_of(a), "");
+  EXPECT_EQ(call("embedder_loaded").json, util::Json(true));
+  auto g = st->embedder.lock();
+  ASSERT_TRUE(g) << g.error();
+  auto v = (*g)->embed("hello");
+  EXPECT_TRUE(v) << v.error();
 }
 
 TEST_F(Commands, FailedLoadLeavesTheSlotEmpty) {

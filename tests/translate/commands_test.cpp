@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/dispatcher.h"
@@ -54,6 +55,21 @@ TEST(TranslateCommands, ParseSrtFiles) {
   EXPECT_EQ(c.call("parse_srt_content", {{"content", "1\n00:00:01,000\nno time line\n"}}),
             "error: No subtitle segments found in file");
   EXPECT_EQ(c.call("parse_srt_content", {{"content", "+2\n00:00:01,000-->00:00:02,000\nA\n"}})[0]["index"], 2);
+}
+
+// What is not a regular file is refused before it is read (a pipe would
+// block the main thread), and so is a file far above any subtitle's size.
+TEST(TranslateCommands, ParseSrtReadsOnlyRegularFilesOfSubtitleSize) {
+  Commands c;
+  TempDir dir;
+  ASSERT_EQ(c.call("parse_srt", {{"path", dir.path.string()}}), "error: Read: not a regular file");
+  const auto fifo = dir.path / "pipe.srt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(c.call("parse_srt", {{"path", fifo.string()}}), "error: Read: not a regular file");
+  const auto big = dir.path / "big.srt";
+  { std::ofstream(big) << "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n"; }
+  std::filesystem::resize_file(big, (size_t(64) << 20) + 1);  // sparse: nothing is written
+  EXPECT_EQ(c.call("parse_srt", {{"path", big.string()}}), "error: Read: file is larger than 64 MiB");
 }
 
 TEST(TranslateCommands, ExportSrt) {

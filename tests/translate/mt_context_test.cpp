@@ -27,6 +27,12 @@ TEST(MtContext, KeyWords) {
   EXPECT_EQ(mt_context::key_words("because không những Classes boss"), (Set{"classe", "bo"}));
   // Letters and numbers of any script are word characters; punctuation splits.
   EXPECT_EQ(mt_context::key_words("Đường-phố 2024x Привет"), (Set{"đường", "2024x", "привет"}));
+  // A combining accent is no letter: decomposed "cafés" (e + U+0301) splits
+  // into "cafe" and "s", and "résumé" into "re", "sume" and nothing.
+  EXPECT_EQ(mt_context::key_words("cafe\u0301s"), Set{"cafe"});
+  EXPECT_EQ(mt_context::key_words("re\u0301sume\u0301 là"), Set{"sume"});
+  // Composed, the same words stay whole.
+  EXPECT_EQ(mt_context::key_words("cafés résumé"), (Set{"café", "résumé"}));
 }
 
 TEST(MtContext, SelectContext) {

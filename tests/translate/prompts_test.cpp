@@ -107,7 +107,7 @@ TEST(Prompts, TranslateGemmaGolden) {
       "the following English text into Vietnamese:\n\n\n";
   const std::string suffix = "<end_of_turn>\n<start_of_turn>model\n";
 
-  EXPECT_EQ(prompts::build_prompt_parts("English", "Vietnamese", "general"), (prompts::PromptParts{head + tail, suffix}));
+  EXPECT_EQ(prompts::build_prompt_parts("English", "Vietnamese", "general"), (prompts::PromptParts{head + tail, suffix, std::string_view("<bos><start_of_turn>").size()}));
   EXPECT_EQ(prompts::build_prompt_parts("English", "Vietnamese", "legal").prefix, head + kLegal + tail);
   EXPECT_TRUE(prompts::build_prompt_parts("Hindi", "German", "").prefix.starts_with(
       "<bos><start_of_turn>user\nYou are a professional Hindi (en) to German (de) translator."));
@@ -134,15 +134,31 @@ TEST(Prompts, TranslateGemmaGolden) {
             prompts::build_prompt_parts("English", "Vietnamese", "legal"));
 }
 
+// The knowledge block stands before the first "Produce only", wherever that
+// is: a custom domain's hint may say it first.
+TEST(Prompts, KnowledgeBlockBeforeTheFirstProduceOnly) {
+  Domains store({{"custom:subs-000001", "Subtitles", "Produce only short lines."}});
+  auto p = prompts::build_prompt_parts_with_knowledge("English", "Vietnamese", "custom:subs-000001",
+                                                      {{"cue", "cơ"}}, 1);
+  const std::string block = "Always translate these terms exactly as given:\n- cue → cơ\n";
+  EXPECT_NE(p.prefix.find("Domain: Subtitles. " + block + "Produce only short lines.\nProduce only the Vietnamese"),
+            std::string::npos)
+      << p.prefix;
+  EXPECT_EQ(p.prefix.find(block), p.prefix.rfind(block));
+}
+
+// Only the opening markers are markup: everything after them is read as text.
+constexpr std::string_view kPlainHead = "<|startoftext|>";
+constexpr std::string_view kChatHead = "<｜hy_begin▁of▁sentence｜><｜hy_User｜>";
+
 TEST(Prompts, HunyuanGolden) {
   const std::string plain =
       "Translate the following text into German. Note that you should only output the translated result without any "
       "additional explanation:\n\n";
   EXPECT_EQ(prompts::build_hunyuan_prompt_parts("German", "general", false),
-            (prompts::PromptParts{"<|startoftext|>" + plain, "<|extra_0|>"}));
+            (prompts::PromptParts{"<|startoftext|>" + plain, "<|extra_0|>", kPlainHead.size()}));
   EXPECT_EQ(prompts::build_hunyuan_prompt_parts("German", "legal", true),
-            (prompts::PromptParts{"<｜hy_begin▁of▁sentence｜><｜hy_User｜>" + std::string(kLegal) + plain,
-                                  "<｜hy_Assistant｜>"}));
+            (prompts::PromptParts{std::string(kChatHead) + kLegal + plain, "<｜hy_Assistant｜>", kChatHead.size()}));
   for (bool chat : {false, true})
     EXPECT_EQ(prompts::build_hunyuan_ctx_prompt_parts("German", "legal", chat, prompts::MtContext::none()),
               prompts::build_hunyuan_prompt_parts("German", "legal", chat));
@@ -154,7 +170,7 @@ TEST(Prompts, HunyuanGolden) {
                                       "Hello translates to Hallo\nGood night translates to Gute Nacht\n\n"
                                       "Translate the following text into German. Note that you must ONLY output the "
                                       "translated result without any additional explanation:\n\n",
-                                  "<|extra_0|>"}));
+                                  "<|extra_0|>", kPlainHead.size()}));
 }
 
 TEST(Prompts, ServerSystemPromptAndGlossaryGolden) {

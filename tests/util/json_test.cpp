@@ -13,6 +13,18 @@ TEST(Json, RefusesDuplicateKeysAtAnyDepth) {
   EXPECT_TRUE(util::parse_json(R"([{"k":1},{"k":2}])"));
 }
 
+// Request bodies: a repeated key is recorded with the way to its object,
+// and its last value is the one kept.
+TEST(Json, LenientReadingRecordsWhereKeysRepeat) {
+  auto r = util::parse_json_lenient(R"({"a":[{"b":1},{"c":1,"c":{"d":2,"d":3}}],"e":1,"a":{"f":4}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(util::dump_json(r->value), R"({"a":{"f":4},"e":1})");
+  const std::vector<util::JsonPath> expect = {{"a", "1", "c"}, {"a", "1", "c", "d"}, {"a"}};
+  EXPECT_EQ(r->duplicates, expect);
+  EXPECT_TRUE(util::parse_json_lenient(R"([{"k":1},{"k":2}])")->duplicates.empty());
+  EXPECT_FALSE(util::parse_json_lenient(R"({"a":1,})"));
+}
+
 TEST(Json, KeepsKeyOrderAndRefusesTrailingText) {
   auto j = util::parse_json(R"({"z":1,"a":[true,null,"s"],"m":{"b":2,"a":1}})");
   ASSERT_TRUE(j);

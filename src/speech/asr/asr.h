@@ -52,7 +52,8 @@ struct AsrOutput {
 class Tokenizer {
  public:
   virtual ~Tokenizer() = default;
-  virtual Result<std::vector<uint32_t>> encode(std::string_view text) const = 0;  // no special tokens added
+  // Caller text: nothing added, and special tokens spelled in it stay text.
+  virtual Result<std::vector<uint32_t>> encode(std::string_view text) const = 0;
   virtual Result<std::string> decode(std::span<const uint32_t> ids) const = 0;    // special tokens skipped
 };
 

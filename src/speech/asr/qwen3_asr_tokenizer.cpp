@@ -11,7 +11,9 @@
 namespace asr {
 
 Result<std::vector<uint32_t>> TextTokenizer::encode(std::string_view text) const {
-  auto enc = TRY(tok_.encode(text, false));
+  // The prompt's only text is the caller's language name: a special token
+  // spelled in it stays text.
+  auto enc = TRY(tok_.encode_text(text));
   return std::move(enc.ids);
 }
 

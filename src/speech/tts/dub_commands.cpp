@@ -66,8 +66,9 @@ void register_commands(dispatch::Dispatcher& d, std::function<double()> memory_g
     util::Slot<SupertonicTts> slot = c.state.supertonic;
     return util::run_blocking([slot, text = std::move(text), voice = std::move(voice), lang = std::move(lang), speed,
                                steps, seed]() -> Result<host::Bytes> {
-      // The slot stays locked for the whole synthesis: the style cache may grow.
-      auto guard = TRY(slot.lock());
+      // The slot stays locked for the whole synthesis: the style cache may
+      // grow. A holder that failed inside leaves the engine usable.
+      auto guard = slot.lock_even_poisoned();
       if (guard.empty()) return Err("Supertonic TTS is not loaded");
       auto samples = TRY(guard->synthesize(text, voice, lang, speed, std::max<uint32_t>(steps, 1), seed.value_or(0)));
       return host::Bytes{raw_body(guard->sample_rate(), samples)};

@@ -339,6 +339,18 @@ TEST_F(SupertonicEngine, SynthesizeCommandAnswersRawSamples) {
   EXPECT_EQ(seeded.bytes.size(), 4 + 4 * (kAbSamples / 2));
   EXPECT_EQ(call(R"({"text":"ab","voice":"X","lang":"en","speed":1,"steps":1})").error.substr(0, 24),
             "Unknown Supertonic voice");
+
+  // A holder that failed inside leaves the lock marked; synthesis still
+  // takes it and uses the engine.
+  try {
+    auto g = state->supertonic.lock();
+    throw std::runtime_error("failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state->supertonic.poisoned());
+  auto after = call(request);
+  ASSERT_EQ(after.kind, host::Answer::Kind::Bytes) << after.error;
+  EXPECT_EQ(after.bytes, ok.bytes);
 }
 
 }  // namespace
