@@ -30,27 +30,42 @@ Run run(const std::string& cmd) {
   return r;
 }
 
-// Clips made once for the whole suite.
+// Clips made on first use (each test runs in its own process, so only the
+// clips a test needs are encoded).
 struct Clips {
   TempDir dir;
-  fs::path av = dir.path / "av.mp4", key1 = dir.path / "key1.mp4", silent = dir.path / "silent.mp4",
-           audio = dir.path / "audio.m4a", fast = dir.path / "fast.mp4";
-  Clips() {
-    std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
+  std::map<std::string, fs::path> made;
+
+  fs::path get(const std::string& name) {
+    if (auto it = made.find(name); it != made.end()) return it->second;
     const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=d=4:r=30:s=160x120 -f lavfi -i sine=d=4 ";
     const std::string x264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -sc_threshold 0 ";
-    for (auto [cmd, out] : std::initializer_list<std::pair<std::string, fs::path>>{
-             {src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
-                  "-g 30 -c:a aac -c:s mov_text ",
-              av},
-             {src + x264 + "-g 1 -c:a aac ", key1},
-             {src + x264 + "-g 30 -an ", silent},
-             {"ffmpeg -v error -y -f lavfi -i sine=d=2 -c:a aac ", audio},
-             {src + x264 + "-g 30 -c:a aac -movflags +faststart ", fast}}) {
-      auto r = run(cmd + out.string());
-      EXPECT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+    std::string cmd;
+    if (name == "av.mp4") {
+      std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
+      cmd = src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
+            "-g 30 -c:a aac -c:s mov_text ";
+    } else if (name == "key1.mp4") {
+      cmd = src + x264 + "-g 1 -c:a aac ";
+    } else if (name == "silent.mp4") {
+      cmd = src + x264 + "-g 30 -an ";
+    } else if (name == "audio.m4a") {
+      cmd = "ffmpeg -v error -y -f lavfi -i sine=d=2 -c:a aac ";
+    } else {  // fast.mp4: the header before the data
+      cmd = src + x264 + "-g 30 -c:a aac -movflags +faststart ";
     }
+    const fs::path out = dir.path / name;
+    auto r = run(cmd + out.string());
+    EXPECT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+    return made[name] = out;
   }
+  struct Lazy {
+    Clips* c;
+    std::string name;
+    operator fs::path() const { return c->get(name); }
+    std::string string() const { return c->get(name).string(); }
+  };
+  Lazy av{this, "av.mp4"}, key1{this, "key1.mp4"}, silent{this, "silent.mp4"}, audio{this, "audio.m4a"}, fast{this, "fast.mp4"};
 };
 Clips& clips() {
   static Clips c;
@@ -296,8 +311,8 @@ TEST(Streaming, ChunksAndBoxWalks) {
   EXPECT_EQ(*streaming::get_file_size(f), 3u << 20);
   EXPECT_EQ(streaming::get_file_size((tmp.path / "no").string()).error(), "No such file or directory");
 
-  EXPECT_EQ(streaming::get_fmp4_init_size(clips().av).error(), "no moof found");
-  EXPECT_EQ(streaming::find_fragment_offset(clips().av, 1 << 30).error(), "no fragment found");
+  EXPECT_EQ(streaming::get_fmp4_init_size(clips().av.string()).error(), "no moof found");
+  EXPECT_EQ(streaming::find_fragment_offset(clips().av.string(), 1 << 30).error(), "no fragment found");
   // A size-0 box before any moof.
   ASSERT_TRUE(util::write_atomic(f, std::string("\0\0\0\x10" "ftypisom\0\0\0\0" "\0\0\0\0free", 24)));
   EXPECT_EQ(streaming::get_fmp4_init_size(f).error(), "invalid box");
