@@ -1,7 +1,9 @@
 #include "video/fmp4_mux.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -288,6 +290,35 @@ TEST(Fmp4Mux, SameBytesAcrossFileSystems) {
   ASSERT_TRUE(there) << there.error();
   EXPECT_EQ(*util::read_file(std::get<0>(*there)), *util::read_file(here.path));
   fs::remove_all(t);
+}
+
+// One fragment written from known samples: an audio part that turned out
+// empty leaves only the video traf, and the mdat holds the samples' bytes in
+// order (neighbours copied as one run, a gap skipped).
+TEST(Fmp4Mux, FragmentFromKnownSamples) {
+  TempDir tmp;
+  ASSERT_TRUE(util::write_atomic(tmp.path / "in", "AAAABBxxCCC"));
+  int in = ::open((tmp.path / "in").c_str(), O_RDONLY);
+  int out = ::open((tmp.path / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  std::vector<mp4::Sample> video = {{90, 10, -5, true, 0, 4}, {100, 10, 0, false, 4, 2}, {110, 11, 3, false, 8, 3}};
+  std::vector<mp4::Sample> none;
+  fmp4_mux::Output o(out, in);
+  ASSERT_TRUE(fmp4_mux::write_fragment(o, 7, 3, video, 90, fmp4_mux::AudioPart{2, 0, &none}));
+  ASSERT_TRUE(o.flush());
+  ::close(in);
+  ::close(out);
+  std::string b = *util::read_file(tmp.path / "out");
+  const uint32_t moof = 88 + 16 * 3;
+  ASSERT_EQ(b.size(), moof + 8 + 9);
+  EXPECT_EQ(be32(b, 0), moof);
+  EXPECT_EQ(be32(b, 20), 7u);                        // sequence number
+  EXPECT_EQ(be32(b, 44), 3u);                        // track
+  EXPECT_EQ(be64(b, 60), 90u);                       // base decode time
+  EXPECT_EQ(be32(b, 84), moof + 8);                  // data offset
+  EXPECT_EQ(be32(b, 88 + 12), uint32_t(-5));         // first composition offset, signed
+  EXPECT_EQ(be32(b, 88 + 16 + 8), 0x01010000u);      // second sample's flags
+  EXPECT_EQ(be32(b, moof), 8u + 9);
+  EXPECT_EQ(b.substr(moof + 4), "mdatAAAABBCCC");
 }
 
 TEST(Fmp4Mux, TwoRemuxesInOneMillisecondGetTwoFiles) {
