@@ -82,7 +82,7 @@ Result<TranscribeResult> transcribe_video(state::AppState& st, const std::string
                                           const std::optional<std::string>& source_lang,
                                           std::shared_ptr<std::atomic<bool>> cancel, const ProgressSink& progress) {
   // 1. The engine check; the recogniser slot is then left to the
-  // transcription, which takes it per 30 s piece.
+  // transcription, which takes it per 30 s chunk.
   std::shared_ptr<std::mutex> mlx;
   {
     auto g = st.asr.lock();
@@ -103,7 +103,7 @@ Result<TranscribeResult> transcribe_video(state::AppState& st, const std::string
   std::vector<srt::Segment> segments = std::move(recognised->segments);
   const std::string code = recognised->language_code;
 
-  // 3. Re-timing, only with an aligner; its failure keeps the flat pieces.
+  // 3. Re-timing, only with an aligner; its failure keeps the flat chunks.
   if (slot_filled(st.ctc_aligner)) {
     progress({{"phase", "aligning"}});
     auto aligner = st.ctc_aligner;

@@ -1,7 +1,9 @@
 #include "video/fmp4_mux.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -30,27 +32,42 @@ Run run(const std::string& cmd) {
   return r;
 }
 
-// Clips made once for the whole suite.
+// Clips made on first use (each test runs in its own process, so only the
+// clips a test needs are encoded).
 struct Clips {
   TempDir dir;
-  fs::path av = dir.path / "av.mp4", key1 = dir.path / "key1.mp4", silent = dir.path / "silent.mp4",
-           audio = dir.path / "audio.m4a", fast = dir.path / "fast.mp4";
-  Clips() {
-    std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
+  std::map<std::string, fs::path> made;
+
+  fs::path get(const std::string& name) {
+    if (auto it = made.find(name); it != made.end()) return it->second;
     const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=d=4:r=30:s=160x120 -f lavfi -i sine=d=4 ";
     const std::string x264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -sc_threshold 0 ";
-    for (auto [cmd, out] : std::initializer_list<std::pair<std::string, fs::path>>{
-             {src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
-                  "-g 30 -c:a aac -c:s mov_text ",
-              av},
-             {src + x264 + "-g 1 -c:a aac ", key1},
-             {src + x264 + "-g 30 -an ", silent},
-             {"ffmpeg -v error -y -f lavfi -i sine=d=2 -c:a aac ", audio},
-             {src + x264 + "-g 30 -c:a aac -movflags +faststart ", fast}}) {
-      auto r = run(cmd + out.string());
-      EXPECT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+    std::string cmd;
+    if (name == "av.mp4") {
+      std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
+      cmd = src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
+            "-g 30 -c:a aac -c:s mov_text ";
+    } else if (name == "key1.mp4") {
+      cmd = src + x264 + "-g 1 -c:a aac ";
+    } else if (name == "silent.mp4") {
+      cmd = src + x264 + "-g 30 -an ";
+    } else if (name == "audio.m4a") {
+      cmd = "ffmpeg -v error -y -f lavfi -i sine=d=2 -c:a aac ";
+    } else {  // fast.mp4: the header before the data
+      cmd = src + x264 + "-g 30 -c:a aac -movflags +faststart ";
     }
+    const fs::path out = dir.path / name;
+    auto r = run(cmd + out.string());
+    EXPECT_EQ(r.rc, 0) << cmd << "\n" << r.out;
+    return made[name] = out;
   }
+  struct Lazy {
+    Clips* c;
+    std::string name;
+    operator fs::path() const { return c->get(name); }
+    std::string string() const { return c->get(name).string(); }
+  };
+  Lazy av{this, "av.mp4"}, key1{this, "key1.mp4"}, silent{this, "silent.mp4"}, audio{this, "audio.m4a"}, fast{this, "fast.mp4"};
 };
 Clips& clips() {
   static Clips c;
@@ -275,6 +292,35 @@ TEST(Fmp4Mux, SameBytesAcrossFileSystems) {
   fs::remove_all(t);
 }
 
+// One fragment written from known samples: an audio part that turned out
+// empty leaves only the video traf, and the mdat holds the samples' bytes in
+// order (neighbours copied as one run, a gap skipped).
+TEST(Fmp4Mux, FragmentFromKnownSamples) {
+  TempDir tmp;
+  ASSERT_TRUE(util::write_atomic(tmp.path / "in", "AAAABBxxCCC"));
+  int in = ::open((tmp.path / "in").c_str(), O_RDONLY);
+  int out = ::open((tmp.path / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+  std::vector<mp4::Sample> video = {{90, 10, -5, true, 0, 4}, {100, 10, 0, false, 4, 2}, {110, 11, 3, false, 8, 3}};
+  std::vector<mp4::Sample> none;
+  fmp4_mux::Output o(out, in);
+  ASSERT_TRUE(fmp4_mux::write_fragment(o, 7, 3, video, 90, fmp4_mux::AudioPart{2, 0, &none}));
+  ASSERT_TRUE(o.flush());
+  ::close(in);
+  ::close(out);
+  std::string b = *util::read_file(tmp.path / "out");
+  const uint32_t moof = 88 + 16 * 3;
+  ASSERT_EQ(b.size(), moof + 8 + 9);
+  EXPECT_EQ(be32(b, 0), moof);
+  EXPECT_EQ(be32(b, 20), 7u);                        // sequence number
+  EXPECT_EQ(be32(b, 44), 3u);                        // track
+  EXPECT_EQ(be64(b, 60), 90u);                       // base decode time
+  EXPECT_EQ(be32(b, 84), moof + 8);                  // data offset
+  EXPECT_EQ(be32(b, 88 + 12), uint32_t(-5));         // first composition offset, signed
+  EXPECT_EQ(be32(b, 88 + 16 + 8), 0x01010000u);      // second sample's flags
+  EXPECT_EQ(be32(b, moof), 8u + 9);
+  EXPECT_EQ(b.substr(moof + 4), "mdatAAAABBCCC");
+}
+
 TEST(Fmp4Mux, TwoRemuxesInOneMillisecondGetTwoFiles) {
   TempDir tmp;
   auto a = fmp4_mux::prepare_fragmented_video(clips().silent.string(), tmp.path);
@@ -296,8 +342,8 @@ TEST(Streaming, ChunksAndBoxWalks) {
   EXPECT_EQ(*streaming::get_file_size(f), 3u << 20);
   EXPECT_EQ(streaming::get_file_size((tmp.path / "no").string()).error(), "No such file or directory");
 
-  EXPECT_EQ(streaming::get_fmp4_init_size(clips().av).error(), "no moof found");
-  EXPECT_EQ(streaming::find_fragment_offset(clips().av, 1 << 30).error(), "no fragment found");
+  EXPECT_EQ(streaming::get_fmp4_init_size(clips().av.string()).error(), "no moof found");
+  EXPECT_EQ(streaming::find_fragment_offset(clips().av.string(), 1 << 30).error(), "no fragment found");
   // A size-0 box before any moof.
   ASSERT_TRUE(util::write_atomic(f, std::string("\0\0\0\x10" "ftypisom\0\0\0\0" "\0\0\0\0free", 24)));
   EXPECT_EQ(streaming::get_fmp4_init_size(f).error(), "invalid box");

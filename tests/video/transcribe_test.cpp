@@ -20,8 +20,8 @@ using util::Json;
 // remote engine on a loopback server) in the slot and the events recorded.
 struct Rig : VideoCommands {
   asr_test::FakeAsrServer server;
-  std::vector<std::string> replies;  // one per 30 s piece
-  std::function<void(size_t)> on_piece;
+  std::vector<std::string> replies;  // one per 30 s chunk
+  std::function<void(size_t)> on_chunk;
   std::mutex m;
   std::vector<std::string> events;
 
@@ -29,7 +29,7 @@ struct Rig : VideoCommands {
     translate::register_commands(d);
     server.recognise = [this](const asr_test::Seen&) {
       size_t i = server.count("/v1/audio/transcriptions") - 1;
-      if (on_piece) on_piece(i);
+      if (on_chunk) on_chunk(i);
       return asr_test::Reply{200, util::dump_json({{"text", i < replies.size() ? replies[i] : ""}})};
     };
     auto r = qwen3_asr_remote::RemoteAsr::connect({.url = server.base()});
@@ -66,7 +66,7 @@ struct Rig : VideoCommands {
   }
 };
 
-TEST(Transcribe, PiecesEventsAndFile) {
+TEST(Transcribe, ChunksEventsAndFile) {
   Rig rig;
   rig.replies = {"Xin chào", "", "Tạm biệt"};
   const std::string video = rig.wav("media/talk.wav", 65);
@@ -119,7 +119,7 @@ TEST(Transcribe, LanguageNamesAndDetection) {
     EXPECT_EQ(r["language_name"], "English");
     EXPECT_EQ(r["srt_path"], (rig.dir.path / "a_en.srt").string());
   }
-  // Too short for a piece: no segments, an empty file still written.
+  // Too short for a chunk: no segments, an empty file still written.
   Json r = rig.transcribe(rig.wav("tiny.wav", 0.2), "French");
   EXPECT_EQ(r["segments"], Json::array());
   EXPECT_EQ(util::read_file(rig.dir.path / "tiny_fr.srt").value_or("missing"), "");
@@ -145,9 +145,9 @@ TEST(Transcribe, CancelIsThisRunsOwn) {
   fs::remove(rig.dir.path / "a_en.srt");
   rig.st->cancel_flag->store(false);
 
-  // cancel_translation while the first piece is recognised stops it before the second.
+  // cancel_translation while the first chunk is recognised stops it before the second.
   const size_t before = rig.server.count("/v1/audio/transcriptions");
-  rig.on_piece = [&](size_t i) {
+  rig.on_chunk = [&](size_t i) {
     if (i == before) EXPECT_EQ(rig.call("cancel_translation"), nullptr);
   };
   EXPECT_EQ(rig.transcribe(video), "error: Cancelled");
@@ -175,7 +175,7 @@ TEST(Transcribe, WriteFailuresAndEarlierFiles) {
   EXPECT_EQ(backups, 1);
 
   // The folder disappears while the audio is recognised: an error, no "done".
-  rig.on_piece = [&](size_t) { fs::remove_all(rig.dir.path / "sub"); };
+  rig.on_chunk = [&](size_t) { fs::remove_all(rig.dir.path / "sub"); };
   r = rig.transcribe(video);
   ASSERT_TRUE(r.is_string()) << r;
   EXPECT_TRUE(r.get<std::string>().starts_with("error: Subtitles not written to " + srt.string())) << r;
