@@ -1,6 +1,7 @@
 // The recognition worker driven frame by frame with a scripted recogniser.
 #include <gtest/gtest.h>
 
+#include "live/echo_guard.h"
 #include "live/live.h"
 #include "live_support.h"
 
@@ -248,4 +249,30 @@ TEST(Segmenter, RecognitionErrorEndsTheWorker) {
   for (size_t i = 0; i < 60 && st; ++i) st = r.w->feed(tone(kLoud));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Qwen3-ASR model was unloaded");
+}
+
+// While the program's own speech plays audibly, the voice door hears
+// silence in place of the microphone.
+TEST(Segmenter, MutedAudioCountsAsSilence) {
+  echo_guard::EchoGuard guard;
+  guard.set_audible(true);
+  guard.played(60.0f);
+  Events events;
+  Script script;
+  live::WorkerParts p;
+  p.tuning = live::tuning_for("voice");
+  p.sink = events.sink();
+  p.recognize = script.fn();
+  p.muted = [&guard] { return guard.muted(); };
+  live::Worker w(std::move(p));
+  loopback::ChunkChannel ch;
+  {
+    auto tx = ch.sender();
+    for (int i = 0; i < 100; ++i) tx.send(tone(kLoud));
+  }
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(w.run(ch, stop));
+  EXPECT_EQ(script.count(), 0u);
+  for (auto& l : events.of<live::LevelEvent>()) EXPECT_EQ(l.rms, 0.0f);
+  EXPECT_FALSE(events.of<live::LevelEvent>().empty());
 }
