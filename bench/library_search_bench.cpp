@@ -83,5 +83,8 @@ int main(int argc, char** argv) {
     full.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     flat.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
+  std::printf("first search (builds the word index) %.1f ms\n", full[0]);
+  full.erase(full.begin());
+  flat.erase(flat.begin());
   std::printf("search_with median %.1f ms; flat dot-product scan median %.1f ms (sink %.3f)\n", median(full), median(flat), sink);
 }

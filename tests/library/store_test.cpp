@@ -450,3 +450,18 @@ TEST(LibrarySearch, IndexGivesTheScoresOfAPlainScan) {
     }
   }
 }
+
+#include "library/opener.h"
+
+TEST(LibraryOpener, MessagesOfTheOpener) {
+  EXPECT_TRUE(run_opener({"true"}));
+  EXPECT_EQ(run_opener({"false"}).error(), "false failed (exit status: 1)");
+  EXPECT_EQ(run_opener({"sh", "-c", "echo '  no such file  ' >&2; exit 4"}).error(), "no such file");
+  EXPECT_EQ(run_opener({"parlavo-no-such-opener"}).error(), "parlavo-no-such-opener: No such file or directory");
+  // One argument, unquoted: spaces and non-ASCII survive as they are.
+  TempDir tmp;
+  std::string name = (tmp.path / "Kế hoạch 2024.md").string();
+  EXPECT_TRUE(run_opener({"sh", "-c", "test \"$1\" = \"$2\"", "sh", name, name}));
+  EXPECT_EQ(file_uri("/tmp/Kế hoạch.md"), "file:///tmp/K%E1%BA%BF%20ho%E1%BA%A1ch.md");
+  EXPECT_EQ(reveal_source("https://example.com").error(), "a web page cannot be shown in the file manager");
+}
