@@ -221,6 +221,7 @@ class Node {
   void emit(const std::string& name, const Json& payload);
   void refresh_peer(const std::string& id, const Json& message);
   void removed_by(const team::Revoked& record);
+  void deliver_to(const std::vector<Request>& pending);  // one machine's records, in order
   std::shared_ptr<Inner> in_;
 };
 

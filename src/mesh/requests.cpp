@@ -1,6 +1,8 @@
 // Requests between colleagues: the handler of incoming messages, sending,
 // answering and delivery.
 #include <atomic>
+#include <map>
+#include <thread>
 #include <cstring>
 
 #include "mesh/inner.h"
@@ -207,11 +209,20 @@ void Node::deliver() {
     for (const auto& r : in_->saved.requests)
       if ((r.outgoing && r.state == "queued") || (!r.outgoing && r.unsent)) pending.push_back(r);
   }
+  // One thread per machine, so a machine that is slow to answer holds up only its own records.
+  std::map<std::string, std::vector<Request>> by_peer;
+  for (auto& r : pending) {
+    std::lock_guard l(in_->nearby_mu);
+    if (in_->nearby.count(r.peer)) by_peer[r.peer].push_back(std::move(r));
+  }
+  if (by_peer.size() == 1) return deliver_to(by_peer.begin()->second);
+  std::vector<std::thread> threads;
+  for (auto& [peer, list] : by_peer) threads.emplace_back([this, &list] { deliver_to(list); });
+  for (auto& t : threads) t.join();
+}
+
+void Node::deliver_to(const std::vector<Request>& pending) {
   for (const auto& r : pending) {
-    {
-      std::lock_guard l(in_->nearby_mu);
-      if (!in_->nearby.count(r.peer)) continue;
-    }
     Json msg = r.outgoing ? Json{{"id", r.id}, {"kind", "request"}, {"text", r.text}}
                           : Json{{"id", r.id}, {"kind", "status"}, {"note", r.note}, {"state", r.state}};
     auto reply = call(r.peer, msg);

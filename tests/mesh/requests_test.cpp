@@ -2,6 +2,7 @@
 // digest the assistant reads.
 #include <cstdlib>
 
+#include "mesh/frames.h"
 #include "mesh_support.h"
 
 using namespace mesh_test;
@@ -177,4 +178,24 @@ TEST(Digest, LinesWithAFixedClock) {
   lines = a->requests_digest();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "- 14/11 22:13, Bao dept (Bao) asked the user: \"t\" — waiting for the user's answer (Requests tab)");
+}
+
+TEST(Requests, ASlowMachineDoesNotHoldUpTheOthers) {
+  TestNode a("Ann"), b("Bao");
+  pair(a, b);
+  // A machine that accepts connections and never answers.
+  auto hole = mesh::listen_on("127.0.0.1", 0);
+  std::string slow(64, 'c');
+  mesh::BrowseEvent e;
+  e.full_name = "slow";
+  e.txt = {{"id", slow}};
+  e.addresses = {0x7f000001};
+  e.port = *mesh::local_port(hole->get());
+  a->on_browse(e);
+  a->add_peer(slow, "Slow", "");
+  ASSERT_TRUE(a->send_request(slow, "first, to the slow one"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->send_request(b->id(), "second"));
+  ASSERT_TRUE(a.events->wait("mesh-request-updated"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 }
