@@ -32,7 +32,7 @@ struct Span {
 };
 
 struct WhenParse {
-  std::vector<Span> spans;  // the pieces that made up the time expression
+  std::vector<Span> spans;  // the bits of text that made up the time expression
   LocalTime due;
 };
 

@@ -258,8 +258,12 @@ std::optional<Offset> numbers_with_units(std::string_view L) {
 
 date::sys_days today_of(LocalTime now) { return date::sys_days(date::floor<date::days>(now).time_since_epoch()); }
 
+// Years past this are no reminder time (and would leave the range of the
+// nanosecond clock).
+constexpr int64_t kLastYear = 2200;
+
 std::optional<date::year_month_day> valid_date(int64_t y, int64_t m, int64_t d) {
-  if (y < -30000 || y > 30000 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  if (y < 1900 || y > kLastYear || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
   date::year_month_day ymd{date::year(int(y)), date::month(unsigned(m)), date::day(unsigned(d))};
   if (!ymd.ok()) return std::nullopt;
   return ymd;

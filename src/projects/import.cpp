@@ -107,20 +107,20 @@ std::vector<Entry> parse_log(std::string_view out, const std::unordered_set<std:
   while (pos < out.size()) {
     size_t next = out.find('\x1e', pos);
     if (next == std::string_view::npos) next = out.size();
-    std::string_view piece = out.substr(pos, next - pos);
+    std::string_view record = out.substr(pos, next - pos);
     pos = next + 1;
-    if (util::trim(piece).empty()) continue;
+    if (util::trim(record).empty()) continue;
 
     std::string_view f[7];
     size_t n = 0;
     while (n < 6) {
-      size_t us = piece.find('\x1f');
+      size_t us = record.find('\x1f');
       if (us == std::string_view::npos) break;
-      f[n++] = piece.substr(0, us);
-      piece.remove_prefix(us + 1);
+      f[n++] = record.substr(0, us);
+      record.remove_prefix(us + 1);
     }
     if (n < 6) continue;
-    f[6] = piece;
+    f[6] = record;
 
     std::string hash(util::trim(f[0]));
     if (hash.size() <= 6 || known.contains(hash)) continue;

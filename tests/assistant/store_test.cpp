@@ -114,8 +114,10 @@ TEST_F(RemindersApp, CommandsAddCancelAndList) {
   EXPECT_EQ(reminders::cancel("r-none").error(), "No such reminder");
   auto all = reminders::list();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].id, numeric->id);  // pending, earliest first
-  EXPECT_EQ(all[1].id, from_text->id);
+  // Pending first, the earlier due time first.
+  bool numeric_first = numeric->due <= from_text->due;
+  EXPECT_EQ(all[0].id, numeric_first ? numeric->id : from_text->id);
+  EXPECT_EQ(all[1].id, numeric_first ? from_text->id : numeric->id);
   EXPECT_EQ(all[2].status, "cancelled");
   ASSERT_TRUE(reminders::cancel(later->id));  // a final status stays
   EXPECT_EQ(reminders::list()[2].status, "cancelled");
