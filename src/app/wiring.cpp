@@ -11,6 +11,7 @@
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
 #include "models/commands.h"
+#include "practice/commands.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
 #include "speech/tts/dub.h"
@@ -35,6 +36,7 @@ void wire(dispatch::Dispatcher& d) {
   dub::register_commands(d, [] { return sysinfo::collect().memory_gb; });
   translate::register_commands(d);
   models::register_commands(d);
+  practice::register_commands(d);
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;
