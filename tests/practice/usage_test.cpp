@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "practice/attempts.h"
 #include "practice/settings.h"
 #include "practice_support.h"
@@ -66,6 +69,20 @@ TEST(PracticeUsage, RepeatsByKeyAndTheMemoryOf200) {
   EXPECT_EQ(practice::add_usage(p.dir, E("I can not find the station.")), false);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(practice::add_usage(p.dir, E("Filler sentence " + std::to_string(1000 + i))), true);
   EXPECT_EQ(practice::add_usage(p.dir, E("I can't find the station!")), true);
+}
+
+TEST(PracticeUsage, SimultaneousReportsLogOnceAndLinesNeverMix) {
+  PracticeDir p;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      if (*practice::add_usage(p.dir, E("Everyone says this at once."))) ++accepted;
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(practice::add_usage(p.dir, E(fmt::format("Thread {} line {}", t, i))));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(practice::usage_stats(p.dir).entries, 161u);
 }
 
 TEST(PracticeUsage, AFailedAppendDoesNotCountAsLogged) {
