@@ -18,6 +18,7 @@
 #include "mesh/commands.h"
 #include "models/commands.h"
 #include "projects/journal.h"
+#include "practice/commands.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
 #include "speech/tts/dub.h"
@@ -51,6 +52,7 @@ void wire(dispatch::Dispatcher& d) {
     return setup_check::System{s.os, s.os_version, s.mlx, s.loopback};
   });
   core::startup_hooks().set_geo_dir = location::set_geo_dir;
+  practice::register_commands(d);
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;

@@ -20,20 +20,7 @@ namespace commands {
 
 namespace {
 
-// Lines as the model answers are cut: "\n" ends a line, a "\r" before it
-// goes, a final "\n" opens no new line.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
+using util::split_lines;
 
 // The prompt with the caller's texts as plain text, so a subtitle line
 // cannot open or close a turn of the chat frame.

@@ -58,4 +58,8 @@ size_t count_words(std::string_view s);
 // `to`; an empty `from` changes nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// Lines: "\n" ends a line, a "\r" before it goes, a final "\n" opens no
+// new line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
 }  // namespace util

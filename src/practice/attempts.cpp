@@ -1,0 +1,122 @@
+#include "practice/attempts.h"
+
+#include <algorithm>
+#include <set>
+
+#include "practice/text.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace practice {
+
+Result<Attempt> Attempt::from_json(const Json& j) {
+  if (!j.is_object()) return Err(util::invalid_type(j, "struct Attempt"));
+  Attempt a;
+  TRY_STATUS(read_key(j, "ts", a.ts));
+  TRY_STATUS(read_key(j, "date", a.date));
+  TRY_STATUS(read_key(j, "exerciseId", a.exercise_id));
+  TRY_STATUS(read_key(j, "kind", a.kind));
+  TRY_STATUS(read_key(j, "score", a.score));
+  TRY_STATUS(read_key(j, "skipped", a.skipped));
+  TRY_STATUS(read_key(j, "target", a.target));
+  TRY_STATUS(read_key(j, "answer", a.answer));
+  TRY_STATUS(read_key(j, "missed", a.missed));
+  TRY_STATUS(read_key(j, "learned", a.learned));
+  return a;
+}
+
+Json to_json(const Attempt& a) {
+  Json j = Json::object();
+  j["ts"] = a.ts;
+  j["date"] = a.date;
+  j["exerciseId"] = a.exercise_id;
+  j["kind"] = a.kind;
+  j["score"] = a.score;
+  j["skipped"] = a.skipped;
+  j["target"] = a.target;
+  j["answer"] = a.answer;
+  j["missed"] = a.missed;
+  j["learned"] = a.learned;
+  return j;
+}
+
+fs::path attempts_path(const fs::path& dir) { return dir / "attempts.jsonl"; }
+
+using util::split_lines;
+
+Result<std::vector<std::string>> read_lines(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!util::valid_utf8(*text)) return Err("not UTF-8 text");
+  std::vector<std::string> lines;
+  for (auto l : split_lines(*text)) lines.emplace_back(l);
+  return lines;
+}
+
+std::vector<Attempt> read_jsonl(const fs::path& path) {
+  std::vector<Attempt> out;
+  auto lines = read_lines(path);
+  if (!lines) return out;
+  for (const auto& l : *lines) {
+    auto j = util::parse_json(l);
+    if (!j) continue;
+    if (auto a = Attempt::from_json(*j)) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+std::vector<Attempt> read_attempts(const fs::path& dir) { return read_jsonl(attempts_path(dir)); }
+
+void rotate(const fs::path& path, size_t limit, size_t keep) {
+  auto text = util::read_file(path);
+  if (!text) return;
+  auto lines = split_lines(*text);
+  if (lines.size() <= limit) return;
+  std::string out;
+  for (size_t i = lines.size() - std::min(keep, lines.size()); i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  (void)write_atomic(path, out);
+}
+
+Status record_attempt(const fs::path& dir, const Attempt& a) {
+  std::lock_guard lk(io_lock());
+  fs::path path = attempts_path(dir);
+  TRY_STATUS(append_line(path, util::dump_json(to_json(a))));
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > 3'000'000) rotate(path, 12000, 10000);
+  return Ok();
+}
+
+void save_attempt(const fs::path& dir, const std::string& date, const Exercise& ex, uint32_t score,
+                  const std::vector<std::string>& missed,
+                  const std::vector<std::pair<std::string, std::string>>& replaced, const std::string& answer) {
+  Attempt a;
+  a.ts = static_cast<uint64_t>(util::unix_now());
+  a.date = date;
+  a.exercise_id = ex.id;
+  a.kind = ex.kind;
+  a.target = ex.text;
+  a.score = score;
+  a.answer = answer;
+  a.missed = missed;
+  for (const auto& [expected, heard] : replaced) a.missed.push_back(expected);
+  if (a.kind != "listen_answer" && score >= 60) {
+    std::set<std::string> excluded;
+    for (const auto& m : a.missed) excluded.insert(util::to_lower(m));
+    std::set<std::string> learned;
+    for (const auto& w : text::words(ex.text)) {
+      auto cs = util::decode_utf8(w);
+      if (std::none_of(cs.begin(), cs.end(), [](char32_t c) { return util::is_letter(c) || util::is_number(c); }))
+        continue;
+      if (auto l = text::learnable(w, excluded)) learned.insert(*l);
+    }
+    a.learned.assign(learned.begin(), learned.end());
+  }
+  if (auto r = record_attempt(dir, a); !r) util::log_line("practice", fmt::format("save attempt: {}", r.error()));
+}
+
+}  // namespace practice

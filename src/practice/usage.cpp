@@ -1,0 +1,165 @@
+#include "practice/usage.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "practice/attempts.h"
+#include "practice/settings.h"
+#include "practice/text.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace practice {
+
+namespace {
+
+// Keys of the sources logged lately, oldest first; for this process only.
+struct RecentUsage {
+  std::mutex m;
+  std::deque<std::string> keys;
+};
+RecentUsage& recent_usage() {
+  static RecentUsage r;
+  return r;
+}
+constexpr size_t kRecentKeys = 200;
+
+// Takes the key back after a failed append, so a retry is not a "repeat".
+void forget_key(const std::string& key) {
+  auto& r = recent_usage();
+  std::lock_guard lk(r.m);
+  auto it = std::find(r.keys.rbegin(), r.keys.rend(), key);
+  if (it != r.keys.rend()) r.keys.erase(std::next(it).base());
+}
+
+}  // namespace
+
+Result<UsageEntry> UsageEntry::from_json(const Json& j) {
+  if (!j.is_object()) return Err(util::invalid_type(j, "struct UsageEntry"));
+  UsageEntry e;
+  TRY_STATUS(read_key(j, "kind", e.kind));
+  TRY_STATUS(read_key(j, "source", e.source));
+  TRY_STATUS(read_key(j, "translation", e.translation));
+  TRY_STATUS(read_key(j, "sourceLang", e.source_lang));
+  TRY_STATUS(read_key(j, "targetLang", e.target_lang));
+  TRY_STATUS(read_key(j, "ts", e.ts));
+  if (auto it = j.find("meta"); it != j.end()) e.meta = *it;
+  return e;
+}
+
+Json to_json(const UsageEntry& e) {
+  Json j = Json::object();
+  j["kind"] = e.kind;
+  j["source"] = e.source;
+  j["translation"] = e.translation;
+  j["sourceLang"] = e.source_lang;
+  j["targetLang"] = e.target_lang;
+  j["ts"] = e.ts;
+  j["meta"] = e.meta;
+  return j;
+}
+
+Json to_json(const UsageStats& s) {
+  Json j = Json::object();
+  j["entries"] = s.entries;
+  j["live"] = s.live;
+  j["voice"] = s.voice;
+  j["quick"] = s.quick;
+  j["oldest"] = s.oldest ? Json(*s.oldest) : Json(nullptr);
+  return j;
+}
+
+fs::path usage_path(const fs::path& dir) { return dir / "usage.jsonl"; }
+
+Result<bool> add_usage(const fs::path& dir, UsageEntry e) {
+  if (!load_settings(dir).use_history) return false;
+  e.source = std::string(util::trim(e.source));
+  e.translation = std::string(util::trim(e.translation));
+  if (e.source.empty() || util::char_count(e.source) > 600 || util::char_count(e.translation) > 1200) return false;
+  if (e.ts == 0) e.ts = static_cast<uint64_t>(util::unix_now());
+  else if (e.ts > 100'000'000'000ULL) e.ts /= 1000;
+
+  std::string key = text::key(e.source);
+  {
+    auto& r = recent_usage();
+    std::lock_guard lk(r.m);
+    if (std::find(r.keys.begin(), r.keys.end(), key) != r.keys.end()) return false;
+    r.keys.push_back(key);
+    while (r.keys.size() > kRecentKeys) r.keys.pop_front();
+  }
+
+  std::lock_guard lk(io_lock());
+  fs::path path = usage_path(dir);
+  if (auto w = append_line(path, util::dump_json(to_json(e))); !w) {
+    forget_key(key);
+    return std::unexpected(w.error());
+  }
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > 400'000) rotate(path, 4000, 3000);
+  return true;
+}
+
+std::vector<UsageEntry> read_usage(const fs::path& dir, uint64_t since) {
+  std::vector<UsageEntry> out;
+  auto lines = read_lines(usage_path(dir));
+  if (!lines) return out;
+  for (const auto& l : *lines) {
+    auto j = util::parse_json(l);
+    if (!j) continue;
+    auto e = UsageEntry::from_json(*j);
+    if (e && e->ts >= since) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+UsageStats usage_stats(const fs::path& dir) {
+  UsageStats s;
+  for (const auto& e : read_usage(dir, 0)) {
+    ++s.entries;
+    if (e.kind == "live") ++s.live;
+    else if (e.kind == "voice") ++s.voice;
+    else if (e.kind == "quick") ++s.quick;
+    s.oldest = std::min(s.oldest.value_or(e.ts), e.ts);
+  }
+  return s;
+}
+
+Status clear_usage(const fs::path& dir, std::string_view today) {
+  std::lock_guard lk(io_lock());
+  // The attempt log is read first: one that cannot be read is never
+  // rebuilt from nothing, and then nothing else is deleted either.
+  fs::path attempts = attempts_path(dir);
+  std::error_code ec;
+  std::vector<std::string> lines;
+  if (fs::exists(attempts, ec) || ec) {
+    auto read = read_lines(attempts);
+    if (!read) return Err("read {}: {}", attempts.string(), read.error());
+    lines = std::move(*read);
+  }
+
+  fs::remove(usage_path(dir), ec);
+  fs::remove(day_path(dir, today), ec);
+
+  std::string out;
+  for (const auto& l : lines) {
+    auto j = util::parse_json(l);
+    if (!j) continue;
+    auto a = Attempt::from_json(*j);
+    if (!a) continue;
+    a->target.clear();
+    a->answer.clear();
+    a->missed.clear();
+    out += util::dump_json(to_json(*a));
+    out += '\n';
+  }
+  TRY_STATUS(write_atomic(attempts, out));
+
+  auto& r = recent_usage();
+  std::lock_guard rk(r.m);
+  r.keys.clear();
+  return Ok();
+}
+
+}  // namespace practice

@@ -1,0 +1,98 @@
+#include "practice/records.h"
+
+#include <gtest/gtest.h>
+
+#include "practice_support.h"
+
+namespace {
+
+using practice::Day;
+
+TEST(PracticeRecords, EmptyObjectIsAnEmptyDayAndWritesEveryKeyInOrder) {
+  auto d = Day::from_json(J("{}"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(util::dump_json(to_json(*d)),
+            R"({"date":"","created":0,"level":"","source":"","fromHistory":0,"historyOn":false,"minutes":0,"items":[]})");
+  auto e = practice::Exercise::from_json(J(R"({"id":"a","extra":1})"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(util::dump_json(to_json(*e)),
+            R"({"id":"a","kind":"","text":"","vi":null,"voice":"","origin":"","when":0,"question":null,"mistake":null})");
+}
+
+TEST(PracticeRecords, WrongTypesAndNumbersMakeTheDayUnreadable) {
+  for (const char* bad : {R"({"minutes":1.5})", R"({"minutes":-1})", R"({"minutes":4294967296})",
+                          R"({"date":null})", R"({"items":[{"when":-3}]})", R"({"items":[{"question":{"answer":"1"}}]})",
+                          R"({"historyOn":1})"})
+    EXPECT_FALSE(Day::from_json(J(bad))) << bad;
+  EXPECT_TRUE(Day::from_json(J(R"({"minutes":4294967295,"items":[{"vi":null,"question":null,"mistake":null}]})")));
+}
+
+TEST(PracticeRecords, SavedDayLoadsBackAndLeavesNoTemporaryFile) {
+  PracticeDir p;
+  Day d;
+  d.date = "2026-01-05";
+  d.level = "easy";
+  practice::Exercise e;
+  e.id = "x1";
+  e.kind = "listen_answer";
+  e.vi = "xin chào";
+  e.question = practice::Question{"Who?", {"a", "b"}, 1, "starter"};
+  d.items = {e};
+  ASSERT_TRUE(practice::save_day(p.dir, d));
+  EXPECT_TRUE(std::filesystem::exists(p.dir / "days" / "2026-01-05.json"));
+  EXPECT_FALSE(std::filesystem::exists(p.dir / "days" / "2026-01-05.tmp"));
+  std::string text = read_text(p.dir / "days" / "2026-01-05.json");
+  EXPECT_EQ(text.substr(0, 4), "{\n  ");
+  EXPECT_NE(text.back(), '\n');
+  auto back = practice::load_day(p.dir, "2026-01-05");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(to_json(*back), to_json(d));
+}
+
+TEST(PracticeRecords, FindExerciseIsExactAndFirstWins) {
+  PracticeDir p;
+  write_text(p.dir / "days" / "2026-01-05.json",
+             R"({"items":[{"id":"a","kind":"dictation"},{"id":"a","kind":"review"},{"id":"B"}]})");
+  EXPECT_EQ(practice::find_exercise(p.dir, "2026-01-05", "a")->kind, "dictation");
+  EXPECT_EQ(practice::find_exercise(p.dir, "2026-01-05", "b").error(), "Unknown exercise");
+  write_text(p.dir / "days" / "2026-01-06.json", R"({"date":"x","date":"y"})");
+  EXPECT_EQ(practice::find_exercise(p.dir, "2026-01-06", "a").error(), "No practice set for that day");
+  write_text(p.dir / "days" / "2026-01-07.json", "{}");
+  EXPECT_EQ(practice::find_exercise(p.dir, "2026-01-07", "a").error(), "Unknown exercise");
+}
+
+TEST(PracticeRecords, DatesThatCouldLeaveTheDaysFolderNameNoDay) {
+  PracticeDir p;
+  // Decoys a path-built lookup would reach.
+  write_text(p.dir / "secret.json", R"({"items":[{"id":"a"}]})");
+  write_text(p.tmp.path / "x.json", R"({"items":[{"id":"a"}]})");
+  write_text(p.dir / "days" / "2026-1-5.json", R"({"items":[{"id":"a"}]})");
+  for (const char* date : {"../secret", "../../x", "2026-1-5", "", "2026/01/05", "2026-01-0/", "..-..-....",
+                           "2026-01-05/../../secret", "2026-01-05 "}) {
+    EXPECT_FALSE(practice::load_day(p.dir, date)) << date;
+    EXPECT_EQ(practice::find_exercise(p.dir, date, "a").error(), "No practice set for that day") << date;
+  }
+  EXPECT_EQ(read_text(p.dir / "secret.json"), R"({"items":[{"id":"a"}]})");
+  Day d;
+  d.date = "../secret";
+  EXPECT_FALSE(practice::save_day(p.dir, d));
+  EXPECT_EQ(read_text(p.dir / "secret.json"), R"({"items":[{"id":"a"}]})");
+}
+
+TEST(PracticeRecords, WriteAtomicUsesTheTmpNameAndReportsFailures) {
+  PracticeDir p;
+  // A folder where the temporary file must go: the write fails with its path.
+  std::filesystem::create_directories(p.dir / "settings.tmp");
+  auto w = practice::write_atomic(p.dir / "settings.json", "x");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().starts_with("write " + (p.dir / "settings.tmp").string() + ": ")) << w.error();
+  // A folder in the final place: the rename fails, the old content stays.
+  std::filesystem::create_directories(p.dir / "days" / "2026-01-05.json" / "inner");
+  w = practice::write_atomic(p.dir / "days" / "2026-01-05.json", "{}");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().starts_with("save " + (p.dir / "days" / "2026-01-05.json").string() + ": ")) << w.error();
+  ASSERT_TRUE(practice::write_atomic(p.dir / "new" / "deep" / "f.json", "ok"));
+  EXPECT_EQ(read_text(p.dir / "new" / "deep" / "f.json"), "ok");
+}
+
+}  // namespace
