@@ -14,7 +14,6 @@ check() { # <description> <command...>
   local what="$1"; shift
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
-. "$(dirname "$0")/../process_support.sh"
 
 # Nothing runs yet: the trigger says so.
 out=$("$exe" --trigger quick 2>&1); rc=$?
