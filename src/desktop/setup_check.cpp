@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "live/voice_out.h"
 #include "platform/accessibility.h"
 #include "platform/opener.h"
 #include "platform/pulse.h"
@@ -68,7 +69,15 @@ SetupStatus collect(const System& sys) {
   s.os_version = sys.os_version;
   s.apple_silicon = sys.mlx;
   s.loopback_os = sys.loopback;
-  s.default_output = platform::pulse::default_output();
+  // The same listing the voice output offers; a failed listing leaves both null.
+  if (auto devices = voice_out::list_devices()) {
+    for (const auto& out : devices->outputs)
+      if (out.is_default) {
+        s.default_output = out.name;
+        break;
+      }
+    s.virtual_mic = devices->virtual_mic_name;
+  }
   // Linux has no per-application microphone, screen or key grants: the
   // sound server and the X server decide.
   s.microphone = "unknown";

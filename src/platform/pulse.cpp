@@ -37,20 +37,4 @@ Result<Probe> listen_to_output(std::chrono::milliseconds duration) {
   return p;
 }
 
-std::optional<std::string> default_output() {
-  using opener::find_program;
-  using opener::output;
-  auto pactl = find_program("pactl");
-  if (!pactl) return std::nullopt;
-  auto name = output(*pactl, {"get-default-sink"});
-  auto list = output(*pactl, {"--format=json", "list", "sinks"});
-  if (!name || !list) return std::nullopt;
-  auto j = util::parse_json(*list);
-  if (!j || !j->is_array()) return std::nullopt;
-  std::string want(util::trim(*name));
-  for (auto& sink : *j)
-    if (sink.is_object() && sink.value("name", "") == want) return sink.value("description", want);
-  return std::nullopt;
-}
-
 }  // namespace platform::pulse

@@ -21,7 +21,4 @@ struct Probe {
 // Records the default output's monitor for `duration` (mono, 16 kHz).
 Result<Probe> listen_to_output(std::chrono::milliseconds duration);
 
-// The default output's description, by pactl; none when it cannot tell.
-std::optional<std::string> default_output();
-
 }  // namespace platform::pulse

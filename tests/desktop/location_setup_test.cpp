@@ -15,6 +15,7 @@
 #include "desk_support.h"
 #include "desktop/location.h"
 #include "desktop/setup_check.h"
+#include "live/voice_out.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -160,7 +161,11 @@ TEST(Setup, SystemAudioProbeHearsAToneAndNotSilence) {
   EXPECT_GT(loud["nonzero"].get<uint64_t>(), 0u);
   EXPECT_LE(loud["nonzero"].get<uint64_t>(), loud["samples"].get<uint64_t>());
 
+  Json before = k.call("setup_status");
+  EXPECT_TRUE(before["virtualMic"].is_null()) << before;
+  ASSERT_TRUE(voice_out::setup_virtual_mic());
   Json st = k.call("setup_status");
+  EXPECT_TRUE(st["virtualMic"].is_string()) << st;
   EXPECT_EQ(st["os"], "linux");
   EXPECT_EQ(st["osVersion"], "12");
   EXPECT_EQ(st["pactl"], true);
@@ -176,6 +181,10 @@ TEST(Setup, ProbeWithoutASoundServerSaysSo) {
   Json r = k.call("setup_test_system_audio");
   ASSERT_TRUE(r.is_string()) << r;
   EXPECT_TRUE(r.get<std::string>().starts_with("error: System audio cannot be captured: ")) << r;
+  Json st = k.call("setup_status");
+  EXPECT_TRUE(st["defaultOutput"].is_null()) << st;
+  EXPECT_TRUE(st["virtualMic"].is_null()) << st;
+  EXPECT_EQ(st["os"], "linux");
   ::unsetenv("PULSE_SERVER");
 }
 
