@@ -1,10 +1,11 @@
 # Sourced by the process tests: a fresh HOME and runtime folder for the
-# program under test ($1), removed at exit with the process in $pid, and
+# program under test ($1), removed at exit with every process the script
+# started in the background, and
 # check <description> <command...>, counting failures.
 exe="$1"
 work=$(mktemp -d)
 pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 unset XDG_DATA_HOME
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"

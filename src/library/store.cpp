@@ -19,27 +19,6 @@ namespace {
 
 using util::Json;
 
-// Every key optional, unknown keys ignored, a wrong type fails.
-template <class T>
-Status read_key(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return Ok();
-  if constexpr (std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<uint32_t>>) {
-    if (it->is_null()) {
-      out.reset();
-      return Ok();
-    }
-    auto v = util::read_json<typename T::value_type>(*it);
-    if (!v) return Err(v.error());
-    out = *v;
-  } else {
-    auto v = util::read_json<T>(*it);
-    if (!v) return Err(v.error());
-    out = *v;
-  }
-  return Ok();
-}
-
 // Floats as little-endian bytes (this machine's order).
 std::string vector_bytes(const std::vector<float>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
@@ -83,29 +62,29 @@ Json to_json(const Chunk& c) {
 Result<LibDoc> doc_from_json(const Json& j) {
   if (!j.is_object()) return Err(util::invalid_type(j, "a map"));
   LibDoc d;
-  TRY_STATUS(read_key(j, "id", d.id));
-  TRY_STATUS(read_key(j, "title", d.title));
-  TRY_STATUS(read_key(j, "source", d.source));
-  TRY_STATUS(read_key(j, "kind", d.kind));
-  TRY_STATUS(read_key(j, "language", d.language));
-  TRY_STATUS(read_key(j, "added", d.added));
-  TRY_STATUS(read_key(j, "mtime", d.mtime));
-  TRY_STATUS(read_key(j, "chunks", d.chunks));
-  TRY_STATUS(read_key(j, "words", d.words));
-  TRY_STATUS(read_key(j, "status", d.status));
-  TRY_STATUS(read_key(j, "error", d.error));
+  TRY_STATUS(util::read_member(j, "id", d.id));
+  TRY_STATUS(util::read_member(j, "title", d.title));
+  TRY_STATUS(util::read_member(j, "source", d.source));
+  TRY_STATUS(util::read_member(j, "kind", d.kind));
+  TRY_STATUS(util::read_member(j, "language", d.language));
+  TRY_STATUS(util::read_member(j, "added", d.added));
+  TRY_STATUS(util::read_member(j, "mtime", d.mtime));
+  TRY_STATUS(util::read_member(j, "chunks", d.chunks));
+  TRY_STATUS(util::read_member(j, "words", d.words));
+  TRY_STATUS(util::read_member(j, "status", d.status));
+  TRY_STATUS(util::read_member(j, "error", d.error));
   return d;
 }
 
 Result<Chunk> chunk_from_json(const Json& j) {
   if (!j.is_object()) return Err(util::invalid_type(j, "a map"));
   Chunk c;
-  TRY_STATUS(read_key(j, "doc", c.doc));
-  TRY_STATUS(read_key(j, "idx", c.idx));
-  TRY_STATUS(read_key(j, "text", c.text));
-  TRY_STATUS(read_key(j, "page", c.page));
-  TRY_STATUS(read_key(j, "pageEnd", c.pageEnd));
-  TRY_STATUS(read_key(j, "heading", c.heading));
+  TRY_STATUS(util::read_member(j, "doc", c.doc));
+  TRY_STATUS(util::read_member(j, "idx", c.idx));
+  TRY_STATUS(util::read_member(j, "text", c.text));
+  TRY_STATUS(util::read_member(j, "page", c.page));
+  TRY_STATUS(util::read_member(j, "pageEnd", c.pageEnd));
+  TRY_STATUS(util::read_member(j, "heading", c.heading));
   return c;
 }
 

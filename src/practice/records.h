@@ -98,11 +98,7 @@ Result<Exercise> find_exercise(const fs::path& dir, std::string_view date, std::
 // Reads member `key` into `out` when present; a wrong type is an error.
 template <class T>
 Status read_key(const Json& obj, std::string_view key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Ok();
-  auto v = util::read_json<T>(*it);
-  if (!v) return Err("`{}`: {}", key, v.error());
-  out = std::move(*v);
+  if (auto read = util::read_member(obj, key, out); !read) return Err("`{}`: {}", key, read.error());
   return Ok();
 }
 

@@ -15,28 +15,18 @@ namespace {
 
 constexpr std::string_view kStruct = "struct VllmOptions";
 
-// A member that may be missing (its default stays) but, when present, must
-// have the field's type; null counts as missing only for optional fields.
-template <class T>
-Status read_member(const util::Json& obj, std::string_view key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Ok();
-  out = TRY(util::read_json<T>(*it));
-  return Ok();
-}
-
 }  // namespace
 
 Result<VllmOptions> VllmOptions::from_json(const util::Json& v) {
   VllmOptions o;
   if (v.is_object()) {
-    TRY_STATUS(read_member(v, "apiKey", o.api_key));
-    TRY_STATUS(read_member(v, "temperature", o.temperature));
-    TRY_STATUS(read_member(v, "topP", o.top_p));
-    TRY_STATUS(read_member(v, "maxTokens", o.max_tokens));
-    TRY_STATUS(read_member(v, "timeoutSecs", o.timeout_secs));
-    TRY_STATUS(read_member(v, "systemPrompt", o.system_prompt));
-    TRY_STATUS(read_member(v, "extraBody", o.extra_body));
+    TRY_STATUS(util::read_member(v, "apiKey", o.api_key));
+    TRY_STATUS(util::read_member(v, "temperature", o.temperature));
+    TRY_STATUS(util::read_member(v, "topP", o.top_p));
+    TRY_STATUS(util::read_member(v, "maxTokens", o.max_tokens));
+    TRY_STATUS(util::read_member(v, "timeoutSecs", o.timeout_secs));
+    TRY_STATUS(util::read_member(v, "systemPrompt", o.system_prompt));
+    TRY_STATUS(util::read_member(v, "extraBody", o.extra_body));
     return o;
   }
   if (v.is_array()) {

@@ -2,18 +2,7 @@
 # The whole program in a fresh HOME: start-up files, the bridge and its
 # clients, the shortcut trigger, and quitting with code 0.
 set -u
-exe="$1"
-work=$(mktemp -d)
-trap 'kill "$pid" "${hub:-}" "${dl:-}" "${holder:-}" 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-failures=0
-check() { # <description> <command...>
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../process_support.sh"
 
 # Nothing runs yet: the trigger says so.
 out=$("$exe" --trigger quick 2>&1); rc=$?

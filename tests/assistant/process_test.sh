@@ -2,18 +2,9 @@
 # Reminders through the running program: one due in two seconds fires with
 # its Vietnamese title and events in order; a restart keeps the list.
 set -u
-exe="$1"
-work=$(mktemp -d)
-trap 'kill "$pid" "$epid" 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" TZ=Asia/Ho_Chi_Minh
-unset XDG_DATA_HOME DBUS_SESSION_BUS_ADDRESS
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-failures=0
-check() { # <description> <command...>
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../process_support.sh"
+export TZ=Asia/Ho_Chi_Minh
+unset DBUS_SESSION_BUS_ADDRESS
 start_app() {
   rm -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
   "$exe" 2>>"$work/stderr" &

@@ -2,18 +2,8 @@
 # Documents through the running program: open a Markdown file and a Word
 # file, save their translations, close, and the errors a user sees.
 set -u
-exe="$1"
-work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/docs"
-chmod 700 "$XDG_RUNTIME_DIR"
-failures=0
-check() { # <description> <command...>
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+. "$(dirname "$0")/../process_support.sh"
+mkdir -p "$work/docs"
 
 "$exe" 2>"$work/stderr" &
 pid=$!

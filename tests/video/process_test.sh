@@ -2,19 +2,8 @@
 # The video commands through the running program in a fresh HOME: progress,
 # the evolve queue, the course scan, and a fragmented copy streamed in chunks.
 set -u
-exe="$1"
+. "$(dirname "$0")/../process_support.sh"
 asr_fixtures="$2"  # the tiny Qwen3-ASR ONNX graphs
-work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-failures=0
-check() { # <description> <command...>
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
 call() { "$exe" call "$@" 2>&1; }
 
 course="$work/course"
