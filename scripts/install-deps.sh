@@ -21,12 +21,10 @@ APT_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
   libzip-dev ccache
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng
-  libpugixml-dev libpoppler-cpp-dev libgumbo-dev zlib1g-dev poppler-utils
-  libsodium-dev libb2-dev python3-dissononce python3-spake2
   libpugixml-dev libpoppler-private-dev libgumbo-dev zlib1g-dev poppler-utils libreoffice-writer-nogui
+  libsodium-dev libb2-dev python3-dissononce python3-spake2 iproute2
   xvfb libx11-dev libxtst-dev libxfixes-dev libxi-dev libxext-dev libxrandr-dev xclip xdotool
   tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core
-  pulseaudio pulseaudio-utils libpulse-dev zlib1g-dev
   tzdata
 )
 
