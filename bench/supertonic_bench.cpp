@@ -7,6 +7,7 @@
 //
 // Without a folder it makes one of realistic shape with random weights
 // (scripts/supertonic_fixtures.py bench) under the system temporary folder.
+#include "source_dir.h"
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>

@@ -20,9 +20,7 @@
 #include "util/log.h"
 #include "util/tasks.h"
 
-#ifndef PARLAVO_SOURCE_DIR
-#define PARLAVO_SOURCE_DIR "."
-#endif
+#include "source_dir.h"
 
 namespace app {
 

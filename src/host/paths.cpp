@@ -8,9 +8,7 @@
 
 #include "util/files.h"
 
-#ifndef PARLAVO_SOURCE_DIR
-#define PARLAVO_SOURCE_DIR "."
-#endif
+#include "source_dir.h"
 
 namespace host {
 

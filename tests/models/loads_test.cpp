@@ -1,4 +1,5 @@
 // The load commands with the engines' tiny test models.
+#include "source_dir.h"
 #include "models/loads.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // The tensor layer against numpy float64 references (scripts/mt_fixtures.py),
 // the safetensors loader on real files, and the key/value snapshot rules.
+#include "source_dir.h"
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -2,6 +2,7 @@
 // reference, for the Hy-MT2 and TranslateGemma tests.
 #pragma once
 
+#include "source_dir.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>

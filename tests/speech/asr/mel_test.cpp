@@ -1,3 +1,4 @@
+#include "source_dir.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 // so a test steers the duration and the sound through the voice file.
 #pragma once
 
+#include "source_dir.h"
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>

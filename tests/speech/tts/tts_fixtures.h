@@ -2,6 +2,7 @@
 // JSON description, and the Kokoro-like model folder.
 #pragma once
 
+#include "source_dir.h"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
