@@ -13,6 +13,8 @@
 // the 440-id cap: the figures are the worst case of a 30 s chunk.
 #include <onnxruntime_cxx_api.h>
 
+#include "bandwidth.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -206,21 +208,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Copy bandwidth in bytes per second: reads plus writes of a buffer far
-// larger than the caches, best of five.
-double copy_bandwidth() {
-  const size_t n = size_t(1) << 30;
-  std::vector<char> a(n, 1), b(n, 0);
-  double best = 1e9;
-  for (int r = 0; r < 5; ++r) {
-    auto t = Clock::now();
-    std::memcpy(b.data(), a.data(), n);
-    best = std::min(best, secs(t));
-    a[size_t(r)] = b[n - 1 - size_t(r)];  // keeps the copies observable
-  }
-  return 2.0 * double(n) / best;
-}
-
 int bench_compare(const std::string& onnx_dir, const std::string& tensor_dir, double seconds, int rounds) {
   auto onnx = qwen3_asr_onnx::Qwen3AsrOnnxModel::load(onnx_dir);
   if (!onnx) return std::fprintf(stderr, "%s\n", onnx.error().c_str()), 1;
@@ -229,7 +216,7 @@ int bench_compare(const std::string& onnx_dir, const std::string& tensor_dir, do
   const std::vector<float> audio = noise(size_t(seconds * 16000));
   (void)(*onnx)->transcribe_samples(std::vector<float>(16000, 0.0f), "English");
   (void)(*tens)->transcribe_samples_prefixed(std::vector<float>(16000, 0.0f), "English", {});
-  const double bw = copy_bandwidth();
+  const double bw = bench::copy_bandwidth();
   const size_t per_id = (*tens)->decoder_bytes_per_id();
   std::vector<double> t_onnx, t_tensor, per_id_ms;
   for (int r = 0; r < rounds; ++r) {
