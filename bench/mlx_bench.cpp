@@ -385,6 +385,7 @@ int main(int argc, char** argv) {
   std::string which = "both";
   int threads = int(std::max(1u, std::thread::hardware_concurrency()));
   int decode = 64, prefix = 300, text = 20, rounds = 5;
+  std::string side = "both";
   bool small = false;
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
@@ -398,6 +399,7 @@ int main(int argc, char** argv) {
     else if (a == "--dir") dir = next();
     else if (a == "--small") small = true;
     else if (a == "--rounds") rounds = std::max(1, std::stoi(next()));
+    else if (a == "--side") side = next();  // "ours" or "llama": one side only, for a profiler
     else {
       std::fprintf(stderr, "usage: %s [--model hy|gemma|both] [--threads N] [--decode N] [--prefix N] [--text N] [--dir DIR] [--small] [--rounds N]\n", argv[0]);
       return 2;
@@ -444,9 +446,10 @@ int main(int argc, char** argv) {
       m.mlx.clear();
       const auto* model = (*t)->model();
       for (int r = 0; r < rounds; ++r) {
-        ours.push_back(run_ours([&](std::span<const uint32_t> ids, hunyuan_mlx::KvCache& c, int64_t off) { return model->forward(ids, c, off); },
-                                hunyuan_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode));
-        theirs.push_back(ref.round(prefix, text, decode));
+        if (side != "llama")
+          ours.push_back(run_ours([&](std::span<const uint32_t> ids, hunyuan_mlx::KvCache& c, int64_t off) { return model->forward(ids, c, off); },
+                                  hunyuan_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode));
+        if (side != "ours") theirs.push_back(ref.round(prefix, text, decode));
       }
     } else {
       gemma_mlx::Constants c;
@@ -459,9 +462,10 @@ int main(int argc, char** argv) {
       m.mlx.clear();
       auto* tr = t->get();
       for (int r = 0; r < rounds; ++r) {
-        ours.push_back(run_ours([&](std::span<const uint32_t> ids, gemma_mlx::KvCache& kv, int64_t off) { return tr->forward(ids, kv, off); },
-                                gemma_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode));
-        theirs.push_back(ref.round(prefix, text, decode));
+        if (side != "llama")
+          ours.push_back(run_ours([&](std::span<const uint32_t> ids, gemma_mlx::KvCache& kv, int64_t off) { return tr->forward(ids, kv, off); },
+                                  gemma_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode));
+        if (side != "ours") theirs.push_back(ref.round(prefix, text, decode));
       }
     }
     report(s.name, ours, theirs, bytes_per_token(gguf), bandwidth);
