@@ -222,3 +222,79 @@ TEST(VaultLinks, WhatANoteEmbeds) {
   }
   EXPECT_TRUE(embeds_of(tmp.path / "loose.md", "![[a]]").empty());  // not in a vault
 }
+
+TEST(VaultLinks, ResolvingTargets) {
+  TempDir tmp;
+  fs::path v = tmp.path / "v";
+  fs::create_directories(v / ".obsidian");
+  for (const char* rel : {"notes/a.md", "notes/b.md", "b.md", "deep/x/c.md", "c.md", "other/d/e.md", "far/e.md",
+                          "projects/f.md", "notes/Upper Case.md"})
+    put_file(v / rel, "x");
+  fs::path from = v / "notes/a.md";
+  struct Case {
+    std::string target;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"b", "notes/b.md"},             // beside the linking note first
+      {"/b", "b.md"},                   // then from the vault folder
+      {"c", "c.md"},                    // by name: the shortest path
+      {"e", "far/e.md"},
+      {"projects/f", "projects/f.md"},  // a relative path from the vault folder
+      {" Notes\\UPPER case.md ", "notes/Upper Case.md"},
+      {"b.png", std::nullopt},          // attachments are no notes
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve(v, from, c.target);
+    std::optional<std::string> rel;
+    if (got) rel = got->lexically_relative(v).string();
+    EXPECT_EQ(rel, c.want) << c.target;
+  }
+}
+
+TEST(VaultLinks, ExpandingEmbeds) {
+  TempDir tmp;
+  fs::path v = tmp.path / "v";
+  fs::create_directories(v / ".obsidian");
+  put_file(v / "Sections.md",
+           "---\ntitle: x\n---\n\n# Top\nintro\n## Wanted\nbody\n### Deeper\nstill\n## Next\nnot this\n");
+  put_file(v / "Blocks.md", "- first\n- picked item ^item\n\nLine one\nline two ^para\n");
+  put_file(v / "One.md", "one ![[Two]]");
+  put_file(v / "Two.md", "two ![[Three]]");
+  put_file(v / "Three.md", "three ![[Four]]");
+  put_file(v / "Four.md", "four");
+  put_file(v / "Ping.md", "ping ![[Pong]]");
+  put_file(v / "Pong.md", "pong ![[Ping]]");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"a ![[Sections#Wanted]] b", "a \n## Wanted\nbody\n### Deeper\nstill\n b"},
+      {"![[Sections]]", "\n# Top\nintro\n## Wanted\nbody\n### Deeper\nstill\n## Next\nnot this\n"},
+      {"![[Blocks#^item|alias]]", "\n- picked item\n"},
+      {"![[Blocks#^para]]", "\nLine one\nline two\n"},
+      {"[![[Sections#Nowhere]]]", "[\n\n]"},
+      {"![[One]]", "\none \ntwo \nthree\n"},  // three levels; the fourth embed goes
+      {"![[Ping]]", "\nping \npong\n"},         // the cycle is cut
+      {"![[photo.png]] ![[Missing]]", "![[photo.png]] ![[Missing]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_embeds(v / "Host.md", c.text), c.want) << c.text;
+  EXPECT_EQ(expand_embeds(tmp.path / "Loose.md", "![[Four]]"), "![[Four]]");  // in no vault
+}
+
+TEST(VaultLinks, WalkingTheVault) {
+  TempDir tmp;
+  fs::path v = tmp.path / "v";
+  std::string twelve, thirteen;
+  for (int i = 0; i < 12; ++i) twelve += "d/";
+  thirteen = twelve + "d/";
+  for (std::string rel : {"a.md", "B.MD", "x.txt", ".hidden.md", ".obsidian/w.md", "node_modules/p.md", "sub/c.md"})
+    put_file(v / rel, "x");
+  put_file(v / twelve / "deep.md", "x");
+  put_file(v / thirteen / "deeper.md", "x");
+  fs::create_directories(tmp.path / "outside");
+  put_file(tmp.path / "outside/o.md", "x");
+  fs::create_directory_symlink(tmp.path / "outside", v / "link");
+  std::vector<std::string> got;
+  for (const auto& n : walk(v)) got.push_back(n.rel);
+  EXPECT_EQ(got, (std::vector<std::string>{"B.MD", "a.md", twelve + "deep.md", "sub/c.md"}));
+}
