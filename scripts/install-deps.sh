@@ -26,6 +26,7 @@ APT_PACKAGES=(
   xvfb libx11-dev libxtst-dev libxfixes-dev libxi-dev libxext-dev libxrandr-dev xclip xdotool
   tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core
   tzdata
+  libglib2.0-bin
 )
 
 log() { echo "[install-deps] $*"; }

@@ -15,6 +15,7 @@
 #include "knowledge/vectors.h"
 #include "live/commands.h"
 #include "library/commands.h"
+#include "library/vault_sync.h"
 #include "mesh/commands.h"
 #include "models/commands.h"
 #include "projects/journal.h"
@@ -47,6 +48,7 @@ void wire(dispatch::Dispatcher& d) {
   video::register_commands(d);
   live::register_commands(d);
   library::register_commands(d);
+  core::startup_hooks().vault_start = vault::start;
   desktop::register_commands(d, [] {
     auto s = sysinfo::collect();
     return setup_check::System{s.os, s.os_version, s.mlx, s.loopback};

@@ -5,6 +5,7 @@
 #include "library/indexing.h"
 #include "library/opener.h"
 #include "library/search.h"
+#include "library/vault_sync.h"
 #include "util/files.h"
 #include "util/tasks.h"
 
@@ -159,6 +160,7 @@ void register_commands(dispatch::Dispatcher& d) {
     std::string source = TRY(doc_source(c.app, domain, id));
     return util::run_blocking([&] { return reveal_source(source); });
   });
+  vault::register_commands(d);
 }
 
 }  // namespace library

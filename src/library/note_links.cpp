@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "library/vault_state.h"
 #include "util/files.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -198,6 +199,18 @@ std::string expand(const fs::path& root, const fs::path& note, std::string_view 
   });
 }
 
+// Depth first: each new target is added, then read and searched in turn.
+void embeds_go(const fs::path& root, const fs::path& note, std::string_view text, int depth, std::vector<fs::path>& out) {
+  if (depth > 2) return;
+  for (const auto& m : embed_re().find_all(text)) {
+    auto target = resolve(root, note, m.group(text, 1));
+    if (!target || *target == note || std::find(out.begin(), out.end(), *target) != out.end()) continue;
+    out.push_back(*target);
+    auto data = util::read_file(*target);
+    if (data && util::valid_utf8(*data)) embeds_go(root, *target, *data, depth + 1, out);
+  }
+}
+
 }  // namespace
 
 std::vector<NoteFile> walk(const fs::path& root) {
@@ -212,7 +225,7 @@ std::optional<fs::path> vault_root(const fs::path& note) {
     if (fs::is_directory(dir / ".obsidian", ec)) return dir;
     if (dir == dir.root_path()) break;
   }
-  return std::nullopt;
+  return connected_root_of(note);
 }
 
 std::optional<fs::path> resolve(const fs::path& root, const fs::path& from, std::string_view target) {
@@ -249,6 +262,16 @@ std::string expand_embeds(const fs::path& note, std::string_view text) {
   if (!root) return std::string(text);
   std::vector<fs::path> chain{note};
   return expand(*root, note, text, 0, chain);
+}
+
+std::vector<fs::path> embeds_of(const fs::path& note, std::string_view text) {
+  if (text.find("![[") == std::string_view::npos) return {};
+  auto root = vault_root(note);
+  if (!root) return {};
+  std::vector<fs::path> out;
+  embeds_go(*root, note, text, 0, out);
+  std::erase(out, note);
+  return out;
 }
 
 }  // namespace vault

@@ -25,7 +25,8 @@ struct NoteFile {
 // node_modules skipped, at most 20000 notes and 12 levels deep.
 std::vector<NoteFile> walk(const fs::path& root);
 
-// The vault a note belongs to: the nearest ancestor holding `.obsidian`.
+// The vault a note belongs to: the nearest ancestor holding `.obsidian`,
+// else the connected vault's folder when the note lies inside it.
 std::optional<fs::path> vault_root(const fs::path& note);
 
 // The note a link target names, seen from the note that holds the link.
@@ -33,5 +34,9 @@ std::optional<fs::path> resolve(const fs::path& root, const fs::path& from, std:
 
 // The text with its embeds expanded, three levels deep, cycles cut.
 std::string expand_embeds(const fs::path& note, std::string_view text);
+
+// The notes a note embeds, directly or through other embeds (three levels),
+// without the note itself.
+std::vector<fs::path> embeds_of(const fs::path& note, std::string_view text);
 
 }  // namespace vault

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -24,16 +27,24 @@ struct Fd {
 };
 
 // Both pipes drained together, so a child that fills one never blocks.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// False when the deadline (if any) passed before both pipes closed.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buf[1 << 16];
   while (open > 0) {
-    int n = ::poll(fds, 2, -1);
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1000));
+    }
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -46,6 +57,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 }  // namespace
 
@@ -82,15 +94,50 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  // With a time limit the child leads a process group of its own, so the
+  // helpers it starts (ssh, remote helpers) go with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  const bool limited = opt.timeout.count() > 0;
+  if (limited) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  const auto started = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = opt.search_path ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                           : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
   out_w.reset();
   err_w.reset();
 
   ProcessOutput res;
-  drain(out_r.fd, err_r.fd, res.out, res.err);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limited) deadline = started + opt.timeout;
+  if (!drain(out_r.fd, err_r.fd, res.out, res.err, deadline)) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    res.timed_out = true;
+  }
+  // The child may close its pipes before it ends.
+  while (limited && !res.timed_out) {
+    int st = 0;
+    pid_t done = ::waitpid(pid, &st, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      if (done < 0) return std::unexpected(errno);
+      res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return res;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      res.timed_out = true;
+      break;
+    }
+    ::usleep(20'000);
+  }
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errno);

@@ -2,6 +2,7 @@
 // input, standard output and error captured whole.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <utility>
@@ -13,14 +14,21 @@ struct ProcessOutput {
   int status = -1;  // exit status; -1 when a signal ended it
   std::string out;  // standard output, bytes as written
   std::string err;  // standard error
+  bool timed_out = false;  // killed at the time limit; status and output are what was left
 };
 
 struct ProcessOptions {
   // Set in the child's environment; the rest is inherited.
   std::vector<std::pair<std::string, std::string>> env;
+  // Looks `program` up on the search path, as a shell would.
+  bool search_path = false;
+  // Above zero: the program and everything it started are killed once it
+  // has run this long.
+  std::chrono::milliseconds timeout{0};
 };
 
-// Runs `program` (a path) with `args` and waits for it. The error is the
+// Runs `program` (a path, or a name with search_path) with `args` and waits
+// for it, both pipes drained meanwhile. The error is the
 // errno of a start that failed (ENOENT when the program does not exist).
 std::expected<ProcessOutput, int> run_process(const std::string& program, const std::vector<std::string>& args,
                                               const ProcessOptions& opt = {});

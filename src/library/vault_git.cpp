@@ -1,0 +1,152 @@
+#include "library/vault_git.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "translate/siphash.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace vault {
+
+namespace {
+
+std::atomic<int64_t> g_limit_secs{90};
+
+std::string trimmed(std::string_view s) {
+  // Unicode white space, not only ASCII.
+  std::u32string u = util::decode_utf8(s);
+  size_t b = 0, e = u.size();
+  while (b < e && util::is_space(u[b])) ++b;
+  while (e > b && util::is_space(u[e - 1])) --e;
+  return util::encode_utf8(std::u32string_view(u).substr(b, e - b));
+}
+
+// The schemes git is allowed to use, also handed to git itself so that no
+// redirect or submodule reaches another transport.
+std::vector<std::string> allowed_schemes() {
+  std::vector<std::string> out = {"https", "ssh", "git"};
+  if (const char* extra = std::getenv("PARLAVO_VAULT_GIT_PROTOCOLS")) {
+    std::string_view rest(extra);
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view s = rest.substr(0, colon);
+      if (!s.empty()) out.emplace_back(s);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return out;
+}
+
+std::string last_line(std::string_view err) {
+  std::string text = util::lossy_utf8(err);
+  std::string found;
+  for (auto line : util::split_lines(text)) {
+    std::string_view t = util::trim(line);
+    if (!t.empty()) found = t;
+  }
+  return found.empty() ? "failed" : found;
+}
+
+// A branch must be a branch name, never an option or a revision expression.
+Status check_branch(std::string_view branch) {
+  if (branch.empty()) return Ok();
+  std::string b(branch);
+  if (b.starts_with('-') || !git(std::nullopt, {"check-ref-format", "--branch", b}))
+    return Err("Not a valid branch name: {}", b);
+  return Ok();
+}
+
+}  // namespace
+
+void set_git_limit(std::chrono::seconds limit) { g_limit_secs = limit.count(); }
+
+std::string clone_folder_name(std::string_view address) {
+  std::string bytes = trimmed(address);
+  bytes += '\xff';
+  return fmt::format("git-{:016x}", siphash::siphash13(0, 0, bytes));
+}
+
+Result<fs::path> git_dir(const host::AppHandle& app, std::string_view address) {
+  fs::path local = TRY(app.app_local_data_dir());
+  return local / "vaults" / clone_folder_name(address);
+}
+
+Status check_address(std::string_view address) {
+  std::string a = trimmed(address);
+  auto bad = [&] { return Err("Only https://, ssh:// and git:// repository addresses are supported: {}", a); };
+  if (a.empty() || a.starts_with('-')) return bad();
+  size_t sep = a.find("://");
+  if (sep == std::string::npos) {
+    // The scp form user@host:path is ssh; a local path or a
+    // "transport::address" form is not accepted.
+    size_t colon = a.find(':');
+    if (colon == std::string::npos || colon == 0 || a.substr(0, colon).find('/') != std::string::npos ||
+        a.compare(colon, 2, "::") == 0)
+      return bad();
+    return Ok();
+  }
+  std::string scheme = util::to_lower(a.substr(0, sep));
+  for (const auto& s : allowed_schemes())
+    if (scheme == s) return Ok();
+  return bad();
+}
+
+Result<std::string> git(const std::optional<fs::path>& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (dir) argv = {"-C", dir->string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string protocols;
+  for (const auto& s : allowed_schemes()) protocols += (protocols.empty() ? "" : ":") + s;
+  util::ProcessOptions opt;
+  opt.search_path = true;
+  opt.env = {{"GIT_TERMINAL_PROMPT", "0"},
+             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=15"},
+             {"GIT_ALLOW_PROTOCOL", protocols}};
+  // Killed in the first check after the limit has passed in whole seconds.
+  opt.timeout = std::chrono::seconds(g_limit_secs.load() + 1);
+  std::string first = args.empty() ? "" : args.front();
+  auto run = util::run_process("git", argv, opt);
+  if (!run) return Err("git isn't installed ({})", std::strerror(run.error()));
+  if (run->timed_out) return Err("git {} timed out", first);
+  if (run->status != 0) return Err("git {}: {}", first, last_line(run->err));
+  return std::string(util::trim(util::lossy_utf8(run->out)));
+}
+
+Result<std::string> git_update(std::string_view address, std::string_view branch, const fs::path& dir) {
+  std::string url = trimmed(address);
+  std::string b(util::trim(branch));
+  TRY_STATUS(check_address(url));
+  TRY_STATUS(check_branch(b));
+  std::error_code ec;
+  if (fs::is_directory(dir / ".git", ec)) {
+    TRY(git(dir, {"fetch", "--depth", "1", "--quiet", "origin", b.empty() ? "HEAD" : b}));
+    TRY(git(dir, {"reset", "--hard", "--quiet", "FETCH_HEAD"}));
+    TRY(git(dir, {"clean", "-fdq"}));
+    return git(dir, {"rev-parse", "--short", "HEAD"});
+  }
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return Err(ec.message());
+  fs::remove_all(dir, ec);  // a half-finished earlier clone goes
+  std::vector<std::string> args = {"clone", "--depth", "1", "--quiet"};
+  if (!b.empty()) args.insert(args.end(), {"--branch", b});
+  args.insert(args.end(), {"--", url, dir.string()});
+  TRY(git(std::nullopt, args));
+  return git(dir, {"rev-parse", "--short", "HEAD"});
+}
+
+Status mount_share(std::string_view address) {
+  std::string a(util::trim(address));
+  if (a.empty()) return Err("No share address saved (e.g. smb://nas.local/vault)");
+  util::ProcessOptions opt;
+  opt.search_path = true;
+  auto run = util::run_process("gio", {"mount", "--", a}, opt);
+  if (!run) return Err("could not mount {}: {}", address, std::strerror(run.error()));
+  if (run->status == -1) return Err("could not mount {} (ended by a signal)", address);
+  if (run->status != 0) return Err("could not mount {} (exit status: {})", address, run->status);
+  return Ok();
+}
+
+}  // namespace vault

@@ -1,0 +1,381 @@
+#include "library/vault_sync.h"
+
+#include <unicode/uchar.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/dispatcher.h"
+#include "core/state.h"
+#include "knowledge/edits.h"
+#include "library/blocks.h"
+#include "library/indexing.h"
+#include "library/vault_git.h"
+#include "library/vault_glossary.h"
+#include "runtimes/embedder.h"
+#include "translate/siphash.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/tasks.h"
+#include "util/text.h"
+
+namespace vault {
+
+namespace {
+
+std::atomic<bool> SYNCING{false};
+
+constexpr size_t kMinLetters = 40;
+
+void put_text(std::string& buf, std::string_view s) {
+  buf += s;
+  buf += '\xff';
+}
+
+void put_u64(std::string& buf, uint64_t v) {
+  for (int i = 0; i < 8; ++i) buf += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+size_t letters(std::string_view text) {
+  size_t n = 0;
+  for (char32_t c : util::decode_utf8(text)) n += u_isUAlphabetic(static_cast<UChar32>(c)) ? 1 : 0;
+  return n;
+}
+
+// The library sources of a vault folder begin with it and one '/'.
+std::string source_prefix(const std::string& path) {
+  std::string p = path;
+  while (p.ends_with('/')) p.pop_back();
+  return p + "/";
+}
+
+std::string missing_folder_message(const VaultConfig& c) {
+  return c.source == "nas" ? fmt::format("The NAS share isn't mounted ({})", c.path)
+                           : fmt::format("Folder not found: {}", c.path);
+}
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+VaultStatus reset_status(const std::string& path) {
+  VaultStatus s;
+  s.kind = kind_of(path);
+  return s;
+}
+
+// Only the app's own clone folder of the address is ever updated (an update
+// deletes a folder without `.git`) or deleted.
+bool own_clone(const host::AppHandle& app, const VaultConfig& c) {
+  auto dir = git_dir(app, c.git_url);
+  return dir && !c.path.empty() && fs::path(c.path).lexically_normal() == dir->lexically_normal();
+}
+
+VaultStatus status_copy() { return lock()->status; }
+
+}  // namespace
+
+uint64_t fingerprint(const std::vector<NoteFile>& notes, const VaultConfig& config) {
+  std::string buf;
+  for (const auto& n : notes) {
+    put_text(buf, n.rel);
+    put_u64(buf, n.mtime);
+    put_u64(buf, n.size);
+  }
+  put_text(buf, config.domain);
+  put_text(buf, config.source_lang);
+  put_text(buf, config.target_lang);
+  return siphash::siphash13(0, 0, buf);
+}
+
+Status ensure_embedder(const host::AppHandle& app) {
+  auto& st = app.state<state::AppState>();
+  {
+    auto guard = st.embedder.lock_even_poisoned();
+    if (!guard.empty()) return Ok();
+  }
+  fs::path dir = TRY(embedder::model_dir(app));
+  auto exists = embedder::embedder_exists(app);
+  if (!exists || !*exists) return Err("The search model (bge-m3) isn't downloaded yet.");
+  auto loaded = TRY(embedder::Embedder::load(dir));
+  st.embedder.lock_even_poisoned().put(std::move(loaded));
+  return Ok();
+}
+
+Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& config, bool force) {
+  // 1. A git vault is pulled first; a failure does not stop the sync.
+  std::optional<std::string> git_error;
+  if (config.source == "git") {
+    Result<std::string> head = own_clone(app, config)
+                                   ? git_update(config.git_url, config.git_branch, config.path)
+                                   : Result<std::string>(Err("The vault's folder is not this app's clone of {}",
+                                                             util::trim(config.git_url)));
+    if (head) {
+      auto st = lock();
+      st->status.git_head = *head;
+      st->status.last_pull = now_secs();
+    } else {
+      git_error = head.error();
+    }
+  }
+
+  // 2. The folder must be there.
+  if (!is_dir(config.path)) {
+    update_and_emit(app, [](State& s) { s.status.mounted = false; });
+    return Err(git_error.value_or(missing_folder_message(config)));
+  }
+
+  // 3-4. Nothing changed since the last clean full sync: nothing to do.
+  std::vector<NoteFile> notes = walk(config.path);
+  uint64_t fp = fingerprint(notes, config);
+  if (!force) {
+    bool same = lock()->fingerprint == fp;
+    if (same) {
+      if (git_error)
+        return update_and_emit(app, [&](State& s) { s.status.error = git_error; });
+      return status_copy();
+    }
+  }
+
+  // 5.
+  update_and_emit(app, [](State& s) { s.status.syncing = true; });
+
+  // 6. Glossary notes become terms; the others with enough text documents.
+  std::map<std::string, uint64_t> mtimes;
+  for (const auto& n : notes) mtimes[n.path.string()] = n.mtime;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> note_map;  // source -> (own time, newest embed time)
+  std::vector<knowledge::Term> terms;
+  std::vector<knowledge::Domain> domains = knowledge::snapshot().domains;
+  SyncCounts counts;
+  for (const auto& n : notes) {
+    auto text = util::read_file(n.path);
+    if (!text || !util::valid_utf8(*text)) continue;
+    auto props = properties(*text);
+    if (is_glossary(*text, n.rel, props)) {
+      ++counts.glossary_notes;
+      auto more = parse_glossary(*text, n.rel, config, domains);
+      terms.insert(terms.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      continue;
+    }
+    auto cleaned = docs::clean_note(expand_embeds(n.path, *text));
+    if (letters(cleaned.body) < kMinLetters) continue;
+    uint64_t newest = 0;
+    for (const auto& e : embeds_of(n.path, *text))
+      if (auto it = mtimes.find(e.string()); it != mtimes.end()) newest = std::max(newest, it->second);
+    note_map[n.path.string()] = {n.mtime, newest};
+  }
+
+  // 7. The notes' terms replace the vault's terms.
+  auto synced = TRY(knowledge::sync_terms("vault:", std::move(terms)));
+  counts.terms = synced.first;
+  counts.skipped_terms = synced.second;
+  (void)app.emit("knowledge-changed", nullptr);
+
+  // 8-10. Documents of notes that are gone leave the library.
+  const std::string prefix = source_prefix(config.path);
+  auto existing = TRY(library::sources_under(app, config.domain, prefix));
+  std::set<std::string> gone;
+  for (const auto& [source, doc] : existing)
+    if (!note_map.contains(source)) gone.insert(source);
+  if (!gone.empty()) counts.removed = TRY(library::remove_sources(app, config.domain, gone));
+
+  // 11-12. New and changed notes, and notes whose embedded notes changed.
+  std::vector<std::string> to_queue;
+  std::set<std::string> stale;  // unchanged themselves: their document goes first
+  for (const auto& [source, times] : note_map) {
+    auto it = existing.find(source);
+    if (existing.empty() || it == existing.end() || it->second.mtime != times.first) {
+      to_queue.push_back(source);
+    } else if (it->second.added < times.second) {
+      to_queue.push_back(source);
+      stale.insert(source);
+    }
+  }
+  if (!stale.empty()) TRY(library::remove_sources(app, config.domain, stale));
+
+  // 13.
+  std::optional<std::string> embedder_error;
+  if (!to_queue.empty()) {
+    if (auto e = ensure_embedder(app); !e) {
+      embedder_error = e.error();
+    } else {
+      auto added = TRY(library::library_add(app, config.domain, to_queue, {}));
+      counts.queued = added.queued.size();
+    }
+  }
+
+  // 14.
+  auto after = TRY(library::sources_under(app, config.domain, prefix));
+  for (const auto& [source, doc] : after) counts.indexed += doc.status == "ready";
+
+  // 15. Without an embedder the next sync runs in full.
+  if (!embedder_error) lock()->fingerprint = fp;
+
+  util::log("vault", "{} notes ({} queued, {} removed), {} glossary notes \u2192 {} terms ({} skipped)", note_map.size(),
+            counts.queued, counts.removed, counts.glossary_notes, counts.terms, counts.skipped_terms);
+
+  std::string head;
+  uint64_t pulled = 0;
+  {
+    auto st = lock();
+    head = st->status.git_head;
+    pulled = st->status.last_pull;
+  }
+  return publish(app, head, pulled, config.path, note_map.size(), counts,
+                 embedder_error ? embedder_error : git_error);
+}
+
+Result<VaultStatus> sync(const host::AppHandle& app, bool force) {
+  std::optional<VaultConfig> config = lock()->config;
+  if (!config) return Err("No notes vault is connected");
+  if (SYNCING.exchange(true)) return status_copy();
+  Result<VaultStatus> r = Err("");
+  try {
+    r = sync_inner(app, *config, force);
+  } catch (const std::exception& e) {
+    r = Err("Task: {}", e.what());
+  }
+  SYNCING = false;
+  if (r) return r;
+  util::log("vault", "{}", r.error());
+  return update_and_emit(app, [&](State& s) {
+    s.status.syncing = false;
+    s.status.error = r.error();
+  });
+}
+
+Status forget(const host::AppHandle& app, const VaultConfig& config, bool keep_notes) {
+  TRY(knowledge::sync_terms("vault:", {}));
+  (void)app.emit("knowledge-changed", nullptr);
+  if (keep_notes) return Ok();
+  auto docs = TRY(library::sources_under(app, config.domain, source_prefix(config.path)));
+  std::set<std::string> sources;
+  for (const auto& [source, doc] : docs) sources.insert(source);
+  if (!sources.empty()) TRY(library::remove_sources(app, config.domain, sources));
+  return Ok();
+}
+
+Result<VaultStatus> connect(const host::AppHandle& app, VaultConfig config) {
+  if (config.domain.empty()) config.domain = "general";
+  if (config.source == "git") {
+    if (util::trim(config.git_url).empty()) return Err("Enter the repository's address");
+    fs::path dir = TRY(git_dir(app, config.git_url));
+    TRY(util::run_blocking([&] { return git_update(config.git_url, config.git_branch, dir); }));
+    config.path = dir.string();
+  } else if (config.source.empty()) {
+    config.source = "folder";
+  }
+  if (!is_dir(config.path)) {
+    if (config.source == "nas") return Err("The NAS share isn't mounted ({})", config.path);
+    return Err("Folder not found: {}", config.path);
+  }
+  return util::run_blocking([&]() -> Result<VaultStatus> {
+    std::optional<VaultConfig> old = lock()->config;
+    bool forgot = false;
+    if (old && (old->path != config.path || old->domain != config.domain)) {
+      TRY_STATUS(forget(app, *old, false));
+      forgot = true;
+    }
+    if (auto saved = save_config(app, config); !saved) {
+      // The old vault stays connected without its terms and notes: its next
+      // sync, forced or not, must bring them back.
+      if (forgot) lock()->fingerprint = 0;
+      return std::unexpected(saved.error());
+    }
+    {
+      auto st = lock();
+      st->config = config;
+      st->fingerprint = 0;
+      st->status = reset_status(config.path);
+    }
+    return sync(app, true);
+  });
+}
+
+Status disconnect(const host::AppHandle& app, bool keep_notes) {
+  return util::run_blocking([&]() -> Status {
+    std::optional<VaultConfig> config;
+    {
+      auto st = lock();
+      config = std::move(st->config);
+      st->config.reset();
+    }
+    if (config) {
+      TRY_STATUS(forget(app, *config, keep_notes));
+      if (config->source == "git" && !keep_notes && own_clone(app, *config) &&
+          config->path.find("/vaults/git-") != std::string::npos) {
+        std::error_code ec;
+        fs::remove_all(config->path, ec);
+      }
+    }
+    TRY_STATUS(save_config(app, std::nullopt));
+    auto st = lock();
+    st->status = VaultStatus{};
+    st->fingerprint = 0;
+    return Ok();
+  });
+}
+
+Result<VaultStatus> mount(const host::AppHandle& app) {
+  std::string share;
+  {
+    auto st = lock();
+    if (st->config) share = st->config->nas_url;
+  }
+  return util::run_blocking([&]() -> Result<VaultStatus> {
+    TRY_STATUS(mount_share(share));
+    // The share shows up some time after the mounter returns.
+    for (int i = 0; i < 20; ++i) {
+      std::optional<std::string> path;
+      {
+        auto st = lock();
+        if (st->config) path = st->config->path;
+      }
+      if (path && is_dir(*path)) break;
+      if (i < 19) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return sync(app, true);
+  });
+}
+
+VaultStatus current_status() {
+  auto st = lock();
+  VaultStatus s = st->status;
+  s.config = st->config;
+  return s;
+}
+
+void start_with(const host::AppHandle& app, std::chrono::milliseconds first, std::chrono::milliseconds every) {
+  if (auto config = load_config(app)) {
+    auto st = lock();
+    st->status.kind = kind_of(config->path);
+    st->config = std::move(config);
+  }
+  std::thread([app, first, every] {
+    util::set_thread_name("vault-sync");
+    std::this_thread::sleep_for(first);
+    while (true) {
+      bool connected = lock()->config.has_value();
+      if (connected) (void)sync(app, false);
+      std::this_thread::sleep_for(every);
+    }
+  }).detach();
+}
+
+void start(const host::AppHandle& app) { start_with(app, std::chrono::seconds(20), std::chrono::seconds(60)); }
+
+void register_commands(dispatch::Dispatcher& d) {
+  using dispatch::Ctx;
+  d.on("vault_status", [](Ctx&) -> Result<VaultStatus> { return current_status(); });
+  d.on("vault_connect", [](Ctx& c, VaultConfig config) -> Result<VaultStatus> { return connect(c.app, std::move(config)); });
+  d.on("vault_disconnect", [](Ctx& c, bool keep_notes) -> Status { return disconnect(c.app, keep_notes); });
+  d.on("vault_sync", [](Ctx& c) -> Result<VaultStatus> {
+    return util::run_blocking([app = c.app] { return sync(app, true); });
+  });
+  d.on("vault_mount", [](Ctx& c) -> Result<VaultStatus> { return mount(c.app); });
+}
+
+}  // namespace vault

@@ -1,0 +1,143 @@
+// The vault's git runner and clone, and the share mount, against a bare
+// repository made here and fake programs on the search path.
+#include <chrono>
+
+#include "library/vault_git.h"
+#include "vault_support.h"
+
+using namespace vault;
+
+namespace {
+
+struct Sources : ::testing::Test {
+  TempDir tmp;
+  EnvGuard protocols{"PARLAVO_VAULT_GIT_PROTOCOLS", "file"};
+  ~Sources() override { set_git_limit(std::chrono::seconds(90)); }
+};
+
+}  // namespace
+
+TEST(VaultClone, FolderNameFromTheTrimmedAddress) {
+  EXPECT_EQ(clone_folder_name("abc"), "git-ef09e0f4895a251d");
+  EXPECT_EQ(clone_folder_name(" \tabc\u00a0\n"), "git-ef09e0f4895a251d");
+  EXPECT_NE(clone_folder_name("abd"), "git-ef09e0f4895a251d");
+}
+
+TEST(VaultClone, OnlyRemoteAddressesAreCloned) {
+  struct Case {
+    std::string address;
+    bool ok;
+  } cases[] = {
+      {"https://example.com/team/notes.git", true},
+      {"ssh://git@example.com/notes.git", true},
+      {"git://example.com/notes.git", true},
+      {"git@example.com:team/notes.git", true},
+      {"file:///tmp/notes.git", false},  // not without the setting
+      {"ext::sh -c touch% /tmp/pwned", false},
+      {"/home/me/notes", false},
+      {"-uhttps://example.com/x", false},
+      {"--upload-pack=touch /tmp/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_address(c.address).has_value(), c.ok) << c.address;
+  EXPECT_EQ(check_address("/home/me/notes").error(),
+            "Only https://, ssh:// and git:// repository addresses are supported: /home/me/notes");
+}
+
+TEST_F(Sources, CloneThenUpdateFollowsTheRemote) {
+  Repo repo(tmp.path);
+  fs::path dir = tmp.path / "data/vaults" / clone_folder_name(repo.url());
+  auto head = git_update(repo.url(), "", dir);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, repo.head());
+  EXPECT_EQ(slurp(dir / "Welcome.md"), "# Welcome\n");
+
+  // Local edits and stray files go; the new commit comes.
+  put_file(dir / "Welcome.md", "changed here\n");
+  put_file(dir / "stray/new.md", "untracked\n");
+  repo.commit("Second.md", "# Second\n", "second");
+  repo.push();
+  head = git_update(repo.url(), " main ", dir);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, repo.head());
+  EXPECT_EQ(slurp(dir / "Welcome.md"), "# Welcome\n");
+  EXPECT_TRUE(fs::exists(dir / "Second.md"));
+  EXPECT_FALSE(fs::exists(dir / "stray"));
+
+  // A folder left without `.git` by an interrupted clone is cloned afresh.
+  fs::remove_all(dir / ".git");
+  put_file(dir / "leftover.md", "x");
+  head = git_update(repo.url(), "other", dir);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, repo.head("other"));
+  EXPECT_FALSE(fs::exists(dir / "leftover.md"));
+  EXPECT_FALSE(fs::exists(dir / "Second.md"));  // "other" is the first commit
+}
+
+TEST_F(Sources, BadBranchesAndFailedClones) {
+  Repo repo(tmp.path);
+  fs::path dir = tmp.path / "clone";
+  for (std::string b : {"--upload-pack=touch x", "a..b", "-x", "main~1"})
+    EXPECT_EQ(git_update(repo.url(), b, dir).error(), "Not a valid branch name: " + b);
+  EXPECT_FALSE(fs::exists(dir));
+  auto r = git_update("file://" + (tmp.path / "nothing.git").string(), "", dir);
+  ASSERT_FALSE(r);
+  // git's last line of complaint.
+  EXPECT_EQ(r.error(), "git clone: and the repository exists.");
+  r = git_update(repo.url(), "nosuch", dir);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("git clone: ")) << r.error();
+}
+
+TEST_F(Sources, FakeGitErrorsAndTheTimeLimit) {
+  FakeBin bin(tmp.path / "bin");
+  fs::create_directories(tmp.path / "clone/.git");
+  struct Case {
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"exit 1\n", "git fetch: failed"},
+      {"printf 'warning: one\\nfatal: the real reason  \\n\\n\\r\\n' >&2; exit 128\n", "git fetch: fatal: the real reason"},
+      {"printf '\\377bad\\n' >&2; exit 2\n", "git fetch: \ufffdbad"},
+      // The environment a run gets: no prompts, SSH in batch mode, input empty.
+      {"[ \"$GIT_TERMINAL_PROMPT\" = 0 ] || exit 3\n"
+       "[ \"$GIT_SSH_COMMAND\" = 'ssh -o BatchMode=yes -o ConnectTimeout=15' ] || exit 3\n"
+       "read line && exit 3\n"
+       "echo \"$@\" >&2; exit 1\n",
+       "git fetch: -C " + (tmp.path / "clone").string() + " fetch --depth 1 --quiet origin HEAD"},
+  };
+  for (const auto& c : cases) {
+    bin.add("git", c.script);
+    EXPECT_EQ(git_update("https://example.com/x.git", "", tmp.path / "clone").error(), c.want) << c.script;
+  }
+
+  // A big answer is drained while git runs.
+  bin.add("git", "head -c 300000 /dev/zero | tr '\\0' a\n");
+  auto big = git(std::nullopt, {"log"});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 300000u);
+
+  // Killed after the limit in whole seconds has passed, with whatever it started.
+  set_git_limit(std::chrono::seconds(1));
+  bin.add("git", "sleep 30 &\nsleep 30\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(git(tmp.path, {"fetch", "origin"}).error(), "git fetch timed out");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 1.9);
+  EXPECT_LT(secs, 6.0);
+
+  FakeBin none(tmp.path / "empty", false);
+  EXPECT_EQ(git(std::nullopt, {"status"}).error(), "git isn't installed (No such file or directory)");
+}
+
+TEST_F(Sources, ShareMount) {
+  EXPECT_EQ(mount_share("  ").error(), "No share address saved (e.g. smb://nas.local/vault)");
+  FakeBin bin(tmp.path / "bin");
+  bin.add("gio", fmt::format("echo \"$@\" > '{}'\n", (tmp.path / "args").string()));
+  ASSERT_TRUE(mount_share(" smb://nas/notes "));
+  EXPECT_EQ(slurp(tmp.path / "args"), "mount -- smb://nas/notes\n");
+  bin.add("gio", "exit 2\n");
+  EXPECT_EQ(mount_share("smb://nas/notes ").error(), "could not mount smb://nas/notes  (exit status: 2)");
+  FakeBin none(tmp.path / "empty", false);
+  EXPECT_EQ(mount_share("smb://nas/notes").error(), "could not mount smb://nas/notes: No such file or directory");
+}

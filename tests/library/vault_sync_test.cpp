@@ -1,0 +1,393 @@
+// Syncing a vault made in a temp folder into a real knowledge store file
+// and library domain, through the vault commands.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/dispatcher.h"
+#include "core/state.h"
+#include "dispatch_support.h"
+#include "knowledge/edits.h"
+#include "knowledge/store.h"
+#include "library/commands.h"
+#include "library/indexing.h"
+#include "library/vault_git.h"
+#include "library/vault_sync.h"
+#include "runtimes/embedder.h"
+#include "vault_support.h"
+
+using namespace vault;
+using util::Json;
+
+namespace {
+
+std::string letters(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += (i % 6 == 5) ? " x" : "a";
+  return s;
+}
+
+struct VaultSync : ::testing::Test {
+  TempDir tmp;
+  EnvGuard data{"XDG_DATA_HOME", (tmp.path / "data").string()};
+  EnvGuard protocols{"PARLAVO_VAULT_GIT_PROTOCOLS", "file"};
+  host::AppHandle app;
+  dispatch::Dispatcher d;
+  std::shared_ptr<state::AppState> st;
+  fs::path v = tmp.path / "vault";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> statuses;
+  int knowledge_changed = 0;
+
+  VaultSync() {
+    fs::create_directories(tmp.path / "data/parlavo");
+    knowledge::init(tmp.path / "data/parlavo/knowledge.json");
+    static auto shared = std::make_shared<state::AppState>();
+    st = shared;
+    app.manage(st);
+    library::register_commands(d);
+    app.listen_any("vault-status", [this](const std::string& p) {
+      std::lock_guard lock(mu);
+      statuses.push_back(Json::parse(p));
+      cv.notify_all();
+    });
+    app.listen_any("knowledge-changed", [this](const std::string&) {
+      std::lock_guard lock(mu);
+      ++knowledge_changed;
+    });
+    give_embedder();
+  }
+  ~VaultSync() override {
+    settle("notes");
+    *lock() = State{};
+    st->embedder.lock_even_poisoned().take();
+  }
+  void give_embedder() {
+    st->embedder.lock_even_poisoned().put(std::make_shared<embedder::Embedder>([](std::string_view) {
+      std::vector<float> u(1024, 0.f);
+      u[0] = 1.f;
+      return Result<std::vector<float>>(u);
+    }));
+  }
+  Json call(const std::string& name, Json args = Json::object()) {
+    return json_or_error(dispatch_answer(d, app, name, std::move(args)));
+  }
+  Json connect_folder(const fs::path& path, const std::string& domain = "notes", const std::string& target = "Vietnamese") {
+    return call("vault_connect", {{"config", {{"path", path.string()}, {"domain", domain}, {"sourceLang", "English"},
+                                              {"targetLang", target}}}});
+  }
+  // Waits until the domain's documents are no longer queued or indexing.
+  void settle(const std::string& domain) {
+    for (int i = 0; i < 200; ++i) {
+      auto docs = library::sources_under(app, domain, "/");
+      bool busy = false;
+      if (docs)
+        for (auto& [s, doc] : *docs) busy |= doc.status == "queued" || doc.status == "indexing";
+      if (!busy) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::map<std::string, library::LibDoc> docs(const std::string& domain = "notes") {
+    return library::sources_under(app, domain, v.string() + "/").value();
+  }
+  std::vector<std::string> vault_terms() {
+    std::vector<std::string> out;
+    for (auto& t : knowledge::snapshot().terms)
+      if (t.origin.starts_with("vault:")) out.push_back(t.source + "=" + t.target + " " + t.origin);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  size_t syncing_events() {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& s : statuses) n += s["syncing"] == true;
+    return n;
+  }
+  void touch(const fs::path& p, int secs_ahead) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(secs_ahead));
+  }
+  void make_vault() {
+    put_file(v / "Long.md", "# Long\n\n" + letters(60) + "\n");
+    put_file(v / "Short.md", letters(39));
+    put_file(v / "Forty.md", letters(40));
+    put_file(v / "Host.md", letters(50) + "\n\n![[Part]]\n");
+    put_file(v / "sub/Part.md", letters(45));
+    put_file(v / "glossary/med.md", "| Term | Translation |\n|---|---|\n| heart | tim |\n| lung | phổi |\n");
+    put_file(v / ".hidden/Secret.md", letters(60));
+    put_file(v / "node_modules/Pkg.md", letters(60));
+    put_file(v / "Bad.md", "\xff\xfe" + letters(60));
+  }
+};
+
+}  // namespace
+
+TEST_F(VaultSync, NotesTermsAndChanges) {
+  make_vault();
+  Json s = connect_folder(v);
+  ASSERT_TRUE(s.is_object()) << s;
+  EXPECT_EQ(s["notes"], 4);  // Long, Forty, Host, Part; Short has 39 letters
+  EXPECT_EQ(s["glossaryNotes"], 1);
+  EXPECT_EQ(s["terms"], 2);
+  EXPECT_EQ(s["queued"], 4);
+  EXPECT_EQ(s["removed"], 0);
+  EXPECT_EQ(s["kind"], "folder");
+  EXPECT_EQ(s["mounted"], true);
+  EXPECT_EQ(s["syncing"], false);
+  EXPECT_EQ(s["error"], nullptr);
+  EXPECT_EQ(s["config"]["source"], "folder");
+  EXPECT_EQ(vault_terms(), (std::vector<std::string>{"heart=tim vault:glossary/med.md", "lung=phổi vault:glossary/med.md"}));
+  settle("notes");
+  auto before = docs();
+  EXPECT_EQ(before.size(), 4u);
+  EXPECT_FALSE(before.contains((v / "Short.md").string()));
+  EXPECT_EQ(before.at((v / "Long.md").string()).status, "ready");
+
+  // Unchanged: the periodic sync does nothing, a forced one runs in full.
+  size_t n = syncing_events();
+  auto same = sync(app, false).value();
+  EXPECT_EQ(syncing_events(), n);
+  EXPECT_EQ(same.last_sync, s["lastSync"].get<uint64_t>());
+  auto forced = sync(app, true).value();
+  EXPECT_EQ(syncing_events(), n + 1);
+  EXPECT_EQ(forced.queued, 0u);
+  EXPECT_EQ(forced.indexed, 4u);
+
+  // An embedded note changes: it and the note embedding it are indexed again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  touch(v / "sub/Part.md", 0);
+  auto changed = sync(app, false).value();
+  EXPECT_EQ(changed.queued, 2u);
+  EXPECT_EQ(changed.removed, 0u);
+  settle("notes");
+  auto after = docs();
+  EXPECT_NE(after.at((v / "Host.md").string()).id, before.at((v / "Host.md").string()).id);
+  EXPECT_EQ(after.at((v / "Long.md").string()).id, before.at((v / "Long.md").string()).id);
+
+  // A note moved into the glossary folder, one that shrank below the limit,
+  // and a note that grew above it.
+  put_file(v / "glossary/Long.md", "- blood -> máu\n");
+  fs::remove(v / "Long.md");
+  put_file(v / "Forty.md", letters(39));
+  put_file(v / "Short.md", letters(41));
+  touch(v / "Short.md", 7);
+  auto moved = sync(app, false).value();
+  EXPECT_EQ(moved.glossary_notes, 2u);
+  EXPECT_EQ(moved.terms, 3u);
+  EXPECT_EQ(moved.removed, 2u);
+  EXPECT_EQ(moved.queued, 1u);
+  EXPECT_EQ(moved.notes, 3u);
+  settle("notes");
+  EXPECT_FALSE(docs().contains((v / "Forty.md").string()));
+
+  // Every glossary note gone: every vault term goes.
+  fs::remove_all(v / "glossary");
+  EXPECT_EQ(sync(app, false).value().terms, 0u);
+  EXPECT_TRUE(vault_terms().empty());
+}
+
+TEST_F(VaultSync, WithoutTheEmbedderAndWithoutTheFolder) {
+  make_vault();
+  st->embedder.lock_even_poisoned().take();
+  Json s = connect_folder(v);
+  EXPECT_EQ(s["error"], "The search model (bge-m3) isn't downloaded yet.");
+  EXPECT_EQ(s["queued"], 0);
+  EXPECT_EQ(s["notes"], 4);
+  EXPECT_EQ(s["terms"], 2);  // terms are synced all the same
+  // The fingerprint was not kept: the next periodic sync runs in full.
+  size_t n = syncing_events();
+  give_embedder();
+  auto again = sync(app, false).value();
+  EXPECT_EQ(syncing_events(), n + 1);
+  EXPECT_EQ(again.queued, 4u);
+  EXPECT_EQ(again.error, std::nullopt);
+  settle("notes");
+
+  fs::rename(v, tmp.path / "elsewhere");
+  auto gone = sync(app, true).value();
+  EXPECT_EQ(gone.error, "Folder not found: " + v.string());
+  EXPECT_FALSE(gone.mounted);
+  EXPECT_FALSE(gone.syncing);
+  EXPECT_EQ(call("vault_status")["mounted"], false);
+  lock()->config->source = "nas";
+  EXPECT_EQ(sync(app, true).value().error, "The NAS share isn't mounted (" + v.string() + ")");
+}
+
+TEST_F(VaultSync, OneSyncAtATime) {
+  FakeBin bin(tmp.path / "bin");
+  fs::path marker = tmp.path / "runs";
+  bin.add("git", fmt::format("echo run >> '{}'; sleep 1; exit 1\n", marker.string()));
+  VaultConfig c;
+  c.source = "git";
+  c.git_url = "https://example.com/team/notes.git";
+  c.domain = "notes";
+  c.path = git_dir(app, c.git_url).value().string();
+  fs::create_directories(fs::path(c.path) / ".git");
+  put_file(fs::path(c.path) / "Note.md", letters(50));
+  lock()->config = c;
+  auto first = std::async(std::launch::async, [&] { return sync(app, true); });
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto t0 = std::chrono::steady_clock::now();
+  Json second = call("vault_sync");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(second["syncing"], false);
+  auto done = first.get().value();
+  // A failed pull does not stop the sync of what the folder holds.
+  EXPECT_EQ(done.error, "git fetch: failed");
+  EXPECT_EQ(done.notes, 1u);
+  EXPECT_EQ(slurp(marker), "run\n");
+}
+
+TEST_F(VaultSync, ConnectingAndDisconnecting) {
+  make_vault();
+  FakeBin bin(tmp.path / "bin");
+  bin.add("git", fmt::format("touch '{}'; exit 1\n", (tmp.path / "git-ran").string()));
+  EXPECT_EQ(call("vault_sync"), "error: No notes vault is connected");
+  EXPECT_EQ(call("vault_connect", {{"config", {{"source", "git"}, {"gitUrl", "  "}}}}),
+            "error: Enter the repository's address");
+  EXPECT_FALSE(fs::exists(tmp.path / "git-ran"));
+  EXPECT_EQ(call("vault_connect", {{"config", {{"path", (tmp.path / "none").string()}, {"source", "nas"}}}}),
+            "error: The NAS share isn't mounted (" + (tmp.path / "none").string() + ")");
+
+  // Empty domain and source are stored as "general" and "folder".
+  ASSERT_TRUE(call("vault_connect", {{"config", {{"path", v.string()}}}}).is_object());
+  fs::path file = tmp.path / "data/parlavo/vault.json";
+  auto saved = Json::parse(slurp(file));
+  EXPECT_EQ(saved["domain"], "general");
+  EXPECT_EQ(saved["source"], "folder");
+  settle("general");
+
+  // A missing folder leaves the vault as it was.
+  std::string before = slurp(file);
+  EXPECT_EQ(connect_folder(tmp.path / "none"), "error: Folder not found: " + (tmp.path / "none").string());
+  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(call("vault_status")["config"]["domain"], "general");
+
+  // Another domain: the old domain's notes and every vault term go first.
+  ASSERT_TRUE(connect_folder(v).is_object());
+  settle("notes");
+  EXPECT_TRUE(docs("general").empty());
+  auto ids = docs();
+  EXPECT_EQ(ids.size(), 4u);
+  // Only another language: nothing is removed.
+  ASSERT_TRUE(connect_folder(v, "notes", "Japanese").is_object());
+  settle("notes");
+  EXPECT_EQ(docs().at((v / "Long.md").string()).id, ids.at((v / "Long.md").string()).id);
+  EXPECT_EQ(knowledge::snapshot().terms.at(0).target_lang, "Japanese");
+
+  // Kept notes stay in the library; the terms go either way.
+  int changed = knowledge_changed;
+  EXPECT_EQ(call("vault_disconnect", {{"keepNotes", true}}), nullptr);
+  EXPECT_GT(knowledge_changed, changed);
+  EXPECT_TRUE(vault_terms().empty());
+  EXPECT_EQ(docs().size(), 4u);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(call("vault_status"), to_json(VaultStatus{}));
+
+  ASSERT_TRUE(connect_folder(v).is_object());
+  settle("notes");
+  EXPECT_EQ(call("vault_disconnect", {{"keepNotes", false}}), nullptr);
+  EXPECT_TRUE(docs().empty());
+  EXPECT_TRUE(fs::exists(v / "Long.md"));  // a plain folder is never deleted
+  EXPECT_EQ(call("vault_disconnect", {{"keepNotes", false}}), nullptr);  // nothing connected
+}
+
+TEST_F(VaultSync, FailedSaveAfterForgettingSyncsAgain) {
+  make_vault();
+  ASSERT_TRUE(connect_folder(v).is_object());
+  settle("notes");
+  put_file(tmp.path / "other/Note.md", letters(50));
+  // vault.json cannot be replaced: a folder that is not empty stands there.
+  fs::path file = tmp.path / "data/parlavo/vault.json";
+  fs::remove(file);
+  put_file(file / "x", "");
+  Json r = connect_folder(tmp.path / "other");
+  ASSERT_TRUE(r.is_string());
+  EXPECT_TRUE(r.get<std::string>().starts_with("error: ")) << r;
+  EXPECT_EQ(lock()->config->path, v.string());
+  EXPECT_TRUE(vault_terms().empty());
+  // The old vault's next unforced sync brings its terms and notes back.
+  auto back = sync(app, false).value();
+  EXPECT_EQ(back.terms, 2u);
+  EXPECT_EQ(back.queued, 4u);
+}
+
+TEST_F(VaultSync, GitVaultsAndTheirClones) {
+  Repo repo(tmp.path);
+  repo.commit("Team.md", "# Team\n\n" + letters(60) + "\n", "team");
+  repo.push();
+  Json s = call("vault_connect", {{"config", {{"source", "git"}, {"gitUrl", " " + repo.url() + " "}, {"path", "/ignored"},
+                                              {"domain", "notes"}}}});
+  ASSERT_TRUE(s.is_object()) << s;
+  fs::path clone = git_dir(app, repo.url()).value();
+  EXPECT_EQ(s["config"]["path"], clone.string());
+  EXPECT_EQ(s["gitHead"], repo.head());
+  EXPECT_GT(s["lastPull"].get<uint64_t>(), 0u);
+  EXPECT_EQ(s["notes"], 1);
+  repo.commit("More.md", letters(70), "more");
+  repo.push();
+  auto next = sync(app, false).value();
+  EXPECT_EQ(next.git_head, repo.head());
+  EXPECT_EQ(next.notes, 2u);
+  settle("notes");
+
+  EXPECT_EQ(call("vault_disconnect", {{"keepNotes", true}}), nullptr);
+  EXPECT_TRUE(fs::exists(clone / ".git"));
+  ASSERT_TRUE(call("vault_connect", {{"config", {{"source", "git"}, {"gitUrl", repo.url()}, {"domain", "notes"}}}}).is_object());
+  settle("notes");
+  EXPECT_EQ(call("vault_disconnect", {{"keepNotes", false}}), nullptr);
+  EXPECT_FALSE(fs::exists(clone));
+
+  // A git vault whose folder is not the app's clone of its address is
+  // neither updated nor deleted.
+  fs::path foreign = tmp.path / "mine/vaults/git-0000000000000000";
+  put_file(foreign / "Keep.md", letters(50));
+  VaultConfig c;
+  c.source = "git";
+  c.git_url = repo.url();
+  c.domain = "notes";
+  c.path = foreign.string();
+  lock()->config = c;
+  auto r = sync(app, true).value();
+  EXPECT_EQ(r.error, "The vault's folder is not this app's clone of " + repo.url());
+  EXPECT_EQ(call("vault_disconnect", {{"keepNotes", false}}), nullptr);
+  EXPECT_TRUE(fs::exists(foreign / "Keep.md"));
+}
+
+TEST_F(VaultSync, MountingTheShare) {
+  size_t n = statuses.size();
+  lock()->config = VaultConfig{};
+  EXPECT_EQ(call("vault_mount"), "error: No share address saved (e.g. smb://nas.local/vault)");
+  EXPECT_EQ(statuses.size(), n);
+  FakeBin bin(tmp.path / "bin");
+  bin.add("gio", fmt::format("mkdir -p '{}'\necho '{}' > '{}/Note.md'\n", v.string(), letters(50), v.string()));
+  VaultConfig c;
+  c.source = "nas";
+  c.nas_url = "smb://nas.local/team";
+  c.path = v.string();
+  c.domain = "notes";
+  lock()->config = c;
+  Json s = call("vault_mount");
+  EXPECT_EQ(s["mounted"], true) << s;
+  EXPECT_EQ(s["notes"], 1);
+}
+
+TEST_F(VaultSync, SavedVaultSyncedInTheBackground) {
+  make_vault();
+  put_file(tmp.path / "data/parlavo/vault.json", Json{{"path", v.string()}, {"domain", "notes"}}.dump());
+  start_with(app, std::chrono::milliseconds(50), std::chrono::milliseconds(100));
+  EXPECT_EQ(current_status().kind, "folder");
+  std::unique_lock l(mu);
+  bool synced = cv.wait_for(l, std::chrono::seconds(20), [&] {
+    return std::any_of(statuses.begin(), statuses.end(), [](const Json& s) { return s["lastSync"] != 0; });
+  });
+  l.unlock();
+  EXPECT_TRUE(synced);
+  settle("notes");
+  // Unforced syncs of an unchanged vault only look.
+  size_t n = syncing_events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(syncing_events(), n);
+  *lock() = State{};  // the thread idles from here on
+}
