@@ -19,6 +19,7 @@
 #include "mesh/commands.h"
 #include "models/commands.h"
 #include "projects/journal.h"
+#include "projects/blog.h"
 #include "practice/commands.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
@@ -62,6 +63,7 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().mesh_open = mesh::cmd::open_and_install;
   core::startup_hooks().mesh_notification = mesh::notification;
   journal::register_commands(d);
+  blog::register_commands(d);
   core::startup_hooks().journal_start = journal::start_poller;
   reminders::register_commands(d);
   core::startup_hooks().reminders_start = reminders::start_for_app;

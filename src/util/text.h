@@ -39,6 +39,7 @@ bool is_alnum(char32_t c);   // letters, marks and numbers, as \w without "_"
 bool is_alphanumeric(char32_t c);  // the Alphabetic property or a number; combining accents are not
 bool is_mark(char32_t c);    // M* (combining marks)
 bool is_space(char32_t c);   // White_Space
+bool is_upper(char32_t c);   // the Uppercase property
 bool is_punct(char32_t c);   // P*
 bool is_symbol(char32_t c);  // S*
 bool is_control(char32_t c); // Cc
