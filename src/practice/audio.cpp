@@ -52,9 +52,7 @@ std::string tts_text(std::string_view text) {
   return util::encode_utf8(std::u32string_view(s).substr(b, e - b));
 }
 
-float voiced_secs(const std::vector<float>& samples, uint32_t rate) {
-  if (samples.empty() || rate == 0) return 0;
-  const size_t frame = std::max<size_t>(rate / 50, 1);
+std::vector<float> frame_rms(const std::vector<float>& samples, size_t frame) {
   std::vector<float> rms;
   for (size_t at = 0; at < samples.size(); at += frame) {
     size_t n = std::min(frame, samples.size() - at);
@@ -62,6 +60,13 @@ float voiced_secs(const std::vector<float>& samples, uint32_t rate) {
     for (size_t i = at; i < at + n; ++i) sum += static_cast<double>(samples[i]) * samples[i];
     rms.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(n))));
   }
+  return rms;
+}
+
+float voiced_secs(const std::vector<float>& samples, uint32_t rate) {
+  if (samples.empty() || rate == 0) return 0;
+  const size_t frame = std::max<size_t>(rate / 50, 1);
+  const std::vector<float> rms = frame_rms(samples, frame);
   const float threshold = std::max(0.12f * *std::max_element(rms.begin(), rms.end()), 0.006f);
   auto first = std::find_if(rms.begin(), rms.end(), [&](float v) { return v > threshold; });
   if (first == rms.end()) return 0;

@@ -30,6 +30,8 @@ using Speak = std::function<Result<std::vector<float>>(std::string_view text, st
 
 // Curly quotes made straight, white space trimmed.
 std::string tts_text(std::string_view text);
+// Root mean square of each `frame` samples (the last frame may be shorter).
+std::vector<float> frame_rms(const std::vector<float>& samples, size_t frame);
 // Seconds from the first to the last loud 20 ms frame; 0 for a quiet clip.
 float voiced_secs(const std::vector<float>& samples, uint32_t rate);
 // The measured natural length of a sentence by its key, if it was spoken.

@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "practice/audio.h"
 #include "practice/progress.h"
+#include "practice/recording.h"
 #include "practice/scoring.h"
 #include "practice/settings.h"
 #include "practice/today.h"
@@ -72,6 +73,17 @@ void register_commands(dispatch::Dispatcher& d) {
       if (guard.empty()) return Err("tts-not-loaded");
       return host::Bytes{clip_bytes(TRY(synth(*guard, text, voice, slow)))};
     });
+  });
+  d.on("practice_record_start", [](Ctx& c, std::optional<std::string> mic_device) -> Status {
+    host::AppHandle app = c.app;
+    return util::run_blocking([&] { return record_start(app, std::move(mic_device)); });
+  });
+  d.on("practice_record_stop", [](Ctx& c, std::string date, std::string exercise_id) -> Result<Json> {
+    return to_json(TRY(record_stop(c.app, c.state, date, exercise_id)));
+  });
+  d.on("practice_record_cancel", [](Ctx&) -> Status {
+    (void)stop_recorder();
+    return Ok();
   });
   d.on("usage_log_add", [](Ctx& c, UsageEntry e) -> Result<bool> { return add_usage(TRY(dir_for(c.app)), std::move(e)); });
   d.on("usage_log_stats", [](Ctx& c) -> Result<Json> { return to_json(usage_stats(TRY(dir_for(c.app)))); });

@@ -52,6 +52,9 @@ check "a dictation has no question" test "$err" = "No question"
 err=$("$exe" call practice_audio '{"text":"Hello.","voice":"F1","slow":false}' 2>&1 >/dev/null)
 check "audio without the engine" test "$err" = "tts-not-loaded"
 check "no tip without a model" test "$("$exe" call practice_tip "{\"date\":\"$date\",\"exerciseId\":\"$id\",\"said\":\"x\",\"llm\":{}}")" = null
+err=$("$exe" call practice_record_stop "{\"date\":\"$date\",\"exerciseId\":\"$id\"}" 2>&1 >/dev/null)
+check "stop without a recording" test "$err" = "not-recording"
+check "cancel without a recording" test "$("$exe" call practice_record_cancel)" = null
 
 "$exe" call quit_app >/dev/null
 wait "$pid"
