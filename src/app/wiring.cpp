@@ -21,6 +21,7 @@
 #include "projects/journal.h"
 #include "projects/blog.h"
 #include "practice/commands.h"
+#include "practice/notify.h"
 #include "runtimes/embedder.h"
 #include "runtimes/llm.h"
 #include "speech/tts/dub.h"
@@ -56,6 +57,7 @@ void wire(dispatch::Dispatcher& d) {
   });
   core::startup_hooks().set_geo_dir = location::set_geo_dir;
   practice::register_commands(d);
+  core::startup_hooks().practice_start = practice::start_for_app;
   core::startup_hooks().knowledge_init = knowledge::init;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;

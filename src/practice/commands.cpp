@@ -1,15 +1,23 @@
 #include "practice/commands.h"
 
 #include "core/dispatcher.h"
+#include "practice/audio.h"
 #include "practice/progress.h"
+#include "practice/recording.h"
+#include "practice/scoring.h"
 #include "practice/settings.h"
+#include "practice/today.h"
 #include "practice/usage.h"
+#include "runtimes/llm.h"
+#include "speech/tts/supertonic_tts.h"
 #include "util/files.h"
+#include "util/tasks.h"
 
 namespace practice {
 
 namespace {
-std::string today() { return local_date(util::unix_now()); }
+std::string today() { return local_date(std::max<int64_t>(util::unix_now(), 0)); }
+Models models(state::AppState& st) { return {llm::writer_slot(st), st.model}; }
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
@@ -37,6 +45,45 @@ void register_commands(dispatch::Dispatcher& d) {
     a.kind = ex.kind;
     a.skipped = true;
     return record_attempt(dir, a);
+  });
+  d.on("practice_check_typed", [](Ctx& c, std::string date, std::string exercise_id, std::string typed) -> Result<Json> {
+    fs::path dir = TRY(dir_for(c.app));
+    return to_json(check_typed(dir, date, TRY(find_exercise(dir, date, exercise_id)), typed));
+  });
+  d.on("practice_check_answer", [](Ctx& c, std::string date, std::string exercise_id, uint64_t choice) -> Result<Json> {
+    fs::path dir = TRY(dir_for(c.app));
+    return to_json(TRY(check_answer(dir, date, TRY(find_exercise(dir, date, exercise_id)), choice)));
+  });
+  d.on("practice_today", [](Ctx& c, std::optional<std::string> level, bool rebuild,
+                            std::optional<LlmCfg> llm) -> Result<Json> {
+    fs::path dir = TRY(dir_for(c.app));
+    return to_json(TRY(practice::today(dir, today(), level, rebuild, llm.value_or(LlmCfg{}), models(c.state))));
+  });
+  d.on("practice_tip", [](Ctx& c, std::string date, std::string exercise_id, std::string said,
+                          std::optional<LlmCfg> llm) -> Result<Json> {
+    fs::path dir = TRY(dir_for(c.app));
+    auto t = TRY(tip(dir, date, exercise_id, said, llm.value_or(LlmCfg{}), models(c.state)));
+    return t ? Json(*t) : Json(nullptr);
+  });
+  d.on("practice_audio", [](Ctx& c, std::string text, std::string voice, bool slow) -> Result<host::Bytes> {
+    util::Slot<supertonic_tts::SupertonicTts> slot = c.state.supertonic;
+    return util::run_blocking([slot, text = std::move(text), voice = std::move(voice), slow]() -> Result<host::Bytes> {
+      // Held across lookup and insertion, so one key is never spoken twice.
+      auto guard = slot.lock_even_poisoned();
+      if (guard.empty()) return Err("tts-not-loaded");
+      return host::Bytes{clip_bytes(TRY(synth(*guard, text, voice, slow)))};
+    });
+  });
+  d.on("practice_record_start", [](Ctx& c, std::optional<std::string> mic_device) -> Status {
+    host::AppHandle app = c.app;
+    return util::run_blocking([&] { return record_start(app, std::move(mic_device)); });
+  });
+  d.on("practice_record_stop", [](Ctx& c, std::string date, std::string exercise_id) -> Result<Json> {
+    return to_json(TRY(record_stop(c.app, c.state, date, exercise_id)));
+  });
+  d.on("practice_record_cancel", [](Ctx&) -> Status {
+    (void)stop_recorder();
+    return Ok();
   });
   d.on("usage_log_add", [](Ctx& c, UsageEntry e) -> Result<bool> { return add_usage(TRY(dir_for(c.app)), std::move(e)); });
   d.on("usage_log_stats", [](Ctx& c) -> Result<Json> { return to_json(usage_stats(TRY(dir_for(c.app)))); });

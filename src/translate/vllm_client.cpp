@@ -138,6 +138,31 @@ Result<VllmClient> vllm_client(uint64_t default_secs) {
   return VllmClient(std::chrono::seconds(secs), std::move(auth));
 }
 
+namespace {
+std::mutex key_base_m;
+std::string key_base;  // empty until a translation request ran
+std::string_view without_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+void note_key_base(std::string_view base) {
+  std::lock_guard lk(key_base_m);
+  key_base = without_slashes(base);
+}
+
+Result<VllmClient> vllm_client_for(std::string_view base, uint64_t default_secs) {
+  VllmClient client = TRY(vllm_client(default_secs));
+  bool same;
+  {
+    std::lock_guard lk(key_base_m);
+    same = !key_base.empty() && key_base == without_slashes(base);
+  }
+  if (same) return client;
+  return VllmClient(client.timeout(), std::nullopt);
+}
+
 Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_view base, std::string_view model) {
   if (!util::trim(model).empty()) return std::string(model);
   auto r = client.get(fmt::format("{}/models", base));

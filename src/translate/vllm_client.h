@@ -93,6 +93,14 @@ class VllmClient {
 // "API key contains invalid characters" for a key with a control byte.
 Result<VllmClient> vllm_client(uint64_t default_secs);
 
+// The translation requests name the server the key is for: each notes its
+// base URL here before it builds its client.
+void note_key_base(std::string_view base);
+// A client for a server another feature names (the assistant's): as
+// vllm_client, but the key goes along only when `base` is the key's own
+// server, so it never leaks to a second service.
+Result<VllmClient> vllm_client_for(std::string_view base, uint64_t default_secs);
+
 // The user's model when not blank (unchanged), else the first id the
 // server lists at "{base}/models".
 Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_view base, std::string_view model);

@@ -126,6 +126,7 @@ Result<std::string> translate_segment_vllm(std::string_view text, std::string_vi
                                            std::string_view category, std::string_view vllm_url,
                                            std::string_view vllm_model) {
   std::string_view base = vllm_base(vllm_url);
+  note_key_base(base);
   VllmClient client = TRY(vllm_client(60));
   std::string model = TRY(resolve_vllm_model(client, base, vllm_model));
 
@@ -153,6 +154,7 @@ Result<std::string> optimize_segment(std::string_view source, std::string_view r
                                      std::string_view target_lang, std::string_view category,
                                      std::string_view vllm_url, std::string_view vllm_model) {
   std::string_view base = vllm_base(vllm_url);
+  note_key_base(base);
   VllmClient client = TRY(vllm_client(60));
   std::string model = TRY(resolve_vllm_model(client, base, vllm_model));
 
@@ -177,6 +179,7 @@ Result<std::string> optimize_segment(std::string_view source, std::string_view r
 Result<std::string> summarize_srt(std::string_view text, std::string_view target_lang, std::string_view vllm_url,
                                   std::string_view vllm_model) {
   std::string_view base = vllm_base(vllm_url);
+  note_key_base(base);
   VllmClient client = TRY(vllm_client(120));
   std::string model = TRY(resolve_vllm_model(client, base, vllm_model));
 
@@ -197,6 +200,7 @@ Result<std::string> summarize_srt(std::string_view text, std::string_view target
 }
 
 bool check_vllm(std::string_view vllm_url) {
+  note_key_base(vllm_base(vllm_url));
   auto client = vllm_client(3);
   if (!client) return false;
   auto r = client->get(fmt::format("{}/models", vllm_base(vllm_url)), BodyRead::never);
@@ -205,6 +209,7 @@ bool check_vllm(std::string_view vllm_url) {
 
 Result<std::vector<std::string>> list_vllm_models(std::string_view vllm_url) {
   std::string_view base = vllm_base(vllm_url);
+  note_key_base(base);
   VllmClient client = TRY(vllm_client(10));
   // An error status is answered from the headers alone.
   auto r = client.get(fmt::format("{}/models", base), BodyRead::on_success);

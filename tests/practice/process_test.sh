@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Practice through the running program in a fresh HOME: settings saved and
-# read back, a usage line logged, counted and cleared.
+# read back, a usage line logged, counted and cleared; today's set built,
+# kept, and a typed answer scored.
 set -u
 . "$(dirname "$0")/../process_support.sh"
 
@@ -34,6 +35,26 @@ check "skip without a set" test "$err" = "No practice set for that day"
 check "clear answers null" test "$("$exe" call usage_log_clear)" = null
 check "stats after the clear" test "$("$exe" call usage_log_stats)" = '{"entries":0,"live":0,"voice":0,"quick":0,"oldest":null}'
 check "the cleared line can be logged again" test "$("$exe" call usage_log_add "$entry")" = true
+
+day=$("$exe" call practice_today '{"level":"easy","rebuild":false,"llm":null}')
+date=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["date"])')
+check "today's set has nine exercises" test "$(printf '%s' "$day" | grep -o '"kind"' | wc -l)" = 9
+check "the set is saved" test -f "$practice/days/$date.json"
+check "a second call answers the stored set" test "$("$exe" call practice_today '{"rebuild":false}')" = "$day"
+first=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; e=json.load(sys.stdin)["items"][0]; print(json.dumps({"id":e["id"],"text":e["text"]}))')
+id=$(printf '%s' "$first" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+text=$(printf '%s' "$first" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["text"])')
+args=$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"date":sys.argv[1],"exerciseId":sys.argv[2],"typed":sys.argv[3]}))' "$date" "$id" "$text")
+check "typing the sentence scores 100" test "$("$exe" call practice_check_typed "$args" | grep -o '"score":100')" = '"score":100'
+check "the answer is an attempt" test "$(wc -l < "$practice/attempts.jsonl")" = 1
+err=$("$exe" call practice_check_answer "{\"date\":\"$date\",\"exerciseId\":\"$id\",\"choice\":0}" 2>&1 >/dev/null)
+check "a dictation has no question" test "$err" = "No question"
+err=$("$exe" call practice_audio '{"text":"Hello.","voice":"F1","slow":false}' 2>&1 >/dev/null)
+check "audio without the engine" test "$err" = "tts-not-loaded"
+check "no tip without a model" test "$("$exe" call practice_tip "{\"date\":\"$date\",\"exerciseId\":\"$id\",\"said\":\"x\",\"llm\":{}}")" = null
+err=$("$exe" call practice_record_stop "{\"date\":\"$date\",\"exerciseId\":\"$id\"}" 2>&1 >/dev/null)
+check "stop without a recording" test "$err" = "not-recording"
+check "cancel without a recording" test "$("$exe" call practice_record_cancel)" = null
 
 "$exe" call quit_app >/dev/null
 wait "$pid"

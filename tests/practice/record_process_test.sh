@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# A spoken answer through the running program: a private pulseaudio whose
+# null sink's monitor is the default microphone, a loopback recognition
+# server, and a tone played while practice records.
+set -u
+. "$(dirname "$0")/../process_support.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work/pulse" "$work/pahome"
+
+env -i PATH=/usr/bin:/bin HOME="$work/pahome" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" \
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --realtime=no \
+  --high-priority=no --log-target=stderr --log-level=error \
+  -L "module-null-sink sink_name=parlavo_test rate=48000 channels=2" \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" 2>"$work/pulse.log" &
+export PULSE_SERVER="unix:$work/native"
+for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+check "private pulseaudio runs" pactl info
+
+/usr/bin/python3 "$here/../live/fake_asr_server.py" >"$work/asr.port" &
+for _ in $(seq 1 100); do [ -s "$work/asr.port" ] && break; sleep 0.05; done
+asr_port=$(cat "$work/asr.port")
+
+"$exe" 2>"$work/stderr" &
+pid=$!
+for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+"$exe" events >"$work/events" 2>/dev/null &
+sleep 0.3
+
+day=$("$exe" call practice_today '{"level":"medium","rebuild":false}')
+date=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["date"])')
+id=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; print([e["id"] for e in json.load(sys.stdin)["items"] if e["kind"]=="shadowing"][0])')
+stop="{\"date\":\"$date\",\"exerciseId\":\"$id\"}"
+sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.2 sine 440 vol 0.5 pad 0.3 0.3
+
+record() { # plays the tone while recording, then stops
+  "$exe" call practice_record_start '{"micDevice":null}' >"$work/start" 2>&1
+  paplay --device=parlavo_test "$work/tone.wav"
+  sleep 0.3
+}
+
+record
+check "recording starts" test "$(cat "$work/start")" = null
+err=$("$exe" call practice_record_stop "$stop" 2>&1 >/dev/null)
+check "no recogniser, after the silence checks" test "$err" = "asr-not-loaded"
+check "the microphone is closed" test "$(pactl list short source-outputs | wc -l)" = 0
+
+"$exe" call load_qwen3_asr "{\"variant\":\"vllm\",\"remote\":{\"url\":\"http://127.0.0.1:$asr_port/v1\"}}" >/dev/null
+record
+out=$("$exe" call practice_record_stop "$stop")
+check "the answer is what the recogniser heard" test "$(printf '%s' "$out" | grep -o '"heard":"hello from the speaker"')" = '"heard":"hello from the speaker"'
+check "with a pace verdict" test -n "$(printf '%s' "$out" | grep -o '"verdict":"[a-z_]*"')"
+check "level events arrive" grep -q '"event":"practice-level"' "$work/events"
+check "the answer is an attempt" test "$(wc -l < "$HOME/.local/share/parlavo/practice/attempts.jsonl")" = 1
+err=$("$exe" call practice_record_stop "$stop" 2>&1 >/dev/null)
+check "the recording is gone after a stop" test "$err" = "not-recording"
+
+"$exe" call quit_app >/dev/null
+wait "$pid"
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- application stderr"; cat "$work/stderr"
+  exit 1
+fi
