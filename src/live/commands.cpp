@@ -3,7 +3,10 @@
 #include "core/dispatcher.h"
 #include "live/echo_guard.h"
 #include "live/live.h"
+#include "live/live_sessions.h"
+#include "live/session_summary.h"
 #include "live/voice_capture.h"
+#include "live/voice_input.h"
 #include "live/voice_out.h"
 #include "translate/live_spec.h"
 #include "util/tasks.h"
@@ -47,6 +50,10 @@ void stop_voice_out(util::Slot<voice_out::VoiceOut>& slot) {
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
+  voice_input::register_commands(d);
+  live_sessions::register_commands(d);
+  live_sessions::register_summary_commands(d);
+
   d.on("loopback_info", [](Ctx&) -> Result<util::Json> { return to_json(loopback::info()); });
 
   d.on("start_live_capture", [](Ctx& c, std::optional<std::string> source_lang,

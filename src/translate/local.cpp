@@ -55,21 +55,6 @@ bool is_stop_word(std::string_view w) {
   return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
 }
 
-std::vector<std::string> split_white_space(std::string_view s) {
-  std::vector<std::string> out;
-  std::u32string cur;
-  for (char32_t c : util::decode_utf8(s)) {
-    if (util::is_space(c)) {
-      if (!cur.empty()) out.push_back(util::encode_utf8(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(util::encode_utf8(cur));
-  return out;
-}
-
 bool always_go_on(const std::string&) { return true; }
 
 }  // namespace
@@ -80,7 +65,7 @@ std::string build_prompt(std::string_view text, std::string_view theme, std::str
 }
 
 uint32_t gguf_token_budget(std::string_view text) {
-  size_t words = std::max<size_t>(split_white_space(text).size(), 1);
+  size_t words = std::max<size_t>(util::split_white_space(text).size(), 1);
   return static_cast<uint32_t>(std::min<size_t>(120, std::max<size_t>(40, 4 * words)));
 }
 
@@ -112,7 +97,7 @@ std::string context_note(const std::vector<std::string>& texts, std::string_view
   std::unordered_map<std::string, size_t> counts;
   std::vector<std::string> seen;
   for (const auto& t : texts) {
-    for (const auto& piece : split_white_space(t)) {
+    for (const auto& piece : util::split_white_space(t)) {
       std::u32string letters;
       for (char32_t c : util::decode_utf8(piece))
         if (util::is_letter(c)) letters.push_back(c);

@@ -237,4 +237,19 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> out;
+  std::u32string cur;
+  for (char32_t c : util::decode_utf8(s)) {
+    if (util::is_space(c)) {
+      if (!cur.empty()) out.push_back(util::encode_utf8(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(util::encode_utf8(cur));
+  return out;
+}
+
 }  // namespace util

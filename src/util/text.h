@@ -54,6 +54,7 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Runs of characters between white space.
 size_t count_words(std::string_view s);
+std::vector<std::string> split_white_space(std::string_view s);
 
 // Every occurrence of `from` (left to right, not overlapping) replaced by
 // `to`; an empty `from` changes nothing.

@@ -44,12 +44,8 @@ struct FakeAsrServer {
     th.join();
   }
   util::Slot<asr::AsrEngine> slot() {
-    qwen3_asr_remote::RemoteAsrConfig cfg;
-    cfg.url = fmt::format("http://127.0.0.1:{}/v1", port);
-    auto r = qwen3_asr_remote::RemoteAsr::connect(cfg);
-    EXPECT_TRUE(r) << r.error();
-    util::Slot<asr::AsrEngine> s;
-    s.lock()->put(std::make_shared<asr::AsrEngine>(std::make_shared<qwen3_asr_remote::RemoteAsr>(std::move(*r))));
+    auto s = live_test::remote_asr_slot(port);
+    EXPECT_TRUE(s.loaded_now());
     return s;
   }
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "live/live.h"
+#include "speech/asr/qwen3_asr_remote.h"
 
 namespace live_test {
 
@@ -93,5 +94,15 @@ struct Script {
     return calls.size();
   }
 };
+
+// A recogniser slot holding the remote engine of a loopback server.
+inline util::Slot<asr::AsrEngine> remote_asr_slot(int port) {
+  qwen3_asr_remote::RemoteAsrConfig cfg;
+  cfg.url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  auto r = qwen3_asr_remote::RemoteAsr::connect(cfg);
+  util::Slot<asr::AsrEngine> s;
+  if (r) s.lock()->put(std::make_shared<asr::AsrEngine>(std::make_shared<qwen3_asr_remote::RemoteAsr>(std::move(*r))));
+  return s;
+}
 
 }  // namespace live_test
