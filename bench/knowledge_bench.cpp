@@ -1,6 +1,7 @@
 // Knowledge lookup at 10^5 glossary terms and 10^5 translation-memory
 // entries: store-file load time, index build, lookup latency (median, p99)
-// on one thread, against a plain scan of the lists as the reference.
+// on one thread, against a plain scan of the lists as the reference; and a
+// 10,000-line glossary import against one edit's save.
 //
 //   knowledge_bench [--terms N] [--tm N] [--queries N] [--vectors DIMS]
 //
@@ -223,6 +224,22 @@ int main(int argc, char** argv) {
   knowledge::lookup("index rebuilt after an edit", "English", "Vietnamese", "");
   double rebuild_ms = ms_since(t);
 
+  // A 10,000-line glossary imported into the same store against one edit
+  // (one whole-file save), alternating; the same lines each round, so the
+  // store keeps its size after the first.
+  std::string glossary;
+  for (size_t i = 0; i < 10000; ++i) glossary += "imported " + vocab.phrase(rng, 2) + " " + std::to_string(i) + "\t" + vi.phrase(rng, 2) + "\n";
+  std::vector<double> import_ms, save_round_ms;
+  for (int round = 0; round < 5; ++round) {
+    t = Clock::now();
+    (void)knowledge::upsert_term({.source = "round", .target = std::to_string(round), .target_lang = "Vietnamese"});
+    save_round_ms.push_back(ms_since(t));
+    t = Clock::now();
+    auto n = knowledge::import_terms(glossary, "English", "Vietnamese", "");
+    import_ms.push_back(ms_since(t));
+    if (!n || *n != 10000) return 1;
+  }
+
   std::printf("store: %zu terms, %zu translation-memory entries, file %.1f MB (save %.0f ms)\n", n_terms, n_tm,
               double(size) / 1e6, save_ms);
   std::printf("load (knowledge::init): median of 3 %.0f ms; reading the file %.0f ms, parsing it %.0f ms\n",
@@ -233,6 +250,8 @@ int main(int argc, char** argv) {
               "(%zu exact hits, %.1f pairs per lookup)\n",
               lat.size(), dims ? (" with " + std::to_string(dims) + "-float vectors").c_str() : "", s.median, s.p99,
               s.mean, exact, double(pairs) / double(lat.size()));
+  std::printf("import of 10,000 lines: median of 5 %.0f ms against one edit %.0f ms (ratio %.2f)\n",
+              stats(import_ms).median, stats(save_round_ms).median, stats(import_ms).median / stats(save_round_ms).median);
   std::printf("plain scan of the lists (reference, %zu texts): median %.1f ms (%zu)\n", scan.size(), ss.median, scanned);
   fs::remove_all(dir);
   std::fflush(stdout);

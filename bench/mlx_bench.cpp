@@ -9,11 +9,13 @@
 // are written as a Q4_1 GGUF (lossless) for llama.cpp into DIR (a temporary
 // folder by default, removed afterwards). --small uses a few layers, to check
 // the program quickly.
+#include "bandwidth.h"
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -258,47 +260,85 @@ Figures run_ours(Fwd&& forward, Cache empty, const Shape& s, int prefix, int tex
   return f;
 }
 
-Figures run_llama(const fs::path& gguf, int threads, int prefix, int text, int decode, int64_t vocab) {
-  Figures f;
-  auto mp = llama_model_default_params();
-  mp.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(gguf.c_str(), mp);
-  if (!model) return f;
-  auto cp = llama_context_default_params();
-  cp.n_ctx = 2048;
-  cp.n_batch = 512;
-  cp.n_ubatch = 512;
-  cp.n_threads = threads;
-  cp.n_threads_batch = threads;
-  llama_context* ctx = llama_init_from_model(model, cp);
-  // The same kind of persistent thread pool as ours.
-  auto tpp = ggml_threadpool_params_default(threads);
-  ggml_threadpool* tp = ggml_threadpool_new(&tpp);
-  llama_attach_threadpool(ctx, tp, tp);
-  auto pre = random_ids(size_t(prefix), vocab, 1), txt = random_ids(size_t(text), vocab, 2);
-  std::vector<llama_token> all(pre.begin(), pre.end());
-  all.insert(all.end(), txt.begin(), txt.end());
-  auto t0 = Clock::now();
-  llama_decode(ctx, llama_batch_get_one(all.data(), int32_t(all.size())));
-  f.ttft_first = secs(t0);
-  auto argmax = [&] {
-    const float* lg = llama_get_logits_ith(ctx, -1);
-    int64_t best = 0;
-    for (int64_t i = 1; i < vocab; ++i)
-      if (lg[i] > lg[best]) best = i;
-    return llama_token(best);
-  };
-  llama_token tok = argmax();
-  t0 = Clock::now();
-  for (int i = 0; i < decode; ++i) {
-    llama_decode(ctx, llama_batch_get_one(&tok, 1));
-    tok = argmax();
+// llama.cpp on the same weights: the model and context stay loaded across
+// rounds; each round clears the cache and runs the prompt, then decodes.
+struct Llama {
+  llama_model* model = nullptr;
+  llama_context* ctx = nullptr;
+  ggml_threadpool* tp = nullptr;
+  int64_t vocab = 0;
+  Llama(const fs::path& gguf, int threads, int64_t vocab_) : vocab(vocab_) {
+    auto mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    model = llama_model_load_from_file(gguf.c_str(), mp);
+    if (!model) return;
+    auto cp = llama_context_default_params();
+    cp.n_ctx = 2048;
+    cp.n_batch = 512;
+    cp.n_ubatch = 512;
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
+    ctx = llama_init_from_model(model, cp);
+    // The same kind of persistent thread pool as ours.
+    auto tpp = ggml_threadpool_params_default(threads);
+    tp = ggml_threadpool_new(&tpp);
+    llama_attach_threadpool(ctx, tp, tp);
   }
-  f.decode_tps = decode / secs(t0);
-  llama_free(ctx);
-  ggml_threadpool_free(tp);
-  llama_model_free(model);
-  return f;
+  ~Llama() {
+    if (ctx) llama_free(ctx);
+    if (tp) ggml_threadpool_free(tp);
+    if (model) llama_model_free(model);
+  }
+  Figures round(int prefix, int text, int decode) {
+    Figures f;
+    if (!ctx) return f;
+    llama_memory_clear(llama_get_memory(ctx), true);
+    auto pre = random_ids(size_t(prefix), vocab, 1), txt = random_ids(size_t(text), vocab, 2);
+    std::vector<llama_token> all(pre.begin(), pre.end());
+    all.insert(all.end(), txt.begin(), txt.end());
+    auto t0 = Clock::now();
+    llama_decode(ctx, llama_batch_get_one(all.data(), int32_t(all.size())));
+    f.ttft_first = secs(t0);
+    auto argmax = [&] {
+      const float* lg = llama_get_logits_ith(ctx, -1);
+      int64_t best = 0;
+      for (int64_t i = 1; i < vocab; ++i)
+        if (lg[i] > lg[best]) best = i;
+      return llama_token(best);
+    };
+    llama_token tok = argmax();
+    t0 = Clock::now();
+    for (int i = 0; i < decode; ++i) {
+      llama_decode(ctx, llama_batch_get_one(&tok, 1));
+      tok = argmax();
+    }
+    f.decode_tps = decode / secs(t0);
+    return f;
+  }
+};
+
+// Weight bytes one decoded token reads: every tensor of the file but the
+// token table, of which one row is read (unless it is also the output head).
+double bytes_per_token(const fs::path& gguf) {
+  gguf_init_params ip{true, nullptr};
+  gguf_context* g = gguf_init_from_file(gguf.c_str(), ip);
+  if (!g) return 0;
+  double total = 0, table = 0;
+  bool head = false;
+  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    const std::string name = gguf_get_tensor_name(g, i);
+    const double b = double(gguf_get_tensor_size(g, i));
+    total += b;
+    if (name == "token_embd.weight") table = b;
+    if (name == "output.weight") head = true;
+  }
+  gguf_free(g);
+  return head ? total - table : total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 tokenizer::Tokenizer byte_tokenizer() {
@@ -316,14 +356,26 @@ tokenizer::Tokenizer byte_tokenizer() {
   return std::move(*t);
 }
 
-void report(const char* name, const Figures& ours, const Figures& ref) {
-  std::printf("%s\n", name);
-  std::printf("  decode   ours %.2f tok/s   llama.cpp %.2f tok/s   ratio %.3f (goal >= 0.9)\n", ours.decode_tps,
-              ref.decode_tps, ref.decode_tps > 0 ? ours.decode_tps / ref.decode_tps : 0.0);
-  std::printf("  first token   uncached %.1f ms   prefix cached %.1f ms   ratio %.3f (goal <= 0.15)\n",
-              ours.ttft_first * 1e3, ours.ttft_cached * 1e3,
-              ours.ttft_first > 0 ? ours.ttft_cached / ours.ttft_first : 0.0);
-  std::printf("  (llama.cpp prefill of the same prompt: %.1f ms)\n", ref.ttft_first * 1e3);
+void report(const char* name, const std::vector<Figures>& ours, const std::vector<Figures>& ref, double per_token,
+            double bandwidth) {
+  auto med = [](const std::vector<Figures>& v, double Figures::*m) {
+    std::vector<double> x;
+    for (const auto& f : v) x.push_back(f.*m);
+    return median(x);
+  };
+  const double od = med(ours, &Figures::decode_tps), rd = med(ref, &Figures::decode_tps);
+  const double bound = per_token > 0 ? bandwidth / per_token : 0;
+  std::printf("%s (medians of %zu alternating rounds)\n", name, ours.size());
+  std::printf("  decode   ours %.2f tok/s   llama.cpp %.2f tok/s   ratio %.3f (goal >= 0.95)\n", od, rd,
+              rd > 0 ? od / rd : 0.0);
+  std::printf("  bandwidth bound %.2f tok/s (%.0f MB a token at %.1f GB/s): ours %.0f%%, llama.cpp %.0f%%\n", bound,
+              per_token / 1e6, bandwidth / 1e9, bound > 0 ? 100 * od / bound : 0.0, bound > 0 ? 100 * rd / bound : 0.0);
+  const double of = med(ours, &Figures::ttft_first), oc = med(ours, &Figures::ttft_cached),
+               rf = med(ref, &Figures::ttft_first);
+  std::printf("  first token   uncached %.1f ms   prefix cached %.1f ms   ratio %.3f (goal <= 0.15)\n", of * 1e3,
+              oc * 1e3, of > 0 ? oc / of : 0.0);
+  std::printf("  prefill of the whole prompt: ours %.1f ms, llama.cpp %.1f ms, speed ratio %.3f (goal >= 0.95)\n",
+              of * 1e3, rf * 1e3, of > 0 ? rf / of : 0.0);
   std::fflush(stdout);
 }
 
@@ -332,7 +384,8 @@ void report(const char* name, const Figures& ours, const Figures& ref) {
 int main(int argc, char** argv) {
   std::string which = "both";
   int threads = int(std::max(1u, std::thread::hardware_concurrency()));
-  int decode = 64, prefix = 300, text = 20;
+  int decode = 64, prefix = 300, text = 20, rounds = 5;
+  std::string side = "both";
   bool small = false;
   fs::path dir;
   for (int i = 1; i < argc; ++i) {
@@ -345,8 +398,10 @@ int main(int argc, char** argv) {
     else if (a == "--text") text = std::stoi(next());
     else if (a == "--dir") dir = next();
     else if (a == "--small") small = true;
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(next()));
+    else if (a == "--side") side = next();  // "ours" or "llama": one side only, for a profiler
     else {
-      std::fprintf(stderr, "usage: %s [--model hy|gemma|both] [--threads N] [--decode N] [--prefix N] [--text N] [--dir DIR] [--small]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--model hy|gemma|both] [--threads N] [--decode N] [--prefix N] [--text N] [--dir DIR] [--small] [--rounds N]\n", argv[0]);
       return 2;
     }
   }
@@ -361,6 +416,7 @@ int main(int argc, char** argv) {
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   std::printf("threads %d, prompt %d + %d tokens, %d decoded tokens, random 4-bit weights (groups of 64)\n", threads,
               prefix, text, decode);
+  const double bandwidth = bench::copy_bandwidth();
 
   for (const Shape* base : {&kHy, &kGemma}) {
     const bool is_hy = base == &kHy;
@@ -370,7 +426,12 @@ int main(int argc, char** argv) {
     Model m = is_hy ? make_hy(s) : make_gemma(s);
     const fs::path gguf = dir / (std::string(s.arch) + ".gguf");
     if (!write_gguf(m, s, gguf)) return 1;
-    Figures ours;
+    Llama ref(gguf, threads, s.vocab);
+    if (!ref.ctx) {
+      std::fprintf(stderr, "llama.cpp could not load %s\n", gguf.c_str());
+      return 1;
+    }
+    std::vector<Figures> ours, theirs;
     if (is_hy) {
       hunyuan_mlx::Cfg cfg = hunyuan_mlx::Cfg::from_json(
           {{"num_hidden_layers", s.layers}, {"hidden_size", s.hidden}, {"num_attention_heads", s.heads},
@@ -382,9 +443,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", t.error().c_str());
         return 1;
       }
+      m.mlx.clear();
       const auto* model = (*t)->model();
-      ours = run_ours([&](std::span<const uint32_t> ids, hunyuan_mlx::KvCache& c, int64_t off) { return model->forward(ids, c, off); },
-                      hunyuan_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode);
+      for (int r = 0; r < rounds; ++r) {
+        if (side != "llama")
+          ours.push_back(run_ours([&](std::span<const uint32_t> ids, hunyuan_mlx::KvCache& c, int64_t off) { return model->forward(ids, c, off); },
+                                  hunyuan_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode));
+        if (side != "ours") theirs.push_back(ref.round(prefix, text, decode));
+      }
     } else {
       gemma_mlx::Constants c;
       c.layers = size_t(s.layers);
@@ -393,13 +459,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", t.error().c_str());
         return 1;
       }
+      m.mlx.clear();
       auto* tr = t->get();
-      ours = run_ours([&](std::span<const uint32_t> ids, gemma_mlx::KvCache& kv, int64_t off) { return tr->forward(ids, kv, off); },
-                      gemma_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode);
+      for (int r = 0; r < rounds; ++r) {
+        if (side != "llama")
+          ours.push_back(run_ours([&](std::span<const uint32_t> ids, gemma_mlx::KvCache& kv, int64_t off) { return tr->forward(ids, kv, off); },
+                                  gemma_mlx::KvCache(size_t(s.layers)), s, prefix, text, decode));
+        if (side != "ours") theirs.push_back(ref.round(prefix, text, decode));
+      }
     }
-    m.mlx.clear();
-    Figures ref = run_llama(gguf, threads, prefix, text, decode, s.vocab);
-    report(s.name, ours, ref);
+    report(s.name, ours, theirs, bytes_per_token(gguf), bandwidth);
     fs::remove(gguf);
   }
   llama_backend_free();

@@ -3,11 +3,17 @@
 //
 //   qwen3_asr_bench onnx DIR [seconds] [runs]    engine vs the same four sessions run bare
 //   qwen3_asr_bench tensor DIR [seconds] [runs]  the tensor-layer engine
+//   qwen3_asr_bench compare ONNX_DIR TENSOR_DIR [seconds] [rounds]
+//       both engines alternating on the same audio, and the tensor decoder's
+//       time per id against the memory-bandwidth bound (a copy loop measured
+//       in the same run)
 //
 // Input: seconds of noise (default 30, one whole chunk), forced language
 // "English". Random weights never emit a stop id, so every run decodes to
 // the 440-id cap: the figures are the worst case of a 30 s chunk.
 #include <onnxruntime_cxx_api.h>
+
+#include "bandwidth.h"
 
 #include <algorithm>
 #include <chrono>
@@ -197,11 +203,55 @@ int bench_tensor(const std::string& dir, double seconds, int runs) {
   return 0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int bench_compare(const std::string& onnx_dir, const std::string& tensor_dir, double seconds, int rounds) {
+  auto onnx = qwen3_asr_onnx::Qwen3AsrOnnxModel::load(onnx_dir);
+  if (!onnx) return std::fprintf(stderr, "%s\n", onnx.error().c_str()), 1;
+  auto tens = qwen3_asr_mlx::Qwen3AsrMlxModel::load(tensor_dir);
+  if (!tens) return std::fprintf(stderr, "%s\n", tens.error().c_str()), 1;
+  const std::vector<float> audio = noise(size_t(seconds * 16000));
+  (void)(*onnx)->transcribe_samples(std::vector<float>(16000, 0.0f), "English");
+  (void)(*tens)->transcribe_samples_prefixed(std::vector<float>(16000, 0.0f), "English", {});
+  const double bw = bench::copy_bandwidth();
+  const size_t per_id = (*tens)->decoder_bytes_per_id();
+  std::vector<double> t_onnx, t_tensor, per_id_ms;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Clock::now();
+    auto a = (*onnx)->transcribe_samples(audio, "English");
+    t_onnx.push_back(secs(t));
+    if (!a) return std::fprintf(stderr, "%s\n", a.error().c_str()), 1;
+    qwen3_asr_mlx::Qwen3AsrMlxModel::Phases ph;
+    t = Clock::now();
+    auto b = (*tens)->transcribe_samples_prefixed(audio, "English", {}, &ph);
+    t_tensor.push_back(secs(t));
+    if (!b) return std::fprintf(stderr, "%s\n", b.error().c_str()), 1;
+    per_id_ms.push_back(ph.decode_ms / double(std::max<size_t>(1, ph.generated)));
+    std::printf("round %d: ONNX %.2f s, tensor %.2f s (encoder %.0f ms, prefill %zu positions %.0f ms, %zu ids at "
+                "%.1f ms)\n",
+                r + 1, t_onnx.back(), t_tensor.back(), ph.encoder_ms, ph.prefill_positions, ph.prefill_ms, ph.generated,
+                per_id_ms.back());
+  }
+  const double bound_ms = double(per_id) / bw * 1e3;
+  std::printf("audio %.1f s, %u threads; medians of %d alternating rounds\n", seconds,
+              std::thread::hardware_concurrency(), rounds);
+  std::printf("ONNX engine RTF %.3f; tensor-layer engine RTF %.3f (ratio %.2f)\n", median(t_onnx) / seconds,
+              median(t_tensor) / seconds, median(t_tensor) / median(t_onnx));
+  std::printf("copy bandwidth %.1f GB/s; decoder reads %.0f MB per id, bound %.1f ms; measured %.1f ms per id "
+              "(%.2f x the bound, %.0f%% of the bandwidth)\n",
+              bw / 1e9, double(per_id) / 1e6, bound_ms, median(per_id_ms), median(per_id_ms) / bound_ms,
+              100.0 * bound_ms / median(per_id_ms));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s onnx|tensor DIR [seconds] [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s onnx|tensor DIR [seconds] [runs] | compare ONNX_DIR TENSOR_DIR [seconds] [rounds]\n", argv[0]);
     return 1;
   }
   const std::string mode = argv[1], dir = argv[2];
@@ -210,6 +260,8 @@ int main(int argc, char** argv) {
   try {
     if (mode == "onnx") return bench_onnx(dir, seconds, runs);
     if (mode == "tensor") return bench_tensor(dir, seconds, runs);
+    if (mode == "compare" && argc > 3)
+      return bench_compare(dir, argv[3], argc > 4 ? std::atof(argv[4]) : 30.0, argc > 5 ? std::atoi(argv[5]) : 5);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

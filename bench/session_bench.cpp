@@ -7,6 +7,7 @@
 //
 // Threads come from PARLAVO_LLAMA_THREADS / PARLAVO_LLAMA_THREADS_BATCH as
 // in the application (default 4); the bare loop uses the same counts.
+#include "bandwidth.h"
 #include <time.h>
 
 #include <algorithm>
@@ -240,6 +241,16 @@ int main(int argc, char** argv) {
               double(bare_n_all) / (bare_all.wall / 1000.0), double(session_n_all) / (session_all.wall / 1000.0));
   std::printf("decode ratio (Session / bare loop, median of rounds): %.3f (goal >= 0.97); CPU time ratio %.3f\n",
               median(ratios), median(cpu_ratios));
+  {
+    // The physical limit: every weight is read once a token. The whole
+    // model size is counted, so with an untied token table (one row read)
+    // the bound is a little low.
+    const double bw = bench::copy_bandwidth(), per_token = double(llama_model_size(engine.model()));
+    const double bound = bw / per_token;
+    std::printf("bandwidth bound %.2f tok/s (%.0f MB a token at %.1f GB/s): bare loop %.0f%%, Session %.0f%%\n",
+                bound, per_token / 1e6, bw / 1e9, 100.0 * double(bare_n_all) / (bare_all.wall / 1000.0) / bound,
+                100.0 * double(session_n_all) / (session_all.wall / 1000.0) / bound);
+  }
 
   // 2. Prefix reuse: the same 1,000-token prefix with two different endings.
   std::vector<double> first_ms, second_ms;

@@ -11,6 +11,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -182,21 +183,39 @@ int main(int argc, char** argv) {
   const std::string video = (work / "lesson.mp4").string();
   dub::VoiceSettings voice{"F1", "en", 1.0f, 16};
   std::printf("\nDubbing 12 lines (%.0f s of video), 16 steps\n", lines.back().end + 1);
-  std::printf("%9s %8s %10s %12s %9s\n", "engines", "threads", "wall s", "lines/min", "speedup");
-  double first = 0;
+  // Each pool size with idle-thread spinning on and off, alternating; the
+  // median of the rounds (BENCH_DUB_ROUNDS, default 3). Speed-ups are over
+  // one engine with spinning on (the default for one engine).
+  const int rounds = std::getenv("BENCH_DUB_ROUNDS") ? std::max(1, std::atoi(std::getenv("BENCH_DUB_ROUNDS"))) : 3;
+  std::printf("%9s %8s %6s %10s %12s %9s\n", "engines", "threads", "spin", "wall s", "lines/min", "speedup");
   const size_t cores = util::available_processors().value_or(4);
-  for (int n : {1, 2, 4}) {
-    setenv("DUB_INSTANCES", std::to_string(n).c_str(), 1);
-    const auto t0 = Clock::now();
-    auto r = dub::dub(model, lines, voice, video, {}, [](size_t, size_t) {}, 64.0);
-    const double wall = seconds_since(t0);
-    if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
-      return 1;
+  std::map<std::pair<int, int>, std::vector<double>> walls;
+  size_t n_lines = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (int n : {1, 2, 4})
+      for (int spin : {1, 0}) {
+        setenv("DUB_INSTANCES", std::to_string(n).c_str(), 1);
+        setenv("DUB_SPIN", spin ? "1" : "0", 1);
+        const auto t0 = Clock::now();
+        auto res = dub::dub(model, lines, voice, video, {}, [](size_t, size_t) {}, 64.0);
+        walls[{n, spin}].push_back(seconds_since(t0));
+        if (!res) {
+          std::fprintf(stderr, "%s\n", res.error().c_str());
+          return 1;
+        }
+        n_lines = res->lines;
+      }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double first = med(walls[{1, 1}]);
+  for (int n : {1, 2, 4})
+    for (int spin : {1, 0}) {
+      const double wall = med(walls[{n, spin}]);
+      const size_t per = size_t(n) > cores ? 1 : std::min<size_t>(2, cores / size_t(n));
+      std::printf("%9d %8zu %6s %10.2f %12.1f %9.2f\n", n, per, spin ? "on" : "off", wall,
+                  60.0 * double(n_lines) / wall, first / wall);
     }
-    if (n == 1) first = wall;
-    const size_t per = size_t(n) > cores ? 1 : std::min<size_t>(2, cores / size_t(n));
-    std::printf("%9d %8zu %10.2f %12.1f %9.2f\n", n, per, wall, 60.0 * double(r->lines) / wall, first / wall);
-  }
   return 0;
 }

@@ -1,11 +1,13 @@
 #include "desktop/setup_check.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
+#include "live/loopback.h"
 #include "live/voice_out.h"
 #include "platform/accessibility.h"
 #include "platform/opener.h"
-#include "platform/pulse.h"
 
 namespace setup_check {
 
@@ -106,9 +108,29 @@ Status setup_open_settings(const std::string& target) {
 
 void open_accessibility_settings() { (void)open_panel("universal-access"); }
 
+// Two seconds of the output mix through the captions' own capture.
 Result<AudioTest> probe_system_audio() {
-  auto p = TRY(platform::pulse::listen_to_output(std::chrono::seconds(2)));
-  return AudioTest{p.samples, p.nonzero, p.peak, p.peak > 1e-4f};
+  loopback::ChunkChannel chunks;
+  auto capture = loopback::start_source(loopback::CaptureSource::loopback(), chunks.sender());
+  if (!capture) return Err("System audio cannot be captured: {}", capture.error());
+  AudioTest t;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  loopback::Chunk chunk;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const auto got = chunks.recv_for(chunk, left);
+    if (got == loopback::ChunkChannel::Recv::Closed) break;  // the capture ended early
+    if (got != loopback::ChunkChannel::Recv::Value) continue;
+    t.samples += chunk.size();
+    for (float v : chunk) {
+      if (v == 0.0f) continue;
+      ++t.nonzero;
+      t.peak = std::max(t.peak, std::fabs(v));
+    }
+  }
+  capture->stop();
+  t.heard = t.peak > 1e-4f;
+  return t;
 }
 
 }  // namespace setup_check

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "knowledge/internal.h"
@@ -78,7 +79,7 @@ Result<Term> upsert_term(Term term) {
 
 Result<uint64_t> import_terms(std::string_view text, std::string_view source_lang, std::string_view target_lang,
                               std::string_view domain) {
-  uint64_t stored = 0;
+  std::vector<Term> lines;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
@@ -98,10 +99,33 @@ Result<uint64_t> import_terms(std::string_view text, std::string_view source_lan
     t.source_lang = source_lang;
     t.target_lang = target_lang;
     t.domain = domain;
-    TRY(upsert_term(std::move(t)));
-    ++stored;
+    t.origin = "user";
+    lines.push_back(std::move(t));
   }
-  return stored;
+  if (lines.empty()) return 0;
+  // One pass and one save for the whole file: the result is what upserting
+  // line by line would leave (a later line replaces an earlier one with the
+  // same key, and sits where the later line put it).
+  auto key = [](const Term& t) {
+    std::string k = t.source;
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return k + '\x01' + t.target_lang + '\x01' + t.domain;
+  };
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < lines.size(); ++i) last[key(lines[i])] = i;
+  Status saved = with_mut([&](Store& s) {
+    remove_if(s.terms, [&](const Term& t) { return last.contains(key(t)); });
+    uint64_t created = now();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (last[key(lines[i])] != i) continue;
+      lines[i].id = new_id();
+      lines[i].created = created;
+      s.terms.push_back(std::move(lines[i]));
+    }
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return uint64_t(lines.size());
 }
 
 Result<TmEntry> record_correction(std::string_view source, std::string_view machine, std::string_view corrected,

@@ -22,7 +22,8 @@ namespace knowledge {
 Result<Term> upsert_term(Term term);
 
 // Lines "source<TAB>target" or "source,target" ("#" comments); answers how
-// many were stored. Stops at the first failed write.
+// many were stored. The whole file is applied and saved once: a failed
+// write stores none of it on disk.
 Result<uint64_t> import_terms(std::string_view text, std::string_view source_lang, std::string_view target_lang,
                               std::string_view domain);
 

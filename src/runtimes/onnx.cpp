@@ -155,6 +155,10 @@ Result<std::shared_ptr<Session>> Session::open(const std::filesystem::path& mode
     }
     if (opt.intra_threads) so.SetIntraOpNumThreads(*opt.intra_threads);
     if (opt.inter_threads) so.SetInterOpNumThreads(*opt.inter_threads);
+    if (opt.allow_spinning) {
+      so.AddConfigEntry("session.intra_op.allow_spinning", *opt.allow_spinning ? "1" : "0");
+      so.AddConfigEntry("session.inter_op.allow_spinning", *opt.allow_spinning ? "1" : "0");
+    }
     auto d = std::make_unique<Impl>();
     d->session = Ort::Session(*e, model.c_str(), so);
     std::shared_ptr<Session> s(new Session(std::move(d)));

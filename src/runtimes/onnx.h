@@ -62,6 +62,9 @@ struct Options {
   std::optional<int> optimization_level;  // 0 none, 1 basic, 2 extended, 3 all
   std::optional<int> intra_threads;
   std::optional<int> inter_threads;
+  // Idle pool threads spin for work by default; off when several sessions
+  // run side by side, so their pools do not burn each other's cores.
+  std::optional<bool> allow_spinning;
 };
 
 class Session {

@@ -65,7 +65,7 @@ class Dense {
   Dense(const Dense&) = delete;
   Dense& operator=(const Dense&) = delete;
 
-  // w {in, out} F32 times x {in, …} → {out, …}.
+  // w {in, out} (F32, or BF16/F16 from Weights::matrix) times x {in, …} → {out, …}.
   Node matmul(Node w, Node x);
   // Kernel {kw, kh, in, out} over x {width, height, in, batch}; stride and
   // padding the same on both axes. → {width', height', out, batch}.

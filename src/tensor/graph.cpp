@@ -40,6 +40,7 @@ void argmax_first(ggml_tensor* dst, int ith, int nth, void*) {
 }  // namespace
 
 int64_t Node::dim(int i) const { return t ? t->ne[i] : 0; }
+size_t Node::bytes() const { return t ? ggml_nbytes(t) : 0; }
 
 Graph::Graph(Device& dev) : dev_(dev) {
   ggml_init_params p{ggml_tensor_overhead() * kMaxNodes + ggml_graph_overhead_custom(kMaxNodes, false), nullptr,

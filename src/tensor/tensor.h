@@ -30,6 +30,7 @@ struct Node {
   ggml_tensor* t = nullptr;
   explicit operator bool() const { return t != nullptr; }
   int64_t dim(int i) const;  // 1 past the last dimension
+  size_t bytes() const;      // of its data; 0 for none
 };
 
 // Rounds `v` to the precision of a stored element type (BF16, F16 or F32),
@@ -86,6 +87,12 @@ class Weights {
   // A plain float array (BF16, F16 or F32 in the file) as F32. With
   // `plus_one`, 1 is added in the stored element type first.
   Result<Node> plain(const tensor::SafeTensor& t, bool plus_one = false);
+
+  // A float matrix kept at half width (BF16 as F16 when every value is
+  // exact in F16, else as BF16; F16 as is; F32 stays F32), so a product
+  // reads half the bytes of a widened copy. ggml multiplies it with the
+  // input rounded to that type.
+  Result<Node> matrix(const tensor::SafeTensor& t);
 
   // A quantized matrix from its packed words {out, in·bits/32} (U32) and its
   // scales and biases {out, in/group_size}.

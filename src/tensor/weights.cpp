@@ -122,6 +122,31 @@ Result<Node> Weights::plain(const SafeTensor& t, bool plus_one) {
   return out;
 }
 
+Result<Node> Weights::matrix(const SafeTensor& t) {
+  if (!is_float(t.dtype)) return Err("expected a float array, found {}", tensor::st_dtype_name(t.dtype));
+  if (t.shape.size() != 2) return Err("expected a matrix, found shape {}", shape_str(t.shape));
+  const size_t n = size_t(t.numel());
+  if (t.bytes.size() != n * (t.dtype == StDtype::F32 ? 4 : 2))
+    return Err("matrix of shape {} has {} bytes", shape_str(t.shape), t.bytes.size());
+  if (t.dtype == StDtype::BF16) {
+    // F16 when every value survives the trip: ggml then rounds the input to
+    // F16 (11 significant bits) rather than BF16 (8), closer to F32 results.
+    std::vector<ggml_fp16_t> half(n);
+    bool exact = true;
+    for (size_t i = 0; i < n && exact; ++i) {
+      const float v = load_float(t, int64_t(i));
+      half[i] = ggml_fp32_to_fp16(v);
+      exact = ggml_fp16_to_fp32(half[i]) == v || (v != v);
+    }
+    Node out = TRY(make(exact ? GGML_TYPE_F16 : GGML_TYPE_BF16, {t.shape[1], t.shape[0]}));
+    std::memcpy(out.t->data, exact ? static_cast<const void*>(half.data()) : t.bytes.data(), n * 2);
+    return out;
+  }
+  Node out = TRY(make(t.dtype == StDtype::F16 ? GGML_TYPE_F16 : GGML_TYPE_F32, {t.shape[1], t.shape[0]}));
+  std::memcpy(out.t->data, t.bytes.data(), t.bytes.size());
+  return out;
+}
+
 Result<QMatrix> Weights::quantized(const SafeTensor& w, const SafeTensor& scales, const SafeTensor& biases,
                                    int group_size, int bits) {
   if (bits != 4 && bits != 8) return Err("unsupported quantization: {} bits", bits);

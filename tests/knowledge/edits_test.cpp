@@ -1,6 +1,8 @@
 #include "knowledge/edits.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <fstream>
 
 #include <set>
 
@@ -61,12 +63,33 @@ TEST_F(KnowledgeTest, ImportCountsTheStoredLines) {
     EXPECT_EQ(t.domain, "law");
     EXPECT_EQ(t.source_lang, "English");
   }
-  // A failed write ends the import with its error; earlier lines stay.
+  // A failed write ends the import with its error; the file on disk keeps
+  // what it had, the lines stay in memory for the next save.
   fs::create_directory(dir.path / "knowledge.json.tmp");
   auto failed = knowledge::import_terms("one,un\ntwo,deux", "English", "French", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "write knowledge: Is a directory");
-  EXPECT_EQ(knowledge::snapshot().terms.size(), 3u);
+  EXPECT_EQ(knowledge::snapshot().terms.size(), 4u);
+  std::ifstream on_disk(dir.path / "knowledge.json");
+  std::string text((std::istreambuf_iterator<char>(on_disk)), {});
+  EXPECT_NE(text.find("bonjour"), std::string::npos);
+  EXPECT_EQ(text.find("deux"), std::string::npos);
+}
+
+// A whole file applied at once leaves what line-by-line upserts would: a
+// later line replaces an earlier one (ASCII case ignored) and takes its
+// place at the end; other languages and domains are untouched.
+TEST_F(KnowledgeTest, ImportReplacesLikeUpsertsInOrder) {
+  ASSERT_TRUE(knowledge::upsert_term({.source = "x", .target = "0", .source_lang = "English", .target_lang = "French"}));
+  ASSERT_TRUE(knowledge::upsert_term({.source = "b", .target = "old", .source_lang = "English", .target_lang = "French"}));
+  ASSERT_TRUE(knowledge::upsert_term({.source = "a", .target = "keep", .source_lang = "English", .target_lang = "German"}));
+  auto n = knowledge::import_terms("A,1\nB,2\na,3\nÉ,4\né,5", "English", "French", "");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  std::vector<std::string> got;
+  for (const auto& t : knowledge::snapshot().terms) got.push_back(t.source + "=" + t.target + "/" + t.target_lang);
+  EXPECT_EQ(got, (std::vector<std::string>{"x=0/French", "a=keep/German", "B=2/French", "a=3/French", "É=4/French",
+                                           "é=5/French"}));
 }
 
 TEST_F(KnowledgeTest, CorrectionsReplaceTheSameSource) {

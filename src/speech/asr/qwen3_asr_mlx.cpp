@@ -98,10 +98,12 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 Result<asr::AsrOutput> Qwen3AsrMlxModel::transcribe_samples_prefixed(std::span<const float> samples,
                                                                      const std::optional<std::string>& language,
-                                                                     std::span<const uint32_t> prefix) const try {
+                                                                     std::span<const uint32_t> prefix,
+                                                                     Phases* phases) const try {
   // (A throw below, such as an allocation failure, is answered as an error:
   // it must not leave the caller's recogniser slot poisoned.)
-  const bool profile = std::getenv("ASR_PROFILE") != nullptr;
+  const bool log_profile = std::getenv("ASR_PROFILE") != nullptr;
+  const bool profile = log_profile || phases;
   const auto t0 = std::chrono::steady_clock::now();
   const AudioEncoder& e = encoder_;
   const TextDecoder& dec = decoder_;
@@ -184,12 +186,25 @@ Result<asr::AsrOutput> Qwen3AsrMlxModel::transcribe_samples_prefixed(std::span<c
   if (profile) {
     const size_t generated = ids.size() - std::min(base, ids.size());
     const double decode = ms_since(t0) - t_prefill;
+    if (phases) *phases = {t_mel, t_enc - t_mel, t_prefill - t_enc, decode, size_t(L), generated};
+  }
+  if (log_profile) {
+    const size_t generated = ids.size() - std::min(base, ids.size());
+    const double decode = ms_since(t0) - t_prefill;
     util::log("asr-prof", "mel {:.0f}ms | enc {:.0f}ms | prefill({} tok) {:.0f}ms | decode {} tok {:.0f}ms ({:.1f} ms/tok)",
               t_mel, t_enc - t_mel, L, t_prefill - t_enc, generated, decode, decode / double(std::max<size_t>(1, generated)));
   }
   return asr::parse_output(*tokenizer_, ids);
 } catch (const std::exception& x) {
   return Err("{}", x.what());
+}
+
+size_t Qwen3AsrMlxModel::decoder_bytes_per_id() const {
+  size_t bytes = decoder_.embed_tokens.bytes();
+  for (const TextLayer& l : decoder_.layers)
+    for (const Linear* m : {&l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.gate_proj, &l.up_proj, &l.down_proj})
+      bytes += m->weight.bytes();
+  return bytes;
 }
 
 }  // namespace qwen3_asr_mlx

@@ -1,8 +1,9 @@
 // Qwen3-ASR on our CPU tensor layer (the stand-in for MLX): the model folder
 // (config.json, vocab.json + merges.txt + tokenizer_config.json,
 // model.safetensors), the audio encoder and the Qwen3 text decoder, and
-// greedy transcription with an optional forced token prefix. Float weights
-// (BF16 in the released files) are computed in F32.
+// greedy transcription with an optional forced token prefix. Matrices stay
+// at half width (BF16 in the released files, kept as F16 where exact);
+// everything else is computed in F32.
 //
 //   auto m = TRY(qwen3_asr_mlx::Qwen3AsrMlxModel::load(folder));
 //   asr::AsrOutput out = TRY(m->transcribe_samples_prefixed(samples, "English", {}));
@@ -99,9 +100,18 @@ class Qwen3AsrMlxModel {
 
   // prefix: ids forced after the transcript marker; only with a forced
   // language (without one the model writes its own header first).
+  // Where one call's time went (filled when asked, or logged with ASR_PROFILE).
+  struct Phases {
+    double mel_ms = 0, encoder_ms = 0, prefill_ms = 0, decode_ms = 0;
+    size_t prefill_positions = 0, generated = 0;
+  };
   Result<asr::AsrOutput> transcribe_samples_prefixed(std::span<const float> samples,
                                                      const std::optional<std::string>& language,
-                                                     std::span<const uint32_t> prefix) const;
+                                                     std::span<const uint32_t> prefix,
+                                                     Phases* phases = nullptr) const;
+  // Bytes of weights one generated id reads: every decoder matrix and the
+  // output projection.
+  size_t decoder_bytes_per_id() const;
 
   const Cfg& cfg() const { return cfg_; }
   const asr::TextTokenizer& tokenizer() const { return *tokenizer_; }

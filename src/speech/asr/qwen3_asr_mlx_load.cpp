@@ -83,9 +83,17 @@ struct Taker {
     if (!n) return Err("{}: {}", name, n.error());
     return *n;
   }
+  // Matrices stay in the file's element type: decoding one id reads every
+  // decoder matrix, so its speed is their size in bytes.
+  Result<tensor::Node> matrix(const std::string& name) {
+    tensor::SafeTensor t = TRY(take(name));
+    auto n = w.matrix(t);
+    if (!n) return Err("{}: {}", name, n.error());
+    return *n;
+  }
   Result<Linear> linear(const std::string& name, bool with_bias, bool bias_optional = false) {
     Linear l;
-    l.weight = TRY(plain(name + ".weight"));
+    l.weight = TRY(matrix(name + ".weight"));
     if (with_bias) l.bias = TRY(plain(name + ".bias", !bias_optional));
     if (l.bias && l.bias.dim(0) != l.weight.dim(1)) return Err("{}.bias does not fit its weight", name);
     return l;
@@ -153,7 +161,7 @@ Result<AudioEncoder> load_encoder(Taker& t, const Cfg& cfg) {
 
 Result<TextDecoder> load_decoder(Taker& t, const Cfg& cfg) {
   TextDecoder d;
-  d.embed_tokens = TRY(t.plain("model.embed_tokens.weight"));
+  d.embed_tokens = TRY(t.matrix("model.embed_tokens.weight"));
   d.hidden = uint32_t(d.embed_tokens.dim(0));
   d.vocab = uint32_t(d.embed_tokens.dim(1));
   const int64_t hd = cfg.text_head_dim;

@@ -78,7 +78,8 @@ size_t samples_floor(double seconds, uint32_t rate) {
 
 // ---- the two stages ----
 
-Result<std::vector<std::unique_ptr<Engine>>> load_pool(const fs::path& model_dir, size_t n, size_t threads) {
+Result<std::vector<std::unique_ptr<Engine>>> load_pool(const fs::path& model_dir, size_t n, size_t threads,
+                                                       bool spin) {
   std::vector<std::optional<Result<std::unique_ptr<Engine>>>> loaded(n);
   {
     std::vector<std::jthread> loaders;
@@ -88,7 +89,7 @@ Result<std::vector<std::unique_ptr<Engine>>> load_pool(const fs::path& model_dir
         loaders.emplace_back([&, i] {
           util::set_thread_name(fmt::format("dub-load-{}", i));
           try {
-            loaded[i] = Engine::load_with_threads(model_dir, threads);
+            loaded[i] = Engine::load_with_threads(model_dir, threads, spin);
           } catch (...) {
             loaded[i].reset();
           }
@@ -273,6 +274,9 @@ PoolSize pool_size(size_t cores, double memory_gb, std::optional<std::string_vie
     if (auto v = supertonic_tts::parse_unsigned(*dub_instances))
       p.engines = std::max<size_t>(1, static_cast<size_t>(std::min<uint64_t>(*v, SIZE_MAX)));
   p.threads = p.engines > cores ? 1 : std::min<size_t>(2, cores / p.engines);
+  // Each instance has four sessions with a pool each: spinning idle threads
+  // of one would take the cores another is computing on.
+  p.spin = p.engines == 1;
   return p;
 }
 
@@ -334,10 +338,12 @@ Result<DubReport> dub(const fs::path& model_dir, std::vector<DubLine> all_lines,
 
   const size_t cores = util::available_processors().value_or(4);
   const char* env = std::getenv("DUB_INSTANCES");
-  const PoolSize size =
+  PoolSize size =
       pool_size(cores, memory_gb, env && util::valid_utf8(env) ? std::optional<std::string_view>(env) : std::nullopt);
+  // "0" or "1" forces idle-thread spinning either way (for measuring it).
+  if (const char* spin = std::getenv("DUB_SPIN")) size.spin = std::string_view(spin) == "1";
   const auto tl = Clock::now();
-  auto engines = TRY(load_pool(model_dir, size.engines, size.threads));
+  auto engines = TRY(load_pool(model_dir, size.engines, size.threads, size.spin));
   util::log("dub", "{} Supertonic instances × {} threads loaded in {:.1f}s", size.engines, size.threads,
             std::chrono::duration<double>(Clock::now() - tl).count());
   const uint32_t rate = engines.front()->sample_rate();

@@ -42,6 +42,7 @@ bool place_line(std::vector<float>& timeline, uint32_t rate, std::optional<doubl
 struct PoolSize {
   size_t engines = 1;  // Supertonic instances
   size_t threads = 1;  // runtime threads per instance
+  bool spin = true;    // idle runtime threads spin: only with one instance
 };
 // By default one engine per 2 processors and per 8 GB, at most 4; a valid
 // DUB_INSTANCES replaces the count (0 means 1).

@@ -63,7 +63,8 @@ Result<std::unique_ptr<SupertonicTts>> SupertonicTts::load(const fs::path& folde
   return load_with_threads(folder, threads_from_env());
 }
 
-Result<std::unique_ptr<SupertonicTts>> SupertonicTts::load_with_threads(const fs::path& folder, size_t threads) {
+Result<std::unique_ptr<SupertonicTts>> SupertonicTts::load_with_threads(const fs::path& folder, size_t threads,
+                                                                       bool spin) {
   const fs::path dir = folder / "onnx";
   for (const char* name : {"tts.json", "unicode_indexer.json", kGraphs[0], kGraphs[1], kGraphs[2], kGraphs[3]}) {
     const fs::path p = dir / name;
@@ -101,6 +102,7 @@ Result<std::unique_ptr<SupertonicTts>> SupertonicTts::load_with_threads(const fs
   onnx::Options opt;
   opt.optimization_level = 3;
   opt.intra_threads = static_cast<int>(std::min<size_t>(threads, INT_MAX));
+  opt.allow_spinning = spin;
   std::array<std::shared_ptr<onnx::Session>*, 4> slots = {&tts->duration_predictor_, &tts->text_encoder_,
                                                           &tts->vector_estimator_, &tts->vocoder_};
   for (size_t i = 0; i < kGraphs.size(); ++i) {

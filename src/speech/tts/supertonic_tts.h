@@ -61,9 +61,11 @@ class SupertonicTts {
   using SpeedFn = std::function<float(float)>;
 
   static Result<std::unique_ptr<SupertonicTts>> load(const std::filesystem::path& folder);
-  // `threads` is each session's intra-operation thread count (0: the runtime's default).
+  // `threads` is each session's intra-operation thread count (0: the
+  // runtime's default); `spin` lets idle pool threads spin for work (off
+  // when several engines run at once).
   static Result<std::unique_ptr<SupertonicTts>> load_with_threads(const std::filesystem::path& folder,
-                                                                 size_t threads);
+                                                                 size_t threads, bool spin = true);
   ~SupertonicTts();
 
   // (samples, the speed `speed` returned, unclamped). `speed` is called once.

@@ -117,6 +117,7 @@ TEST(DubFit, PoolSize) {
     auto p = dub::pool_size(c.cores, c.mem, c.env);
     EXPECT_EQ(p.engines, c.engines) << c.cores << " cores, " << c.mem << " GB, " << c.env.value_or("-");
     EXPECT_EQ(p.threads, c.threads) << c.cores << " cores, " << c.mem << " GB, " << c.env.value_or("-");
+    EXPECT_EQ(p.spin, c.engines == 1) << c.cores << " cores, " << c.mem << " GB, " << c.env.value_or("-");
   }
 }
 
