@@ -29,7 +29,9 @@ struct Recorder {
 };
 
 std::mutex recorder_m;
-std::optional<Recorder> RECORDER;
+// Never destroyed: a recording still running at exit must not be torn down
+// (and its threads joined or abandoned) by static destruction.
+std::optional<Recorder>& RECORDER = *new std::optional<Recorder>;
 
 std::vector<float> finish(Recorder r) {
   r.capture.stop();

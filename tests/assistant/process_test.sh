@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Reminders through the running program: one due in two seconds fires with
+# Reminders through the running program: one due in five seconds fires with
 # its Vietnamese title and events in order; a restart keeps the list.
 set -u
 . "$(dirname "$0")/../process_support.sh"
@@ -17,15 +17,16 @@ start_app
 epid=$!
 sleep 0.5
 
-soon=$("$exe" call reminder_add '{"text":"nhắc tôi gọi mẹ","when":"2 giây nữa","lang":"vi"}')
-check "reminder_add answers the pending reminder" grep -q '"text":"Gọi mẹ","whenText":"2 giây nữa"' <<<"$soon"
+# Five seconds: the next calls' process starts stay before it on a busy machine.
+soon=$("$exe" call reminder_add '{"text":"nhắc tôi gọi mẹ","when":"5 giây nữa","lang":"vi"}')
+check "reminder_add answers the pending reminder" grep -q '"text":"Gọi mẹ","whenText":"5 giây nữa"' <<<"$soon"
 later=$("$exe" call reminder_add '{"text":"Nhắc tôi nộp báo cáo ngày mai lúc 9h nhé","when":""}')
 check "a time inside the text" grep -q '"text":"Nộp báo cáo"' <<<"$later"
 err=$("$exe" call reminder_add '{"text":"gọi mẹ","when":"abc"}' 2>&1 >/dev/null)
 check "an unreadable time" test "$err" = 'I couldn'"'"'t tell when "abc" is. Try “in 30 minutes” or “tomorrow at 9am”.'
 check "reminder_parse of nonsense is null" test "$("$exe" call reminder_parse '{"when":"whenever"}')" = null
 
-for _ in $(seq 1 60); do grep -q reminder-fired "$work/events" && break; sleep 0.1; done
+for _ in $(seq 1 120); do grep -q reminder-fired "$work/events" && break; sleep 0.1; done
 sleep 0.3
 kill "$epid" 2>/dev/null
 check "events in order" test "$(grep -o '"event":"reminder-[a-z]*"' "$work/events" | tr '\n' ' ')" = \

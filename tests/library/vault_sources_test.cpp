@@ -9,10 +9,10 @@ using namespace vault;
 
 namespace {
 
-struct Sources : ::testing::Test {
+struct VaultSources : ::testing::Test {
   TempDir tmp;
   EnvGuard protocols{"PARLAVO_VAULT_GIT_PROTOCOLS", "file"};
-  ~Sources() override { set_git_limit(std::chrono::seconds(90)); }
+  ~VaultSources() override { set_git_limit(std::chrono::seconds(90)); }
 };
 
 }  // namespace
@@ -44,7 +44,7 @@ TEST(VaultClone, OnlyRemoteAddressesAreCloned) {
             "Only https://, ssh:// and git:// repository addresses are supported: /home/me/notes");
 }
 
-TEST_F(Sources, CloneThenUpdateFollowsTheRemote) {
+TEST_F(VaultSources, CloneThenUpdateFollowsTheRemote) {
   Repo repo(tmp.path);
   fs::path dir = tmp.path / "data/vaults" / clone_folder_name(repo.url());
   auto head = git_update(repo.url(), "", dir);
@@ -74,7 +74,7 @@ TEST_F(Sources, CloneThenUpdateFollowsTheRemote) {
   EXPECT_FALSE(fs::exists(dir / "Second.md"));  // "other" is the first commit
 }
 
-TEST_F(Sources, BadBranchesAndFailedClones) {
+TEST_F(VaultSources, BadBranchesAndFailedClones) {
   Repo repo(tmp.path);
   fs::path dir = tmp.path / "clone";
   for (std::string b : {"--upload-pack=touch x", "a..b", "-x", "main~1"})
@@ -89,7 +89,7 @@ TEST_F(Sources, BadBranchesAndFailedClones) {
   EXPECT_TRUE(r.error().starts_with("git clone: ")) << r.error();
 }
 
-TEST_F(Sources, FakeGitErrorsAndTheTimeLimit) {
+TEST_F(VaultSources, FakeGitErrorsAndTheTimeLimit) {
   FakeBin bin(tmp.path / "bin");
   fs::create_directories(tmp.path / "clone/.git");
   struct Case {
@@ -130,7 +130,7 @@ TEST_F(Sources, FakeGitErrorsAndTheTimeLimit) {
   EXPECT_EQ(git(std::nullopt, {"status"}).error(), "git isn't installed (No such file or directory)");
 }
 
-TEST_F(Sources, ShareMount) {
+TEST_F(VaultSources, ShareMount) {
   EXPECT_EQ(mount_share("  ").error(), "No share address saved (e.g. smb://nas.local/vault)");
   FakeBin bin(tmp.path / "bin");
   bin.add("gio", fmt::format("echo \"$@\" > '{}'\n", (tmp.path / "args").string()));

@@ -361,14 +361,18 @@ TEST_F(VaultSync, MountingTheShare) {
   EXPECT_EQ(call("vault_mount"), "error: No share address saved (e.g. smb://nas.local/vault)");
   EXPECT_EQ(statuses.size(), n);
   FakeBin bin(tmp.path / "bin");
-  bin.add("gio", fmt::format("mkdir -p '{}'\necho '{}' > '{}/Note.md'\n", v.string(), letters(50), v.string()));
+  // The share shows up a second after the mounter returns.
+  bin.add("gio", fmt::format("(sleep 1; mkdir -p '{}.tmp'; echo '{}' > '{}.tmp/Note.md'; mv '{}.tmp' '{}') >/dev/null 2>&1 &\n",
+                             v.string(), letters(50), v.string(), v.string(), v.string()));
   VaultConfig c;
   c.source = "nas";
   c.nas_url = "smb://nas.local/team";
   c.path = v.string();
   c.domain = "notes";
   lock()->config = c;
+  auto t0 = std::chrono::steady_clock::now();
   Json s = call("vault_mount");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   EXPECT_EQ(s["mounted"], true) << s;
   EXPECT_EQ(s["notes"], 1);
 }

@@ -102,16 +102,17 @@ play_raw() { # <body file> [rate]
 }
 /usr/bin/python3 -c '
 import math, struct, sys
-sys.stdout.buffer.write(b"".join(struct.pack("<f", 0.5 * math.sin(2 * math.pi * 440 * i / 24000)) for i in range(24000)))
+sys.stdout.buffer.write(b"".join(struct.pack("<f", 0.5 * math.sin(2 * math.pi * 440 * i / 24000)) for i in range(72000)))
 ' >"$work/clip.f32"
 head -c 7 "$work/clip.f32" >"$work/seven.f32"
 parec -d parlavo_test.monitor --raw --format=s16le --rate=48000 --channels=1 >"$work/heard.raw" &
 rec=$!
 pids+=($rec)
 sleep 0.3
+# Three seconds, so a slow start of the next call still finds some queued.
 check "a 24 kHz clip is accepted" test "$(play_raw "$work/clip.f32" 24000)" = null
 pending=$("$exe" call voice_out_pending)
-check "pending time at most 1 s ($pending)" /usr/bin/python3 -c "import sys; sys.exit(0 if 0 < $pending <= 1.0 else 1)"
+check "pending time within the clip's 3 s ($pending)" /usr/bin/python3 -c "import sys; sys.exit(0 if 0 < $pending <= 3.0 else 1)"
 check "a 7-byte body queues one sample" test "$(play_raw "$work/seven.f32" 48000)" = null
 check "rate 0 is refused" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 0)"
 check "a missing rate is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32")"

@@ -396,7 +396,7 @@ TEST_F(Listen, SecondTurnWhileListeningIsBusyAndCancelEndsTheFirst) {
 TEST_F(Listen, StopAfterSpeechTranscribesWhatWasSaid) {
   mic.audio = tone(0.3f, 16000 * 2);  // still speaking when the stop comes
   mic.after = [] {
-    std::this_thread::sleep_for(50ms);  // the collector has read what was sent
+    std::this_thread::sleep_for(200ms);  // the collector has read what was sent
     uint8_t listening = voice_input::kListening;
     voice_input::STATE.compare_exchange_strong(listening, voice_input::kStopRequested);
   };

@@ -33,10 +33,17 @@ check "no recogniser: asr-not-loaded" test "$err" = "asr-not-loaded"
 check "setup_virtual_mic" test "$("$exe" call setup_virtual_mic)" = '"PulseAudio:parlavo_vmic"'
 mic='{"micDevice":"PulseAudio:parlavo_vmic_mic","language":"auto"}'
 outputs_idle=$(pactl list short source-outputs | wc -l)  # the virtual microphone's own
+listening() { grep -c '"state":"listening"' "$work/events"; }
+# Level events come only while the microphone delivers: the turn is listening.
+await_listening() { # <count before>
+  for _ in $(seq 1 100); do [ "$(listening)" -gt "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
 
+before=$(listening)
 "$exe" call voice_input_listen "$mic" >"$work/heard" 2>&1 &
 turn=$!
-sleep 0.5
+check "the turn listens" await_listening "$before"
 err=$("$exe" call voice_input_listen "$mic" 2>&1 >/dev/null)
 check "a second turn while one listens is busy" test "$err" = "busy"
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.0 sine 440 vol 0.5 pad 0 2
@@ -47,9 +54,10 @@ check "level events while listening" grep -q '"event":"voice-input","payload":{"
 check "then the transcribing event" grep -q '"event":"voice-input","payload":{"state":"transcribing"}' "$work/events"
 check "the microphone is closed after the turn" test "$(pactl list short source-outputs | wc -l)" = "$outputs_idle"
 
+before=$(listening)
 "$exe" call voice_input_listen "$mic" >"$work/cancelled" 2>&1 &
 turn=$!
-sleep 0.5
+check "the second turn listens" await_listening "$before"
 check "voice_input_cancel answers null" test "$("$exe" call voice_input_cancel)" = null
 wait "$turn"
 check "a cancelled turn answers cancelled" test "$(cat "$work/cancelled")" = "cancelled"

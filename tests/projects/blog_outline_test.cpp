@@ -184,3 +184,48 @@ TEST(BlogOutline, RecordsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlogOutline, VietnamesePromptGolden) {
+  blog::Pool pool;
+  pool.sources = {src("m-1", "meeting", "", 100, "  Bàn về cache.  "), src("d:a.md#0", "doc", "a.md", 0, std::string(600, 'x'))};
+  pool.sources[0].title = "Họp tuần";
+  pool.sources[0].date = "2024-05-03";
+  pool.sources[1].title = "a.md › Cài đặt";
+  std::string p = blog::outline_prompt("Demo", "bộ nhớ đệm", false, pool, {1, 0}, std::string("bad JSON: x"));
+  std::string head =
+      "Dự án: Demo\nChủ đề bài viết: bộ nhớ đệm\n\nTƯ LIỆU (mỗi mục có mã S1, S2, …):\n"
+      "\n[S1] a.md › Cài đặt\n" + std::string(520, 'x') + "…\n"
+      "\n[S2] họp \"Họp tuần\" · 2024-05-03\nBàn về cache.\n"
+      "\nYÊU CẦU: Lập dàn ý 3 đến 5 phần";
+  EXPECT_EQ(p.substr(0, head.size()), head);
+  EXPECT_TRUE(p.ends_with("\"sources\": [\"S1\", \"S4\"]}]}\n\nLần trước câu trả lời không dùng được (bad JSON: x). "
+                          "Chỉ trả về JSON đúng định dạng trên."));
+  // The task text as written: 1825 bytes in Vietnamese, 1089 in English.
+  std::string bare = blog::outline_prompt("Demo", "t", false, pool, {}, std::nullopt);
+  EXPECT_EQ(bare.size() - bare.find("\nYÊU CẦU"), 1825u);
+  std::string en = blog::outline_prompt("Demo", "t", true, pool, {}, std::nullopt);
+  EXPECT_EQ(en.size() - en.find("\nTASK:"), 1089u);
+}
+
+TEST(BlogOutline, LocalWriterNeedsItsModel) {
+  blog::GenArgs a{"s", "u", std::nullopt, 0.3f, 10, {}};
+  EXPECT_EQ(blog::gen(llm::WriterSel{}, llm::LlamaSlot{}, a).error(), "The writing model isn't loaded");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BlogOutline, WritingBriefs) {
+  // The briefs as written (1155 and 1687 bytes), a blank line, the tone line.
+  std::string formal = "Formal, objective tone, first person plural (\"we\").";
+  EXPECT_EQ(blog::write_system(true, "formal").size(), 1155 + 2 + formal.size());
+  EXPECT_TRUE(blog::write_system(true, "formal").ends_with("attaches the sources itself.\n\n" + formal));
+  EXPECT_TRUE(blog::write_system(true, "Formal").ends_with("Matter-of-fact tone, first person (\"I\")."));
+  std::string vi = blog::write_system(false, "casual");
+  EXPECT_EQ(vi.size(), 1687 + 2 + std::string("Giọng văn thân mật, xưng \"mình\", như kể cho đồng nghiệp nghe.").size());
+}
+
+}  // namespace
