@@ -1,6 +1,7 @@
 #include "library/commands.h"
 
 #include "core/dispatcher.h"
+#include "library/ask.h"
 #include "library/docs.h"
 #include "library/indexing.h"
 #include "library/opener.h"
@@ -159,6 +160,7 @@ void register_commands(dispatch::Dispatcher& d) {
     std::string source = TRY(doc_source(c.app, domain, id));
     return util::run_blocking([&] { return reveal_source(source); });
   });
+  register_answer_commands(d);
 }
 
 }  // namespace library
