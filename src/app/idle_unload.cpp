@@ -10,6 +10,7 @@
 #include "runtimes/inference.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/tasks.h"
 
 namespace idle_unload {
@@ -26,14 +27,7 @@ uint64_t unix_now() { return static_cast<uint64_t>(util::unix_now()); }
 
 }  // namespace
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> parse_u64(std::string_view s) { return util::parse_u64(s); }
 
 std::vector<std::string> check(state::AppState& st, uint64_t limit_secs, uint64_t now) {
   // One slot at a time: never two slot locks held together.

@@ -1,6 +1,7 @@
 #include "library/commands.h"
 
 #include "core/dispatcher.h"
+#include "library/ask.h"
 #include "library/docs.h"
 #include "library/indexing.h"
 #include "library/opener.h"
@@ -161,6 +162,7 @@ void register_commands(dispatch::Dispatcher& d) {
     return util::run_blocking([&] { return reveal_source(source); });
   });
   vault::register_commands(d);
+  register_answer_commands(d);
 }
 
 }  // namespace library

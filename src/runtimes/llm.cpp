@@ -14,6 +14,15 @@ namespace llm {
 
 namespace fs = std::filesystem;
 
+// ChatML with both texts as plain text: a caller's text cannot open or
+// close a turn by holding the markers.
+inference::Prompt chatml(std::string_view system, std::string_view user) {
+  inference::Prompt p;
+  p.markup("<|im_start|>system\n").text(system).markup("<|im_end|>\n<|im_start|>user\n").text(user);
+  p.markup("<|im_end|>\n<|im_start|>assistant\n");
+  return p;
+}
+
 namespace {
 
 constexpr const char* kNotLoaded = "The writing model isn't loaded";
@@ -23,15 +32,6 @@ constexpr const char* kFile = "Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
 constexpr const char* kRepo = "unsloth/Qwen3-4B-Instruct-2507-GGUF";
 constexpr uint32_t kWriterCtx = 16384;
 constexpr float kTemperature = 0.6f;
-
-// ChatML with both texts as plain text: a caller's text cannot open or
-// close a turn by holding the markers.
-inference::Prompt chatml(std::string_view system, std::string_view user) {
-  inference::Prompt p;
-  p.markup("<|im_start|>system\n").text(system).markup("<|im_end|>\n<|im_start|>user\n").text(user);
-  p.markup("<|im_end|>\n<|im_start|>assistant\n");
-  return p;
-}
 
 Result<std::string> local_write(std::string_view system, std::string_view user, const OnText& on_text,
                                 uint32_t max_tokens, const LlamaSlot& slot, const Cancel& cancel) {

@@ -19,6 +19,7 @@
 #include "util/result.h"
 
 namespace dispatch { class Dispatcher; }
+namespace inference { class Prompt; }
 
 namespace buddy {
 // Raised while the chat runs on the writer's model (set by the assistant):
@@ -57,6 +58,10 @@ using LlamaSlot = util::Slot<inference::LlamaInference>;
 // The slot a local write uses: the GGUF model slot while the chat shares
 // the writer's model, else the writer slot.
 LlamaSlot writer_slot(state::AppState& st);
+
+// The writer's chat template around a system and a user text, both plain
+// text to the tokenizer.
+inference::Prompt chatml(std::string_view system, std::string_view user);
 
 // Writes with the chosen writer; answers the text trimmed, or an error. The
 // local path runs on the blocking pool and holds the slot for the whole

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ std::string_view trim(std::string_view s);
 
 // Equal but for the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// A decimal number with an optional leading "+"; none for anything else,
+// other scripts' digits and overflow included.
+std::optional<uint64_t> parse_u64(std::string_view s);
 
 // Runs of characters between white space.
 size_t count_words(std::string_view s);

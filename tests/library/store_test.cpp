@@ -12,6 +12,7 @@
 #include "library/commands.h"
 #include "library/fixtures.h"
 #include "library/indexing.h"
+#include "library/lib_support.h"
 #include "library/search.h"
 #include "library/store.h"
 #include "runtimes/embedder.h"
@@ -22,33 +23,6 @@ using namespace library;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> unit(size_t axis, float other = 0) {
-  std::vector<float> v(kDim, 0.0f);
-  v[axis] = 1.0f;
-  if (other != 0) {
-    v[axis + 1] = other;
-    float n = std::sqrt(1 + other * other);
-    v[axis] /= n;
-    v[axis + 1] /= n;
-  }
-  return v;
-}
-
-LibDoc doc(std::string id, std::string title, std::string status = "ready", uint64_t chunks = 0) {
-  LibDoc d;
-  d.id = std::move(id);
-  d.title = std::move(title);
-  d.source = "/notes/" + d.id + ".md";
-  d.kind = "md";
-  d.status = std::move(status);
-  d.chunks = chunks;
-  return d;
-}
-
-Chunk chunk(std::string docid, uint32_t idx, std::string text, std::optional<std::string> heading = std::nullopt) {
-  return Chunk{std::move(docid), idx, std::move(text), std::nullopt, std::nullopt, std::move(heading)};
-}
 
 std::string file(const fs::path& p) { return util::read_file(p).value_or("<missing>"); }
 
