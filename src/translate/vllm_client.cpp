@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/http_status.h"
+#include "util/locked.h"
 #include "util/slot.h"
 #include "util/text.h"
 
@@ -136,6 +137,23 @@ Result<VllmClient> vllm_client(uint64_t default_secs) {
   uint64_t secs = o.timeout_secs && *o.timeout_secs > 0 ? *o.timeout_secs : default_secs;
   secs = std::min<uint64_t>(secs, 1'000'000'000);  // beyond any wait, and no overflow in milliseconds
   return VllmClient(std::chrono::seconds(secs), std::move(auth));
+}
+
+namespace {
+util::Locked<std::string> TRANSLATION_BASE;
+}  // namespace
+
+void note_translation_base(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  TRANSLATION_BASE.set(std::string(base));
+}
+
+Result<VllmClient> vllm_client_for(uint64_t default_secs, std::string_view base) {
+  VllmClient client = TRY(vllm_client(default_secs));
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string own = TRANSLATION_BASE.get();
+  if (!own.empty() && own == base) return client;
+  return VllmClient(client.timeout(), std::nullopt);
 }
 
 Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_view base, std::string_view model) {

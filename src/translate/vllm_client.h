@@ -93,6 +93,12 @@ class VllmClient {
 // "API key contains invalid characters" for a key with a control byte.
 Result<VllmClient> vllm_client(uint64_t default_secs);
 
+// The API key belongs to the translation server: its base URL is noted each
+// time a translation request names it, and a client for another service
+// carries the key only when that service has the same base.
+void note_translation_base(std::string_view base);
+Result<VllmClient> vllm_client_for(uint64_t default_secs, std::string_view base);
+
 // The user's model when not blank (unchanged), else the first id the
 // server lists at "{base}/models".
 Result<std::string> resolve_vllm_model(const VllmClient& client, std::string_view base, std::string_view model);

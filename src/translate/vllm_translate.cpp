@@ -78,6 +78,7 @@ std::string_view first_chars(std::string_view s, size_t n) {
 
 std::string_view vllm_base(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
+  note_translation_base(url);
   return url;
 }
 
