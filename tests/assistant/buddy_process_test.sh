@@ -29,6 +29,19 @@ check "no local model" test "$err" = "The Vazode assistant's model is not loaded
 err=$("$exe" call buddy_chat '{"id":6,"messages":[],"config":{"nativeLang":"Vietnamese","targetLang":"English","domain":"general"}}' 2>&1 >/dev/null)
 check "a configuration without backend" test "$err" = 'invalid args `config` for command `buddy_chat`: missing field `backend`'
 
+# The model commands without any model file, and a summary from the server.
+check "nothing loaded" test "$("$exe" call buddy_loaded)" = false
+err=$("$exe" call buddy_load '{"variant":"e2b"}' 2>&1 >/dev/null)
+check "the own model is missing" test "$err" = "The Vazode assistant's model is not downloaded yet"
+check "switch to the writer's model" test "$("$exe" call set_buddy_model '{"model":"qwen"}')" = null
+err=$("$exe" call buddy_load '{}' 2>&1 >/dev/null)
+check "the writer's model is missing" test "$err" = "The Vazode assistant's model (Qwen3-4B) is not downloaded yet"
+check "back to the own model" test "$("$exe" call set_buddy_model '{"model":"gemma"}')" = null
+check "a prewarm with nothing loaded" test "$("$exe" call buddy_prewarm '{"config":'"$cfg"'}')" = null
+check "unload" test "$("$exe" call buddy_unload)" = null
+summary=$("$exe" call buddy_summarize '{"summary":"- Khách ABC muốn 30 bộ\n","messages":[{"role":"user","content":"hi"}],"config":'"$cfg"'}')
+check "a summary without new facts keeps the notes" test "$summary" = '"- Khách ABC muốn 30 bộ"'
+
 for _ in $(seq 1 50); do grep -q knowledge-changed "$work/events" && break; sleep 0.1; done
 kill "$epid" 2>/dev/null
 check "one final token event with the reply's text" test "$(grep -c '"event":"buddy-token"' "$work/events")" = 1
