@@ -10,6 +10,7 @@
 #include "desktop/commands.h"
 #include "desktop/location.h"
 #include "assistant/reminders.h"
+#include "assistant/buddy.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -68,6 +69,7 @@ void wire(dispatch::Dispatcher& d) {
   blog::register_commands(d);
   core::startup_hooks().journal_start = journal::start_poller;
   reminders::register_commands(d);
+  buddy::register_commands(d);
   core::startup_hooks().reminders_start = reminders::start_for_app;
 }
 

@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "core/downloads.h"
 #include "runtimes/inference.h"
+#include "util/locked.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -133,8 +134,18 @@ Status load_writer_file(const fs::path& path, std::shared_ptr<state::LlamaBacken
   return Ok();
 }
 
+namespace {
+// The writer's engine as last placed in the GGUF model slot, so a model
+// some other load left there is not taken for it.
+util::Locked<std::weak_ptr<inference::LlamaInference>> SHARED_ENGINE;
+}  // namespace
+
+bool is_shared_writer(const inference::LlamaInference* engine) {
+  return engine && SHARED_ENGINE.get().lock().get() == engine;
+}
+
 Status load_shared(const host::AppHandle& app, state::AppState& st) {
-  if (auto g = st.model.lock(); g && !g->empty()) return Ok();
+  if (auto g = st.model.lock(); g && is_shared_writer(g->get())) return Ok();
   std::shared_ptr<inference::LlamaInference> moved;
   {
     auto w = st.writer.lock();
@@ -142,6 +153,7 @@ Status load_shared(const host::AppHandle& app, state::AppState& st) {
   }
   if (moved) {
     // One slot lock at a time; the model changes slots, not memory.
+    SHARED_ENGINE.set(moved);
     st.model.lock_even_poisoned().put(std::move(moved));
     return Ok();
   }
@@ -151,7 +163,9 @@ Status load_shared(const host::AppHandle& app, state::AppState& st) {
   auto slot = st.model;
   auto backend = st.llama_backend;
   return util::run_blocking([&]() -> Status {
-    auto engine = TRY(inference::LlamaInference::load_with_ctx(path.string(), backend, kWriterCtx));
+    std::shared_ptr<inference::LlamaInference> engine =
+        TRY(inference::LlamaInference::load_with_ctx(path.string(), backend, kWriterCtx));
+    SHARED_ENGINE.set(engine);
     slot.lock_even_poisoned().put(std::move(engine));
     return Ok();
   });

@@ -89,9 +89,11 @@ Status load_writer_file(const std::filesystem::path& path, std::shared_ptr<state
                         const LlamaSlot& slot);
 
 // The writer's model into the GGUF model slot, for the chat that shares it:
-// nothing when that slot is filled; else the loaded writer moves over; else
-// the file is loaded there.
+// nothing when that slot holds it already; else the loaded writer moves
+// over; else the file is loaded there (either replaces another model).
 Status load_shared(const host::AppHandle& app, state::AppState& st);
+// Whether this engine is the writer's model that load_shared placed.
+bool is_shared_writer(const inference::LlamaInference* engine);
 
 // writer_exists, writer_loaded, download_writer, unload_writer,
 // load_writer, test_cloud_writer.

@@ -151,6 +151,7 @@ bool is_mark(char32_t c) {
 }
 bool is_alnum(char32_t c) { return is_letter(c) || is_mark(c) || is_number(c); }
 bool is_alphanumeric(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || is_number(c); }
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool is_upper(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 bool is_punct(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }

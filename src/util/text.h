@@ -38,6 +38,7 @@ bool is_letter(char32_t c);
 bool is_number(char32_t c);  // N*
 bool is_alnum(char32_t c);   // letters, marks and numbers, as \w without "_"
 bool is_alphanumeric(char32_t c);  // the Alphabetic property or a number; combining accents are not
+bool is_alphabetic(char32_t c);    // the Alphabetic property
 bool is_mark(char32_t c);    // M* (combining marks)
 bool is_space(char32_t c);   // White_Space
 bool is_upper(char32_t c);   // the Uppercase property
