@@ -10,6 +10,8 @@
 #include "desktop/commands.h"
 #include "desktop/location.h"
 #include "assistant/reminders.h"
+#include "assistant/agent_router.h"
+#include "assistant/intent_bank.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -63,6 +65,10 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().journal_start = journal::start_poller;
   reminders::register_commands(d);
   core::startup_hooks().reminders_start = reminders::start_for_app;
+  agent::register_commands(d);
+  core::startup_hooks().intent_init = intent::init;
+  core::startup_hooks().intent_embedder = intent::set_embedder;
+  core::startup_hooks().intent_index_in_background = intent::index_in_background;
 }
 
 }  // namespace app
