@@ -1,5 +1,6 @@
 // agent_route, buddy_intent, agent_prewarm and intent_learn.
 #include "assistant/agent_router.h"
+#include "assistant/agent_tasks.h"
 #include "assistant/intent_bank.h"
 #include "core/dispatcher.h"
 #include "mesh/commands.h"
@@ -60,6 +61,7 @@ void register_commands(dispatch::Dispatcher& d) {
   });
 
   d.on("intent_learn", [](Ctx&, std::string text, std::string intent) -> Status { return intent::learn(text, intent); });
+  register_task_commands(d);
 }
 
 }  // namespace agent
