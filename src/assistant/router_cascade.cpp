@@ -66,9 +66,11 @@ Result<ChatIntent> chat_intent(RouteModel* model, std::string_view text, const R
   auto t0 = Clock::now();
   auto built = [&](std::string name) { return rule_route(std::move(name), Json::object(), "model", ms_since(t0)); };
 
-  auto s = slash(text, ctx);
-  if (!s) s = department_request(text, peers);
-  if (s) return decided("agent", "", rule_route(s->first, s->second, "slash", ms_since(t0)), "rule", false);
+  if (auto s = slash(text, ctx))
+    return decided("agent", "", rule_route(s->first, s->second, "slash", ms_since(t0)), "rule", false);
+  // A message to colleagues found by a phrase is offered first, never sent on the match alone.
+  if (auto s = department_request(text, peers))
+    return decided("buddy", "", rule_route(s->first, s->second, "slash", ms_since(t0)), "rule", true);
 
   const auto& seam = chat_seam();
   auto sw = seam.tutor_switch ? seam.tutor_switch(text) : ChatSeam::Switch::None;

@@ -337,7 +337,8 @@ TEST(RouterCascade, StagesBeforeTheModel) {
   std::vector<mesh::Peer> peers = {{"p1", "Máy 2", "Kế toán"}};
   auto dept = agent::chat_intent(nullptr, "nhắn cho kế toán mai nghỉ nhé", {}, {}, peers, kNoCancel);
   ASSERT_TRUE(dept) << dept.error();
-  EXPECT_EQ(dept->kind, "agent");
+  EXPECT_EQ(dept->kind, "buddy");  // offered, not sent on the phrase alone
+  EXPECT_TRUE(dept->ask);
   EXPECT_EQ(dept->intent, "send_request");
   EXPECT_EQ(dept->route.via, "slash");
 
