@@ -11,6 +11,8 @@
 #include "desktop/location.h"
 #include "assistant/reminders.h"
 #include "assistant/buddy.h"
+#include "assistant/agent_router.h"
+#include "assistant/intent_bank.h"
 #include "knowledge/commands.h"
 #include "knowledge/store.h"
 #include "knowledge/vectors.h"
@@ -71,6 +73,20 @@ void wire(dispatch::Dispatcher& d) {
   reminders::register_commands(d);
   buddy::register_commands(d);
   core::startup_hooks().reminders_start = reminders::start_for_app;
+  agent::register_commands(d);
+  // The router asks the chat companion about lessons and remember requests.
+  agent::ChatSeam& seam = agent::chat_seam();
+  seam.tutor_switch = [](std::string_view text) {
+    auto s = buddy::tutor_switch(text);
+    return !s ? agent::ChatSeam::Switch::None : *s ? agent::ChatSeam::Switch::Start : agent::ChatSeam::Switch::Stop;
+  };
+  seam.lesson_intent = [](agent::RouteModel& model, std::string_view text, std::string_view target) {
+    return buddy::lesson_intent(model.llama(), text, true, target) != std::optional<bool>(false);
+  };
+  seam.remember_request = [](std::string_view text) { return buddy::remember_request(text); };
+  core::startup_hooks().intent_init = intent::init;
+  core::startup_hooks().intent_embedder = intent::set_embedder;
+  core::startup_hooks().intent_index_in_background = intent::index_in_background;
 }
 
 }  // namespace app

@@ -319,7 +319,7 @@ std::vector<CommandDecl> build() {
       {"buddy_unload", Task, {}},
       {"load_writer", Task, {}},
       {"set_buddy_model", Task, {{"model", "string"}}},
-      {"agent_cancel", AtOnce, {}},
+      {"agent_cancel", AtOnce, {{"id", "u64?"}}},
       {"agent_forget", AtOnce, {{"id", "string?"}}},
       {"agent_history", AtOnce, {{"limit", "u64?"}}},
       {"agent_record", AtOnce, {{"task", "record:agent::Task"}}},

@@ -1,0 +1,168 @@
+// Department requests: "nhắn cho phòng kế toán là …", "tell sales …" become
+// a send_request route to the team peers named right after the verb. The
+// route is only an offer; the front end delivers it through the mesh.
+#include <algorithm>
+
+#include "assistant/agent_router.h"
+#include "mesh/mesh.h"
+#include "util/text.h"
+
+namespace agent {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool is_char_boundary(std::string_view s, size_t at) {
+  return at == 0 || at == s.size() || (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80);
+}
+
+// Whether `a` begins with `key` as a whole word.
+bool begins_with_key(std::string_view a, std::string_view key) {
+  if (key.empty() || !starts_with(a, key)) return false;
+  if (a.size() == key.size()) return true;
+  auto cp = util::decode_utf8(a.substr(key.size(), std::max<size_t>(util::first_char_bytes(a.substr(key.size())), 1)));
+  return cp.empty() || !util::is_alnum(cp[0]);
+}
+
+std::string key_of(std::string_view field) { return util::to_lower(util::trim(field)); }
+
+}  // namespace
+
+std::optional<ToolArgs> department_request(std::string_view request, const std::vector<mesh::Peer>& peers) {
+  if (peers.empty()) return std::nullopt;
+  std::string_view o = util::trim(request);
+  std::string lower = util::to_lower(o);
+  std::string_view l = lower;
+
+  // Polite openings and a single word of address ("Vazode ơi").
+  for (bool again = true; again;) {
+    again = false;
+    while (!l.empty()) {
+      size_t n = std::max<size_t>(util::first_char_bytes(l), 1);
+      auto cp = util::decode_utf8(l.substr(0, n));
+      char32_t c = cp.empty() ? 0 : cp[0];
+      if (util::is_space(c) || c == U',' || c == U'!' || c == U':') l.remove_prefix(n);
+      else break;
+    }
+    for (std::string_view p : {"hãy", "làm ơn", "nhờ bạn", "giúp tôi", "giúp mình", "bạn", "please", "can you",
+                               "could you"}) {
+      if (starts_with(l, p) && l.size() > p.size() && l[p.size()] == ' ') {
+        l.remove_prefix(p.size() + 1);
+        again = true;
+        break;
+      }
+    }
+    if (again) continue;
+    size_t oi = l.find(" ơi");
+    if (oi != std::string_view::npos && l.substr(0, oi).find(' ') == std::string_view::npos) {
+      l.remove_prefix(oi + std::string_view(" ơi").size());
+      again = true;
+    }
+  }
+
+  std::string_view a;
+  bool verb = false;
+  for (std::string_view v : {"nhắn tin cho", "nhắn cho", "nhắn", "gửi cho", "gửi", "báo cho", "báo", "bảo",
+                             "nói với", "nhờ", "tell", "ask", "message", "ping", "send"}) {
+    if (starts_with(l, v) && l.size() > v.size() && l[v.size()] == ' ') {
+      a = l.substr(v.size());
+      verb = true;
+      break;
+    }
+  }
+  if (!verb) return std::nullopt;
+  while (!a.empty()) {
+    size_t n = std::max<size_t>(util::first_char_bytes(a), 1);
+    auto cp = util::decode_utf8(a.substr(0, n));
+    if (!cp.empty() && util::is_space(cp[0])) a.remove_prefix(n);
+    else break;
+  }
+  for (std::string_view w : {"bên ", "phòng ", "bộ phận ", "team ", "anh ", "chị ", "em ", "bạn ", "cô ", "chú "}) {
+    if (starts_with(a, w)) {
+      a.remove_prefix(w.size());
+      break;
+    }
+  }
+
+  const mesh::Peer* match = nullptr;
+  bool by_dept = false;
+  size_t key_len = 0;
+  for (const auto& p : peers) {
+    for (int field = 0; field < 2; ++field) {
+      std::string k = key_of(field == 0 ? p.dept : p.name);
+      if (!begins_with_key(a, k)) continue;
+      if (!match || k.size() > key_len) {
+        match = &p;
+        by_dept = field == 0;
+        key_len = k.size();
+      }
+    }
+  }
+  if (!match) return std::nullopt;
+
+  // The message is cut from the request as written, at the offset the key
+  // ends at in the lower-cased text.
+  size_t at = size_t(a.data() - lower.data()) + key_len;
+  std::string_view msg;
+  if (at <= o.size() && is_char_boundary(o, at)) msg = o.substr(at);
+  while (!msg.empty()) {
+    size_t n = std::max<size_t>(util::first_char_bytes(msg), 1);
+    auto cp = util::decode_utf8(msg.substr(0, n));
+    char32_t c = cp.empty() ? 0 : cp[0];
+    if (util::is_space(c) || c == U',' || c == U'-' || c == U':' || c == U'—') msg.remove_prefix(n);
+    else break;
+  }
+  for (std::string_view c : {"là ", "rằng ", "that ", "to "}) {
+    if (starts_with(msg, c)) {
+      msg.remove_prefix(c.size());
+      break;
+    }
+  }
+  msg = util::trim(msg);
+  for (;;) {
+    if (!msg.empty() && (msg.back() == '.' || msg.back() == '!')) msg.remove_suffix(1);
+    else break;
+  }
+  msg = util::trim(msg);
+  if (ends_with(msg, " kìa")) msg.remove_suffix(std::string_view(" kìa").size());
+  else if (ends_with(msg, " nhé")) msg.remove_suffix(std::string_view(" nhé").size());
+  else if (ends_with(msg, " nha")) msg.remove_suffix(4);
+  else if (ends_with(msg, " đi")) msg.remove_suffix(std::string_view(" đi").size());
+  else if (ends_with(msg, " giúp")) msg.remove_suffix(std::string_view(" giúp").size());
+  msg = util::trim(msg);
+  if (util::char_count(msg) < 3) return std::nullopt;
+
+  std::vector<const mesh::Peer*> to;
+  if (by_dept) {
+    std::string d = key_of(match->dept);
+    for (const auto& p : peers)
+      if (key_of(p.dept) == d) to.push_back(&p);
+  } else {
+    to.push_back(match);
+  }
+  std::string names;
+  for (const auto* p : to) {
+    if (p->name.empty()) continue;
+    if (!names.empty()) names += ", ";
+    names += p->name;
+  }
+  std::string label;
+  if (names.empty()) label = match->dept;
+  else if (match->dept.empty()) label = names;
+  else label = fmt::format("{} ({})", match->dept, names);
+
+  Json ids = Json::array();
+  for (const auto* p : to) ids.push_back(p->id);
+  Json args = Json::object();
+  args["text"] = std::string(msg);
+  args["to"] = match->id;
+  args["toAll"] = std::move(ids);
+  args["toLabel"] = label;
+  return ToolArgs{"send_request", std::move(args)};
+}
+
+}  // namespace agent
