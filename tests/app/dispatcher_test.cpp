@@ -147,3 +147,13 @@ TEST(Dispatcher, LogCommandsEscapeAndHonourPetDebug) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[js warn] line1\\nforged [js error] x\\x1b[2J\n[pet:js] shown\n");
 }
+
+// Every declared command has its subsystem's handler once the program is
+// wired: none is left answering "not available in this build".
+TEST(Dispatcher, WiringAttachesEveryCommand) {
+  AppFixture f;
+  std::vector<std::string> stubs;
+  for (const auto& decl : dispatch::command_table())
+    if (!f.d.attached(decl.name)) stubs.push_back(std::string(decl.name));
+  EXPECT_EQ(stubs, std::vector<std::string>{});
+}
