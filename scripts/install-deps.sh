@@ -27,6 +27,8 @@ APT_PACKAGES=(
   tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core
   tzdata
 )
+# --fuzz: clang with its libFuzzer and sanitizer runtimes, for PARLAVO_FUZZ builds only.
+for arg in "$@"; do [ "$arg" = "--fuzz" ] && APT_PACKAGES+=(clang-16 libclang-rt-16-dev); done
 
 log() { echo "[install-deps] $*"; }
 
