@@ -93,9 +93,9 @@ TEST_P(KillTest, ReadsBackOldOrNewNeverTorn) {
   TempDir tmp;
   fs::path dir = tmp.path;
   std::mt19937 rng(0xC0FFEE + GetParam());
-  // Mostly within the first saves, sometimes later, so kills land in every
-  // phase of a save (writing, syncing, renaming, between files).
-  std::uniform_int_distribution<int> us(0, 4000);
+  // Over the first few saves, so kills land in every phase of a save
+  // (writing, syncing, renaming, between the files of one save).
+  std::uniform_int_distribution<int> us(0, 30000);
   uint64_t floor = 0;  // generations before this were saved before the last save began
   size_t landed_mid_save = 0;
   for (int round = 0; round < kRounds; ++round) {
