@@ -89,6 +89,9 @@ Result<Audio> read(const fs::path& path) {
     const uint32_t size = le32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0) {
       if (size < 16) return Err("{}: WAV format chunk too short", path.string());
+      // The largest format a header can describe (18 bytes and a 16-bit
+      // extension size): a longer claim is damage, not worth allocating for.
+      if (size > 18 + 65535) return Err("{}: WAV format chunk too long", path.string());
       std::vector<unsigned char> body(size);
       if (!read_exact(body.data(), size)) return Err("{}: WAV format chunk cut short", path.string());
       if (size & 1) std::fgetc(file.f);
