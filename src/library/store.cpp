@@ -30,6 +30,35 @@ void set_aside(const fs::path& p, std::string_view why) {
   else util::log("library", "{} {}: could not be moved aside: {}", p.string(), why, moved.error());
 }
 
+// The three files of a domain change together. A save stages each beside its
+// place ("<name>.next"), a marker then makes the staged set the truth, and
+// each is moved into place. A folder found with the marker has its moves
+// finished; staged files without it are dropped. So a save cut short reads
+// back as the old set or the new one, never chunks paired with the vector
+// rows of another save.
+constexpr const char* kSetFiles[] = {"vectors.bin", "chunks.jsonl", "docs.json"};
+constexpr const char* kCommitMarker = "save.commit";
+
+fs::path staged(const fs::path& dir, const char* name) { return dir / (std::string(name) + ".next"); }
+
+Status finish_save(const fs::path& dir) {
+  std::error_code ec;
+  for (const char* name : kSetFiles)
+    if (fs::path next = staged(dir, name); fs::exists(next, ec) && ::rename(next.c_str(), (dir / name).c_str()) != 0)
+      return Err("save {}: {}", (dir / name).string(), std::strerror(errno));
+  fs::remove(dir / kCommitMarker, ec);
+  return Ok();
+}
+
+void recover_save(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / kCommitMarker, ec)) {
+    if (auto done = finish_save(dir); !done) util::log("library", "{}", done.error());
+    return;
+  }
+  for (const char* name : kSetFiles) fs::remove(staged(dir, name), ec);
+}
+
 }  // namespace
 
 Json to_json(const LibDoc& d) {
@@ -173,6 +202,7 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   lib.dir = dir;
   lib.domain = domain;
   std::error_code ec;
+  recover_save(dir);
 
   fs::path docs_path = dir / "docs.json";
   if (fs::exists(docs_path, ec)) {
@@ -274,15 +304,19 @@ Status DomainLib::save() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(ec.message());
-  TRY_STATUS(write_atomic(dir / "vectors.bin", vector_bytes(vectors)));
-  TRY_STATUS(write_atomic(dir / "chunks.jsonl", chunks_jsonl(chunks)));
-  return save_docs();
+  recover_save(dir);
+  TRY_STATUS(write_atomic(staged(dir, "vectors.bin"), vector_bytes(vectors)));
+  TRY_STATUS(write_atomic(staged(dir, "chunks.jsonl"), chunks_jsonl(chunks)));
+  TRY_STATUS(write_atomic(staged(dir, "docs.json"), docs_json(domain, docs)));
+  TRY_STATUS(write_atomic(dir / kCommitMarker, ""));
+  return finish_save(dir);
 }
 
 Status DomainLib::save_docs() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(ec.message());
+  recover_save(dir);
   return write_atomic(dir / "docs.json", docs_json(domain, docs));
 }
 

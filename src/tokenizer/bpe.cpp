@@ -44,6 +44,9 @@ class Bpe : public Model {
   Status finish(std::vector<std::pair<std::string, std::string>> merge_list) {
     uint32_t max_id = 0;
     for (const auto& [t, id] : vocab) max_id = std::max(max_id, id);
+    // Ids index a table: one far past the vocabulary's size (or a negative
+    // one, which reads as a huge one) is a damaged file, not a token.
+    if (max_id >= 2 * vocab.size() + 1024) return Err("BPE vocab id {} is out of range", max_id);
     vocab_r.assign(vocab.empty() ? 0 : max_id + 1, {});
     has_id.assign(vocab_r.size(), false);
     for (const auto& [t, id] : vocab) {

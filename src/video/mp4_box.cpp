@@ -95,7 +95,7 @@ Result<std::pair<uint32_t, uint64_t>> timescale_duration(std::string_view body, 
   return std::pair{scale, dur};
 }
 
-Status read_tables(Track& t, std::string_view stbl_body) {
+Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
   auto kids = TRY(children(stbl_body));
   auto full = [&](std::string_view type) -> std::optional<Reader> {
     auto b = child(kids, type);
@@ -114,6 +114,9 @@ Status read_tables(Track& t, std::string_view stbl_body) {
   t.sample_count = stsz->u32();
   if (!stsz->ok()) return Err("stsz truncated");
   if (fixed == 0 && stsz->left() / 4 < t.sample_count) return Err("stsz truncated");
+  // The tables are expanded per sample: a count the file cannot hold would
+  // only exhaust memory.
+  if (fixed != 0 && t.sample_count > file_size / fixed) return Err("stsz: {} samples do not fit in the file", t.sample_count);
   t.sizes.resize(t.sample_count, fixed);
   if (fixed == 0)
     for (auto& s : t.sizes) s = stsz->u32();
@@ -206,7 +209,7 @@ Status read_tables(Track& t, std::string_view stbl_body) {
   return Ok();
 }
 
-Result<Track> read_track(std::string_view trak_body) {
+Result<Track> read_track(std::string_view trak_body, uint64_t file_size) {
   Track t;
   auto kids = TRY(children(trak_body));
   auto tkhd = child(kids, "tkhd");
@@ -241,7 +244,7 @@ Result<Track> read_track(std::string_view trak_body) {
   if (auto b = child(nk, "dinf")) t.dinf = Box{"dinf", std::string(*b)};
   auto stbl = child(nk, "stbl");
   if (!stbl) return Err("track {} has no stbl", t.id);
-  TRY_STATUS(read_tables(t, *stbl));
+  TRY_STATUS(read_tables(t, *stbl, file_size));
   return t;
 }
 
@@ -295,7 +298,7 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
   m.mvhd = Box{"mvhd", std::string(*mvhd)};
   std::tie(m.timescale, m.duration) = TRY(timescale_duration(*mvhd, "mvhd"));
   for (const auto& [type, body] : kids)
-    if (type == "trak") m.tracks.push_back(TRY(read_track(body)));
+    if (type == "trak") m.tracks.push_back(TRY(read_track(body, file_size)));
   return m;
 }
 

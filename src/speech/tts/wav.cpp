@@ -89,6 +89,9 @@ Result<Audio> read(const fs::path& path) {
     const uint32_t size = le32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0) {
       if (size < 16) return Err("{}: WAV format chunk too short", path.string());
+      // The largest format a header can describe (18 bytes and a 16-bit
+      // extension size): a longer claim is damage, not worth allocating for.
+      if (size > 18 + 65535) return Err("{}: WAV format chunk too long", path.string());
       std::vector<unsigned char> body(size);
       if (!read_exact(body.data(), size)) return Err("{}: WAV format chunk cut short", path.string());
       if (size & 1) std::fgetc(file.f);
@@ -133,7 +136,7 @@ Result<Audio> read(const fs::path& path) {
       size_t n = std::fread(buf.data(), 1, size_t(std::min<uint64_t>(left, buf.size())), file.f);
       if (n == 0) break;
       left -= n;
-      n -= n % width;
+      n -= n % f.block_align;  // whole frames only: a cut-off file must not leave a partial one
       for (size_t off = 0; off < n; off += width) out.samples.push_back(sample_at(&buf[off], f, width));
       if (std::ferror(file.f)) return Err("{}: {}", path.string(), std::strerror(errno));
     }

@@ -1,0 +1,251 @@
+// One block per store: how its owner opens it, saves a generation and reads
+// it back. A new store is one more line in store_cases().
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assistant/reminders.h"
+#include "knowledge/store.h"
+#include "library/store.h"
+#include "mesh/mesh.h"
+#include "practice/records.h"
+#include "practice/settings.h"
+#include "projects/journal.h"
+#include "stores.h"
+#include "util/files.h"
+#include "util/kvstore.h"
+#include "video/progress.h"
+
+namespace crash {
+
+namespace {
+
+using Gen = std::optional<uint64_t>;
+
+// ---- knowledge: knowledge.json, the memories holding the texts ----
+Gen knowledge_texts(const knowledge::Store& s) {
+  std::vector<std::string> texts;
+  for (const auto& m : s.memories) texts.push_back(m.text);
+  return generation_of(texts);
+}
+Gen knowledge_start(const fs::path& dir) {
+  knowledge::init(dir / "knowledge.json");
+  return knowledge::with([](const knowledge::Store& s) { return knowledge_texts(s); });
+}
+bool knowledge_save(const fs::path&, uint64_t g) {
+  return knowledge::with_mut([&](knowledge::Store& s) {
+           s.memories.clear();
+           for (const auto& t : generation_texts(g)) s.memories.push_back({"m" + t.substr(0, 8), t, "fact", g, "user"});
+         }).has_value();
+}
+Gen knowledge_read(const fs::path& dir) {
+  if (!fs::exists(dir / "knowledge.json")) return 0;
+  auto bytes = util::read_file(dir / "knowledge.json");
+  if (!bytes) return std::nullopt;
+  auto read = knowledge::read_store_file(*bytes);
+  if (!read.problem.empty()) return std::nullopt;
+  return knowledge_texts(read.store);
+}
+
+// ---- progress database: one table of the key-value store ----
+constexpr const char* kTable = "video_progress";
+std::unique_ptr<kv::Database>& progress_db() {
+  static std::unique_ptr<kv::Database> db;
+  return db;
+}
+Gen progress_texts(kv::Database& db) {
+  auto tables = db.tables();
+  if (!tables) return std::nullopt;
+  if (std::find(tables->begin(), tables->end(), kTable) == tables->end()) return 0;
+  auto rows = db.scan(kTable);
+  if (!rows) return std::nullopt;
+  // Keys "k00".."k39" keep the texts in order.
+  std::vector<std::string> texts;
+  for (auto& [k, v] : *rows) texts.push_back(v);
+  return generation_of(texts);
+}
+Gen progress_start(const fs::path& dir) {
+  auto db = kv::Database::open(dir / "progress.db");
+  if (!db) return std::nullopt;
+  progress_db() = std::make_unique<kv::Database>(std::move(*db));
+  return progress_texts(*progress_db());
+}
+bool progress_save(const fs::path&, uint64_t g) {
+  auto& db = *progress_db();
+  return progress::write_txn(db, kTable, [&]() -> Status {
+           auto old = TRY(db.scan(kTable));
+           for (auto& [k, v] : old) TRY_STATUS(db.remove(kTable, k));
+           auto texts = generation_texts(g);
+           for (size_t i = 0; i < texts.size(); ++i) TRY_STATUS(db.put(kTable, fmt::format("k{:02}", i), texts[i]));
+           return Ok();
+         }).has_value();
+}
+Gen progress_read(const fs::path& dir) {
+  if (!fs::exists(dir / "progress.db")) return 0;
+  auto db = kv::Database::open(dir / "progress.db");
+  if (!db) return std::nullopt;
+  return progress_texts(*db);
+}
+
+// ---- library domain: docs.json, chunks.jsonl, vectors.bin of one document ----
+// Each chunk's vector row starts with (g, its index), so a row paired with a
+// chunk of another generation shows.
+std::unique_ptr<library::DomainLib>& domain() {
+  static std::unique_ptr<library::DomainLib> lib;
+  return lib;
+}
+Gen library_texts(const library::DomainLib& lib) {
+  if (lib.docs.empty() && lib.chunks.empty()) return 0;
+  if (lib.docs.size() != 1 || lib.docs[0].status != "ready" || lib.docs[0].chunks != lib.chunks.size()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& c : lib.chunks) texts.push_back(c.text);
+  Gen g = generation_of(texts);
+  if (!g || lib.vectors.size() != lib.chunks.size() * library::kDim) return std::nullopt;
+  for (size_t i = 0; i < lib.chunks.size(); ++i)
+    if (lib.vectors[i * library::kDim] != float(*g) || lib.vectors[i * library::kDim + 1] != float(i)) return std::nullopt;
+  return g;
+}
+Gen library_start(const fs::path& dir) {
+  domain() = std::make_unique<library::DomainLib>(library::DomainLib::load(dir / "law", "law"));
+  return library_texts(*domain());
+}
+bool library_save(const fs::path&, uint64_t g) {
+  auto texts = generation_texts(g);
+  library::LibDoc doc{.id = "d1", .title = "Doc", .source = "/doc.md", .kind = "md", .status = "ready"};
+  doc.chunks = texts.size();
+  std::vector<library::Chunk> chunks;
+  std::vector<float> vectors;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    chunks.push_back({.doc = "d1", .idx = uint32_t(i), .text = texts[i]});
+    std::vector<float> row(library::kDim, 0.5f);
+    row[0] = float(g);
+    row[1] = float(i);
+    vectors.insert(vectors.end(), row.begin(), row.end());
+  }
+  return domain()->commit(doc, std::move(chunks), std::move(vectors)).has_value();
+}
+Gen library_read(const fs::path& dir) { return library_texts(library::DomainLib::load(dir / "law", "law")); }
+
+// ---- projects list and one journal ----
+Gen projects_read(const fs::path& dir) {
+  std::vector<std::string> texts;
+  for (const auto& p : journal::load_projects(dir)) texts.push_back(p.name);
+  if (texts.empty() && fs::exists(dir / "projects.json")) return std::nullopt;
+  return generation_of(texts);
+}
+bool projects_save(const fs::path& dir, uint64_t g) {
+  std::vector<journal::Project> list;
+  for (const auto& t : generation_texts(g))
+    list.push_back({.id = "p" + std::to_string(list.size()), .name = t, .path = "/src/" + t, .added = g, .status = "ok"});
+  return journal::save_projects(dir, list).has_value();
+}
+Gen journal_read(const fs::path& dir) {
+  std::vector<std::string> texts;
+  for (const auto& e : journal::load_journal(dir, "p1")) texts.push_back(e.title);
+  if (texts.empty() && fs::exists(journal::journal_path(dir, "p1"))) return std::nullopt;
+  return generation_of(texts);
+}
+bool journal_save(const fs::path& dir, uint64_t g) {
+  std::vector<journal::Entry> list;
+  for (const auto& t : generation_texts(g))
+    list.push_back({.id = "n" + std::to_string(list.size()), .ts = list.size(), .kind = "note", .title = t,
+                    .body = "", .meta = util::Json::object()});
+  return journal::save_journal(dir, "p1", list).has_value();
+}
+
+// ---- reminders.json ----
+Gen reminders_read(const fs::path& dir) {
+  std::vector<std::string> texts;
+  for (const auto& r : reminders::load_file(dir / "reminders.json")) texts.push_back(r.text);
+  if (texts.empty() && fs::exists(dir / "reminders.json")) return std::nullopt;
+  return generation_of(texts);
+}
+bool reminders_save(const fs::path& dir, uint64_t g) {
+  std::vector<reminders::Reminder> list;
+  for (const auto& t : generation_texts(g))
+    list.push_back({.id = "r" + std::to_string(list.size()), .text = t, .when_text = "tomorrow", .due = int64_t(g),
+                    .created = 1, .status = "pending", .lang = "en"});
+  return reminders::save_file(dir / "reminders.json", list).has_value();
+}
+
+// ---- practice: one day's set, and the settings ----
+Gen practice_day_read(const fs::path& dir) {
+  auto day = practice::load_day(dir, "2026-03-14");
+  if (!day) return fs::exists(practice::day_path(dir, "2026-03-14")) ? Gen() : Gen(0);
+  std::vector<std::string> texts;
+  for (const auto& e : day->items) texts.push_back(e.text);
+  return generation_of(texts);
+}
+bool practice_day_save(const fs::path& dir, uint64_t g) {
+  practice::Day day{.date = "2026-03-14", .created = g, .level = "easy", .source = "starter"};
+  for (const auto& t : generation_texts(g))
+    day.items.push_back({.id = "e" + std::to_string(day.items.size()), .kind = "dictation", .text = t, .voice = "v", .origin = "starter"});
+  return practice::save_day(dir, day).has_value();
+}
+Gen settings_read(const fs::path& dir) {
+  if (!fs::exists(dir / "settings.json")) return 0;
+  auto s = practice::load_settings(dir);
+  unsigned long long g = 0;
+  if (std::sscanf(s.voice.c_str(), "voice-%llu", &g) != 1 || s.level != (g % 2 ? "easy" : "hard") ||
+      s.use_history != (g % 3 == 0))
+    return std::nullopt;
+  return g;
+}
+bool settings_save(const fs::path& dir, uint64_t g) {
+  practice::Settings s{.use_history = g % 3 == 0, .level = g % 2 ? "easy" : "hard", .voice = fmt::format("voice-{}", g), .notify = true};
+  return practice::save_settings(dir, s).has_value();
+}
+
+// ---- mesh state.json, through the node's own saving ----
+std::unique_ptr<mesh::Node>& node() {
+  static std::unique_ptr<mesh::Node> n;
+  return n;
+}
+// The profile carries the generation: "g<g>" and a department whose length moves with g.
+std::string mesh_dept(uint64_t g) { return std::string(1 + (g * 13) % 59, 'd'); }
+Gen mesh_profile(const mesh::Saved& s) {
+  if (s.profile.name.empty()) return 0;
+  unsigned long long g = 0;
+  if (std::sscanf(s.profile.name.c_str(), "g%llu", &g) != 1 || s.profile.dept != mesh_dept(g)) return std::nullopt;
+  return g;
+}
+Gen mesh_start(const fs::path& dir) {
+  auto n = mesh::Node::open(dir / "mesh", nullptr);
+  if (!n) return std::nullopt;
+  node() = std::make_unique<mesh::Node>(std::move(*n));
+  return mesh_profile(node()->saved());
+}
+bool mesh_save(const fs::path&, uint64_t g) {
+  node()->set_profile({.name = fmt::format("g{}", g), .dept = mesh_dept(g)});  // saves the whole state
+  return mesh_profile(node()->saved()) == g;
+}
+Gen mesh_read(const fs::path& dir) {
+  auto path = dir / "mesh" / "state.json";
+  if (!fs::exists(path)) return 0;
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  auto j = util::parse_json(*text);
+  if (!j) return std::nullopt;
+  auto s = mesh::Saved::from_json(*j);
+  if (!s) return std::nullopt;
+  return mesh_profile(*s);
+}
+
+}  // namespace
+
+const std::vector<StoreCase>& store_cases() {
+  static const std::vector<StoreCase> all = {
+      {"knowledge", knowledge_start, knowledge_save, knowledge_read},
+      {"progress_db", progress_start, progress_save, progress_read},
+      {"library_domain", library_start, library_save, library_read},
+      {"projects", projects_read, projects_save, projects_read},
+      {"journal", journal_read, journal_save, journal_read},
+      {"reminders", reminders_read, reminders_save, reminders_read},
+      {"practice_day", practice_day_read, practice_day_save, practice_day_read},
+      {"practice_settings", settings_read, settings_save, settings_read},
+      {"mesh_state", mesh_start, mesh_save, mesh_read},
+  };
+  return all;
+}
+
+}  // namespace crash

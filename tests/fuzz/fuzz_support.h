@@ -1,0 +1,72 @@
+// What the harnesses share: the input as text, a private scratch folder for
+// readers that take a path, and cutting one input into several parts.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzz {
+
+inline std::string_view text(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// One scratch folder per process, removed at exit.
+inline const std::filesystem::path& scratch() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "parlavo-fuzz-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch(), ec);
+    });
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+// Writes `bytes` to `name` inside the scratch folder (folders made as needed).
+inline std::filesystem::path put_file(const std::string& name, std::string_view bytes) {
+  auto p = scratch() / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  return p;
+}
+
+// Empties the scratch folder between inputs, for readers of whole folders.
+inline void clear_scratch() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(scratch(), ec)) std::filesystem::remove_all(e.path(), ec);
+}
+
+// The input cut at each occurrence of `sep` (at most `max_parts` parts, the
+// last keeping the rest), so one input can feed several readers.
+inline std::vector<std::string_view> split(std::string_view s, std::string_view sep, size_t max_parts) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < max_parts) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + sep.size());
+  }
+  out.push_back(s);
+  return out;
+}
+
+// A check the fuzzer must never see fail: abort, so it is reported as a crash.
+#define FUZZ_CHECK(cond)                                                                   \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);        \
+      std::abort();                                                                        \
+    }                                                                                      \
+  } while (0)
+
+}  // namespace fuzz

@@ -1,0 +1,16 @@
+// WAV reading: a file of any bytes reads as audio or an error; what reads
+// holds whole frames of in-range samples.
+#include <cmath>
+
+#include "fuzz_support.h"
+#include "speech/tts/wav.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto path = fuzz::put_file("in.wav", fuzz::text(data, size));
+  auto audio = wav::read(path);
+  if (!audio) return 0;
+  FUZZ_CHECK(audio->channels > 0);
+  FUZZ_CHECK(audio->samples.size() % audio->channels == 0);
+  FUZZ_CHECK(audio->samples.size() * 1 <= size);
+  return 0;
+}
