@@ -67,7 +67,7 @@ class Bpe : public Model {
     }
     for (int b = 0; b < 256; ++b) {
       auto it = vocab.find(fmt::format("<0x{:02X}>", b));
-      byte_ids[b] = it == vocab.end() ? -1 : it->second;
+      byte_ids[b] = it == vocab.end() ? int64_t(-1) : int64_t(it->second);  // not -1 made unsigned
     }
     if (unk_token && !vocab.contains(*unk_token))
       return Err("unknown token `{}` is not in the vocabulary", *unk_token);

@@ -257,3 +257,12 @@ TEST(Tokenizer, Errors) {
 }
 
 }  // namespace
+
+// Byte fallback with a byte token missing from the vocabulary: the character
+// becomes the unknown token, never an id outside the vocabulary.
+TEST(Tokenizer, ByteFallbackWithoutTheByteTokenIsUnknown) {
+  auto t = tokenizer::Tokenizer::from_json(R"({"model":{"type":"BPE","unk_token":"<unk>","byte_fallback":true,
+    "vocab":{"<unk>":0,"a":1,"<0x62>":2},"merges":[]}})");
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(ids_of(*t, "abc", false), (Ids{1, 2, 0}));
+}
