@@ -136,7 +136,7 @@ Result<Audio> read(const fs::path& path) {
       size_t n = std::fread(buf.data(), 1, size_t(std::min<uint64_t>(left, buf.size())), file.f);
       if (n == 0) break;
       left -= n;
-      n -= n % f.block_align;  // whole frames only: a cut-off file must not leave a partial one
+      n -= n % width;
       for (size_t off = 0; off < n; off += width) out.samples.push_back(sample_at(&buf[off], f, width));
       if (std::ferror(file.f)) return Err("{}: {}", path.string(), std::strerror(errno));
     }
