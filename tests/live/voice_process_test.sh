@@ -5,16 +5,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../process_support.sh" "$1"
-mkdir -p "$work/pulse" "$work/pahome"
-
-env -i PATH=/usr/bin:/bin HOME="$work/pahome" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" \
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no --realtime=no \
-  --high-priority=no --log-target=stderr --log-level=error \
-  -L "module-null-sink sink_name=parlavo_test rate=48000 channels=2" \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" 2>"$work/pulse.log" &
-export PULSE_SERVER="unix:$work/native"
-for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-check "private pulseaudio runs" pactl info
+start_private_pulse
 
 /usr/bin/python3 "$here/fake_asr_server.py" >"$work/asr.port" &
 /usr/bin/python3 "$here/fake_writer_server.py" "$work/writer.log" >"$work/writer.port" &
