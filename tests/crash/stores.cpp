@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/agent_tasks.h"
 #include "assistant/reminders.h"
 #include "knowledge/store.h"
 #include "library/store.h"
@@ -168,6 +169,23 @@ bool reminders_save(const fs::path& dir, uint64_t g) {
   return reminders::save_file(dir / "reminders.json", list).has_value();
 }
 
+// ---- agent_tasks.json, the task history ----
+Gen agent_tasks_read(const fs::path& dir) {
+  const fs::path file = dir / "agent_tasks.json";
+  const bool had = fs::exists(file);
+  std::vector<std::string> texts;
+  for (const auto& t : agent::load_tasks(file)) texts.push_back(t.request);
+  if (texts.empty() && had) return std::nullopt;
+  return generation_of(texts);
+}
+bool agent_tasks_save(const fs::path& dir, uint64_t g) {
+  std::vector<agent::Task> list;
+  for (const auto& t : generation_texts(g))
+    list.push_back({.id = "t" + std::to_string(list.size()), .ts = g, .request = t, .tool = "translate",
+                    .args = util::Json::object(), .status = "done", .origin = "chat", .via = "rule"});
+  return agent::save_tasks(dir / "agent_tasks.json", list).has_value();
+}
+
 // ---- practice: one day's set, and the settings ----
 Gen practice_day_read(const fs::path& dir) {
   auto day = practice::load_day(dir, "2026-03-14");
@@ -241,6 +259,7 @@ const std::vector<StoreCase>& store_cases() {
       {"projects", projects_read, projects_save, projects_read},
       {"journal", journal_read, journal_save, journal_read},
       {"reminders", reminders_read, reminders_save, reminders_read},
+      {"agent_tasks", agent_tasks_read, agent_tasks_save, agent_tasks_read},
       {"practice_day", practice_day_read, practice_day_save, practice_day_read},
       {"practice_settings", settings_read, settings_save, settings_read},
       {"mesh_state", mesh_start, mesh_save, mesh_read},
