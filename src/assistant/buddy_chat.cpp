@@ -9,6 +9,7 @@
 #include "knowledge/edits.h"
 #include "mesh/commands.h"
 #include "translate/vllm_client.h"
+#include "translate/vllm_translate.h"
 #include "util/http_status.h"
 #include "util/log.h"
 #include "util/tasks.h"
@@ -77,8 +78,7 @@ std::optional<bool> tutor_decision(const TurnEnv& env, const BuddyConfig& cfg, c
 
 Result<std::string> server_chat(std::string_view system, const std::vector<ChatMsg>& messages,
                                 const BuddyConfig& cfg) {
-  std::string_view base = cfg.server_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string_view base = commands::vllm_base(cfg.server_url);
   if (base.empty()) return Err("Set a server URL for the Vazode assistant (Settings → Vazode assistant).");
   auto client = TRY(commands::vllm_client_for(base, 120));
   std::string model = TRY(commands::resolve_vllm_model(client, base, cfg.server_model));

@@ -14,15 +14,6 @@
 
 namespace practice {
 
-uint64_t fnv1a(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 uint64_t Rng::next() {
   state ^= state << 13;
   state ^= state >> 7;

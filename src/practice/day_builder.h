@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "util/hash.h"
 #include "knowledge/records.h"
 #include "practice/records.h"
 #include "practice/usage.h"
 
 namespace practice {
 
-// 64-bit FNV-1a of the bytes.
-uint64_t fnv1a(std::string_view bytes);
+using util::fnv1a;
 
 // xorshift64 (13, 7, 17); every draw of one build comes from one of these.
 struct Rng {

@@ -9,6 +9,7 @@
 #include "practice/text.h"
 #include "runtimes/inference.h"
 #include "translate/vllm_client.h"
+#include "translate/vllm_translate.h"
 #include "util/log.h"
 #include "util/tasks.h"
 #include "util/text.h"
@@ -77,8 +78,7 @@ bool loaded(const LlamaSlot& slot) {
 
 Result<std::string> server_generate(const LlmCfg& cfg, std::string_view system, std::string_view user,
                                     uint32_t max_tokens, double temperature) {
-  std::string_view base = cfg.server_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string_view base = commands::vllm_base(cfg.server_url);
   if (base.empty()) return Err("no server");
   commands::VllmClient client = TRY(commands::vllm_client_for(base, 60));
   std::string model = TRY(commands::resolve_vllm_model(client, base, cfg.server_model));

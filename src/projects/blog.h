@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/hash.h"
 #include "projects/journal.h"
 #include "runtimes/llm.h"
 #include "util/json.h"
@@ -82,8 +83,7 @@ Result<std::vector<float>> embed(const EmbedderSlot& slot, std::string_view text
 std::vector<std::pair<std::string, std::string>> collect_docs(const fs::path& folder);
 // (heading path, chunk text) of a Markdown text.
 std::vector<std::pair<std::string, std::string>> chunk_markdown(std::string_view text);
-// The standard 64-bit FNV-1a hash.
-uint64_t fnv1a(std::string_view bytes);
+using util::fnv1a;
 
 // Journal items, then document items, each with its vector; only what the
 // cache "projects/<id>/embed.{json,bin}" lacks is embedded. Blocking.

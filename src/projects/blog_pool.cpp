@@ -228,15 +228,6 @@ Status save_cache(const fs::path& dir, const std::vector<uint64_t>& keys,
 
 }  // namespace
 
-uint64_t fnv1a(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 Result<std::vector<float>> embed(const EmbedderSlot& slot, std::string_view text) {
   auto g = slot.lock_even_poisoned();
   if (g.empty()) return Err("The search model isn't loaded");
