@@ -7,6 +7,7 @@
 //   agent_route_bench MODEL.gguf [rounds = 3]
 //
 // Rounds alternate the measured sides; figures are medians.
+#include "measure.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,14 +21,12 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Leaves sequence 1 holding something the next prompt shares nothing with.
 void cool(inference::LlamaInference& m) {

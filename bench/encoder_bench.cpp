@@ -9,6 +9,7 @@
 // DIR is what `scripts/encoder_fixtures.py bench DIR` writes: a 6-layer,
 // 384-wide encoder with random weights and an XLM-R-shaped tokenizer in
 // DIR/embedder, a Qwen-shaped byte-level BPE in DIR/bpe, and DIR/text.txt.
+#include "measure.h"
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -26,15 +27,13 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The text cut after sentence ends: short sentences for embedding, ~1 KB
 // pieces for the tokenizer.

@@ -3,6 +3,7 @@
 // several rounds. Each side runs in a child process, so wall time and peak
 // resident memory are measured the same way for both.
 //   fmp4_bench <clip.mp4> [rounds]
+#include "measure.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "video/fmp4_mux.h"
 
 namespace {
+
+using bench::median;
 
 struct Sample {
   double secs;
@@ -39,10 +42,6 @@ Sample in_child(F body) {
   return {secs, ru.ru_maxrss};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

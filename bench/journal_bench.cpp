@@ -5,6 +5,7 @@
 // new commits is timed too, and must run no log.
 //
 //   journal_bench [--commits N] [--rounds R]
+#include "measure.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,12 +26,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::median;
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Mostly small commits (a few lines in one to three files), some of middle

@@ -3,6 +3,7 @@
 //    on the same file, alternating, median of several rounds;
 //  - Markdown blocks and chunks of 10 MB of text, in MB/s.
 // Usage: library_bench [rounds] [pdf|md]
+#include "measure.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +19,10 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Words of English-like lengths, so lines wrap as in prose.
 std::string sentence(std::mt19937& rng) {

@@ -1,6 +1,7 @@
 // library_search over 10^5 chunks of 1024-float vectors (1000 documents of
 // 100 passages of about 300 words), against the flat scan of dot products
 // alone, alternating, median of the rounds. Usage: library_search_bench [rounds]
+#include "measure.h"
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,12 +13,10 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::vector<float> random_unit(std::mt19937& rng) {
   std::normal_distribution<float> n;

@@ -3,6 +3,7 @@
 // conversion alone and with the segmenter (alternating rounds, medians),
 // and the time from the frame that ends an utterance to its final
 // transcript event through the capture channel and the worker thread.
+#include "measure.h"
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "speech/tts/wav.h"
 
 namespace {
+
+using bench::median;
 
 constexpr size_t kPeriod = 960;  // 20 ms of 48 kHz frames, the capture's fragment
 
@@ -66,10 +69,6 @@ double run_round(const wav::Audio& a, bool segment, size_t& finals) {
   return thread_cpu_s() - t0 - rec.busy_ms / 1000.0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

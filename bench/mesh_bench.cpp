@@ -3,6 +3,7 @@
 // two frames without crypto, alternating; then calls per second with 8
 // clients, and calls while clients hang mid-handshake.
 //   taskset -c 2 build/bench/mesh_bench
+#include "measure.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 using namespace std::chrono;
 
 namespace {
+
+using bench::median;
 
 struct Silent : mesh::Discovery {
   std::atomic<bool> down{false};
@@ -52,10 +55,6 @@ void see(mesh::Node& a, mesh::Node& b) {
   a.on_browse(e);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The floor: a TCP server that answers one frame with one frame.
 uint16_t echo_server(std::atomic<bool>& stop) {

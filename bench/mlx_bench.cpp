@@ -9,7 +9,7 @@
 // are written as a Q4_1 GGUF (lossless) for llama.cpp into DIR (a temporary
 // folder by default, removed afterwards). --small uses a few layers, to check
 // the program quickly.
-#include "bandwidth.h"
+#include "measure.h"
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <gguf.h>
@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::median;
 
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -336,10 +338,6 @@ double bytes_per_token(const fs::path& gguf) {
   return head ? total - table : total;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 tokenizer::Tokenizer byte_tokenizer() {
   // The benchmark runs ids, not text; the translators only need a tokenizer.

@@ -13,7 +13,7 @@
 // the 440-id cap: the figures are the worst case of a 30 s chunk.
 #include <onnxruntime_cxx_api.h>
 
-#include "bandwidth.h"
+#include "measure.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +33,8 @@
 #include "speech/asr/qwen3_asr_onnx.h"
 
 namespace {
+
+using bench::median;
 
 using Clock = std::chrono::steady_clock;
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -203,10 +205,6 @@ int bench_tensor(const std::string& dir, double seconds, int runs) {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 int bench_compare(const std::string& onnx_dir, const std::string& tensor_dir, double seconds, int rounds) {
   auto onnx = qwen3_asr_onnx::Qwen3AsrOnnxModel::load(onnx_dir);

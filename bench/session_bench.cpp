@@ -7,7 +7,7 @@
 //
 // Threads come from PARLAVO_LLAMA_THREADS / PARLAVO_LLAMA_THREADS_BATCH as
 // in the application (default 4); the bare loop uses the same counts.
-#include "bandwidth.h"
+#include "measure.h"
 #include <time.h>
 
 #include <algorithm>
@@ -26,6 +26,8 @@
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 using inference::Token;
 
@@ -40,10 +42,6 @@ double cpu_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Ordinary text of about n tokens in a byte-level vocabulary.
 std::string text(size_t n, unsigned salt) {

@@ -1,6 +1,5 @@
-// Memory bandwidth for the decode benchmarks' physical bound: every hardware
-// thread copies its share of a buffer far larger than the caches (one thread
-// alone cannot saturate the memory bus); reads plus writes, best of five.
+// What the benchmarks share: the median of rounds, and the memory bandwidth
+// for the decode benchmarks' physical bound.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +10,16 @@
 
 namespace bench {
 
+// The median of the rounds (the upper middle for an even count; 0 for none).
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Every hardware thread copies its share of a buffer far larger than the
+// caches (one thread alone cannot saturate the memory bus); reads plus
+// writes, best of five.
 inline double copy_bandwidth() {
   const size_t n = size_t(1) << 30;
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
