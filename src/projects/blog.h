@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,17 @@ std::vector<std::pair<std::string, std::string>> collect_docs(const fs::path& fo
 // (heading path, chunk text) of a Markdown text.
 std::vector<std::pair<std::string, std::string>> chunk_markdown(std::string_view text);
 using util::fnv1a;
+
+// The embedding cache of a project folder ("embed.json" lists the keys,
+// "embed.bin" holds their kDims little-endian floats in that order).
+struct EmbedCache {
+  std::unordered_map<uint64_t, std::vector<float>> vecs;
+};
+// Anything unreadable or inconsistent reads as an empty cache.
+EmbedCache load_cache(const fs::path& dir);
+// Writes the vectors of `keys` (each present in `vecs`), each file atomically.
+Status save_cache(const fs::path& dir, const std::vector<uint64_t>& keys,
+                  const std::unordered_map<uint64_t, std::vector<float>>& vecs);
 
 // Journal items, then document items, each with its vector; only what the
 // cache "projects/<id>/embed.{json,bin}" lacks is embedded. Blocking.

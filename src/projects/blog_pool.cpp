@@ -145,10 +145,6 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& out) {
   }
 }
 
-struct Cache {
-  std::unordered_map<uint64_t, std::vector<float>> vecs;
-};
-
 std::optional<std::string> read_file(const fs::path& p, size_t max = std::string::npos) {
   std::ifstream f(p, std::ios::binary);
   if (!f) return std::nullopt;
@@ -172,9 +168,14 @@ std::optional<uint64_t> parse_key(std::string_view k) {
   return v;
 }
 
-// Anything unreadable or inconsistent is an empty cache.
-Cache load_cache(const fs::path& dir) {
-  Cache c;
+}  // namespace
+
+// Anything unreadable or inconsistent is an empty cache. The two files are
+// written one after the other, so the index names the hash of the vectors it
+// belongs to: after a crash between the writes, vectors of the same size
+// could otherwise be read under the wrong keys.
+EmbedCache load_cache(const fs::path& dir) {
+  EmbedCache c;
   auto index = read_file(dir / "embed.json");
   auto bin = read_file(dir / "embed.bin");
   if (!index || !bin) return c;
@@ -187,6 +188,9 @@ Cache load_cache(const fs::path& dir) {
   for (const auto& k : *keys)
     if (!k.is_string()) return c;
   if (bin->size() != keys->size() * kRowBytes) return c;
+  if (auto hash = j->find("bin"); hash != j->end()) {  // older caches lack it
+    if (!hash->is_string() || hash->get_ref<const std::string&>() != fmt::format("{:016x}", fnv1a(*bin))) return c;
+  }
   for (size_t i = 0; i < keys->size(); ++i) {
     auto key = parse_key((*keys)[i].get_ref<const std::string&>());
     if (!key) continue;
@@ -222,11 +226,10 @@ Status save_cache(const fs::path& dir, const std::vector<uint64_t>& keys,
   util::Json index = util::Json::object();
   index["dims"] = kDims;
   index["keys"] = std::move(list);
+  index["bin"] = fmt::format("{:016x}", fnv1a(bin));
   TRY_STATUS(journal::write_atomic(dir / "embed.bin", bin));
   return journal::write_atomic(dir / "embed.json", util::dump_json(index));
 }
-
-}  // namespace
 
 Result<std::vector<float>> embed(const EmbedderSlot& slot, std::string_view text) {
   auto g = slot.lock_even_poisoned();
@@ -329,7 +332,7 @@ Result<Pool> load_pool(const fs::path& root, const journal::Project& project, co
   if (pool.sources.empty()) return Err(kNothing);
 
   fs::path dir = journal::project_dir(root, project.id);
-  Cache cache = load_cache(dir);
+  EmbedCache cache = load_cache(dir);
   const size_t cached = cache.vecs.size();
   std::vector<uint64_t> keys;
   std::vector<size_t> missing;

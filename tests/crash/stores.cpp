@@ -4,10 +4,19 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "assistant/agent_tasks.h"
+#include "assistant/intent_bank.h"
 #include "assistant/reminders.h"
 #include "knowledge/store.h"
 #include "library/store.h"
+#include "library/vault_state.h"
+#include "live/live_sessions.h"
 #include "mesh/mesh.h"
 #include "practice/records.h"
 #include "practice/settings.h"
@@ -15,6 +24,7 @@
 #include "stores.h"
 #include "util/files.h"
 #include "util/kvstore.h"
+#include "util/text.h"
 #include "video/progress.h"
 
 namespace crash {
@@ -186,6 +196,79 @@ bool agent_tasks_save(const fs::path& dir, uint64_t g) {
   return agent::save_tasks(dir / "agent_tasks.json", list).has_value();
 }
 
+// ---- live-sessions.sqlite3: one saved session whose lines are the texts ----
+std::shared_ptr<live_sessions::Store>& sessions() {
+  static std::shared_ptr<live_sessions::Store> st;
+  return st;
+}
+Gen session_texts(live_sessions::Store& st) {
+  auto rec = live_sessions::get(st, "s1");
+  if (!rec) return std::nullopt;
+  if (!*rec) return 0;
+  std::vector<std::string> texts;
+  for (const auto& l : (*rec)->lines) texts.push_back(l.text);
+  return generation_of(texts);
+}
+Gen sessions_start(const fs::path& dir) {
+  auto st = live_sessions::open(dir / "live-sessions.sqlite3");
+  if (!st) return std::nullopt;
+  sessions() = *st;
+  return session_texts(*sessions());
+}
+bool sessions_save(const fs::path&, uint64_t g) {
+  live_sessions::SaveReq req{.id = "s1", .started_at = 1};
+  uint64_t at = 0;
+  for (const auto& t : generation_texts(g)) req.lines.push_back({.start_ms = at, .end_ms = at += 500, .text = t});
+  return live_sessions::save(*sessions(), req, int64_t(g)).has_value();
+}
+Gen sessions_read(const fs::path& dir) {
+  if (!fs::exists(dir / "live-sessions.sqlite3")) return 0;
+  auto st = live_sessions::open(dir / "live-sessions.sqlite3");
+  if (!st) return std::nullopt;
+  return session_texts(**st);
+}
+
+// ---- vault.json: the texts as the folder, the generation as the domain ----
+host::AppHandle& vault_app(const fs::path& dir) {
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  static host::AppHandle app;
+  return app;
+}
+Gen vault_read(const fs::path& dir) {
+  auto& app = vault_app(dir);
+  if (!fs::exists(dir / "data/parlavo/vault.json")) return 0;
+  auto c = vault::load_config(app);
+  if (!c) return std::nullopt;
+  std::vector<std::string> texts;
+  for (auto part : util::split_lines(c->path)) texts.emplace_back(part);
+  Gen g = generation_of(texts);
+  if (!g || c->domain != fmt::format("d{}", *g)) return std::nullopt;
+  return g;
+}
+bool vault_save(const fs::path& dir, uint64_t g) {
+  auto& app = vault_app(dir);
+  fs::create_directories(dir / "data/parlavo");
+  vault::VaultConfig c{.path = fmt::format("{}", fmt::join(generation_texts(g), "\n")), .source = "folder", .domain = fmt::format("d{}", g)};
+  return vault::save_config(app, c).has_value();
+}
+
+// ---- intent_bank.json: one learned example per save, the newest kept ----
+// (Learned texts are trimmed, so the padding is never empty.)
+std::string intent_text(uint64_t g) { return fmt::format("learned {} {}", g, std::string(1 + g % 50, 'x')); }
+Gen intent_read(const fs::path& dir) {
+  intent::init(dir / "intent_bank.json");
+  auto list = intent::learned();
+  if (list.empty()) return fs::exists(dir / "intent_bank.json") ? std::nullopt : Gen(0);
+  unsigned long long g = 0;
+  if (std::sscanf(list.back().text.c_str(), "learned %llu", &g) != 1 || g == 0) return std::nullopt;
+  const uint64_t first = g > intent::kMaxLearned ? g - intent::kMaxLearned + 1 : 1;
+  if (list.size() != g - first + 1) return std::nullopt;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].text != intent_text(first + i) || list[i].intent != "chat" || list[i].origin != "user") return std::nullopt;
+  return g;
+}
+bool intent_save(const fs::path&, uint64_t g) { return intent::learn(intent_text(g), "chat").has_value(); }
+
 // ---- practice: one day's set, and the settings ----
 Gen practice_day_read(const fs::path& dir) {
   auto day = practice::load_day(dir, "2026-03-14");
@@ -263,6 +346,9 @@ const std::vector<StoreCase>& store_cases() {
       {"practice_day", practice_day_read, practice_day_save, practice_day_read},
       {"practice_settings", settings_read, settings_save, settings_read},
       {"mesh_state", mesh_start, mesh_save, mesh_read},
+      {"live_sessions", sessions_start, sessions_save, sessions_read},
+      {"vault_config", vault_read, vault_save, vault_read},
+      {"intent_bank", intent_read, intent_save, intent_read},
   };
   return all;
 }

@@ -95,6 +95,16 @@ TEST_F(PoolFixture, TheSecondBuildEmbedsNothing) {
   ASSERT_TRUE(build(p));
   EXPECT_EQ(emb.count(), 6);
   EXPECT_EQ(read_all(cache("embed.bin")).size(), 3u * 4096);
+
+  // Vectors of the right size that are not the ones the index was written
+  // with (a crash between the two writes): empty too, never read under the
+  // wrong keys.
+  bin = read_all(cache("embed.bin"));
+  std::ofstream(cache("embed.bin"), std::ios::binary | std::ios::trunc) << bin.substr(4096) + bin.substr(0, 4096);
+  auto third = build(p);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(emb.count(), 9);
+  EXPECT_EQ(third->vecs, first->vecs);
 }
 
 TEST_F(PoolFixture, CacheFollowsTheJournal) {
