@@ -220,7 +220,7 @@ Result<std::unique_ptr<Model>> make_bpe_model(const JsonDoc& j) {
   const auto& v = j.at("vocab");
   if (!v.is_object()) return Err("BPE vocab must be an object");
   m->vocab.reserve(v.size());
-  for (auto it = v.begin(); it != v.end(); ++it) m->vocab.emplace(it.key(), it.value().get<uint32_t>());
+  for (auto it = v.begin(); it != v.end(); ++it) m->vocab.emplace(it.key(), value<uint32_t>(it.value()));
   std::vector<std::pair<std::string, std::string>> merges;
   if (auto it = j.find("merges"); it != j.end() && !it->is_null()) {
     merges.reserve(it->size());

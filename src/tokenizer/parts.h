@@ -2,14 +2,18 @@
 // describes. Not for other folders; they use util/tokenizer.h.
 #pragma once
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tokenizer/tokenizer.h"
@@ -137,12 +141,26 @@ void ByteTrie::prefixes(std::string_view s, F&& f) const {
   }
 }
 
+// A value as T. Unsigned integers take only whole numbers in range: the JSON
+// reader's own conversion would wrap a negative one and leave a fraction or
+// an out-of-range float undefined.
+template <class T>
+T value(const JsonDoc& v) {
+  if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+    const char* want = sizeof(T) == 4 ? "u32" : "u64";
+    if (v.is_number_float()) throw std::invalid_argument(fmt::format("invalid type: floating point `{}`, expected {}", v.dump(), want));
+    if (v.is_number_integer() && (v.is_number_unsigned() ? v.get<uint64_t>() > std::numeric_limits<T>::max() : true))
+      throw std::invalid_argument(fmt::format("invalid value: integer `{}`, expected {}", v.dump(), want));
+  }
+  return v.template get<T>();
+}
+
 // Reads an optional member: missing or null gives the fallback.
 template <class T>
 T opt(const JsonDoc& j, const char* key, T fallback) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
-  return it->template get<T>();
+  return value<T>(*it);
 }
 
 }  // namespace tokenizer::tok

@@ -104,7 +104,7 @@ struct SequencePost : PostProcessor {
 
 Result<std::pair<std::string, uint32_t>> token_pair(const JsonDoc& j) {
   if (!j.is_array() || j.size() != 2) return Err("expected a [token, id] pair");
-  return std::pair{j[0].get<std::string>(), j[1].get<uint32_t>()};
+  return std::pair{j[0].get<std::string>(), value<uint32_t>(j[1])};
 }
 
 bool is_word_char(char32_t c) { return c == U'_' || is_alnum(c); }
@@ -118,7 +118,7 @@ Result<std::unique_ptr<PostProcessor>> tok::make_post_processor(const JsonDoc& j
     auto t = std::make_unique<Template>();
     for (const auto& [name, s] : j.at("special_tokens").items()) {
       SpecialIds ids;
-      for (const auto& v : s.at("ids")) ids.ids.push_back(v.get<uint32_t>());
+      for (const auto& v : s.at("ids")) ids.ids.push_back(value<uint32_t>(v));
       for (const auto& v : s.at("tokens")) ids.tokens.push_back(v.get<std::string>());
       if (ids.ids.size() != ids.tokens.size()) return Err("special token `{}` has {} ids for {} tokens", name, ids.ids.size(), ids.tokens.size());
       t->specials.emplace(name, std::move(ids));
@@ -390,16 +390,16 @@ Result<std::unique_ptr<Tokenizer::Impl>> impl_from_json(const JsonDoc& doc) {
       a.lstrip = opt(t, "lstrip", false);
       a.rstrip = opt(t, "rstrip", false);
       a.normalized = opt(t, "normalized", !a.special);
-      d->add(std::move(a), t.at("id").get<uint32_t>());
+      d->add(std::move(a), value<uint32_t>(t.at("id")));
     }
   }
   if (const auto& t = section("truncation"); t.is_object())
-    d->truncation = Tokenizer::Impl::Truncation{t.at("max_length").get<size_t>(),
+    d->truncation = Tokenizer::Impl::Truncation{value<size_t>(t.at("max_length")),
                                                 opt<std::string>(t, "direction", "Right") == "Left"};
   if (const auto& p = section("padding"); p.is_object()) {
     Tokenizer::Impl::Padding pad;
     const auto& strategy = p.at("strategy");
-    if (strategy.is_object() && strategy.contains("Fixed")) pad.fixed = strategy["Fixed"].get<size_t>();
+    if (strategy.is_object() && strategy.contains("Fixed")) pad.fixed = value<size_t>(strategy["Fixed"]);
     pad.multiple = opt<size_t>(p, "pad_to_multiple_of", 0);
     pad.left = opt<std::string>(p, "direction", "Right") == "Left";
     pad.pad_id = opt<uint32_t>(p, "pad_id", 0);
@@ -461,7 +461,7 @@ Result<Tokenizer> Tokenizer::from_bpe_files(const std::filesystem::path& vocab_j
     if (!doc.is_object()) return Err("vocab.json must hold an object");
     std::vector<std::pair<std::string, uint32_t>> vocab;
     vocab.reserve(doc.size());
-    for (auto it = doc.begin(); it != doc.end(); ++it) vocab.emplace_back(it.key(), it.value().get<uint32_t>());
+    for (auto it = doc.begin(); it != doc.end(); ++it) vocab.emplace_back(it.key(), value<uint32_t>(it.value()));
     auto merges = TRY(parse_merges_txt(merges_text));
     auto d = std::make_unique<Impl>();
     d->model = TRY(make_bpe(std::move(vocab), std::move(merges)));

@@ -234,7 +234,7 @@ Result<std::unique_ptr<Model>> make_unigram_model(const JsonDoc& j) {
     min_score = std::min(min_score, score);
   }
   if (auto it = j.find("unk_id"); it != j.end() && !it->is_null()) {
-    auto id = it->get<uint64_t>();
+    auto id = value<uint64_t>(*it);
     if (id >= m->pieces.size()) return Err("Unigram `unk_id` {} is outside the vocabulary", id);
     m->unk_id = static_cast<uint32_t>(id);
   }

@@ -242,6 +242,19 @@ TEST(Tokenizer, Errors) {
   ASSERT_FALSE(word_piece);
   EXPECT_EQ(word_piece.error(), "unsupported model `WordPiece`");
 
+  // Ids are whole numbers within 32 bits: a fraction, a negative number or
+  // one too large is refused, never converted.
+  for (auto [id, error] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"1.5", "invalid type: floating point `1.5`, expected u32"},
+           {"1.22e40", "invalid type: floating point `1.22e+40`, expected u32"},
+           {"-1", "invalid value: integer `-1`, expected u32"},
+           {"4294967296", "invalid value: integer `4294967296`, expected u32"}}) {
+    auto r = tokenizer::Tokenizer::from_json(
+        fmt::format(R"({{"model":{{"type":"BPE","vocab":{{"a":0,"b":{}}},"merges":[]}}}})", id));
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error(), error);
+  }
+
   // A Unigram model without an unknown id cannot spell a letter it lacks.
   auto no_unk = edited("unigram", [](nlohmann::json& j) { j["model"]["unk_id"] = nullptr; });
   auto e = no_unk.encode("Ω", false);
