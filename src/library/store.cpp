@@ -260,7 +260,7 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
     } else {
       size_t n = bytes->size() / (kDim * sizeof(float)) * kDim;
       rows.resize(n);
-      std::memcpy(rows.data(), bytes->data(), n * sizeof(float));
+      if (n) std::memcpy(rows.data(), bytes->data(), n * sizeof(float));
     }
   }
   size_t nrows = rows.size() / kDim;

@@ -18,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     mesh::noise::Handshake responder(false, key(7), "parlavo");
     responder.set_ephemeral(key(9));
-    if (responder.read_message(msg)) {
-      auto second = responder.write_message("hello");
-      FUZZ_CHECK(second.has_value());
-    }
+    // The answer can still fail: a low-order ephemeral key is refused by
+    // the key exchange when the reply is written.
+    if (responder.read_message(msg)) (void)responder.write_message("hello");
   } else {
     mesh::noise::Handshake initiator(true, key(5), "parlavo");
     initiator.set_ephemeral(key(3));
