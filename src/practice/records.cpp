@@ -161,6 +161,9 @@ std::optional<Day> load_day(const fs::path& dir, std::string_view date) {
   if (!j) return std::nullopt;
   auto d = Day::from_json(*j);
   if (!d) return std::nullopt;
+  // The file's name is the day: a record that says otherwise (or nothing)
+  // must not be saved over another day's set, nor fail to save at all.
+  d->date = std::string(date);
   return std::move(*d);
 }
 

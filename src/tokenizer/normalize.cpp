@@ -151,7 +151,7 @@ struct Precompiled : Normalizer {
     std::memcpy(&trie_bytes, blob.data(), 4);  // little-endian, as on every target we build for
     if (trie_bytes % 4 != 0 || trie_bytes > blob.size() - 4) return Err("precompiled_charsmap has a bad trie size");
     p->units.resize(trie_bytes / 4);
-    std::memcpy(p->units.data(), blob.data() + 4, trie_bytes);
+    if (trie_bytes) std::memcpy(p->units.data(), blob.data() + 4, trie_bytes);
     p->normalized = blob.substr(4 + trie_bytes);
     return p;
   }

@@ -1,5 +1,6 @@
 #include "practice/records.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "practice_support.h"
@@ -47,6 +48,22 @@ TEST(PracticeRecords, SavedDayLoadsBackAndLeavesNoTemporaryFile) {
   auto back = practice::load_day(p.dir, "2026-01-05");
   ASSERT_TRUE(back);
   EXPECT_EQ(to_json(*back), to_json(d));
+}
+
+// A day file whose record names another day, or none: it is the day its
+// name says, and saving it never touches the other day's set.
+TEST(PracticeRecords, TheFileNameIsTheDay) {
+  PracticeDir p;
+  write_text(p.dir / "days" / "2026-01-06.json", R"({"date":"2026-01-06","items":[{"id":"keep"}]})");
+  for (const char* inner : {R"("date":"2026-01-06",)", ""}) {
+    write_text(p.dir / "days" / "2026-01-05.json", fmt::format(R"({{{}"items":[{{"id":"a"}}]}})", inner));
+    auto d = practice::load_day(p.dir, "2026-01-05");
+    ASSERT_TRUE(d) << inner;
+    EXPECT_EQ(d->date, "2026-01-05");
+    ASSERT_TRUE(practice::save_day(p.dir, *d)) << inner;
+    EXPECT_EQ(practice::find_exercise(p.dir, "2026-01-05", "a")->id, "a");
+    EXPECT_EQ(practice::find_exercise(p.dir, "2026-01-06", "keep")->id, "keep");
+  }
 }
 
 TEST(PracticeRecords, FindExerciseIsExactAndFirstWins) {
