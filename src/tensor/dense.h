@@ -1,6 +1,7 @@
 // Dense float operations beside Graph's: plain F32 matrix products, 2-D
 // convolution, axis permutation, concatenation, row gathers from a float
-// table, attention under an additive mask, and an F32 key/value cache.
+// table, attention under an additive mask (fused when unmasked), and an F32
+// key/value cache.
 // They build nodes of the same lazy graph (in a context of their own) and
 // run with Graph::compute.
 #pragma once
