@@ -141,6 +141,13 @@ Node Dense::cols(Node x, int64_t first, int64_t n) {
   return Node{ggml_view_2d(ctx_, xx, xx->ne[0], n, xx->nb[1], size_t(first) * xx->nb[1])};
 }
 
+Node Dense::slice(Node x, int64_t first, int64_t n) {
+  TENSOR_NEED(x);
+  if (ggml_n_dims(x.t) > 2 || first < 0 || n < 1 || first + n > x.t->ne[0])
+    return fail(fmt::format("slice: {} … {} of {}", first, first + n - 1, shape_of(x.t)));
+  return Node{ggml_view_2d(ctx_, x.t, n, x.t->ne[1], x.t->nb[1], size_t(first) * x.t->nb[0])};
+}
+
 Node Dense::concat(Node a, Node b, int dim) {
   TENSOR_NEED(a, b);
   for (int i = 0; i < GGML_MAX_DIMS; ++i)

@@ -178,6 +178,12 @@ Node Graph::swiglu(Node gate, Node up) {
   return Node{ggml_swiglu_split(ctx_, gate.t, up.t)};
 }
 
+Node Graph::swiglu(Node gate_up) {
+  TENSOR_NEED(gate_up);
+  if (gate_up.t->ne[0] % 2 != 0) return fail("swiglu: an odd width does not split into gate and up");
+  return Node{ggml_swiglu(ctx_, gate_up.t)};
+}
+
 Node Graph::geglu_tanh(Node gate, Node up) {
   TENSOR_NEED(gate, up);
   if (!same_shape(gate.t, up.t)) return fail("geglu: gate and up differ in shape");

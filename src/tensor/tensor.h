@@ -93,6 +93,12 @@ class Weights {
   // reads half the bytes of a widened copy. ggml multiplies it with the
   // input rounded to that type.
   Result<Node> matrix(const tensor::SafeTensor& t);
+  // Matrices of one input width as one, their rows stacked in order, so that
+  // one product (one pass of the thread pool) computes them all: answers
+  // the stack and a view of each part. Where the parts would be kept in
+  // different element types, the stack is an invalid node and the parts are
+  // separate matrices.
+  Result<std::vector<Node>> stacked(std::span<const tensor::SafeTensor* const> parts);
 
   // A quantized matrix from its packed words {out, in·bits/32} (U32) and its
   // scales and biases {out, in/group_size}.
@@ -171,6 +177,7 @@ class Graph {
   Node gelu_tanh(Node x);
   Node gelu_erf(Node x);
   Node swiglu(Node gate, Node up);           // silu(gate)·up
+  Node swiglu(Node gate_up);                 // gate and up as the halves of dim 0
   Node geglu_tanh(Node gate, Node up);       // gelu_tanh(gate)·up
 
   // ---- shapes ----
