@@ -144,7 +144,7 @@ Node Graph::scale(Node a, float s) {
 
 Node Graph::rms_norm(Node x, Node w, float eps) {
   TENSOR_NEED(x, w);
-  if (w.t->ne[0] != x.t->ne[0] || ggml_nelements(w.t) != w.t->ne[0])
+  if (w.t->ne[0] != x.t->ne[0] || !ggml_can_repeat(w.t, x.t))
     return fail(fmt::format("rms_norm: weight {} does not match {}", shape_of(w.t), shape_of(x.t)));
   ggml_tensor* xx = ggml_is_contiguous(x.t) ? x.t : ggml_cont(ctx_, x.t);
   return Node{ggml_mul(ctx_, ggml_rms_norm(ctx_, xx, eps), w.t)};

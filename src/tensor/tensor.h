@@ -33,6 +33,10 @@ struct Node {
   size_t bytes() const;      // of its data; 0 for none
 };
 
+// The values of a stored F32 array (Weights::plain, DenseStore); empty for
+// a graph value or another element type.
+std::vector<float> stored_values(Node n);
+
 // Rounds `v` to the precision of a stored element type (BF16, F16 or F32),
 // as arithmetic in that type would.
 float round_to(tensor::StDtype dtype, float v);
@@ -171,7 +175,7 @@ class Graph {
   Node add(Node a, Node b);                  // b broadcasts over a
   Node mul(Node a, Node b);                  // b broadcasts over a
   Node scale(Node a, float s);
-  Node rms_norm(Node x, Node w, float eps);  // x/√(mean(x²)+eps)·w over dim 0
+  Node rms_norm(Node x, Node w, float eps);  // x/√(mean(x²)+eps)·w over dim 0; w broadcasts over x
   Node layer_norm(Node x, Node w, Node b, float eps);
   Node silu(Node x);
   Node gelu_tanh(Node x);

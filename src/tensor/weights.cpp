@@ -86,6 +86,12 @@ void* alloc_tensor_data(ggml_tensor* t, std::vector<void*>& owned) {
   return t->data;
 }
 
+std::vector<float> stored_values(Node n) {
+  if (!n || n.t->type != GGML_TYPE_F32 || !n.t->data || !ggml_is_contiguous(n.t)) return {};
+  const auto* v = static_cast<const float*>(n.t->data);
+  return std::vector<float>(v, v + ggml_nelements(n.t));
+}
+
 Weights::Weights() {
   // Room for the tensor records of the largest model we load.
   ggml_init_params p{ggml_tensor_overhead() * 8192, nullptr, true};

@@ -69,11 +69,19 @@ Node decoder_forward(Graph& g, Dense& d, const TextDecoder& dec, const Cfg& cfg,
     Node h = g.rms_norm(x, l.input_layernorm, cfg.rms_eps);
     const int64_t nq = l.q_proj.weight.dim(1), nk = l.k_proj.weight.dim(1);
     Node qkv = l.qkv ? d.matmul(l.qkv, h) : Node{};
-    Node q = g.reshape(qkv ? d.slice(qkv, 0, nq) : d.matmul(l.q_proj.weight, h), {hd, cfg.text_heads, L});
-    Node k = g.reshape(qkv ? d.slice(qkv, nq, nk) : d.matmul(l.k_proj.weight, h), {hd, cfg.text_kv_heads, L});
-    Node v = g.reshape(qkv ? d.slice(qkv, nq + nk, nk) : d.matmul(l.v_proj.weight, h), {hd, cfg.text_kv_heads, L});
-    q = g.rope(g.rms_norm(q, l.q_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
-    k = g.rope(g.rms_norm(k, l.k_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
+    Node q, k, v;
+    if (qkv && l.qk_norm) {
+      Node qk = g.reshape(d.slice(qkv, 0, nq + nk), {hd, cfg.text_heads + cfg.text_kv_heads, L});
+      qk = g.reshape(g.rope(g.rms_norm(qk, l.qk_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f), {nq + nk, L});
+      q = g.reshape(d.slice(qk, 0, nq), {hd, cfg.text_heads, L});
+      k = g.reshape(d.slice(qk, nq, nk), {hd, cfg.text_kv_heads, L});
+    } else {
+      q = g.reshape(qkv ? d.slice(qkv, 0, nq) : d.matmul(l.q_proj.weight, h), {hd, cfg.text_heads, L});
+      k = g.reshape(qkv ? d.slice(qkv, nq, nk) : d.matmul(l.k_proj.weight, h), {hd, cfg.text_kv_heads, L});
+      q = g.rope(g.rms_norm(q, l.q_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
+      k = g.rope(g.rms_norm(k, l.k_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
+    }
+    v = g.reshape(qkv ? d.slice(qkv, nq + nk, nk) : d.matmul(l.v_proj.weight, h), {hd, cfg.text_kv_heads, L});
     Node K = d.append(c.k[i], k), V = d.append(c.v[i], v);
     x = g.add(x, d.matmul(l.o_proj.weight, d.attention(q, K, V, mask, scale)));
     h = g.rms_norm(x, l.post_attention_layernorm, cfg.rms_eps);

@@ -88,6 +88,10 @@ struct TextLayer {
   // step runs one product for each group; absent where the parts differ in
   // element type.
   tensor::Node qkv, gate_up;
+  // With qkv: q_norm for each query head, then k_norm for each key head
+  // {head_dim, heads + kv_heads}, so queries and keys share one norm and
+  // one rotation.
+  tensor::Node qk_norm;
 };
 
 struct TextDecoder {

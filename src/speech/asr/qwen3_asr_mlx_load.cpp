@@ -198,6 +198,13 @@ Result<TextDecoder> load_decoder(Taker& t, const Cfg& cfg) {
                         l.k_norm.dim(0) == hd && l.q_proj.weight.dim(0) == d.hidden,
                     fmt::format("{}.self_attn does not have {} query and {} key/value heads of size {}", p, cfg.text_heads,
                                 cfg.text_kv_heads, hd)));
+    if (l.qkv) {
+      const std::vector<float> qn = tensor::stored_values(l.q_norm), kn = tensor::stored_values(l.k_norm);
+      std::vector<float> qk;
+      for (uint32_t h = 0; h < cfg.text_heads + cfg.text_kv_heads; ++h)
+        qk.insert(qk.end(), (h < cfg.text_heads ? qn : kn).begin(), (h < cfg.text_heads ? qn : kn).end());
+      l.qk_norm = TRY(t.dense.array(qk, {hd, int64_t(cfg.text_heads + cfg.text_kv_heads)}));
+    }
     d.layers.push_back(std::move(l));
   }
   d.norm = TRY(t.plain("model.norm.weight"));
