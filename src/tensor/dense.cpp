@@ -141,6 +141,13 @@ Node Dense::cols(Node x, int64_t first, int64_t n) {
   return Node{ggml_view_2d(ctx_, xx, xx->ne[0], n, xx->nb[1], size_t(first) * xx->nb[1])};
 }
 
+Node Dense::slice(Node x, int64_t first, int64_t n) {
+  TENSOR_NEED(x);
+  if (ggml_n_dims(x.t) > 2 || first < 0 || n < 1 || first + n > x.t->ne[0])
+    return fail(fmt::format("slice: {} … {} of {}", first, first + n - 1, shape_of(x.t)));
+  return Node{ggml_view_2d(ctx_, x.t, n, x.t->ne[1], x.t->nb[1], size_t(first) * x.t->nb[0])};
+}
+
 Node Dense::concat(Node a, Node b, int dim) {
   TENSOR_NEED(a, b);
   for (int i = 0; i < GGML_MAX_DIMS; ++i)
@@ -170,6 +177,15 @@ Node Dense::attention(Node q, Node k, Node v, Node mask, float scale) {
     return fail(fmt::format("attention: mask {} for {} keys and {} queries", shape_of(mask.t), T, L));
   ggml_tensor* qq = ggml_permute(ctx_, q.t, 0, 2, 1, 3);                      // {d, L, heads}
   ggml_tensor* kk = ggml_permute(ctx_, k.t, 0, 2, 1, 3);                      // {d, T, heads_kv}
+  if (!mask && k.t->type == GGML_TYPE_F32 && v.t->type == GGML_TYPE_F32) {
+    // Unmasked (one decode step): the fused kernel reads the keys and values
+    // in place, once, and accumulates in F32; the products below would copy
+    // every value position to transpose it.
+    ggml_tensor* vv = ggml_permute(ctx_, v.t, 0, 2, 1, 3);                    // {d, T, heads_kv}
+    ggml_tensor* a = ggml_flash_attn_ext(ctx_, qq, kk, vv, nullptr, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+    return Node{ggml_reshape_2d(ctx_, a, d * heads, L)};                      // a is {d, heads, L}
+  }
   ggml_tensor* vt = ggml_cont(ctx_, ggml_permute(ctx_, v.t, 1, 2, 0, 3));     // {T, d, heads_kv}
   ggml_tensor* kq = ggml_mul_mat(ctx_, kk, qq);                               // {T, L, heads}
   kq = ggml_soft_max_ext(ctx_, kq, mask ? mask.t : nullptr, scale, 0.0f);

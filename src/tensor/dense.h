@@ -1,6 +1,7 @@
 // Dense float operations beside Graph's: plain F32 matrix products, 2-D
 // convolution, axis permutation, concatenation, row gathers from a float
-// table, attention under an additive mask, and an F32 key/value cache.
+// table, attention under an additive mask (fused when unmasked), and an F32
+// key/value cache.
 // They build nodes of the same lazy graph (in a context of their own) and
 // run with Graph::compute.
 #pragma once
@@ -74,6 +75,8 @@ class Dense {
   Node permute(Node x, int a0, int a1, int a2, int a3);
   // Columns first … first+n−1 of x {d, cols}.
   Node cols(Node x, int64_t first, int64_t n);
+  // Values first … first+n−1 of every column of x {d, cols}: {n, cols}.
+  Node slice(Node x, int64_t first, int64_t n);
   Node concat(Node a, Node b, int dim);
   // Rows `ids` (I32 vector, checked against the table) of table {d, rows}.
   Node rows(Node table, std::span<const int32_t> ids);

@@ -144,7 +144,7 @@ Node Graph::scale(Node a, float s) {
 
 Node Graph::rms_norm(Node x, Node w, float eps) {
   TENSOR_NEED(x, w);
-  if (w.t->ne[0] != x.t->ne[0] || ggml_nelements(w.t) != w.t->ne[0])
+  if (w.t->ne[0] != x.t->ne[0] || !ggml_can_repeat(w.t, x.t))
     return fail(fmt::format("rms_norm: weight {} does not match {}", shape_of(w.t), shape_of(x.t)));
   ggml_tensor* xx = ggml_is_contiguous(x.t) ? x.t : ggml_cont(ctx_, x.t);
   return Node{ggml_mul(ctx_, ggml_rms_norm(ctx_, xx, eps), w.t)};
@@ -176,6 +176,12 @@ Node Graph::swiglu(Node gate, Node up) {
   TENSOR_NEED(gate, up);
   if (!same_shape(gate.t, up.t)) return fail("swiglu: gate and up differ in shape");
   return Node{ggml_swiglu_split(ctx_, gate.t, up.t)};
+}
+
+Node Graph::swiglu(Node gate_up) {
+  TENSOR_NEED(gate_up);
+  if (gate_up.t->ne[0] % 2 != 0) return fail("swiglu: an odd width does not split into gate and up");
+  return Node{ggml_swiglu(ctx_, gate_up.t)};
 }
 
 Node Graph::geglu_tanh(Node gate, Node up) {

@@ -33,6 +33,10 @@ struct Node {
   size_t bytes() const;      // of its data; 0 for none
 };
 
+// The values of a stored F32 array (Weights::plain, DenseStore); empty for
+// a graph value or another element type.
+std::vector<float> stored_values(Node n);
+
 // Rounds `v` to the precision of a stored element type (BF16, F16 or F32),
 // as arithmetic in that type would.
 float round_to(tensor::StDtype dtype, float v);
@@ -93,6 +97,12 @@ class Weights {
   // reads half the bytes of a widened copy. ggml multiplies it with the
   // input rounded to that type.
   Result<Node> matrix(const tensor::SafeTensor& t);
+  // Matrices of one input width as one, their rows stacked in order, so that
+  // one product (one pass of the thread pool) computes them all: answers
+  // the stack and a view of each part. Where the parts would be kept in
+  // different element types, the stack is an invalid node and the parts are
+  // separate matrices.
+  Result<std::vector<Node>> stacked(std::span<const tensor::SafeTensor* const> parts);
 
   // A quantized matrix from its packed words {out, in·bits/32} (U32) and its
   // scales and biases {out, in/group_size}.
@@ -165,12 +175,13 @@ class Graph {
   Node add(Node a, Node b);                  // b broadcasts over a
   Node mul(Node a, Node b);                  // b broadcasts over a
   Node scale(Node a, float s);
-  Node rms_norm(Node x, Node w, float eps);  // x/√(mean(x²)+eps)·w over dim 0
+  Node rms_norm(Node x, Node w, float eps);  // x/√(mean(x²)+eps)·w over dim 0; w broadcasts over x
   Node layer_norm(Node x, Node w, Node b, float eps);
   Node silu(Node x);
   Node gelu_tanh(Node x);
   Node gelu_erf(Node x);
   Node swiglu(Node gate, Node up);           // silu(gate)·up
+  Node swiglu(Node gate_up);                 // gate and up as the halves of dim 0
   Node geglu_tanh(Node gate, Node up);       // gelu_tanh(gate)·up
 
   // ---- shapes ----

@@ -86,6 +86,12 @@ void* alloc_tensor_data(ggml_tensor* t, std::vector<void*>& owned) {
   return t->data;
 }
 
+std::vector<float> stored_values(Node n) {
+  if (!n || n.t->type != GGML_TYPE_F32 || !n.t->data || !ggml_is_contiguous(n.t)) return {};
+  const auto* v = static_cast<const float*>(n.t->data);
+  return std::vector<float>(v, v + ggml_nelements(n.t));
+}
+
 Weights::Weights() {
   // Room for the tensor records of the largest model we load.
   ggml_init_params p{ggml_tensor_overhead() * 8192, nullptr, true};
@@ -122,28 +128,82 @@ Result<Node> Weights::plain(const SafeTensor& t, bool plus_one) {
   return out;
 }
 
-Result<Node> Weights::matrix(const SafeTensor& t) {
+namespace {
+
+// A float matrix as ggml keeps it: its element type and its values in that type.
+struct HalfWidth {
+  ggml_type type = GGML_TYPE_F32;
+  std::vector<ggml_fp16_t> half;  // BF16 values exact in F16; else the file's bytes are used
+};
+
+Result<HalfWidth> half_width(const SafeTensor& t) {
   if (!is_float(t.dtype)) return Err("expected a float array, found {}", tensor::st_dtype_name(t.dtype));
   if (t.shape.size() != 2) return Err("expected a matrix, found shape {}", shape_str(t.shape));
   const size_t n = size_t(t.numel());
   if (t.bytes.size() != n * (t.dtype == StDtype::F32 ? 4 : 2))
     return Err("matrix of shape {} has {} bytes", shape_str(t.shape), t.bytes.size());
-  if (t.dtype == StDtype::BF16) {
-    // F16 when every value survives the trip: ggml then rounds the input to
-    // F16 (11 significant bits) rather than BF16 (8), closer to F32 results.
-    std::vector<ggml_fp16_t> half(n);
-    bool exact = true;
-    for (size_t i = 0; i < n && exact; ++i) {
-      const float v = load_float(t, int64_t(i));
-      half[i] = ggml_fp32_to_fp16(v);
-      exact = ggml_fp16_to_fp32(half[i]) == v || (v != v);
+  HalfWidth h;
+  if (t.dtype != StDtype::BF16) {
+    h.type = t.dtype == StDtype::F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    return h;
+  }
+  // F16 when every value survives the trip: ggml then rounds the input to
+  // F16 (11 significant bits) rather than BF16 (8), closer to F32 results.
+  h.half.resize(n);
+  bool exact = true;
+  for (size_t i = 0; i < n && exact; ++i) {
+    const float v = load_float(t, int64_t(i));
+    h.half[i] = ggml_fp32_to_fp16(v);
+    exact = ggml_fp16_to_fp32(h.half[i]) == v || (v != v);
+  }
+  h.type = exact ? GGML_TYPE_F16 : GGML_TYPE_BF16;
+  if (!exact) h.half.clear();
+  return h;
+}
+
+void copy_values(const SafeTensor& t, const HalfWidth& h, void* dst) {
+  if (h.half.empty()) std::memcpy(dst, t.bytes.data(), t.bytes.size());
+  else std::memcpy(dst, h.half.data(), h.half.size() * sizeof(ggml_fp16_t));
+}
+
+}  // namespace
+
+Result<Node> Weights::matrix(const SafeTensor& t) {
+  HalfWidth h = TRY(half_width(t));
+  Node out = TRY(make(h.type, {t.shape[1], t.shape[0]}));
+  copy_values(t, h, out.t->data);
+  return out;
+}
+
+Result<std::vector<Node>> Weights::stacked(std::span<const SafeTensor* const> parts) {
+  std::vector<HalfWidth> hs;
+  int64_t rows = 0;
+  bool same = !parts.empty();
+  for (const SafeTensor* t : parts) {
+    hs.push_back(TRY(half_width(*t)));
+    same = same && hs.back().type == hs.front().type && t->shape[1] == parts.front()->shape[1];
+    rows += t->shape[0];
+  }
+  std::vector<Node> out(1);
+  if (!same) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      Node m = TRY(make(hs[i].type, {parts[i]->shape[1], parts[i]->shape[0]}));
+      copy_values(*parts[i], hs[i], m.t->data);
+      out.push_back(m);
     }
-    Node out = TRY(make(exact ? GGML_TYPE_F16 : GGML_TYPE_BF16, {t.shape[1], t.shape[0]}));
-    std::memcpy(out.t->data, exact ? static_cast<const void*>(half.data()) : t.bytes.data(), n * 2);
     return out;
   }
-  Node out = TRY(make(t.dtype == StDtype::F16 ? GGML_TYPE_F16 : GGML_TYPE_F32, {t.shape[1], t.shape[0]}));
-  std::memcpy(out.t->data, t.bytes.data(), t.bytes.size());
+  out[0] = TRY(make(hs.front().type, {parts.front()->shape[1], rows}));
+  ggml_tensor* all = out[0].t;
+  int64_t first = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int64_t n = parts[i]->shape[0];
+    ggml_tensor* v = ggml_view_2d(ctx_, all, all->ne[0], n, all->nb[1], size_t(first) * all->nb[1]);
+    if (!v) return Err("out of tensor records");
+    copy_values(*parts[i], hs[i], v->data);
+    out.push_back(Node{v});
+    first += n;
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tensor/dense.h"
 #include "tensor/tensor.h"
 #include "test_support.h"
 #include "tensor/safetensors.h"
@@ -283,3 +284,53 @@ TEST(Safetensors, RefusesBrokenFiles) {
 }
 
 }  // namespace
+
+// A stack of matrices multiplies exactly like its parts one by one, and its
+// views are the parts; parts that would be kept in different element types
+// stay separate (a BF16 matrix exact in F16 and one that is not).
+TEST(Weights, StackedMatricesMultiplyLikeTheirParts) {
+  auto bf16 = [](float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return uint16_t(u >> 16);
+  };
+  struct Case {
+    std::vector<float> a, b;  // rows of 4 inputs: 2 rows of a, 1 of b
+    bool stacked;
+  };
+  const std::vector<Case> cases = {
+      {{0.5f, -1.25f, 2.0f, 0.75f, 3.0f, -0.5f, 1.5f, -2.0f}, {0.25f, 1.0f, -3.0f, 0.125f}, true},
+      {{0.5f, -1.25f, 2.0f, 0.75f, 3.0f, -0.5f, 1.5f, -2.0f}, {1.0e-6f, 1.0f, -3.0f, 0.1f}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> a, b;
+    for (float v : c.a) a.push_back(bf16(v));
+    for (float v : c.b) b.push_back(bf16(v));
+    SafeTensor ta{tensor::StDtype::BF16, {2, 4}, std::as_bytes(std::span(a)), nullptr};
+    SafeTensor tb{tensor::StDtype::BF16, {1, 4}, std::as_bytes(std::span(b)), nullptr};
+    tensor::Weights w;
+    const SafeTensor* parts[] = {&ta, &tb};
+    auto r = w.stacked(parts);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ(bool((*r)[0]), c.stacked);
+    auto pa = w.matrix(ta), pb = w.matrix(tb);
+    ASSERT_TRUE(pa && pb);
+    Graph g;
+    tensor::Dense d(g);
+    const std::vector<float> xs = {1.0f, 0.3f, -0.7f, 2.1f, -1.0f, 0.5f, 0.25f, -0.125f};
+    Node x = g.f32(xs, {4, 2});
+    Node want_a = d.matmul(*pa, x), want_b = d.matmul(*pb, x);
+    Node got_a = d.matmul((*r)[1], x), got_b = d.matmul((*r)[2], x);
+    Node all = c.stacked ? d.matmul((*r)[0], x) : want_a;
+    Node all_a = c.stacked ? d.slice(all, 0, 2) : want_a, all_b = c.stacked ? d.slice(all, 2, 1) : want_b;
+    Node outs[] = {want_a, want_b, got_a, got_b, g.reshape(all_a, {4}), g.reshape(all_b, {2})};
+    ASSERT_TRUE(d.compute({outs[0], outs[1], outs[2], outs[3], outs[4], outs[5]})) << g.error();
+    EXPECT_EQ(g.read_f32(got_a), g.read_f32(want_a));
+    EXPECT_EQ(g.read_f32(got_b), g.read_f32(want_b));
+    EXPECT_EQ(g.read_f32(outs[4]), g.read_f32(want_a));
+    EXPECT_EQ(g.read_f32(outs[5]), g.read_f32(want_b));
+    EXPECT_EQ(g.read_f32(want_a).size(), 4u);
+    EXPECT_EQ(g.read_f32(want_b).size(), 2u);
+  }
+}

@@ -67,15 +67,26 @@ Node decoder_forward(Graph& g, Dense& d, const TextDecoder& dec, const Cfg& cfg,
   for (size_t i = 0; i < dec.layers.size(); ++i) {
     const TextLayer& l = dec.layers[i];
     Node h = g.rms_norm(x, l.input_layernorm, cfg.rms_eps);
-    Node q = g.reshape(d.matmul(l.q_proj.weight, h), {hd, cfg.text_heads, L});
-    Node k = g.reshape(d.matmul(l.k_proj.weight, h), {hd, cfg.text_kv_heads, L});
-    Node v = g.reshape(d.matmul(l.v_proj.weight, h), {hd, cfg.text_kv_heads, L});
-    q = g.rope(g.rms_norm(q, l.q_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
-    k = g.rope(g.rms_norm(k, l.k_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
+    const int64_t nq = l.q_proj.weight.dim(1), nk = l.k_proj.weight.dim(1);
+    Node qkv = l.qkv ? d.matmul(l.qkv, h) : Node{};
+    Node q, k, v;
+    if (qkv && l.qk_norm) {
+      Node qk = g.reshape(d.slice(qkv, 0, nq + nk), {hd, cfg.text_heads + cfg.text_kv_heads, L});
+      qk = g.reshape(g.rope(g.rms_norm(qk, l.qk_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f), {nq + nk, L});
+      q = g.reshape(d.slice(qk, 0, nq), {hd, cfg.text_heads, L});
+      k = g.reshape(d.slice(qk, nq, nk), {hd, cfg.text_kv_heads, L});
+    } else {
+      q = g.reshape(qkv ? d.slice(qkv, 0, nq) : d.matmul(l.q_proj.weight, h), {hd, cfg.text_heads, L});
+      k = g.reshape(qkv ? d.slice(qkv, nq, nk) : d.matmul(l.k_proj.weight, h), {hd, cfg.text_kv_heads, L});
+      q = g.rope(g.rms_norm(q, l.q_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
+      k = g.rope(g.rms_norm(k, l.k_norm, cfg.rms_eps), pos, cfg.rope_theta, 1.0f);
+    }
+    v = g.reshape(qkv ? d.slice(qkv, nq + nk, nk) : d.matmul(l.v_proj.weight, h), {hd, cfg.text_kv_heads, L});
     Node K = d.append(c.k[i], k), V = d.append(c.v[i], v);
     x = g.add(x, d.matmul(l.o_proj.weight, d.attention(q, K, V, mask, scale)));
     h = g.rms_norm(x, l.post_attention_layernorm, cfg.rms_eps);
-    Node mlp = g.swiglu(d.matmul(l.gate_proj.weight, h), d.matmul(l.up_proj.weight, h));
+    Node mlp = l.gate_up ? g.swiglu(d.matmul(l.gate_up, h))
+                         : g.swiglu(d.matmul(l.gate_proj.weight, h), d.matmul(l.up_proj.weight, h));
     x = g.add(x, d.matmul(l.down_proj.weight, mlp));
   }
   if (L >= 2) x = g.last(x);

@@ -84,6 +84,14 @@ struct TextLayer {
   Linear q_proj, k_proj, v_proj, o_proj;
   tensor::Node q_norm, k_norm;      // {head_dim}
   Linear gate_proj, up_proj, down_proj;
+  // q, k, v and gate, up stacked (their weights are views of these), so a
+  // step runs one product for each group; absent where the parts differ in
+  // element type.
+  tensor::Node qkv, gate_up;
+  // With qkv: q_norm for each query head, then k_norm for each key head
+  // {head_dim, heads + kv_heads}, so queries and keys share one norm and
+  // one rotation.
+  tensor::Node qk_norm;
 };
 
 struct TextDecoder {

@@ -91,6 +91,20 @@ struct Taker {
     if (!n) return Err("{}: {}", name, n.error());
     return *n;
   }
+  // Bias-free projections of one input, stacked (Weights::stacked): the
+  // stack, or an invalid node, and each projection.
+  Result<tensor::Node> stacked(const std::string& prefix, std::initializer_list<std::string_view> names,
+                               std::initializer_list<Linear*> out) {
+    std::vector<tensor::SafeTensor> ts;
+    for (std::string_view n : names) ts.push_back(TRY(take(fmt::format("{}.{}.weight", prefix, n))));
+    std::vector<const tensor::SafeTensor*> parts;
+    for (const auto& t : ts) parts.push_back(&t);
+    auto r = w.stacked(parts);
+    if (!r) return Err("{}.{}.weight: {}", prefix, *names.begin(), r.error());
+    size_t i = 1;
+    for (Linear* l : out) l->weight = (*r)[i++];
+    return (*r)[0];
+  }
   Result<Linear> linear(const std::string& name, bool with_bias, bool bias_optional = false) {
     Linear l;
     l.weight = TRY(matrix(name + ".weight"));
@@ -172,21 +186,25 @@ Result<TextDecoder> load_decoder(Taker& t, const Cfg& cfg) {
     const std::string p = fmt::format("model.layers.{}", i);
     TextLayer l;
     l.input_layernorm = TRY(t.plain(p + ".input_layernorm.weight"));
-    l.q_proj = TRY(t.linear(p + ".self_attn.q_proj", false));
-    l.k_proj = TRY(t.linear(p + ".self_attn.k_proj", false));
-    l.v_proj = TRY(t.linear(p + ".self_attn.v_proj", false));
+    l.qkv = TRY(t.stacked(p + ".self_attn", {"q_proj", "k_proj", "v_proj"}, {&l.q_proj, &l.k_proj, &l.v_proj}));
     l.o_proj = TRY(t.linear(p + ".self_attn.o_proj", false));
     l.q_norm = TRY(t.plain(p + ".self_attn.q_norm.weight"));
     l.k_norm = TRY(t.plain(p + ".self_attn.k_norm.weight"));
     l.post_attention_layernorm = TRY(t.plain(p + ".post_attention_layernorm.weight"));
-    l.gate_proj = TRY(t.linear(p + ".mlp.gate_proj", false));
-    l.up_proj = TRY(t.linear(p + ".mlp.up_proj", false));
+    l.gate_up = TRY(t.stacked(p + ".mlp", {"gate_proj", "up_proj"}, {&l.gate_proj, &l.up_proj}));
     l.down_proj = TRY(t.linear(p + ".mlp.down_proj", false));
     TRY_STATUS(fits(l.q_proj.weight.dim(1) == cfg.text_heads * hd && l.k_proj.weight.dim(1) == cfg.text_kv_heads * hd &&
                         l.v_proj.weight.dim(1) == cfg.text_kv_heads * hd && l.q_norm.dim(0) == hd &&
                         l.k_norm.dim(0) == hd && l.q_proj.weight.dim(0) == d.hidden,
                     fmt::format("{}.self_attn does not have {} query and {} key/value heads of size {}", p, cfg.text_heads,
                                 cfg.text_kv_heads, hd)));
+    if (l.qkv) {
+      const std::vector<float> qn = tensor::stored_values(l.q_norm), kn = tensor::stored_values(l.k_norm);
+      std::vector<float> qk;
+      for (uint32_t h = 0; h < cfg.text_heads + cfg.text_kv_heads; ++h)
+        qk.insert(qk.end(), (h < cfg.text_heads ? qn : kn).begin(), (h < cfg.text_heads ? qn : kn).end());
+      l.qk_norm = TRY(t.dense.array(qk, {hd, int64_t(cfg.text_heads + cfg.text_kv_heads)}));
+    }
     d.layers.push_back(std::move(l));
   }
   d.norm = TRY(t.plain("model.norm.weight"));
