@@ -11,6 +11,8 @@ namespace library {
 
 namespace {
 
+using util::join;
+
 constexpr float kPieceUnits = 315, kChunkUnits = 350, kMergeUnits = 380, kTailUnits = 50, kOverlapUnits = 50,
                 kMinFullUnits = 60;
 constexpr uint64_t kPieceTokens = 423, kChunkTokens = 470, kOverlapTokens = 78;
@@ -20,15 +22,6 @@ struct Piece {
   float units;
   uint64_t tokens;
 };
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string clean(std::string_view text) {
   std::string s(util::trim(text));

@@ -24,6 +24,7 @@ constexpr size_t kHistoryMax = 64;
 constexpr size_t kDraftsMax = 8;
 constexpr size_t kDraftTail = 2;
 
+using util::join;
 using GemmaSlot = util::Slot<gemma_mlx::GemmaMlxTranslator>;
 using HunyuanSlot = util::Slot<hunyuan_mlx::HunyuanMlxTranslator>;
 
@@ -49,15 +50,6 @@ std::vector<std::string> draft_words(std::string_view text) {
     else if (util::is_alnum(c)) cur.push_back(c);
   }
   flush();
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view joiner) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += joiner;
-    out += parts[i];
-  }
   return out;
 }
 

@@ -133,15 +133,6 @@ bool numbered_item(std::string_view s) {
   return at != std::string_view::npos && ascii_digits(s.substr(0, at));
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // ---- paragraph kinds ----
 
 unsigned block_kind(std::string_view paragraph) {

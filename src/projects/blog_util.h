@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace blog {
 
 // Pieces between occurrences of `sep` (empty ones kept).
@@ -22,7 +24,7 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 bool ascii_digits(std::string_view s);
 // "12. Done": the part before the first ". " is only ASCII digits.
 bool numbered_item(std::string_view s);
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
+using util::join;
 
 inline uint64_t ms_since(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(

@@ -66,6 +66,9 @@ std::vector<std::string> split_white_space(std::string_view s);
 // `to`; an empty `from` changes nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // Lines: "\n" ends a line, a "\r" before it goes, a final "\n" opens no
 // new line.
 std::vector<std::string_view> split_lines(std::string_view s);
