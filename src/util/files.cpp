@@ -85,17 +85,33 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+Result<int> open_regular(const fs::path& path) {
   // Non-blocking, so opening a pipe with no writer cannot hang.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Err(sys_error(errno));
+  struct stat st{};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) refused = sys_error(errno);
+  else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+  if (!refused.empty()) {
+    ::close(fd);
+    return Err(std::move(refused));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+  auto opened = open_regular(path);
+  if (!opened) return Err(opened.error());
+  int fd = *opened;
   auto fail = [fd](std::string msg) -> Result<std::string> {
     ::close(fd);
     return Err(std::move(msg));
   };
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(sys_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   const std::string too_large = fmt::format("file is larger than {} MiB", max_bytes >> 20);
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large);
   std::string out;

@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 // Reads a whole file; the error is the system's message.
 Result<std::string> read_file(const fs::path& path);
 
+// Opens a file the user named for reading: only a regular file ("not a
+// regular file" for a pipe, a device or a folder, which could block a worker
+// for ever). Opened non-blocking, checked with fstat, then made blocking
+// again; answers the descriptor (O_CLOEXEC), which the caller closes.
+Result<int> open_regular(const fs::path& path);
+
 // Reads a file the user named: only a regular file ("not a regular file"
 // for a pipe, a device or a folder, which could block or never end) of at
 // most `max_bytes` ("file is larger than {} MiB").

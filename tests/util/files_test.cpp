@@ -1,6 +1,8 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,4 +45,27 @@ TEST(Files, PrivateDirIsTightenedAndMoveAsideKeepsTheFile) {
   EXPECT_FALSE(std::filesystem::exists(f));
   EXPECT_EQ(*util::read_file(*moved), "{broken");
   EXPECT_TRUE(moved->filename().string().starts_with("knowledge.json.bad-"));
+}
+
+TEST(Files, OpenRegularRefusesPipesAndFoldersWithoutBlocking) {
+  TempDir dir;
+  auto fifo = dir.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A blocking open of a pipe with no writer would hang here.
+  auto p = util::open_regular(fifo);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "not a regular file");
+  auto d = util::open_regular(dir.path);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "not a regular file");
+  EXPECT_EQ(util::open_regular(dir.path / "missing").error(), "No such file or directory");
+
+  auto f = dir.path / "a.txt";
+  ASSERT_TRUE(util::write_atomic(f, "abc"));
+  auto fd = util::open_regular(f);
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);  // handed back blocking
+  char buf[4] = {};
+  EXPECT_EQ(::read(*fd, buf, sizeof buf), 3);
+  ::close(*fd);
 }
