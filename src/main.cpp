@@ -1,11 +1,17 @@
 // Entry: the shortcut trigger, the bridge clients, or the application.
+// The clients are linked here alone; the application is loaded from its
+// shared library only when it runs, so a key binding's `--trigger` or a
+// script's `call` starts in a few milliseconds.
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "app/linux_shortcuts.h"
-#include "app/run.h"
 #include "host/client.h"
+#include "host/paths.h"
+#include "host/trigger.h"
 
 #ifndef PARLAVO_VERSION
 #define PARLAVO_VERSION "0.0.0"
@@ -21,13 +27,46 @@ constexpr const char* kUsage =
     "       parlavo --trigger [action]     hand it a shortcut action (default: quick)\n"
     "       parlavo --help | --version\n";
 
+constexpr const char* kEngine = "libparlavo_engine.so";
+
+// Beside the executable (a build tree), else in <prefix>/lib/parlavo.
+int run_application() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> candidates;
+  if (auto exe = host::current_exe()) {
+    candidates.push_back(exe->parent_path() / kEngine);
+    candidates.push_back(exe->parent_path().parent_path() / "lib" / "parlavo" / kEngine);
+  }
+  std::string why = "the executable's folder is unknown";
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      why = path.string() + " is missing";
+      continue;
+    }
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      why = ::dlerror();
+      break;
+    }
+    auto entry = reinterpret_cast<int (*)()>(::dlsym(lib, "parlavo_engine_run"));
+    if (!entry) {
+      why = ::dlerror();
+      break;
+    }
+    return entry();
+  }
+  std::fprintf(stderr, "parlavo: cannot load the application: %s\n", why.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   int status = 0;
-  if (linux_shortcuts::cli_trigger(args, status)) return status;
-  if (args.size() == 1) return app::run();
+  if (host::cli_trigger(args, status)) return status;
+  if (args.size() == 1) return run_application();
   const std::string& first = args[1];
   if (first == "call") return host::client_call({args.begin() + 2, args.end()});
   if (first == "events") return host::client_events({args.begin() + 2, args.end()});

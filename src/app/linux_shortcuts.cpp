@@ -22,8 +22,6 @@ namespace linux_shortcuts {
 
 namespace {
 
-constexpr const char* kInvalidAction = "Invalid shortcut action (use 1 to 32 of a-z, 0-9, _ and -)";
-
 std::string shell_quote(std::string_view s) {
   bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
@@ -107,43 +105,8 @@ void serve(host::AppHandle app, int fd) {
 
 }  // namespace
 
-bool valid_action(std::string_view a) {
-  return !a.empty() && a.size() <= 32 && std::all_of(a.begin(), a.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-std::filesystem::path socket_path() {
-  return host::runtime_dir_path() / fmt::format("parlavo-{}.sock", ::getuid());
-}
-
-bool cli_trigger(const std::vector<std::string>& argv, int& exit_status) {
-  auto it = std::find(argv.begin(), argv.end(), "--trigger");
-  if (it == argv.end()) return false;
-  std::string action = (it + 1 != argv.end()) ? *(it + 1) : "quick";
-  if (!valid_action(action)) {
-    std::cerr << kInvalidAction << "\n";
-    exit_status = 2;
-    return true;
-  }
-  auto path = socket_path();
-  sockaddr_un addr;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !fill_addr(path, addr) || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    std::cerr << "Parlavo is not running (no " << path.string() << ")\n";
-    exit_status = 1;
-    return true;
-  }
-  std::string line = action + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
-  exit_status = 0;
-  return true;
-}
-
 Result<std::string> shortcut_command(std::string_view action) {
-  if (!valid_action(action)) return Err(kInvalidAction);
+  if (!valid_action(action)) return Err(host::kInvalidTriggerAction);
   std::string exe;
   if (const char* a = std::getenv("APPIMAGE"); a && *a) exe = a;
   else if (auto p = host::current_exe()) exe = p->string();

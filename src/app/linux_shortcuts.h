@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/app_handle.h"
+#include "host/trigger.h"
 #include "util/result.h"
 
 namespace dispatch { class Dispatcher; }
@@ -16,15 +17,15 @@ namespace dispatch { class Dispatcher; }
 namespace linux_shortcuts {
 
 // An action name: 1 to 32 of a-z, 0-9, "_" and "-".
-bool valid_action(std::string_view action);
+inline bool valid_action(std::string_view action) { return host::valid_trigger_action(action); }
 
 // <private runtime folder>/parlavo-<uid>.sock
-std::filesystem::path socket_path();
+inline std::filesystem::path socket_path() { return host::trigger_socket_path(); }
 
-// Handles a `--trigger` command line: sends the action and answers true
-// (the process then ends with the status in `exit_status`); false when the
-// command line holds no "--trigger".
-bool cli_trigger(const std::vector<std::string>& argv, int& exit_status);
+// Handles a `--trigger` command line (see host::cli_trigger).
+inline bool cli_trigger(const std::vector<std::string>& argv, int& exit_status) {
+  return host::cli_trigger(argv, exit_status);
+}
 
 // "<executable> --trigger <action>", the executable quoted for a shell.
 Result<std::string> shortcut_command(std::string_view action);

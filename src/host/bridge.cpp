@@ -198,6 +198,9 @@ Status Bridge::start(const std::filesystem::path& token_file) {
   d->svr.set_keep_alive_max_count(1000);
   d->svr.set_read_timeout(30, 0);
   d->svr.set_write_timeout(30, 0);
+  // Answers and events are small writes: without this, Nagle holds each
+  // one back until the client's delayed acknowledgement (about 40 ms).
+  d->svr.set_tcp_nodelay(true);
   // Answers in flight are counted from routing until the logger, which runs
   // after the response has been written; event streams are not counted.
   d->svr.set_pre_routing_handler([d](const httplib::Request& req, httplib::Response& res) {
@@ -259,16 +262,5 @@ void Bridge::stop(std::chrono::milliseconds grace) {
   d_->thread.detach();
   (void)d_.release();
 }
-
-Result<BridgeInfo> read_bridge_info(const std::filesystem::path& token_file) {
-  auto text = TRY(util::read_file(token_file));
-  auto j = TRY(util::parse_json(text));
-  BridgeInfo info;
-  info.port = TRY(util::field<int32_t>(j, "port"));
-  info.token = TRY(util::field<std::string>(j, "token"));
-  return info;
-}
-
-std::filesystem::path default_bridge_file() { return runtime_dir_path() / "bridge.json"; }
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/app_handle.h"
+#include "host/bridge_info.h"
 #include "host/invoke.h"
 #include "util/result.h"
 
@@ -31,14 +32,6 @@ class Bridge {
   struct Impl;
   std::unique_ptr<Impl> d_;
 };
-
-// Bridge connection details as written by a running application.
-struct BridgeInfo {
-  int port = 0;
-  std::string token;
-};
-Result<BridgeInfo> read_bridge_info(const std::filesystem::path& token_file);
-std::filesystem::path default_bridge_file();
 
 // Handles the framework's own "plugin:<name>|<command>" requests (windows,
 // events, tray), which never reach the dispatcher.

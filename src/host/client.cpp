@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-#include "host/bridge.h"
+#include "host/bridge_info.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -56,6 +56,7 @@ Status call_running(const std::string& command, std::chrono::milliseconds patien
     } else {
       httplib::Client cli("127.0.0.1", info->port);
       cli.set_bearer_token_auth(info->token);
+      cli.set_tcp_nodelay(true);  // headers and body go out at once, not a delayed ACK apart
       cli.set_connection_timeout(2, 0);
       cli.set_read_timeout(10, 0);
       auto res = cli.Post("/invoke/" + url_encode(command), "{}", "application/json");
@@ -108,6 +109,7 @@ int client_call(const std::vector<std::string>& args) {
   }
   httplib::Client cli("127.0.0.1", info->port);
   cli.set_bearer_token_auth(info->token);
+  cli.set_tcp_nodelay(true);  // headers and body go out at once, not a delayed ACK apart
   cli.set_read_timeout(24 * 3600, 0);  // tasks may run long
   std::string path = "/invoke/" + url_encode(command);
   auto res = cli.Post(path, headers, body, content_type);
@@ -140,6 +142,7 @@ int client_events(const std::vector<std::string>& args) {
   }
   httplib::Client cli("127.0.0.1", info->port);
   cli.set_bearer_token_auth(info->token);
+  cli.set_tcp_nodelay(true);  // headers and body go out at once, not a delayed ACK apart
   cli.set_read_timeout(60, 0);
 
   std::string buffer, name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -150,4 +151,23 @@ TEST_F(BridgeFixture, StreamsEventsForTheWindowAndTakesWindowEvents) {
   EXPECT_NE(received.find("event: quick-action\ndata: {\"action\":\"live\"}\n\n"), std::string::npos);
   EXPECT_EQ(received.find("pet-only"), std::string::npos);
   EXPECT_EQ(heard, R"({"live":true})");
+}
+
+// The bridge writes an answer's headers and body apart; with TCP's small-write
+// delay the body waits for the client's delayed acknowledgement (40 ms) on
+// every kept-alive call. The client here sends each request in one go.
+TEST_F(BridgeFixture, KeptAliveCallsAnswerWithoutTheSmallWriteDelay) {
+  auto c = client();
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+  std::vector<double> ms;
+  for (int i = 0; i < 21; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    auto res = c.Post("/invoke/ping", "{}", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 30.0);
 }
