@@ -82,6 +82,8 @@ Status delete_entry(const fs::path& root, std::string_view id, std::string_view 
 
 // Writes through "<name>.tmp" and a rename; creates missing parent folders.
 Status write_atomic(const fs::path& path, std::string_view bytes);
+// The temporary file write_atomic writes first.
+fs::path temp_path(const fs::path& path);
 
 // "<prefix>-<ms hex><counter hex>".
 std::string new_id(char prefix);
