@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   std::string head = first_line(*journal::git(repo, {"rev-parse", "HEAD"}));
   std::string root_commit = first_line(*journal::git(repo, {"rev-list", "--max-parents=0", "HEAD"}));
   auto git_log = [&](std::vector<std::string> range) {
-    std::vector<std::string> args = {"log", "--no-merges", "--date=short", std::string(journal::kLogFormat), "--numstat"};
+    std::vector<std::string> args = {"log", "--no-merges", "--date=short",
+                                     journal::log_format(journal::new_log_marker()), "--numstat"};
     args.insert(args.end(), range.begin(), range.end());
     auto t = Clock::now();
     auto out = journal::git(repo, args);
