@@ -304,11 +304,11 @@ Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
   std::unordered_set<std::string> in_range;
   for (auto& h : lines_in(*listed)) in_range.insert(std::move(h));
 
-  // One pass gives the counts and, for the small commits, the excerpts.
+  // One pass: the patch gives the line counts and, for the small commits,
+  // the excerpts.
   std::string marker = new_log_marker();
-  std::vector<std::string> args = {"log",          "--no-merges",  "--date=short", log_format(marker),
-                                   "--numstat",    "-p",           "--unified=1",  "--no-ext-diff",
-                                   "--src-prefix=a/", "--dst-prefix=b/"};
+  std::vector<std::string> args = {"log",         "--no-merges",     "--date=short",   log_format(marker), "-p",
+                                   "--unified=1", "--no-ext-diff",   "--src-prefix=a/", "--dst-prefix=b/"};
   args.insert(args.end(), range.begin(), range.end());
   LogReader reader(marker, known, &in_range);
   auto log = run_git(folder, args, run_limit(true), [&](std::string_view bytes) { reader.feed(bytes); });

@@ -193,7 +193,6 @@ std::string excerpt_of(std::string_view diff) {
 
 // A patch kept for its excerpt beyond this is read with `git show` instead.
 constexpr size_t kMaxPatch = 8u << 20;
-constexpr std::string_view kDiffLine = "\ndiff --git ";
 }  // namespace
 
 std::string new_log_marker() {
@@ -213,38 +212,169 @@ std::string log_format(std::string_view marker) {
   return out + "%H%x00%at%x00%an%x00%ad%x00%s%x00%b%x00";
 }
 
-std::optional<std::string> patch_excerpt(std::string_view patch) {
-  std::string kept;
-  size_t pos = 0;
-  if (!patch.starts_with("diff --git ")) {
-    pos = patch.find(kDiffLine);
-    pos = pos == std::string_view::npos ? patch.size() : pos + 1;
-  }
-  while (pos < patch.size()) {
-    size_t next = patch.find(kDiffLine, pos);
-    size_t end = next == std::string_view::npos ? patch.size() : next + 1;
-    std::string_view section = patch.substr(pos, end - pos);
-    auto paths = section_paths(section);
-    if (!paths) return std::nullopt;
-    bool out_old = excluded(paths->first), out_new = excluded(paths->second);
-    // `git show` would see only one side of such a rename.
-    if (out_old != out_new) return std::nullopt;
-    if (!out_new) kept.append(section);
-    pos = end;
-  }
-  if (util::trim(kept).empty()) return std::string();
-  return excerpt_of(utf8_lossy(std::move(kept)));
+namespace {
+// A path as git prints it in --numstat: C-quoted when it holds control
+// characters, a quote or a backslash.
+bool needs_quote(std::string_view p) {
+  for (unsigned char c : p)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return true;
+  return false;
 }
+
+std::string quote_c(std::string_view p) {
+  if (!needs_quote(p)) return std::string(p);
+  std::string out = "\"";
+  for (unsigned char c : p) {
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\{:03o}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A rename as --numstat names it: "dir/{old => new}/rest" around the
+// common folders, or both names whole.
+std::string rename_label(std::string_view a, std::string_view b) {
+  if (needs_quote(a) || needs_quote(b)) return quote_c(a) + " => " + quote_c(b);
+  size_t pfx = 0;
+  for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i)
+    if (a[i] == '/') pfx = i + 1;
+  // The common tail starts with a slash; with a common head it may reach
+  // back onto that head's slash. The end of each name counts as a NUL.
+  size_t sfx = 0;
+  auto at = [](std::string_view s, long long i) { return i == static_cast<long long>(s.size()) ? '\0' : s[i]; };
+  long long ia = a.size(), ib = b.size(), lo = static_cast<long long>(pfx) - (pfx ? 1 : 0);
+  while (ia >= lo && ib >= lo && at(a, ia) == at(b, ib)) {
+    if (at(a, ia) == '/') sfx = a.size() - ia;
+    --ia;
+    --ib;
+  }
+  size_t amid = a.size() >= pfx + sfx ? a.size() - pfx - sfx : 0;
+  size_t bmid = b.size() >= pfx + sfx ? b.size() - pfx - sfx : 0;
+  std::string out;
+  if (pfx + sfx) out.append(a.substr(0, pfx)) += '{';
+  out.append(a.substr(pfx, amid)) += " => ";
+  out.append(b.substr(pfx, bmid));
+  if (pfx + sfx) (out += '}').append(a.substr(a.size() - sfx));
+  return out;
+}
+}  // namespace
+
+struct LogReader::Record {
+  std::string head;          // the six fields while they come in
+  bool skip = false;         // known, outside the range, or unreadable
+  bool fields = false;       // the six fields are read
+  std::string partial;       // a line not yet ended
+  std::vector<FileStat> files;
+  uint64_t ins = 0, del = 0;
+  // The section under way.
+  bool in_section = false, in_hunk = false;
+  std::string header;        // its lines up to the first hunk
+  std::string text;          // all its lines, while the commit may be small
+  uint64_t s_ins = 0, s_del = 0;
+  bool s_deleted = false, s_created = false;
+  bool prev_deleted = false;  // the section before was a deletion (a type change splits in two)
+  std::string prev_path;
+  // The excerpt: kept sections while the commit may still be small.
+  bool small = true, unsure = false;
+  std::string kept;
+  Entry entry;
+
+  void end_section() {
+    if (!in_section) return;
+    in_section = false;
+    auto paths = section_paths(header);
+    std::string label;
+    if (!paths) {
+      unsure = true;
+      std::string_view first(header);
+      first = first.substr(0, first.find('\n'));
+      label = std::string(first.substr(std::min(first.size(), std::string_view("diff --git ").size())));
+    } else {
+      label = paths->first == paths->second ? quote_c(paths->second) : rename_label(paths->first, paths->second);
+    }
+    if (s_created && prev_deleted && paths && paths->first == paths->second && paths->second == prev_path &&
+        !files.empty()) {
+      files.back().insertions += s_ins;  // the second half of a type change
+      files.back().deletions += s_del;
+    } else {
+      files.push_back(FileStat{utf8_lossy(std::move(label)), s_ins, s_del});
+    }
+    ins += s_ins;
+    del += s_del;
+    prev_deleted = s_deleted;
+    prev_path = paths ? paths->second : "";
+    if (files.size() > 8 || ins + del > 120) small = false;
+    if (small && !unsure && paths) {
+      bool out_old = excluded(paths->first), out_new = excluded(paths->second);
+      if (out_old != out_new) unsure = true;  // `git show` would see only one side
+      else if (!out_new) kept += text;
+      if (kept.size() > kMaxPatch) unsure = true;
+    }
+    if (!small) kept.clear();
+    text.clear();
+  }
+
+  void line(std::string_view l) {
+    if (l.starts_with("diff --git ")) {
+      end_section();
+      in_section = true;
+      in_hunk = false;
+      header.assign(l) += '\n';
+      s_ins = s_del = 0;
+      s_deleted = s_created = false;
+    } else if (!in_section) {
+      return;  // the blank line before the first section
+    } else if (!in_hunk) {
+      if (l.starts_with("@@")) in_hunk = true;
+      else {
+        if (l.starts_with("deleted file mode")) s_deleted = true;
+        if (l.starts_with("new file mode")) s_created = true;
+        (header.append(l)) += '\n';
+      }
+    } else if (!l.empty() && l[0] == '+') {
+      ++s_ins;
+    } else if (!l.empty() && l[0] == '-') {
+      ++s_del;
+    }
+    if (small && !unsure) (text.append(l)) += '\n';
+  }
+
+  void lines(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      if (nl == std::string_view::npos) {
+        partial.append(bytes);
+        return;
+      }
+      if (!partial.empty()) {
+        partial.append(bytes.substr(0, nl));
+        line(partial);
+        partial.clear();
+      } else {
+        line(bytes.substr(0, nl));
+      }
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+};
 
 LogReader::LogReader(std::string marker, const std::unordered_set<std::string>& known,
                      const std::unordered_set<std::string>* range)
     : marker_(std::move(marker)), known_(known), range_(range) {}
 
-void LogReader::keep_tail() {
-  size_t keep = marker_.size() - 1;
-  if (buf_.size() > keep) buf_.erase(0, buf_.size() - keep);
-  scan_ = buf_.size();
-}
+LogReader::~LogReader() = default;
 
 void LogReader::feed(std::string_view bytes) {
   buf_.append(bytes);
@@ -252,83 +382,50 @@ void LogReader::feed(std::string_view bytes) {
     size_t from = scan_ >= marker_.size() ? scan_ - (marker_.size() - 1) : 0;
     size_t at = buf_.find(marker_, from);
     if (at == std::string::npos) {
+      // All but what could be the start of a marker goes to the record.
+      size_t keep = std::min(buf_.size(), marker_.size() - 1);
+      take(std::string_view(buf_).substr(0, buf_.size() - keep));
+      buf_.erase(0, buf_.size() - keep);
       scan_ = buf_.size();
-      if (open_ && phase_ == Phase::Head) read_head(buf_, false);
-      if (open_ && phase_ == Phase::Patch && buf_.size() > kMaxPatch) {
-        unsure_.push_back(done_.back().meta["hash"].get<std::string>());
-        phase_ = Phase::Skip;
-      }
-      if (!open_ || phase_ == Phase::Skip) keep_tail();
       return;
     }
-    if (open_) close_record(at);
+    take(std::string_view(buf_).substr(0, at));
+    close_record();
     buf_.erase(0, at + marker_.size());
-    open_ = true;
-    phase_ = Phase::Head;
-    scan_ = head_scan_ = fields_end_ = 0;
+    scan_ = 0;
+    rec_ = std::make_unique<Record>();
   }
 }
 
-// Reads the fields and numstat lines once they are all in; false while
-// more is needed. Afterwards the phase says what the rest is good for.
-bool LogReader::read_head(std::string_view rec, bool whole) {
-  if (fields_end_ == 0) {
-    size_t pos = 0;
-    for (int i = 0; i < 6; ++i) {
-      size_t nul = rec.find('\0', pos);
-      if (nul == std::string_view::npos) {
-        if (whole) phase_ = Phase::Skip;
-        return whole;
-      }
-      pos = nul + 1;
-    }
-    fields_end_ = pos;
-    head_scan_ = pos;
-    std::string_view hash = rec.substr(0, rec.find('\0'));
-    if (!hex_hash(hash) || (range_ && !range_->contains(std::string(hash))) || known_.contains(std::string(hash)) ||
-        !seen_.insert(std::string(hash)).second) {
-      phase_ = Phase::Skip;
-      return true;
-    }
-  }
-  // The line feed before the first patch header comes after the fields.
-  size_t back = kDiffLine.size() - 1;
-  size_t numstat_end = rec.find(kDiffLine, std::max(fields_end_, head_scan_ > back ? head_scan_ - back : 0));
-  if (numstat_end == std::string_view::npos) {
-    if (!whole) {
-      head_scan_ = rec.size();
-      return false;
-    }
-    numstat_end = rec.size();
-  }
-
-  std::string_view f[6];
-  size_t pos = 0;
-  for (auto& field : f) {
-    size_t nul = rec.find('\0', pos);
-    field = rec.substr(pos, nul - pos);
+void LogReader::take(std::string_view bytes) {
+  if (!rec_ || rec_->skip || bytes.empty()) return;
+  Record& r = *rec_;
+  if (r.fields) return r.lines(bytes);
+  r.head.append(bytes);
+  size_t pos = 0, nuls = 0;
+  for (; nuls < 6; ++nuls) {
+    size_t nul = r.head.find('\0', pos);
+    if (nul == std::string::npos) return;
     pos = nul + 1;
   }
-  std::string hash(f[0]);
-  std::vector<FileStat> files;
-  uint64_t ins = 0, del = 0;
-  std::string numstat = utf8_lossy(std::string(rec.substr(fields_end_, numstat_end - fields_end_)));
-  for (auto line : lines_of(numstat)) {
-    size_t t1 = line.find('\t');
-    if (t1 == std::string_view::npos) continue;
-    size_t t2 = line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    FileStat fs{std::string(util::trim(line.substr(t2 + 1))), read_count(line.substr(0, t1)),
-                read_count(line.substr(t1 + 1, t2 - t1 - 1))};
-    ins += fs.insertions;
-    del += fs.deletions;
-    files.push_back(std::move(fs));
+  std::string_view f[6];
+  std::string_view head(r.head);
+  size_t at = 0;
+  for (auto& field : f) {
+    size_t nul = head.find('\0', at);
+    field = head.substr(at, nul - at);
+    at = nul + 1;
   }
-
-  Entry e;
+  std::string hash(f[0]);
+  if (!hex_hash(hash) || (range_ && !range_->contains(hash)) || known_.contains(hash) || !seen_.insert(hash).second) {
+    r.skip = true;
+    r.head.clear();
+    return;
+  }
+  auto text = [](std::string_view v) { return utf8_lossy(std::string(v)); };
+  Entry& e = r.entry;
   e.id = "c-" + hash.substr(0, 10);
   e.kind = "commit";
-  auto text = [](std::string_view v) { return utf8_lossy(std::string(v)); };
   e.title = text(util::trim(f[4]));
   e.body = clean_body(text(f[5]));
   e.ts = read_count(util::trim(f[1]));
@@ -337,30 +434,37 @@ bool LogReader::read_head(std::string_view rec, bool whole) {
   e.meta["short"] = hash.substr(0, 7);
   e.meta["author"] = text(util::trim(f[2]));
   e.meta["date"] = text(util::trim(f[3]));
-  e.meta["files"] = files.size();
-  e.meta["insertions"] = ins;
-  e.meta["deletions"] = del;
-  e.meta["stat"] = stat_line(files, ins, del);
-  done_.push_back(std::move(e));
-  bool small = !files.empty() && files.size() <= 8 && ins + del <= 120;
-  phase_ = small ? Phase::Patch : Phase::Skip;
-  patch_at_ = std::min(numstat_end + 1, rec.size());
-  return true;
+  r.fields = true;
+  std::string rest = r.head.substr(pos);
+  r.head.clear();
+  r.lines(rest);
 }
 
-void LogReader::close_record(size_t end) {
-  std::string_view rec = std::string_view(buf_).substr(0, end);
-  if (phase_ == Phase::Head) read_head(rec, true);
-  if (phase_ != Phase::Patch) return;
-  auto excerpt = patch_excerpt(rec.substr(patch_at_));
-  if (!excerpt) unsure_.push_back(done_.back().meta["hash"].get<std::string>());
-  else if (!excerpt->empty()) done_.back().meta["diff"] = std::move(*excerpt);
+void LogReader::close_record() {
+  if (!rec_ || rec_->skip || !rec_->fields) return;
+  Record& r = *rec_;
+  if (!r.partial.empty()) {
+    r.line(r.partial);
+    r.partial.clear();
+  }
+  r.end_section();
+  Entry& e = r.entry;
+  e.meta["files"] = r.files.size();
+  e.meta["insertions"] = r.ins;
+  e.meta["deletions"] = r.del;
+  e.meta["stat"] = stat_line(r.files, r.ins, r.del);
+  if (!r.files.empty() && r.small) {
+    if (r.unsure) unsure_.push_back(e.meta["hash"].get<std::string>());
+    else if (!util::trim(r.kept).empty()) e.meta["diff"] = excerpt_of(utf8_lossy(std::move(r.kept)));
+  }
+  done_.push_back(std::move(e));
+  rec_.reset();
 }
 
 std::vector<Entry> LogReader::finish() {
-  if (open_) close_record(buf_.size());
-  open_ = false;
+  take(buf_);
   buf_.clear();
+  close_record();
   std::vector<Entry> out;
   out.reserve(done_.size());
   for (auto it = done_.rbegin(); it != done_.rend(); ++it) out.push_back(std::move(*it));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,16 +29,18 @@ std::string cut_chars(std::string s, size_t n);
 // The `hash` of every entry's `meta` that holds a string.
 std::unordered_set<std::string> known_hashes(const std::vector<Entry>& journal);
 
-// Reads `git log --numstat -p` output made with log_format(marker) as it
-// arrives, keeping only the record under way: large and known commits are
-// skipped while reading, small ones get their diff excerpt from the patch
-// with the lock files, pictures and minified scripts left out.
+// Reads `git log -p` output made with log_format(marker) as it arrives,
+// keeping only the record under way: each commit's line counts come from
+// its patch (one diff per file, where --numstat would add a second), known
+// commits are skipped, and small ones get their diff excerpt with the lock
+// files, pictures and minified scripts left out.
 class LogReader {
  public:
   // A record whose hash is not in `range` (when given) is dropped; known
   // hashes are skipped.
   LogReader(std::string marker, const std::unordered_set<std::string>& known,
             const std::unordered_set<std::string>* range);
+  ~LogReader();
   void feed(std::string_view bytes);
   // The new entries, oldest first.
   std::vector<Entry> finish();
@@ -47,30 +50,21 @@ class LogReader {
   const std::vector<std::string>& unsure() const { return unsure_; }
 
  private:
-  struct Commit;
-  bool read_head(std::string_view rec, bool whole);
-  void close_record(size_t end);
-  void keep_tail();
+  struct Record;
+  void take(std::string_view bytes);
+  void close_record();
 
   std::string marker_;
   const std::unordered_set<std::string>& known_;
   const std::unordered_set<std::string>* range_;
   std::unordered_set<std::string> seen_;
-  std::string buf_;       // the record under way, from after its marker
-  bool open_ = false;     // a marker has been seen
-  size_t scan_ = 0;       // buf_ searched for the next marker up to here
-  size_t head_scan_ = 0;  // buf_ searched for the end of the numstat lines up to here
-  enum class Phase { Head, Patch, Skip } phase_ = Phase::Head;
-  size_t fields_end_ = 0;  // after the sixth NUL, once found
-  size_t patch_at_ = 0;    // where the patch starts, in Patch
-  std::vector<Entry> done_;  // newest first, as git prints them
+  std::string buf_;    // bytes not yet given to the record, a marker may start in them
+  size_t scan_ = 0;    // buf_ searched for the marker up to here
+  std::unique_ptr<Record> rec_;  // the record under way, once a marker was seen
+  std::vector<Entry> done_;      // newest first, as git prints them
   std::vector<std::string> unsure_;
 };
 
-// The excerpt of one commit's patch: the sections of the files that are not
-// left out, trimmed, cut to 2400 characters; empty when nothing is left;
-// nullopt when a section cannot be read the way `git show` would filter it.
-std::optional<std::string> patch_excerpt(std::string_view patch);
 
 // The excerpt `git show` gives of one commit with the exclusions; nullopt
 // when it fails or prints nothing.

@@ -416,12 +416,34 @@ TEST_F(GitImport, ExcerptsAreWhatGitShowPrints) {
   repo.write("package-lock.json", "{}\n");
   repo.commit("lock only");
   repo.commit("empty");
+  repo.write("d/e/f.c", "f\n");
+  repo.commit("nested");
+  repo.run({"mv", "d/e/f.c", "d/g.c"});
+  fs::remove(repo.dir / "y.txt");
+  fs::create_symlink("d/g.c", repo.dir / "y.txt");  // a type change: two patch sections, one file
+  repo.commit("rename between folders and a type change");
 
   auto p = add();
-  EXPECT_EQ(sync(p.id), 12u);
+  EXPECT_EQ(sync(p.id), 14u);
   auto es = entries(p.id);
-  ASSERT_EQ(es.size(), 12u);
+  ASSERT_EQ(es.size(), 14u);
   for (const auto& e : es) {
+    // The counts and the summary are what --numstat says.
+    std::string numstat = repo.run({"-c", "core.quotepath=off", "show", "--format=", "--numstat", e.meta["hash"]});
+    uint64_t n = 0, ins = 0, del = 0;
+    for (auto line : util::split_lines(numstat)) {
+      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+      if (t2 == std::string_view::npos) continue;
+      ++n;
+      std::string a(line.substr(0, t1)), d(line.substr(t1 + 1, t2 - t1 - 1)), path(line.substr(t2 + 1));
+      ins += a == "-" ? 0 : std::stoull(a);
+      del += d == "-" ? 0 : std::stoull(d);
+      if (n <= 6) EXPECT_NE(e.meta["stat"].get<std::string>().find(path), std::string::npos) << e.title << ": " << path;
+    }
+    EXPECT_EQ(e.meta["files"], n) << e.title;
+    EXPECT_EQ(e.meta["insertions"], ins) << e.title;
+    EXPECT_EQ(e.meta["deletions"], del) << e.title;
+
     uint64_t files = e.meta["files"], lines = uint64_t(e.meta["insertions"]) + uint64_t(e.meta["deletions"]);
     std::string shown = repo.run({"-c", "core.quotepath=off", "show", "--format=", "--unified=1", "--no-ext-diff", e.meta["hash"], "--", ".",
                                   ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml", ":(exclude)package-lock.json",
