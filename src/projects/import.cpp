@@ -349,17 +349,27 @@ struct LogReader::Record {
       ++s_del;
     }
     if (small && !unsure) (text.append(l)) += '\n';
+    if (text.size() > kMaxPatch) {
+      unsure = true;
+      text.clear();
+    }
   }
 
   void lines(std::string_view bytes) {
     while (!bytes.empty()) {
       size_t nl = bytes.find('\n');
       if (nl == std::string_view::npos) {
-        partial.append(bytes);
+        // Of a line too long to keep, its start tells all but the excerpt.
+        if (partial.size() + bytes.size() > kMaxPatch) {
+          partial.append(bytes.substr(0, std::min(bytes.size(), kMaxPatch - std::min(kMaxPatch, partial.size()))));
+          unsure = unsure || small;
+        } else {
+          partial.append(bytes);
+        }
         return;
       }
       if (!partial.empty()) {
-        partial.append(bytes.substr(0, nl));
+        partial.append(bytes.substr(0, std::min(nl, kMaxPatch - std::min(kMaxPatch, partial.size()))));
         line(partial);
         partial.clear();
       } else {

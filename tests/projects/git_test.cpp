@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "git_repo.h"
+#include "projects/import.h"
 #include "projects/journal.h"
 #include "test_support.h"
 #include "util/files.h"
@@ -422,11 +423,13 @@ TEST_F(GitImport, ExcerptsAreWhatGitShowPrints) {
   fs::remove(repo.dir / "y.txt");
   fs::create_symlink("d/g.c", repo.dir / "y.txt");  // a type change: two patch sections, one file
   repo.commit("rename between folders and a type change");
+  repo.write("long.txt", std::string(9 << 20, 'x') + "\n");  // one line longer than the reader keeps
+  repo.commit("one huge line");
 
   auto p = add();
-  EXPECT_EQ(sync(p.id), 14u);
+  EXPECT_EQ(sync(p.id), 15u);
   auto es = entries(p.id);
-  ASSERT_EQ(es.size(), 14u);
+  ASSERT_EQ(es.size(), 15u);
   for (const auto& e : es) {
     // The counts and the summary are what --numstat says.
     std::string numstat = repo.run({"-c", "core.quotepath=off", "show", "--format=", "--numstat", e.meta["hash"]});
@@ -460,4 +463,32 @@ TEST_F(GitImport, ExcerptsAreWhatGitShowPrints) {
   }
   EXPECT_FALSE(es[10].meta.contains("diff"));  // lock only
   EXPECT_EQ(es[11].meta["files"], 0u);
+}
+
+// The stream arrives in pieces of any size: a marker or a line cut between
+// two pieces reads the same as the whole output at once.
+TEST_F(GitImport, TheLogReadsTheSameInPiecesOfAnySize) {
+  for (int i = 0; i < 6; ++i) {
+    repo.write("f" + std::to_string(i % 3) + ".txt", repeat_lines(i + 2));
+    repo.write("lock/" + std::to_string(i) + ".lock", "x\n");
+    repo.commit("change " + std::to_string(i) + "\n\nbody " + std::to_string(i));
+  }
+  std::string marker = journal::new_log_marker();
+  auto out = journal::git(repo.dir, {"log", journal::log_format(marker), "-p", "--unified=1", "--src-prefix=a/",
+                                     "--dst-prefix=b/"});
+  ASSERT_TRUE(out);
+  std::unordered_set<std::string> known;
+  auto read = [&](size_t piece) {
+    journal::LogReader r(marker, known, nullptr);
+    for (size_t i = 0; i < out->size(); i += piece) r.feed(std::string_view(*out).substr(i, piece));
+    std::string all;
+    for (const auto& e : r.finish()) all += util::dump_json(to_json(e)) + "\n";
+    return all;
+  };
+  std::string whole = read(out->size());
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 6);
+  EXPECT_NE(whole.find("\"diff\":\"diff --git a/f0.txt"), std::string::npos);
+  // The first ".lock" is in the first summary ("stat" comes after "diff"), never in an excerpt.
+  EXPECT_EQ(whole.find(".lock"), whole.find("lock/0.lock") + 6);
+  for (size_t piece : {1, 2, 7, 17, 64, 4096}) EXPECT_EQ(read(piece), whole) << piece;
 }
