@@ -4,7 +4,10 @@
 // in the same run, alternating, median of the rounds. A second sync with no
 // new commits is timed too, and must run no log.
 //
-//   journal_bench [--commits N] [--rounds R]
+//   journal_bench [--commits N] [--rounds R] [--repo PATH]
+//
+// --repo times an existing history instead (e.g. one written by
+// bench/journal_history.py).
 #include "measure.h"
 #include <stdlib.h>
 #include <unistd.h>
@@ -81,24 +84,29 @@ std::string first_line(std::string s) { return s.substr(0, s.find('\n')); }
 
 int main(int argc, char** argv) {
   int commits = 10000, rounds = 5;
+  std::string existing;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--commits") commits = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (a == "--repo") existing = argv[i + 1];
   }
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   char tmpl[] = "/tmp/journal-bench-XXXXXX";
   fs::path work = ::mkdtemp(tmpl);
-  fs::path repo = work / "repo";
-  auto t0 = Clock::now();
-  make_repo(repo, commits);
-  std::printf("repository: %d commits in %.1f s\n", commits, ms_since(t0) / 1000);
+  fs::path repo = existing.empty() ? work / "repo" : fs::path(existing);
+  if (existing.empty()) {
+    auto t0 = Clock::now();
+    make_repo(repo, commits);
+    std::printf("repository: %d commits in %.1f s\n", commits, ms_since(t0) / 1000);
+  }
 
   std::string head = first_line(*journal::git(repo, {"rev-parse", "HEAD"}));
   std::string root_commit = first_line(*journal::git(repo, {"rev-list", "--max-parents=0", "HEAD"}));
   auto git_log = [&](std::vector<std::string> range) {
-    std::vector<std::string> args = {"log", "--no-merges", "--date=short", std::string(journal::kLogFormat), "--numstat"};
+    std::vector<std::string> args = {"log", "--no-merges", "--date=short",
+                                     journal::log_format(journal::new_log_marker()), "--numstat"};
     args.insert(args.end(), range.begin(), range.end());
     auto t = Clock::now();
     auto out = journal::git(repo, args);

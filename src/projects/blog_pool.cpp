@@ -136,6 +136,8 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& out) {
   for (const auto& e : entries) {
     std::string name = e.path().filename().string();
     if (name.starts_with(".") || std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
+    // A link would read a document twice, or loop, or lead out of the project.
+    if (e.is_symlink(ec) || ec) continue;
     if (e.is_directory(ec)) {
       walk(e.path(), depth + 1, out);
       continue;
@@ -244,7 +246,7 @@ std::vector<std::pair<std::string, std::string>> collect_docs(const fs::path& fo
   std::error_code ec;
   std::vector<fs::path> top;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
     std::string name = util::to_lower(it->path().filename().string());
     std::string ext = lower_ext(it->path());
     bool doc = ext == "md" || ext == "mdx" || ext == "markdown" || ext == "txt" || ext == "rst" ||
@@ -256,7 +258,8 @@ std::vector<std::pair<std::string, std::string>> collect_docs(const fs::path& fo
   }
   std::sort(top.begin(), top.end());
   paths = std::move(top);
-  for (const char* sub : {"docs", "doc", "specs", "spec", "adr"}) walk(folder / sub, 0, paths);
+  for (const char* sub : {"docs", "doc", "specs", "spec", "adr"})
+    if (!fs::is_symlink(fs::symlink_status(folder / sub, ec))) walk(folder / sub, 0, paths);
 
   std::vector<std::pair<std::string, std::string>> out;
   size_t total = 0;

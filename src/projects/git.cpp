@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 
@@ -83,21 +85,51 @@ void set_git_program(std::optional<fs::path> program) {
   b.looked_up = true;
 }
 
-std::expected<std::string, GitError> git(const fs::path& folder, const std::vector<std::string>& args) {
+namespace {
+std::atomic<int64_t> g_limit_secs{60};
+
+// Git on a stalled network mount can hang for good; every run has a time
+// limit, the history reads a longer one.
+std::chrono::seconds run_limit(bool history) {
+  return std::chrono::seconds(g_limit_secs.load() * (history ? 10 : 1));
+}
+
+std::expected<std::string, GitError> run_git(const fs::path& folder, const std::vector<std::string>& args,
+                                             std::chrono::seconds limit,
+                                             std::function<void(std::string_view)> on_out = {}) {
   auto program = git_program();
   if (!program) return std::unexpected(GitError{});
   std::vector<std::string> argv = {"-C", folder.string(), "-c", "core.quotepath=off", "-c", "color.ui=never",
                                    "-c", "credential.helper="};
   argv.insert(argv.end(), args.begin(), args.end());
   util::ProcessOptions opt;
-  opt.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  opt.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_ASKPASS", "/bin/false"},
+             {"SSH_ASKPASS", "/bin/false"}, {"SSH_ASKPASS_REQUIRE", "never"},
+             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}};
+  opt.timeout = limit;
+  opt.on_out = std::move(on_out);
   auto run = util::run_process(program->string(), argv, opt);
   if (!run) {
     if (run.error() == ENOENT) return std::unexpected(GitError{});
     return std::unexpected(GitError{sys_error(run.error())});
   }
+  if (run->timed_out) {
+    std::string what = args.empty() ? "" : " " + args.front();
+    return std::unexpected(GitError{fmt::format("git{} did not finish within {} s", what, limit.count()), true});
+  }
   if (run->status != 0) return std::unexpected(GitError{cut_chars(trimmed(utf8_lossy(run->err)), 300)});
   return utf8_lossy(std::move(run->out));
+}
+
+bool history_run(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "log" || args[0] == "show" || args[0] == "rev-list");
+}
+}  // namespace
+
+void set_git_limit(std::chrono::seconds limit) { g_limit_secs = limit.count(); }
+
+std::expected<std::string, GitError> git(const fs::path& folder, const std::vector<std::string>& args) {
+  return run_git(folder, args, run_limit(history_run(args)));
 }
 
 std::string make_project_id(std::string_view name, std::string_view root) {
@@ -134,7 +166,9 @@ Result<Project> add_project(const fs::path& root, const fs::path& path) {
   if (folder.empty() || !fs::is_directory(folder, ec)) return Err("not-found");
   auto top = git(folder, {"rev-parse", "--show-toplevel"});
   if (!top) return Err(top.error().text ? "not-git" : "no-git");
-  std::string repo = trimmed(*top);
+  // Only git's line feed goes: a folder name may end in white space.
+  std::string repo = *top;
+  if (repo.ends_with('\n')) repo.pop_back();
 
   std::lock_guard lk(LOCK);
   auto list = load_projects(root);
@@ -153,6 +187,65 @@ Result<Project> add_project(const fs::path& root, const fs::path& path) {
   return p;
 }
 
+namespace {
+// What git printed for a failed lookup that needs no second run to explain.
+bool settled(const GitError& e) { return !e.text || e.timed_out; }
+
+void set_git_failure(const fs::path& root, std::string_view id, const GitError& e) {
+  if (!e.text) set_status(root, id, "no-git", "");
+  else set_status(root, id, "error", *e.text);
+}
+
+std::vector<std::string> lines_in(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (nl > pos) out.emplace_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Stores the import under the lock, unless the project went meanwhile
+// (removed during the git runs: nothing of it may come back).
+Result<uint64_t> store_import(const fs::path& root, std::string_view id, const std::string& head,
+                              std::vector<Entry> fresh) {
+  std::string failure;
+  {
+    std::lock_guard lk(LOCK);
+    auto list = load_projects(root);
+    auto p = std::find_if(list.begin(), list.end(), [&](const Project& x) { return x.id == id; });
+    if (p == list.end()) return Err("Project not found");
+    auto journal = load_journal(root, id);
+    // Another import may have stored some of these since the set was built.
+    auto stored = known_hashes(journal);
+    size_t before = journal.size();
+    for (auto& e : fresh) {
+      const std::string& h = e.meta["hash"].get_ref<const std::string&>();
+      if (stored.insert(h).second) journal.push_back(std::move(e));
+    }
+    uint64_t added = journal.size() - before;
+    size_t count = journal.size();
+    Status saved = added > 0 ? save_journal(root, id, std::move(journal)) : Ok();
+    if (saved) {
+      p->last_commit = head;
+      p->status = "ok";
+      p->status_detail.clear();
+      p->last_sync = now();
+      p->entries = count;
+      TRY_STATUS(save_projects(root, list));
+      return added;
+    }
+    failure = saved.error();
+  }
+  // The project must not look fine while its journal cannot be written.
+  set_status(root, id, "error", cut_chars(failure, 300));
+  return Err(failure);
+}
+}  // namespace
+
 Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
   Project project;
   {
@@ -167,8 +260,8 @@ Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
   const fs::path folder = project.path;
   auto head_out = git(folder, {"rev-parse", "--verify", "-q", "HEAD"});
   if (!head_out) {
-    if (!head_out.error().text) {
-      set_status(root, id, "no-git", "");
+    if (settled(head_out.error())) {
+      set_git_failure(root, id, head_out.error());
     } else if (git(folder, {"rev-parse", "--git-dir"})) {
       set_status(root, id, "ok", "");  // a repository without commits
     } else {
@@ -198,43 +291,39 @@ Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
     range = {"--end-of-options", *last + ".." + tip};
   else
     range = {"-n", "300", "--end-of-options", tip};
-  std::vector<std::string> args = {"log", "--no-merges", "--date=short", std::string(kLogFormat), "--numstat"};
-  args.insert(args.end(), range.begin(), range.end());
-  args.push_back("--");
-  auto log = git(folder, args);
-  if (!log) {
-    if (!log.error().text) set_status(root, id, "no-git", "");
-    else set_status(root, id, "error", *log.error().text);
+  range.push_back("--");
+
+  // The commits the log may name: a record naming any other is not trusted.
+  std::vector<std::string> list_args = {"rev-list", "--no-merges"};
+  list_args.insert(list_args.end(), range.begin(), range.end());
+  auto listed = git(folder, list_args);
+  if (!listed) {
+    set_git_failure(root, id, listed.error());
     return 0;
   }
-  std::vector<Entry> fresh = parse_log(*log, known, [&](const std::vector<std::string>& hashes) {
-    return small_diffs(folder, hashes);
-  });
+  std::unordered_set<std::string> in_range;
+  for (auto& h : lines_in(*listed)) in_range.insert(std::move(h));
 
-  std::lock_guard lk(LOCK);
-  auto journal = load_journal(root, id);
-  // Another import may have stored some of these since the set was built.
-  auto stored = known_hashes(journal);
-  size_t before = journal.size();
-  for (auto& e : fresh) {
-    const std::string& h = e.meta["hash"].get_ref<const std::string&>();
-    if (stored.insert(h).second) journal.push_back(std::move(e));
+  // One pass: the patch gives the line counts and, for the small commits,
+  // the excerpts.
+  std::string marker = new_log_marker();
+  std::vector<std::string> args = {"log",         "--no-merges",     "--date=short",   log_format(marker), "-p",
+                                   "--unified=1", "--no-ext-diff",   "--src-prefix=a/", "--dst-prefix=b/"};
+  args.insert(args.end(), range.begin(), range.end());
+  LogReader reader(marker, known, &in_range);
+  auto log = run_git(folder, args, run_limit(true), [&](std::string_view bytes) { reader.feed(bytes); });
+  if (!log) {
+    set_git_failure(root, id, log.error());
+    return 0;
   }
-  uint64_t added = journal.size() - before;
-  size_t count = journal.size();
-  if (added > 0) TRY_STATUS(save_journal(root, id, std::move(journal)));
-  auto list = load_projects(root);
-  for (auto& p : list) {
-    if (p.id != id) continue;
-    p.last_commit = head;
-    p.status = "ok";
-    p.status_detail.clear();
-    p.last_sync = now();
-    p.entries = count;
-    TRY_STATUS(save_projects(root, list));
-    return added;
+  std::vector<Entry> fresh = reader.finish();
+  if (!reader.unsure().empty()) {
+    std::unordered_map<std::string, Entry*> by_hash;
+    for (auto& e : fresh) by_hash[e.meta["hash"].get<std::string>()] = &e;
+    for (const auto& h : reader.unsure())
+      if (auto d = show_excerpt(folder, h)) by_hash[h]->meta["diff"] = std::move(*d);
   }
-  return Err("Project not found");
+  return store_import(root, id, head, std::move(fresh));
 }
 
 Status remove_project(const fs::path& root, std::string_view id) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <random>
 #include <thread>
 
 #include "util/regex.h"
@@ -94,146 +95,399 @@ std::string stat_line(const std::vector<FileStat>& files, uint64_t ins, uint64_t
   return fmt::format("{} files changed, +{} -{}: {}{}", files.size(), ins, del, labels, tail);
 }
 
-struct Parsed {
-  Entry entry;
-  bool small = false;
-};
+// Paths in a patch header are quoted C-style when they hold control
+// characters, quotes or backslashes.
+std::optional<std::string> unquote(std::string_view s) {
+  if (s.empty() || s.front() != '"') return std::string(s);
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') return i + 1 == s.size() ? std::optional(out) : std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (char e = s[i]) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': case '\\': out += e; break;
+      default: {
+        if (e < '0' || e > '3' || i + 2 >= s.size()) return std::nullopt;
+        int v = 0;
+        for (int k = 0; k < 3; ++k, ++i) {
+          if (s[i] < '0' || s[i] > '7') return std::nullopt;
+          v = v * 8 + (s[i] - '0');
+        }
+        --i;
+        out += static_cast<char>(v);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// What `git show -- . ':(exclude)*.lock' ':(exclude)pnpm-lock.yaml'
+// ':(exclude)package-lock.json' ':(exclude)*.svg' ':(exclude)*.min.js'`
+// leaves out: a wildcard's `*` crosses folders but must match the whole
+// path; a plain name also takes everything in a folder of that name.
+bool excluded(std::string_view path) {
+  for (std::string_view tail : {".lock", ".svg", ".min.js"})
+    if (path.ends_with(tail)) return true;
+  for (std::string_view name : {"pnpm-lock.yaml", "package-lock.json"}) {
+    if (path == name) return true;
+    if (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/') return true;
+  }
+  return false;
+}
+
+// The old and new path of one patch section ("diff --git a/P b/P", or the
+// rename and copy lines); nullopt when it does not read as one.
+std::optional<std::pair<std::string, std::string>> section_paths(std::string_view section) {
+  auto lines = lines_of(section);
+  std::optional<std::string> from, to;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    if (l.starts_with("--- ") || l.starts_with("@@") || l.starts_with("Binary files ")) break;
+    for (std::string_view k : {"rename from ", "copy from "})
+      if (l.starts_with(k)) from = unquote(l.substr(k.size()));
+    for (std::string_view k : {"rename to ", "copy to "})
+      if (l.starts_with(k)) to = unquote(l.substr(k.size()));
+  }
+  if (from && to) return std::pair(*from, *to);
+  if (from || to) return std::nullopt;
+  std::string_view rest = lines[0].substr(std::string_view("diff --git ").size());
+  if (rest.starts_with('"')) {
+    // `"a/P" "b/P"`: the first quoted name ends at an unescaped quote.
+    size_t end = 1;
+    while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
+    if (end >= rest.size()) return std::nullopt;
+    auto a = unquote(rest.substr(0, end + 1));
+    auto b = unquote(util::trim(rest.substr(end + 1)));
+    if (!a || !b || !a->starts_with("a/") || !b->starts_with("b/") || a->substr(2) != b->substr(2)) return std::nullopt;
+    return std::pair(a->substr(2), a->substr(2));
+  }
+  if (rest.size() < 5 || (rest.size() - 5) % 2 != 0) return std::nullopt;
+  size_t n = (rest.size() - 5) / 2;
+  std::string_view a = rest.substr(2, n), b = rest.substr(n + 5);
+  if (!rest.starts_with("a/") || rest.substr(2 + n, 3) != " b/" || a != b) return std::nullopt;
+  return std::pair(std::string(a), std::string(a));
+}
+
+bool hex_hash(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string excerpt_of(std::string_view diff) {
+  diff = util::trim(diff);
+  std::string text(util::first_chars(diff, 2400));
+  if (text.size() < diff.size()) text += "\n…";
+  return text;
+}
+
+// A patch kept for its excerpt beyond this is read with `git show` instead.
+constexpr size_t kMaxPatch = 8u << 20;
 }  // namespace
 
-std::vector<Entry> parse_log(std::string_view out, const std::unordered_set<std::string>& known,
-                             const DiffSource& diffs) {
-  std::vector<Parsed> commits;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t next = out.find('\x1e', pos);
-    if (next == std::string_view::npos) next = out.size();
-    std::string_view record = out.substr(pos, next - pos);
-    pos = next + 1;
-    if (util::trim(record).empty()) continue;
+std::string new_log_marker() {
+  std::random_device rd;
+  std::string out(1, '\0');
+  for (int i = 0; i < 16; ++i) out += "abcdefghijklmnopqrstuvwxyz"[rd() % 26];
+  out += '\0';
+  return out;
+}
 
-    std::string_view f[7];
-    size_t n = 0;
-    while (n < 6) {
-      size_t us = record.find('\x1f');
-      if (us == std::string_view::npos) break;
-      f[n++] = record.substr(0, us);
-      record.remove_prefix(us + 1);
-    }
-    if (n < 6) continue;
-    f[6] = record;
-
-    std::string hash(util::trim(f[0]));
-    if (hash.size() <= 6 || known.contains(hash)) continue;
-
-    std::vector<FileStat> files;
-    uint64_t ins = 0, del = 0;
-    for (auto line : lines_of(f[6])) {
-      size_t t1 = line.find('\t');
-      if (t1 == std::string_view::npos) continue;
-      size_t t2 = line.find('\t', t1 + 1);
-      if (t2 == std::string_view::npos) continue;
-      FileStat fs{std::string(util::trim(line.substr(t2 + 1))), read_count(line.substr(0, t1)),
-                  read_count(line.substr(t1 + 1, t2 - t1 - 1))};
-      ins += fs.insertions;
-      del += fs.deletions;
-      files.push_back(std::move(fs));
-    }
-
-    Parsed p;
-    Entry& e = p.entry;
-    e.id = "c-" + hash.substr(0, 10);
-    e.kind = "commit";
-    e.title = std::string(util::trim(f[4]));
-    e.body = clean_body(f[5]);
-    e.ts = read_count(util::trim(f[1]));
-    e.meta = Json::object();
-    e.meta["hash"] = hash;
-    e.meta["short"] = hash.substr(0, 7);
-    e.meta["author"] = std::string(util::trim(f[2]));
-    e.meta["date"] = std::string(util::trim(f[3]));
-    e.meta["files"] = files.size();
-    e.meta["insertions"] = ins;
-    e.meta["deletions"] = del;
-    e.meta["stat"] = stat_line(files, ins, del);
-    p.small = !files.empty() && files.size() <= 8 && ins + del <= 120;
-    commits.push_back(std::move(p));
+std::string log_format(std::string_view marker) {
+  std::string out = "--format=";
+  for (char c : marker) {
+    if (c == '\0') out += "%x00";
+    else out += c;
   }
-
-  std::vector<std::string> small;
-  for (const auto& c : commits)
-    if (c.small) small.push_back(c.entry.meta["hash"].get<std::string>());
-  if (!small.empty() && diffs) {
-    auto got = diffs(small);
-    for (auto& c : commits) {
-      if (!c.small) continue;
-      auto it = got.find(c.entry.meta["hash"].get<std::string>());
-      if (it != got.end() && !it->second.empty()) c.entry.meta["diff"] = it->second;
-    }
-  }
-
-  std::vector<Entry> entries;
-  entries.reserve(commits.size());
-  for (auto it = commits.rbegin(); it != commits.rend(); ++it) entries.push_back(std::move(it->entry));
-  return entries;
+  return out + "%H%x00%at%x00%an%x00%ad%x00%s%x00%b%x00";
 }
 
 namespace {
-// `git show` of many commits prints each one's marker line, then its diff;
-// a commit whose diff the exclusions empty prints nothing. A diff line never
-// starts with 0x1E (content lines carry a prefix, paths with control
-// characters are quoted), so the marker cannot be forged by file content.
-void split_show(std::string_view out, std::unordered_map<std::string, std::string>& into) {
-  size_t pos = 0;
-  while (pos < out.size()) {
-    if (out[pos] != '\x1e') {
-      size_t nl = out.find("\n\x1e", pos);
-      if (nl == std::string_view::npos) return;
-      pos = nl + 1;
-      continue;
+// A path as git prints it in --numstat: C-quoted when it holds control
+// characters, a quote or a backslash.
+bool needs_quote(std::string_view p) {
+  for (unsigned char c : p)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return true;
+  return false;
+}
+
+std::string quote_c(std::string_view p) {
+  if (!needs_quote(p)) return std::string(p);
+  std::string out = "\"";
+  for (unsigned char c : p) {
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\{:03o}", c);
+        else out += static_cast<char>(c);
     }
-    size_t eol = out.find('\n', pos);
-    std::string hash(util::trim(out.substr(pos + 1, eol == std::string_view::npos ? std::string_view::npos : eol - pos - 1)));
-    size_t body = eol == std::string_view::npos ? out.size() : eol + 1;
-    size_t end = out.find("\n\x1e", body);
-    if (end == std::string_view::npos) end = out.size();
-    std::string_view diff = util::trim(out.substr(body, end - body));
-    if (!diff.empty()) {
-      std::string text(util::first_chars(diff, 2400));
-      if (text.size() < diff.size()) text += "\n…";
-      into[hash] = std::move(text);
-    }
-    pos = end == out.size() ? end : end + 1;
   }
+  return out + "\"";
+}
+
+// A rename as --numstat names it: "dir/{old => new}/rest" around the
+// common folders, or both names whole.
+std::string rename_label(std::string_view a, std::string_view b) {
+  if (needs_quote(a) || needs_quote(b)) return quote_c(a) + " => " + quote_c(b);
+  size_t pfx = 0;
+  for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i)
+    if (a[i] == '/') pfx = i + 1;
+  // The common tail starts with a slash; with a common head it may reach
+  // back onto that head's slash. The end of each name counts as a NUL.
+  size_t sfx = 0;
+  auto at = [](std::string_view s, long long i) { return i == static_cast<long long>(s.size()) ? '\0' : s[i]; };
+  long long ia = a.size(), ib = b.size(), lo = static_cast<long long>(pfx) - (pfx ? 1 : 0);
+  while (ia >= lo && ib >= lo && at(a, ia) == at(b, ib)) {
+    if (at(a, ia) == '/') sfx = a.size() - ia;
+    --ia;
+    --ib;
+  }
+  size_t amid = a.size() >= pfx + sfx ? a.size() - pfx - sfx : 0;
+  size_t bmid = b.size() >= pfx + sfx ? b.size() - pfx - sfx : 0;
+  std::string out;
+  if (pfx + sfx) out.append(a.substr(0, pfx)) += '{';
+  out.append(a.substr(pfx, amid)) += " => ";
+  out.append(b.substr(pfx, bmid));
+  if (pfx + sfx) (out += '}').append(a.substr(a.size() - sfx));
+  return out;
 }
 }  // namespace
 
-std::unordered_map<std::string, std::string> small_diffs(const fs::path& folder, const std::vector<std::string>& hashes) {
-  // A few runs side by side, each with a share of the commits; a single
-  // command line stays far below the system's limit.
-  constexpr size_t kMaxPerRun = 2000, kRuns = 4;
-  size_t per_run = std::clamp<size_t>((hashes.size() + kRuns - 1) / kRuns, 1, kMaxPerRun);
-  std::vector<std::vector<std::string>> chunks;
-  for (size_t i = 0; i < hashes.size(); i += per_run)
-    chunks.emplace_back(hashes.begin() + i, hashes.begin() + std::min(hashes.size(), i + per_run));
-  std::vector<std::unordered_map<std::string, std::string>> parts(chunks.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t c; (c = next.fetch_add(1)) < chunks.size();) {
-      std::vector<std::string> args = {"show", "--format=%x1e%H", "--unified=1", "--no-ext-diff", "--end-of-options"};
-      args.insert(args.end(), chunks[c].begin(), chunks[c].end());
-      for (const char* p : {"--", ".", ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml", ":(exclude)package-lock.json",
-                            ":(exclude)*.svg", ":(exclude)*.min.js"})
-        args.emplace_back(p);
-      if (auto out = git(folder, args)) split_show(*out, parts[c]);
+struct LogReader::Record {
+  std::string head;          // the six fields while they come in
+  bool skip = false;         // known, outside the range, or unreadable
+  bool fields = false;       // the six fields are read
+  std::string partial;       // a line not yet ended
+  std::vector<FileStat> files;
+  uint64_t ins = 0, del = 0;
+  // The section under way.
+  bool in_section = false, in_hunk = false;
+  std::string header;        // its lines up to the first hunk
+  std::string text;          // all its lines, while the commit may be small
+  uint64_t s_ins = 0, s_del = 0;
+  bool s_deleted = false, s_created = false;
+  bool prev_deleted = false;  // the section before was a deletion (a type change splits in two)
+  std::string prev_path;
+  // The excerpt: kept sections while the commit may still be small.
+  bool small = true, unsure = false;
+  std::string kept;
+  Entry entry;
+
+  void end_section() {
+    if (!in_section) return;
+    in_section = false;
+    auto paths = section_paths(header);
+    std::string label;
+    if (!paths) {
+      unsure = true;
+      std::string_view first(header);
+      first = first.substr(0, first.find('\n'));
+      label = std::string(first.substr(std::min(first.size(), std::string_view("diff --git ").size())));
+    } else {
+      label = paths->first == paths->second ? quote_c(paths->second) : rename_label(paths->first, paths->second);
     }
-  };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < std::min(kRuns, chunks.size()); ++i) threads.emplace_back(worker);
-  worker();
-  for (auto& t : threads) t.join();
-  std::unordered_map<std::string, std::string> all;
-  for (auto& p : parts) all.merge(p);
-  return all;
+    if (s_created && prev_deleted && paths && paths->first == paths->second && paths->second == prev_path &&
+        !files.empty()) {
+      files.back().insertions += s_ins;  // the second half of a type change
+      files.back().deletions += s_del;
+    } else {
+      files.push_back(FileStat{utf8_lossy(std::move(label)), s_ins, s_del});
+    }
+    ins += s_ins;
+    del += s_del;
+    prev_deleted = s_deleted;
+    prev_path = paths ? paths->second : "";
+    if (files.size() > 8 || ins + del > 120) small = false;
+    if (small && !unsure && paths) {
+      bool out_old = excluded(paths->first), out_new = excluded(paths->second);
+      if (out_old != out_new) unsure = true;  // `git show` would see only one side
+      else if (!out_new) kept += text;
+      if (kept.size() > kMaxPatch) unsure = true;
+    }
+    if (!small) kept.clear();
+    text.clear();
+  }
+
+  void line(std::string_view l) {
+    if (l.starts_with("diff --git ")) {
+      end_section();
+      in_section = true;
+      in_hunk = false;
+      header.assign(l) += '\n';
+      s_ins = s_del = 0;
+      s_deleted = s_created = false;
+    } else if (!in_section) {
+      return;  // the blank line before the first section
+    } else if (!in_hunk) {
+      if (l.starts_with("@@")) in_hunk = true;
+      else {
+        if (l.starts_with("deleted file mode")) s_deleted = true;
+        if (l.starts_with("new file mode")) s_created = true;
+        (header.append(l)) += '\n';
+      }
+    } else if (!l.empty() && l[0] == '+') {
+      ++s_ins;
+    } else if (!l.empty() && l[0] == '-') {
+      ++s_del;
+    }
+    if (small && !unsure) (text.append(l)) += '\n';
+    if (text.size() > kMaxPatch) {
+      unsure = true;
+      text.clear();
+    }
+  }
+
+  void lines(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      if (nl == std::string_view::npos) {
+        // Of a line too long to keep, its start tells all but the excerpt.
+        if (partial.size() + bytes.size() > kMaxPatch) {
+          partial.append(bytes.substr(0, std::min(bytes.size(), kMaxPatch - std::min(kMaxPatch, partial.size()))));
+          unsure = unsure || small;
+        } else {
+          partial.append(bytes);
+        }
+        return;
+      }
+      if (!partial.empty()) {
+        partial.append(bytes.substr(0, std::min(nl, kMaxPatch - std::min(kMaxPatch, partial.size()))));
+        line(partial);
+        partial.clear();
+      } else {
+        line(bytes.substr(0, nl));
+      }
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+};
+
+LogReader::LogReader(std::string marker, const std::unordered_set<std::string>& known,
+                     const std::unordered_set<std::string>* range)
+    : marker_(std::move(marker)), known_(known), range_(range) {}
+
+LogReader::~LogReader() = default;
+
+void LogReader::feed(std::string_view bytes) {
+  buf_.append(bytes);
+  for (;;) {
+    size_t from = scan_ >= marker_.size() ? scan_ - (marker_.size() - 1) : 0;
+    size_t at = buf_.find(marker_, from);
+    if (at == std::string::npos) {
+      // All but what could be the start of a marker goes to the record.
+      size_t keep = std::min(buf_.size(), marker_.size() - 1);
+      take(std::string_view(buf_).substr(0, buf_.size() - keep));
+      buf_.erase(0, buf_.size() - keep);
+      scan_ = buf_.size();
+      return;
+    }
+    take(std::string_view(buf_).substr(0, at));
+    close_record();
+    buf_.erase(0, at + marker_.size());
+    scan_ = 0;
+    rec_ = std::make_unique<Record>();
+  }
+}
+
+void LogReader::take(std::string_view bytes) {
+  if (!rec_ || rec_->skip || bytes.empty()) return;
+  Record& r = *rec_;
+  if (r.fields) return r.lines(bytes);
+  r.head.append(bytes);
+  size_t pos = 0, nuls = 0;
+  for (; nuls < 6; ++nuls) {
+    size_t nul = r.head.find('\0', pos);
+    if (nul == std::string::npos) return;
+    pos = nul + 1;
+  }
+  std::string_view f[6];
+  std::string_view head(r.head);
+  size_t at = 0;
+  for (auto& field : f) {
+    size_t nul = head.find('\0', at);
+    field = head.substr(at, nul - at);
+    at = nul + 1;
+  }
+  std::string hash(f[0]);
+  if (!hex_hash(hash) || (range_ && !range_->contains(hash)) || known_.contains(hash) || !seen_.insert(hash).second) {
+    r.skip = true;
+    r.head.clear();
+    return;
+  }
+  auto text = [](std::string_view v) { return utf8_lossy(std::string(v)); };
+  Entry& e = r.entry;
+  e.id = "c-" + hash.substr(0, 10);
+  e.kind = "commit";
+  e.title = text(util::trim(f[4]));
+  e.body = clean_body(text(f[5]));
+  e.ts = read_count(util::trim(f[1]));
+  e.meta = Json::object();
+  e.meta["hash"] = hash;
+  e.meta["short"] = hash.substr(0, 7);
+  e.meta["author"] = text(util::trim(f[2]));
+  e.meta["date"] = text(util::trim(f[3]));
+  r.fields = true;
+  std::string rest = r.head.substr(pos);
+  r.head.clear();
+  r.lines(rest);
+}
+
+void LogReader::close_record() {
+  if (!rec_ || rec_->skip || !rec_->fields) return;
+  Record& r = *rec_;
+  if (!r.partial.empty()) {
+    r.line(r.partial);
+    r.partial.clear();
+  }
+  r.end_section();
+  Entry& e = r.entry;
+  e.meta["files"] = r.files.size();
+  e.meta["insertions"] = r.ins;
+  e.meta["deletions"] = r.del;
+  e.meta["stat"] = stat_line(r.files, r.ins, r.del);
+  if (!r.files.empty() && r.small) {
+    if (r.unsure) unsure_.push_back(e.meta["hash"].get<std::string>());
+    else if (!util::trim(r.kept).empty()) e.meta["diff"] = excerpt_of(utf8_lossy(std::move(r.kept)));
+  }
+  done_.push_back(std::move(e));
+  rec_.reset();
+}
+
+std::vector<Entry> LogReader::finish() {
+  take(buf_);
+  buf_.clear();
+  close_record();
+  std::vector<Entry> out;
+  out.reserve(done_.size());
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) out.push_back(std::move(*it));
+  done_.clear();
+  return out;
+}
+
+std::optional<std::string> show_excerpt(const fs::path& folder, const std::string& hash) {
+  auto out = git(folder, {"show", "--format=", "--unified=1", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/",
+                          "--end-of-options", hash, "--", ".", ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml",
+                          ":(exclude)package-lock.json", ":(exclude)*.svg", ":(exclude)*.min.js"});
+  if (!out || util::trim(*out).empty()) return std::nullopt;
+  return excerpt_of(*out);
 }
 
 }  // namespace journal

@@ -5,6 +5,7 @@
 // and is never held while git runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -82,6 +83,8 @@ Status delete_entry(const fs::path& root, std::string_view id, std::string_view 
 
 // Writes through "<name>.tmp" and a rename; creates missing parent folders.
 Status write_atomic(const fs::path& path, std::string_view bytes);
+// The temporary file write_atomic writes first.
+fs::path temp_path(const fs::path& path);
 
 // "<prefix>-<ms hex><counter hex>".
 std::string new_id(char prefix);
@@ -97,6 +100,7 @@ struct FileStat {
 // A failed git run: no text when git is not available, else git's error text.
 struct GitError {
   std::optional<std::string> text;
+  bool timed_out = false;  // killed at the time limit; `text` says so
 };
 
 // Runs git in `folder` with path quoting and colours off, no prompts, no
@@ -105,6 +109,8 @@ std::expected<std::string, GitError> git(const fs::path& folder, const std::vect
 
 // Replaces the git program (none: git is not installed), for tests.
 void set_git_program(std::optional<fs::path> program);
+// The time limit of one git run (60 s; ten times that for history reads).
+void set_git_limit(std::chrono::seconds limit);
 
 // "<slug>-<6 hex>" from the display name and the root path.
 std::string make_project_id(std::string_view name, std::string_view root);

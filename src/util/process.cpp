@@ -29,7 +29,8 @@ struct Fd {
 // Both pipes drained together, so a child that fills one never blocks.
 // False when the deadline (if any) passed before both pipes closed.
 bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
-           std::optional<std::chrono::steady_clock::time_point> deadline) {
+           std::optional<std::chrono::steady_clock::time_point> deadline,
+           const std::function<void(std::string_view)>& on_out) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
@@ -50,7 +51,8 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(r));
+        if (i == 0 && on_out) on_out(std::string_view(buf, static_cast<size_t>(r)));
+        else sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open;
@@ -116,7 +118,7 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
   ProcessOutput res;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limited) deadline = started + opt.timeout;
-  if (!drain(out_r.fd, err_r.fd, res.out, res.err, deadline)) {
+  if (!drain(out_r.fd, err_r.fd, res.out, res.err, deadline, opt.on_out)) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     res.timed_out = true;

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,9 @@ struct ProcessOptions {
   // Above zero: the program and everything it started are killed once it
   // has run this long.
   std::chrono::milliseconds timeout{0};
+  // When set, standard output goes here as it arrives instead of into
+  // ProcessOutput::out, so a long output is never held whole.
+  std::function<void(std::string_view)> on_out;
 };
 
 // Runs `program` (a path, or a name with search_path) with `args` and waits

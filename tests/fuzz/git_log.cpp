@@ -1,11 +1,16 @@
-// The journal's reading of git log output: any bytes give commit entries
-// or none, never a crash.
+// The journal's reading of git log output: any bytes, fed in pieces of any
+// size, give commit entries or none, never a crash.
 #include "fuzz_support.h"
 #include "projects/import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto entries = journal::parse_log(fuzz::text(data, size), {}, nullptr);
-  for (const auto& e : entries) {
+  std::string_view text = fuzz::text(data, size);
+  std::unordered_set<std::string> known;
+  journal::LogReader reader(std::string("\0qzxwvutsrqponmlk\0", 18), known, nullptr);
+  // The first byte picks the size of the pieces the stream arrives in.
+  size_t piece = text.empty() ? 1 : 1 + static_cast<unsigned char>(text.front()) % 64;
+  for (size_t i = 0; i < text.size(); i += piece) reader.feed(text.substr(i, piece));
+  for (const auto& e : reader.finish()) {
     FUZZ_CHECK(e.kind == "commit");
     FUZZ_CHECK(e.id.starts_with("c-"));
   }

@@ -178,6 +178,20 @@ TEST_F(PoolFixture, DocumentsAndChunks) {
   EXPECT_EQ(setup.ts, 0u);
 }
 
+TEST_F(PoolFixture, LinksAreNotFollowed) {
+  write_file(folder / "README.md", "# Demo\n");
+  write_file(folder / "docs/v2/guide.md", "# Guide\n");
+  write_file(tmp.path / "elsewhere/secret.md", "# Not ours\n");
+  fs::create_directory_symlink("v2", folder / "docs/latest");
+  for (int i = 0; i < 10; ++i) fs::create_directory_symlink(".", folder / ("docs/v2/self" + std::to_string(i)));
+  fs::create_symlink("v2/guide.md", folder / "docs/again.md");
+  fs::create_symlink(tmp.path / "elsewhere/secret.md", folder / "NOTES.md");
+  fs::create_directory_symlink(tmp.path / "elsewhere", folder / "spec");
+  std::vector<std::string> paths;
+  for (const auto& [rel, text] : blog::collect_docs(folder)) paths.push_back(rel);
+  EXPECT_EQ(paths, (std::vector<std::string>{"README.md", "docs/v2/guide.md"}));
+}
+
 TEST(BlogChunks, Markdown) {
   auto paths = [](std::string_view md) {
     std::string out;

@@ -26,7 +26,8 @@ cp -r "$fixture" "$HOME/.local/share/parlavo/bge-m3"
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 writer="{\"kind\":\"cloud\",\"provider\":\"openai\",\"baseUrl\":\"http://127.0.0.1:$(cat "$work/port")\",\"apiKey\":\"k\",\"model\":\"m\"}"
 
-"$exe" 2>"$work/stderr" &
+mkdir -p "$work/cwd"
+(cd "$work/cwd" && exec "$exe") 2>"$work/stderr" &
 pid=$!
 for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
 "$exe" events >"$work/events" 2>/dev/null &
@@ -58,6 +59,11 @@ check "the casual tone reached the writer" grep -q 'Conversational tone' "$work/
 md=$(/usr/bin/python3 -c 'import json,sys; print(json.dumps({"path":sys.argv[1],"markdown":json.loads(sys.argv[2])["markdown"]}))' "$work/out/new/post.md" "$post")
 check "blog_save answers the path" test "$("$exe" call blog_save "$md")" = "\"$work/out/new/post.md\""
 check "the saved file is the post" grep -q '^## Sources$' "$work/out/new/post.md"
+err=$("$exe" call blog_save '{"path":"","markdown":"x"}' 2>&1 >/dev/null)
+check "an empty path is refused" test "$err" = "save : not an absolute path"
+err=$("$exe" call blog_save '{"path":"post.md","markdown":"x"}' 2>&1 >/dev/null)
+check "a relative path is refused" test "$err" = "save post.md: not an absolute path"
+check "nothing written where the program runs" test -z "$(ls -A "$work/cwd")"
 
 "$exe" call quit_app >/dev/null
 wait "$pid"

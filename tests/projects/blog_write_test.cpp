@@ -411,6 +411,7 @@ TEST_F(Commands, SaveCancelAndErrors) {
   fs::create_directories(tmp.path / "dir.md" / "x");
   auto bad = call("blog_save", util::dump_json({{"path", (tmp.path / "dir.md").string()}, {"markdown", "x"}}));
   EXPECT_TRUE(bad.error.starts_with("save ")) << bad.error;
+  EXPECT_FALSE(fs::exists(tmp.path / "dir.md.tmp"));  // nothing left of the failed write
 
   EXPECT_EQ(call("blog_cancel", "{}").kind, host::Answer::Kind::Json);
   EXPECT_TRUE(blog::CANCEL.load());
@@ -422,6 +423,19 @@ TEST_F(Commands, SaveCancelAndErrors) {
             "invalid args `outline` for command `blog_write`: invalid type: sequence, expected struct Outline");
   EXPECT_EQ(call("blog_write", R"({"projectId":"none","runId":"r","outline":{"title":"a","title":"b"},"language":"en","writer":{"kind":"local"}})").error,
             "invalid args `outline` for command `blog_write`: duplicate field `title`");
+}
+
+TEST_F(Commands, SaveRefusesAPathThatIsNotAbsolute) {
+  fs::path here = fs::current_path();
+  fs::path cwd = tmp.path / "cwd";
+  fs::create_directories(cwd);
+  fs::current_path(cwd);
+  for (std::string path : {"", "post.md", "out/post.md"}) {
+    auto a = call("blog_save", util::dump_json({{"path", path}, {"markdown", "x"}}));
+    EXPECT_EQ(a.error, "save " + path + ": not an absolute path");
+  }
+  fs::current_path(here);
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "git_repo.h"
+#include "projects/import.h"
 #include "projects/journal.h"
 #include "test_support.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
 using util::Json;
@@ -249,4 +251,244 @@ TEST_F(GitImport, RemovingAProjectDeletesItsFolder) {
   EXPECT_FALSE(fs::exists(journal::project_dir(root, p.id)));
   EXPECT_TRUE(journal::load_projects(root).empty());
   EXPECT_TRUE(fs::exists(repo.dir / "a.txt"));  // the user's folder is not ours
+}
+
+TEST_F(GitImport, AMessageCannotPlantEntries) {
+  repo.write("a.txt", "1\n");
+  std::string before = repo.commit("Before");
+  repo.write("b.txt", "2\n");
+  std::string forged = repo.commit(
+      "Looks harmless\n\nbody line\x1e" "0123456789abcdef0123456789abcdef01234567\x1f" "1\x1fMallory\x1f"
+      "2099-01-01\x1f" "FORGED TITLE\x1f" "forged body\x1f");
+  repo.write("c.txt", "3\n");
+  std::string after = repo.commit("After");
+  auto p = add();
+  EXPECT_EQ(sync(p.id), 3u);
+  auto es = entries(p.id);
+  ASSERT_EQ(es.size(), 3u);
+  std::vector<std::string> hashes, titles;
+  for (auto& e : es) {
+    hashes.push_back(e.meta["hash"]);
+    titles.push_back(e.title);
+    EXPECT_EQ(e.meta["author"], "Lan Tran");
+    // Each small commit keeps its excerpt: no record upsets another's.
+    EXPECT_TRUE(e.meta.contains("diff")) << e.title;
+  }
+  EXPECT_EQ(hashes, (std::vector<std::string>{before, forged, after}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Before", "Looks harmless", "After"}));
+  EXPECT_EQ(es[1].body.substr(0, 10), "body line\x1e");
+  EXPECT_NE(es[1].body.find("FORGED TITLE"), std::string::npos);
+}
+
+// A stand-in git that runs the real one, except for the subcommand `when`,
+// where it first runs `first` (shell).
+fs::path git_wrapper(const fs::path& dir, const std::string& when, const std::string& first) {
+  fs::path wrapper = dir / ("git-" + when);
+  std::ofstream(wrapper) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = " << when << " ] && { " << first
+                         << "; break; }; done\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+TEST_F(GitImport, ARemovedProjectStaysRemovedWhenItsSyncEnds) {
+  repo.write("a.txt", "1\n");
+  repo.commit("one");
+  auto p = add();
+  fs::path started = t.path / "started", go = t.path / "go";
+  journal::set_git_program(git_wrapper(
+      t.path, "log", "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"));
+  std::optional<Result<uint64_t>> synced;
+  std::thread th([&] { synced = journal::sync_project(root, p.id); });
+  for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(journal::remove_project(root, p.id));
+  std::ofstream(go) << "";
+  th.join();
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->error(), "Project not found");
+  EXPECT_FALSE(fs::exists(journal::project_dir(root, p.id)));
+  EXPECT_TRUE(journal::load_projects(root).empty());
+  // Added again, the project starts from an empty journal and imports afresh.
+  journal::set_git_program(fs::path("/usr/bin/git"));
+  auto again = add();
+  EXPECT_EQ(again.id, p.id);
+  EXPECT_TRUE(entries(p.id).empty());
+}
+
+TEST_F(GitImport, AFolderNameMayEndInWhiteSpace) {
+  GitRepo spaced(t.path / "trailing ");
+  GitRepo plain(t.path / "trailing");
+  spaced.write("a.txt", "1\n");
+  std::string h = spaced.commit("in the spaced folder");
+  plain.write("b.txt", "1\n");
+  plain.commit("in the plain folder");
+  auto p = journal::add_project(root, spaced.dir);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->path, fs::canonical(spaced.dir).string());
+  EXPECT_EQ(p->name, "trailing ");
+  EXPECT_EQ(sync(p->id), 1u);
+  auto es = entries(p->id);
+  ASSERT_EQ(es.size(), 1u);
+  EXPECT_EQ(es[0].meta["hash"], h);
+}
+
+TEST_F(GitImport, AJournalThatCannotBeWrittenShowsInTheStatus) {
+  repo.write("a.txt", "1\n");
+  repo.commit("one");
+  auto p = add();
+  // The project folders cannot be made: every store of the import fails.
+  std::ofstream(root / "projects") << "in the way";
+  for (int i = 0; i < 2; ++i) {
+    auto n = journal::sync_project(root, p.id);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().find("Not a directory"), std::string::npos) << n.error();
+    auto s = *journal::get_project(root, p.id);
+    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.status_detail, n.error());
+    EXPECT_GT(s.last_sync, 0u);
+    EXPECT_FALSE(s.last_commit);
+  }
+  fs::remove(root / "projects");
+  EXPECT_EQ(sync(p.id), 1u);
+  EXPECT_EQ(journal::get_project(root, p.id)->status, "ok");
+}
+
+TEST_F(GitImport, AGitThatHangsIsStoppedAtTheLimit) {
+  repo.write("a.txt", "1\n");
+  repo.commit("one");
+  auto p = add();
+  GitRepo other(t.path / "Other");
+  other.write("b.txt", "1\n");
+  other.commit("other");
+  auto q = journal::add_project(root, other.dir);
+  ASSERT_TRUE(q);
+  // The first project's folder is on a mount that no longer answers.
+  journal::set_git_limit(std::chrono::seconds(1));
+  journal::set_git_program(git_wrapper(
+      t.path, "rev-parse", "case \"$*\" in *'" + repo.dir.filename().string() + "'*) sleep 30;; esac"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync(p.id), 0u);
+  EXPECT_EQ(sync(q->id), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  journal::set_git_limit(std::chrono::seconds(60));
+  auto s = *journal::get_project(root, p.id);
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(s.status_detail, "git rev-parse did not finish within 1 s");
+  EXPECT_FALSE(s.last_commit);
+}
+
+// The excerpt of every small commit is what `git show` prints for it with
+// the exclusions, over changes of every kind.
+TEST_F(GitImport, ExcerptsAreWhatGitShowPrints) {
+  repo.write("src/a.c", "int a;\nint b;\nint c;\n");
+  repo.write("web/package-lock.json", "{}\n");  // only the top-level one is left out
+  repo.write("Cargo.lock", "lock\n");
+  repo.commit("start");
+  repo.write("src/a.c", "int a;\nint B;\nint c;\n");
+  repo.write("assets.svg/readme.txt", "a folder named like a picture\n");
+  repo.write("sub/x.min.js", "x\n");
+  repo.write("pnpm-lock.yaml/inner.txt", "in a folder the pattern names\n");
+  repo.commit("edit and folders");
+  repo.run({"mv", "src/a.c", "src/b.c"});
+  repo.commit("pure rename");
+  repo.run({"mv", "src/b.c", "src/c.c"});
+  repo.write("src/c.c", "int a;\nint B;\nint c;\nint d;\n");
+  repo.commit("rename with an edit");
+  fs::permissions(repo.dir / "src/c.c", fs::perms::owner_exec, fs::perm_options::add);
+  repo.commit("mode change");
+  repo.write("data.bin", std::string("\x00\x01\x02\xff", 4));
+  repo.write("tab\there.txt", "tab\n");
+  repo.write("quo\"te.txt", "quote\n");
+  repo.write("ünï.txt", "caf\xe9 latin-1\n");
+  repo.commit("binary and odd names");
+  repo.write("x.lock", "one\ntwo\nthree\nfour\n");
+  repo.commit("a lock file");
+  repo.run({"mv", "x.lock", "y.txt"});
+  repo.commit("out of the exclusions by a rename");
+  repo.run({"rm", "-q", "quo\"te.txt"});
+  repo.commit("deletion");
+  // Text to git (no NUL in the first 8000 bytes), with a NUL and what a
+  // record marker could look like further on.
+  std::string late_nul;
+  for (int i = 0; i < 90; ++i) late_nul += std::string(99, 'a') + "\n";
+  late_nul += std::string("x\0abcdefghijklmnop\0", 19) + "0123456789abcdef0123456789abcdef01234567\n";
+  repo.write("late.txt", late_nul);
+  repo.commit("a late NUL");
+  repo.write("package-lock.json", "{}\n");
+  repo.commit("lock only");
+  repo.commit("empty");
+  repo.write("d/e/f.c", "f\n");
+  repo.commit("nested");
+  repo.run({"mv", "d/e/f.c", "d/g.c"});
+  fs::remove(repo.dir / "y.txt");
+  fs::create_symlink("d/g.c", repo.dir / "y.txt");  // a type change: two patch sections, one file
+  repo.commit("rename between folders and a type change");
+  repo.write("long.txt", std::string(9 << 20, 'x') + "\n");  // one line longer than the reader keeps
+  repo.commit("one huge line");
+
+  auto p = add();
+  EXPECT_EQ(sync(p.id), 15u);
+  auto es = entries(p.id);
+  ASSERT_EQ(es.size(), 15u);
+  for (const auto& e : es) {
+    // The counts and the summary are what --numstat says.
+    std::string numstat = repo.run({"-c", "core.quotepath=off", "show", "--format=", "--numstat", e.meta["hash"]});
+    uint64_t n = 0, ins = 0, del = 0;
+    for (auto line : util::split_lines(numstat)) {
+      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+      if (t2 == std::string_view::npos) continue;
+      ++n;
+      std::string a(line.substr(0, t1)), d(line.substr(t1 + 1, t2 - t1 - 1)), path(line.substr(t2 + 1));
+      ins += a == "-" ? 0 : std::stoull(a);
+      del += d == "-" ? 0 : std::stoull(d);
+      if (n <= 6) EXPECT_NE(e.meta["stat"].get<std::string>().find(path), std::string::npos) << e.title << ": " << path;
+    }
+    EXPECT_EQ(e.meta["files"], n) << e.title;
+    EXPECT_EQ(e.meta["insertions"], ins) << e.title;
+    EXPECT_EQ(e.meta["deletions"], del) << e.title;
+
+    uint64_t files = e.meta["files"], lines = uint64_t(e.meta["insertions"]) + uint64_t(e.meta["deletions"]);
+    std::string shown = repo.run({"-c", "core.quotepath=off", "show", "--format=", "--unified=1", "--no-ext-diff", e.meta["hash"], "--", ".",
+                                  ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml", ":(exclude)package-lock.json",
+                                  ":(exclude)*.svg", ":(exclude)*.min.js"});
+    std::string trimmed(util::trim(util::lossy_utf8(shown)));
+    std::string want(util::first_chars(trimmed, 2400));
+    if (want.size() < trimmed.size()) want += "\n…";
+    if (files == 0 || files > 8 || lines > 120 || trimmed.empty()) {
+      EXPECT_FALSE(e.meta.contains("diff")) << e.title;
+    } else {
+      ASSERT_TRUE(e.meta.contains("diff")) << e.title;
+      EXPECT_EQ(e.meta["diff"].get<std::string>(), want) << e.title;
+    }
+  }
+  EXPECT_FALSE(es[10].meta.contains("diff"));  // lock only
+  EXPECT_EQ(es[11].meta["files"], 0u);
+}
+
+// The stream arrives in pieces of any size: a marker or a line cut between
+// two pieces reads the same as the whole output at once.
+TEST_F(GitImport, TheLogReadsTheSameInPiecesOfAnySize) {
+  for (int i = 0; i < 6; ++i) {
+    repo.write("f" + std::to_string(i % 3) + ".txt", repeat_lines(i + 2));
+    repo.write("lock/" + std::to_string(i) + ".lock", "x\n");
+    repo.commit("change " + std::to_string(i) + "\n\nbody " + std::to_string(i));
+  }
+  std::string marker = journal::new_log_marker();
+  auto out = journal::git(repo.dir, {"log", journal::log_format(marker), "-p", "--unified=1", "--src-prefix=a/",
+                                     "--dst-prefix=b/"});
+  ASSERT_TRUE(out);
+  std::unordered_set<std::string> known;
+  auto read = [&](size_t piece) {
+    journal::LogReader r(marker, known, nullptr);
+    for (size_t i = 0; i < out->size(); i += piece) r.feed(std::string_view(*out).substr(i, piece));
+    std::string all;
+    for (const auto& e : r.finish()) all += util::dump_json(to_json(e)) + "\n";
+    return all;
+  };
+  std::string whole = read(out->size());
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 6);
+  EXPECT_NE(whole.find("\"diff\":\"diff --git a/f0.txt"), std::string::npos);
+  // The first ".lock" is in the first summary ("stat" comes after "diff"), never in an excerpt.
+  EXPECT_EQ(whole.find(".lock"), whole.find("lock/0.lock") + 6);
+  for (size_t piece : {1, 2, 7, 17, 64, 4096}) EXPECT_EQ(read(piece), whole) << piece;
 }
