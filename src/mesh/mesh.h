@@ -154,6 +154,7 @@ struct Options {
 };
 
 struct Inner;
+struct Deadline;
 
 class Node {
  public:
@@ -188,7 +189,7 @@ class Node {
   Result<std::pair<std::string, uint64_t>> offer_pairing();
   void cancel_pairing();
   Result<Peer> join(const std::string& peer, const std::string& code);
-  Status serve_pairing(int fd);
+  Status serve_pairing(int fd, const Deadline& dl);
   Peer add_peer(const std::string& id, const std::string& name, const std::string& dept);
   Status remove_peer(const std::string& id);
 

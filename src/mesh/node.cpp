@@ -393,7 +393,15 @@ void accept_loop(Node node, Fd listener) {
     {
       std::lock_guard l(in->conn_mu);
       if (in->connections >= in->opt.max_connections || in->per_address[addr] >= in->opt.max_per_address) {
-        util::log("mesh", "incoming: too many connections, one from {} dropped", ipv4_text(addr));
+        // A flood would fill the log: one line per address a minute.
+        auto t = std::chrono::steady_clock::now();
+        auto [it, first] = in->drop_logged.try_emplace(addr, t);
+        if (first || t - it->second >= std::chrono::minutes(1)) {
+          it->second = t;
+          util::log("mesh", "incoming: too many connections, one from {} dropped", ipv4_text(addr));
+        }
+        if (in->drop_logged.size() > 1024)
+          std::erase_if(in->drop_logged, [&](const auto& kv) { return t - kv.second >= std::chrono::minutes(1); });
         continue;  // closes it
       }
       ++in->connections;
