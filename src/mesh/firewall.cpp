@@ -64,6 +64,7 @@ util::Json to_json(const FirewallStatus& s) {
   j["canOpen"] = s.canOpen;
   j["command"] = s.command;
   j["port"] = s.port;
+  j["note"] = s.note;
   return j;
 }
 
@@ -140,9 +141,25 @@ FirewallStatus status(uint16_t port) {
     s.active = ok(st) && st.out.find("running") != std::string::npos;
     s.opened = !s.active || ok(run({"firewall-cmd", "--query-port=" + rule(port)}));
   } else {
+    // Nothing we can drive; the state of any other firewall needs root to read.
     s.kind = "none";
     s.opened = true;
     s.canOpen = false;
+    std::vector<std::string> present;
+    if (on_path("nft")) present.push_back("nftables");
+    if (on_path("iptables")) present.push_back("iptables");
+    if (present.empty()) {
+      s.note = fmt::format(
+          "No firewall tool (ufw or firewalld) was found. If this computer has a firewall, let TCP port {} in.", port);
+    } else {
+      bool both = present.size() == 2;
+      s.note = fmt::format(
+          "No ufw or firewalld was found, but {} {} installed. If {} rules keep connections out, let TCP port {} in.",
+          util::join(present, " and "), both ? "are" : "is", both ? "their" : "its", port);
+      s.command = present[0] == "nftables"
+                      ? fmt::format("sudo nft add rule inet filter input tcp dport {} accept", port)
+                      : fmt::format("sudo iptables -I INPUT -p tcp --dport {} -j ACCEPT", port);
+    }
   }
   return s;
 }

@@ -21,6 +21,7 @@ struct FirewallStatus {
   bool canOpen = false; // pkexec is there to ask for the rights
   std::string command;  // the rule for the port, to run by hand
   uint16_t port = 0;    // the port the rule is for
+  std::string note;     // what to do when there is no tool of ours to ask
 };
 util::Json to_json(const FirewallStatus& s);
 

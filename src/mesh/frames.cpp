@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -32,11 +34,39 @@ std::string sys_error(int err) {
   return std::strerror(err);
 }
 
-Status write_all(int fd, std::string_view data) {
+Deadline Deadline::after(std::chrono::milliseconds total, std::chrono::milliseconds step) {
+  return Deadline{std::chrono::steady_clock::now() + total, step};
+}
+
+namespace {
+
+constexpr const char* TIMED_OUT = "connection timed out";
+
+bool bounded(const Deadline& dl) { return dl.end != std::chrono::steady_clock::time_point::max(); }
+
+// Waits until the socket is ready for `events` within what is left of the deadline.
+Status wait_ready(int fd, short events, const Deadline& dl) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(dl.end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Err(TIMED_OUT);
+    if (dl.step.count() > 0) left = std::min(left, dl.step);
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (r > 0) return Ok();
+    if (r == 0) return Err(TIMED_OUT);
+    if (errno != EINTR) return Err(sys_error(errno));
+  }
+}
+
+}  // namespace
+
+Status write_all(int fd, std::string_view data, const Deadline& dl) {
+  bool limited = bounded(dl);
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (limited) TRY_STATUS(wait_ready(fd, POLLOUT, dl));
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (limited ? MSG_DONTWAIT : 0));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (limited && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return Err(sys_error(errno));
     }
     if (n == 0) return Err("failed to write whole buffer");
@@ -45,13 +75,15 @@ Status write_all(int fd, std::string_view data) {
   return Ok();
 }
 
-Result<std::string> read_exact(int fd, size_t n) {
+Result<std::string> read_exact(int fd, size_t n, const Deadline& dl) {
+  bool limited = bounded(dl);
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (limited) TRY_STATUS(wait_ready(fd, POLLIN, dl));
+    ssize_t r = ::recv(fd, out.data() + got, n - got, limited ? MSG_DONTWAIT : 0);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (limited && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return Err(sys_error(errno));
     }
     if (r == 0) return Err("failed to fill whole buffer");
@@ -60,20 +92,20 @@ Result<std::string> read_exact(int fd, size_t n) {
   return out;
 }
 
-Result<std::string> read_frame(int fd) {
-  auto head = TRY(read_exact(fd, 2));
+Result<std::string> read_frame(int fd, const Deadline& dl) {
+  auto head = TRY(read_exact(fd, 2, dl));
   size_t n = (static_cast<uint8_t>(head[0]) << 8) | static_cast<uint8_t>(head[1]);
-  return read_exact(fd, n);
+  return read_exact(fd, n, dl);
 }
 
-Status write_frame(int fd, std::string_view payload) {
+Status write_frame(int fd, std::string_view payload, const Deadline& dl) {
   if (payload.size() > MAX_FRAME) return Err("message too large");
   std::string buf;
   buf.reserve(payload.size() + 2);
   buf.push_back(static_cast<char>(payload.size() >> 8));
   buf.push_back(static_cast<char>(payload.size() & 0xff));
   buf.append(payload);
-  return write_all(fd, buf);  // one write, so a frame is one segment when it fits
+  return write_all(fd, buf, dl);  // one write, so a frame is one segment when it fits
 }
 
 void set_io_limits(int fd, std::chrono::milliseconds limit) {

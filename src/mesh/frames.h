@@ -39,10 +39,19 @@ class Fd {
 // The system's error text of errno, with time-outs said as such.
 std::string sys_error(int err);
 
-Status write_all(int fd, std::string_view data);
-Result<std::string> read_exact(int fd, size_t n);
-Result<std::string> read_frame(int fd);
-Status write_frame(int fd, std::string_view payload);
+// The end of a whole exchange: each wait for the other side takes what is
+// left of it (and at most `step`), so a byte now and then cannot stretch it.
+// The default has no end; the socket's own limits apply.
+struct Deadline {
+  std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds step{0};
+  static Deadline after(std::chrono::milliseconds total, std::chrono::milliseconds step);
+};
+
+Status write_all(int fd, std::string_view data, const Deadline& dl = {});
+Result<std::string> read_exact(int fd, size_t n, const Deadline& dl = {});
+Result<std::string> read_frame(int fd, const Deadline& dl = {});
+Status write_frame(int fd, std::string_view payload, const Deadline& dl = {});
 
 // Read and write limits of a connection (failures ignored).
 void set_io_limits(int fd, std::chrono::milliseconds limit);

@@ -61,6 +61,8 @@ struct Inner {
   std::mutex conn_mu;
   size_t connections = 0;
   std::map<uint32_t, size_t> per_address;
+  // When a dropped connection from each address was last logged.
+  std::map<uint32_t, std::chrono::steady_clock::time_point> drop_logged;
 
   uint64_t now() const { return opt.clock ? opt.clock() : mesh::now(); }
 };

@@ -437,24 +437,34 @@ std::string query(const std::string& service_type) {
 
 }  // namespace dns
 
+std::vector<std::pair<std::string, uint32_t>> choose_interfaces(const std::vector<InterfaceAddr>& all,
+                                                                const MdnsOptions& o) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (const auto& i : all) {
+    if (!i.up) continue;
+    if (!o.interfaces.empty()) {
+      if (std::find(o.interfaces.begin(), o.interfaces.end(), i.name) == o.interfaces.end()) continue;
+    } else if (i.loopback || !i.multicast) {
+      continue;
+    }
+    bool dup = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == i.name; });
+    if (!dup) out.emplace_back(i.name, i.addr);
+  }
+  return out;
+}
+
 Result<std::vector<std::pair<std::string, uint32_t>>> mdns_interfaces(const MdnsOptions& o) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) < 0) return Err(sys_error(errno));
-  std::vector<std::pair<std::string, uint32_t>> out;
+  std::vector<InterfaceAddr> all;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    std::string name = i->ifa_name;
-    if (!o.interfaces.empty()) {
-      if (std::find(o.interfaces.begin(), o.interfaces.end(), name) == o.interfaces.end()) continue;
-    } else if ((i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_MULTICAST)) {
-      continue;
-    }
-    uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    bool dup = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
-    if (!dup) out.emplace_back(name, addr);
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    all.push_back({i->ifa_name, ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr),
+                   (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0,
+                   (i->ifa_flags & IFF_MULTICAST) != 0});
   }
   ::freeifaddrs(list);
-  return out;
+  return choose_interfaces(all, o);
 }
 
 std::unique_ptr<Discovery> make_mdns(MdnsOptions o) { return std::make_unique<Mdns>(std::move(o)); }

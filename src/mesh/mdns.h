@@ -52,8 +52,18 @@ struct MdnsOptions {
   std::chrono::seconds ttl{120};
 };
 
+// One IPv4 address of an interface, as the system lists it.
+struct InterfaceAddr {
+  std::string name;
+  uint32_t addr = 0;  // host order
+  bool up = false, loopback = false, multicast = false;
+};
+
 // The interfaces chosen for the options, as (name, IPv4 address in host order).
 Result<std::vector<std::pair<std::string, uint32_t>>> mdns_interfaces(const MdnsOptions& o);
+// The same choice made from a given list: the first address of each interface.
+std::vector<std::pair<std::string, uint32_t>> choose_interfaces(const std::vector<InterfaceAddr>& all,
+                                                                const MdnsOptions& o);
 
 std::unique_ptr<Discovery> make_mdns(MdnsOptions o);
 

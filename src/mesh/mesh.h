@@ -154,6 +154,7 @@ struct Options {
 };
 
 struct Inner;
+struct Deadline;
 
 class Node {
  public:
@@ -188,7 +189,7 @@ class Node {
   Result<std::pair<std::string, uint64_t>> offer_pairing();
   void cancel_pairing();
   Result<Peer> join(const std::string& peer, const std::string& code);
-  Status serve_pairing(int fd);
+  Status serve_pairing(int fd, const Deadline& dl);
   Peer add_peer(const std::string& id, const std::string& name, const std::string& dept);
   Status remove_peer(const std::string& id);
 
@@ -211,6 +212,8 @@ class Node {
   Result<Request> answer(const std::string& id, const std::string& state, const std::string& note);
   std::vector<Request> requests();
   void deliver();
+  // An admin without the key of its team asks the other admins nearby for it.
+  void fetch_team_key();
   void probe();
   std::vector<std::string> requests_digest();
 
@@ -221,6 +224,13 @@ class Node {
   void emit(const std::string& name, const Json& payload);
   void refresh_peer(const std::string& id, const Json& message);
   void removed_by(const team::Revoked& record);
+  // The held key when it is the key of the team held; `no_key` when there is none to be had.
+  Result<team::Key> signing_key(const char* no_key);
+  // Stores a key handed over for the team held; false when it is not that team's.
+  bool take_team_key(const team::Key& key);
+  // Installs a roster signed here from `base` (with a new team key), unless the held roster is no
+  // longer `base`: then nothing is stored and the answer is false.
+  Result<bool> install_signed(const team::Roster& base, const team::Roster& r, const team::Key* new_key);
   void deliver_to(const std::vector<Request>& pending);  // one machine's records, in order
   std::shared_ptr<Inner> in_;
 };

@@ -326,10 +326,10 @@ MeshStatus Node::status() {
   s.running = in_->running.load();
   s.id = in_->id;
   s.port = port();
-  bool key_held;
+  std::string key_team;  // the team id of the key held, if any
   {
     std::lock_guard l(in_->key_mu);
-    key_held = in_->team_key.has_value();
+    if (in_->team_key) key_team = in_->team_key->team_id();
   }
   Saved saved = this->saved();
   std::map<std::string, NearbyEntry> nearby;
@@ -365,7 +365,7 @@ MeshStatus Node::status() {
   }
   if (saved.team) {
     const auto& r = *saved.team;
-    s.team = TeamView{r.team, r.name, r.version, key_held, r.admins.size(), r.active_count()};
+    s.team = TeamView{r.team, r.name, r.version, key_team == r.team, r.admins.size(), r.active_count()};
   }
   return s;
 }
@@ -393,7 +393,15 @@ void accept_loop(Node node, Fd listener) {
     {
       std::lock_guard l(in->conn_mu);
       if (in->connections >= in->opt.max_connections || in->per_address[addr] >= in->opt.max_per_address) {
-        util::log("mesh", "incoming: too many connections, one from {} dropped", ipv4_text(addr));
+        // A flood would fill the log: one line per address a minute.
+        auto t = std::chrono::steady_clock::now();
+        auto [it, first] = in->drop_logged.try_emplace(addr, t);
+        if (first || t - it->second >= std::chrono::minutes(1)) {
+          it->second = t;
+          util::log("mesh", "incoming: too many connections, one from {} dropped", ipv4_text(addr));
+        }
+        if (in->drop_logged.size() > 1024)
+          std::erase_if(in->drop_logged, [&](const auto& kv) { return t - kv.second >= std::chrono::minutes(1); });
         continue;  // closes it
       }
       ++in->connections;
@@ -417,6 +425,7 @@ void browse_loop(Node node, std::shared_ptr<Discovery> d) {
 void delivery_loop(Node node) {
   auto in = node.inner();
   while (in->running.load()) {
+    node.fetch_team_key();
     node.deliver();
     auto until = std::chrono::steady_clock::now() + in->opt.delivery_pause;
     while (in->running.load() && std::chrono::steady_clock::now() < until)

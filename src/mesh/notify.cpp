@@ -55,6 +55,8 @@ std::optional<std::pair<std::string, std::string>> notification(const std::strin
   if (event == "mesh-request-updated") {
     bool outgoing = p.is_object() && p.value("outgoing", Json(false)) == Json(true);
     std::string state = str(p, "state");
+    if (outgoing && state == "refused")
+      return std::pair{fmt::format(fmt::runtime(vi ? "Không gửi được đến {}" : "Not delivered to {}"), who), text};
     if (!outgoing || (state != "accepted" && state != "declined")) return std::nullopt;
     std::string body = note.empty() ? text : note + "\n— " + text;
     if (state == "accepted") return std::pair{fmt::format(fmt::runtime(vi ? "{} đã tiếp nhận" : "{} accepted"), who), body};
@@ -98,6 +100,7 @@ std::vector<std::string> Node::requests_digest() {
       if (r.state == "sent") status = "delivered, they haven't accepted or declined yet";
       else if (r.state == "accepted") status = "they accepted it" + note_part;
       else if (r.state == "declined") status = "they declined it" + note_part;
+      else if (r.state == "refused") status = "NOT delivered: their computer refused it";
       else if (r.state == "queued") {
         auto v = std::find_if(st.peers.begin(), st.peers.end(), [&](const PeerView& p) { return p.id == r.peer; });
         if (v == st.peers.end() || !v->online)

@@ -81,15 +81,15 @@ void Node::cancel_pairing() {
   changed();
 }
 
-Status Node::serve_pairing(int fd) {
-  auto msg_a = TRY(read_frame(fd));
+Status Node::serve_pairing(int fd, const Deadline& dl) {
+  auto msg_a = TRY(read_frame(fd, dl));
   std::string code;
   {
     std::lock_guard l(in_->offer_mu);
     auto& o = in_->offer;
     // Attempts in flight count, so parallel joiners get no more than three guesses in all.
     if (!o || in_->now() >= o->expires || o->fails + o->pending >= MAX_GUESSES) {
-      return write_frame(fd, "NO_OFFER");
+      return write_frame(fd, "NO_OFFER", dl);
     }
     ++o->pending;
     code = o->code;
@@ -119,10 +119,10 @@ Status Node::serve_pairing(int fd) {
   } guard{[&] { settle(true); }};
 
   spake2::Side side(false, code, ID_A, ID_B, in_->opt.random);
-  TRY_STATUS(write_frame(fd, side.message()));
+  TRY_STATUS(write_frame(fd, side.message(), dl));
   auto key = side.finish(msg_a);
   if (!key) return Err("pairing failed");
-  auto hello_text = TRY(read_frame(fd));
+  auto hello_text = TRY(read_frame(fd, dl));
   auto hello = util::parse_json(hello_text);
   if (!hello) return Err("pairing failed");
   std::string id = str_or_empty(*hello, "id"), name = str_or_empty(*hello, "name"),
@@ -132,7 +132,7 @@ Status Node::serve_pairing(int fd) {
                   same_text((*hello)["mac"].get<std::string>(), mac(*key, {std::string(JOIN_LABEL), id, name, dept}));
   if (!proof_ok) {
     settle(true);
-    return write_frame(fd, "BAD");
+    return write_frame(fd, "BAD", dl);
   }
   settle(false);
 
@@ -145,7 +145,7 @@ Status Node::serve_pairing(int fd) {
   }
   std::optional<team::Roster> roster;
   if (in_team) {
-    if (!is_admin()) return write_frame(fd, "NOT_ADMIN");
+    if (!is_admin()) return write_frame(fd, "NOT_ADMIN", dl);
     uint64_t t = in_->now();
     auto r = edit_roster([&](team::Roster& r) -> Status {
       std::erase_if(r.revoked, [&](const team::Revoked& x) { return x.id == id; });
@@ -161,7 +161,7 @@ Status Node::serve_pairing(int fd) {
               {"mac", mac(*key, {std::string(HOST_LABEL), in_->id, me.name, me.dept, roster ? roster->sig : ""})},
               {"name", me.name}};
   if (roster) answer["roster"] = team::to_json(*roster);
-  TRY_STATUS(write_frame(fd, wire_text(answer)));
+  TRY_STATUS(write_frame(fd, wire_text(answer), dl));
   {
     std::lock_guard l(in_->offer_mu);
     in_->offer.reset();  // a code pairs one machine
@@ -174,11 +174,12 @@ Status Node::serve_pairing(int fd) {
 
 Result<Peer> Node::join(const std::string& peer, const std::string& code_typed) {
   Fd fd(TRY(connect(peer)));
-  TRY_STATUS(write_all(fd.get(), "P"));
+  auto dl = Deadline::after(in_->opt.session_deadline, in_->opt.io_limit);
+  TRY_STATUS(write_all(fd.get(), "P", dl));
   std::string code(util::trim(code_typed));
   spake2::Side side(true, code, ID_A, ID_B, in_->opt.random);
-  TRY_STATUS(write_frame(fd.get(), side.message()));
-  auto msg_b = TRY(read_frame(fd.get()));
+  TRY_STATUS(write_frame(fd.get(), side.message(), dl));
+  auto msg_b = TRY(read_frame(fd.get(), dl));
   if (msg_b == "NO_OFFER") return Err("That machine isn't showing a pairing code");
   auto key = side.finish(msg_b);
   if (!key) return Err("pairing failed");
@@ -191,8 +192,8 @@ Result<Peer> Node::join(const std::string& peer, const std::string& code_typed) 
              {"id", in_->id},
              {"mac", mac(*key, {std::string(JOIN_LABEL), in_->id, me.name, me.dept})},
              {"name", me.name}};
-  TRY_STATUS(write_frame(fd.get(), wire_text(hello)));
-  auto answer_text = TRY(read_frame(fd.get()));
+  TRY_STATUS(write_frame(fd.get(), wire_text(hello), dl));
+  auto answer_text = TRY(read_frame(fd.get(), dl));
   if (answer_text == "NOT_ADMIN") return Err("Only the team's admin can add machines");
   if (answer_text == "BAD") return Err("Wrong code");
   auto answer = util::parse_json(answer_text);

@@ -137,23 +137,33 @@ Json Node::handle(const Peer& sender, const Json& m) {
     return Json{{"ok", true}};
   }
   if (kind == "admin_key") {
-    std::optional<team::Roster> roster;
+    bool sender_admin;
     {
       std::lock_guard l(in_->state_mu);
-      roster = in_->saved.team;
+      sender_admin = in_->saved.team && in_->saved.team->is_admin(sender.id);
     }
     auto seed = team::unhex(str_field(m, "key"));
-    if (roster && seed && seed->size() == 32 && roster->is_admin(sender.id) && roster->is_admin(in_->id)) {
+    if (sender_admin && seed && seed->size() == 32) {
       std::array<uint8_t, 32> s{};
       std::memcpy(s.data(), seed->data(), 32);
-      auto key = team::Key::from_seed(s);
-      if (key.team_id() == roster->team) {
-        if (auto w = save_team_key(key); !w) return refuse(w.error());
+      if (take_team_key(team::Key::from_seed(s))) {
         changed();
         return Json{{"ok", true}};
       }
     }
     return refuse("not an admin key for this team");
+  }
+  if (kind == "team_key") {
+    // An admin that was away when the team moved to a new key asks for it.
+    std::optional<team::Key> key;
+    {
+      std::lock_guard k(in_->key_mu);
+      std::lock_guard l(in_->state_mu);
+      const auto& r = in_->saved.team;
+      if (r && r->is_admin(sender.id) && in_->team_key && in_->team_key->team_id() == r->team) key = in_->team_key;
+    }
+    if (!key) return refuse("not an admin of this team");
+    return Json{{"key", team::hex({reinterpret_cast<const char*>(key->seed.data()), 32})}, {"ok", true}};
   }
   return refuse("unknown message");
 }

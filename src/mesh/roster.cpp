@@ -35,6 +35,113 @@ bool Node::is_admin() {
          in_->saved.team->is_admin(in_->id);
 }
 
+namespace {
+
+const std::string STALE_KEY =
+    "The team moved to a new key that this machine doesn't have yet; it gets it from another admin as soon as one is "
+    "on the network";
+
+// The peers of a team machine: the other active members, earlier records kept as they were.
+std::vector<Peer> peers_of(const team::Roster& r, const std::vector<Peer>& old, const std::string& me, uint64_t t) {
+  std::vector<Peer> peers;
+  for (const auto& m : r.members) {
+    if (m.id == me || r.is_revoked(m.id)) continue;
+    if (std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == m.id; })) continue;
+    auto was = std::find_if(old.begin(), old.end(), [&](const Peer& p) { return p.id == m.id; });
+    peers.push_back(was != old.end() ? *was : Peer{m.id, m.name, m.dept, t, 0});
+  }
+  return peers;
+}
+
+Result<team::Roster> held_roster(Inner& in) {
+  std::lock_guard l(in.state_mu);
+  if (!in.saved.team) return Err("Not in a team");
+  return *in.saved.team;
+}
+
+// `r` comes after `held` of another team: the team moved to r's key because one of held's admins
+// was put out, and held's key says so in r's revocation records.
+bool moved_on_from(const team::Roster& r, const team::Roster& held) {
+  return std::any_of(r.revoked.begin(), r.revoked.end(),
+                     [&](const team::Revoked& x) { return held.is_admin(x.id) && x.verify(held.team); });
+}
+
+}  // namespace
+
+Result<team::Key> Node::signing_key(const char* no_key) {
+  std::lock_guard k(in_->key_mu);
+  std::lock_guard s(in_->state_mu);
+  const auto& r = in_->saved.team;
+  bool listed = r && r->is_admin(in_->id);
+  if (!in_->team_key) return Err(listed ? STALE_KEY : no_key);
+  // A key of a team this machine has left behind never signs: its other holders may be out.
+  if (r && in_->team_key->team_id() != r->team) return Err(STALE_KEY);
+  return *in_->team_key;
+}
+
+bool Node::take_team_key(const team::Key& key) {
+  std::lock_guard k(in_->key_mu);
+  std::lock_guard s(in_->state_mu);
+  const auto& r = in_->saved.team;
+  if (!r || key.team_id() != r->team || !r->is_admin(in_->id)) return false;
+  if (in_->team_key && in_->team_key->team_id() == r->team) return true;
+  auto w = util::write_atomic(in_->folder / "team.key",
+                              std::string_view(reinterpret_cast<const char*>(key.seed.data()), 32), 0600);
+  if (!w) {
+    util::log("mesh", "team.key: {}", w.error());
+    return false;
+  }
+  in_->team_key = key;
+  return true;
+}
+
+Result<bool> Node::install_signed(const team::Roster& base, const team::Roster& r, const team::Key* new_key) {
+  {
+    std::lock_guard k(in_->key_mu);
+    std::lock_guard s(in_->state_mu);
+    const auto& held = in_->saved.team;
+    if (!held || held->team != base.team || held->sig != base.sig) return false;
+    if (new_key) {
+      TRY_STATUS(util::write_atomic(in_->folder / "team.key",
+                                    std::string_view(reinterpret_cast<const char*>(new_key->seed.data()), 32), 0600));
+      in_->team_key = *new_key;
+    }
+    in_->saved.peers = peers_of(r, in_->saved.peers, in_->id, in_->now());
+    in_->saved.team = r;
+  }
+  (void)save();
+  changed();
+  return true;
+}
+
+void Node::fetch_team_key() {
+  std::vector<std::string> others;
+  {
+    std::lock_guard k(in_->key_mu);
+    std::lock_guard s(in_->state_mu);
+    const auto& r = in_->saved.team;
+    if (!r || !r->is_admin(in_->id) || (in_->team_key && in_->team_key->team_id() == r->team)) return;
+    std::lock_guard n(in_->nearby_mu);
+    for (const auto& a : r->admins)
+      if (a != in_->id && in_->nearby.count(a)) others.push_back(a);
+  }
+  for (const auto& id : others) {
+    auto reply = call(id, Json{{"kind", "team_key"}});
+    if (!reply || !reply->is_object() || reply->value("ok", Json(false)) != Json(true)) continue;
+    auto seed = team::unhex(reply->value("key", std::string()));
+    if (!seed || seed->size() != 32) continue;
+    std::array<uint8_t, 32> raw{};
+    std::memcpy(raw.data(), seed->data(), 32);
+    sodium_memzero(seed->data(), seed->size());
+    bool taken = take_team_key(team::Key::from_seed(raw));
+    sodium_memzero(raw.data(), raw.size());
+    if (taken) {
+      changed();
+      return;
+    }
+  }
+}
+
 Result<team::Roster> Node::create_team(const std::string& name) {
   {
     std::lock_guard l(in_->state_mu);
@@ -64,24 +171,18 @@ Result<team::Roster> Node::create_team(const std::string& name) {
 }
 
 Result<team::Roster> Node::edit_roster(const std::function<Status(team::Roster&)>& change) {
-  team::Key key;
-  {
-    std::lock_guard l(in_->key_mu);
-    if (!in_->team_key) return Err("Only the team's admin can change the team");
-    key = *in_->team_key;
+  // A roster adopted meanwhile wins; the change is made again on top of it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto key = TRY(signing_key("Only the team's admin can change the team"));
+    auto base = TRY(held_roster(*in_));
+    team::Roster r = base;
+    TRY_STATUS(change(r));
+    if (r.members.size() > team::MAX_MEMBERS) return Err(TOO_MANY);
+    r.version = next_version(r.version, in_->now());
+    r.sign(key);
+    if (TRY(install_signed(base, r, nullptr))) return r;
   }
-  team::Roster r;
-  {
-    std::lock_guard l(in_->state_mu);
-    if (!in_->saved.team) return Err("Not in a team");
-    r = *in_->saved.team;
-  }
-  TRY_STATUS(change(r));
-  if (r.members.size() > team::MAX_MEMBERS) return Err(TOO_MANY);
-  r.version = next_version(r.version, in_->now());
-  r.sign(key);
-  apply_roster(r);
-  return r;
+  return Err("The team list kept changing; try again");
 }
 
 Status Node::make_admin(const std::string& id) {
@@ -89,12 +190,7 @@ Status Node::make_admin(const std::string& id) {
     std::lock_guard l(in_->nearby_mu);
     if (!in_->nearby.count(id)) return Err("That machine has to be on the network");
   }
-  team::Key key;
-  {
-    std::lock_guard l(in_->key_mu);
-    if (!in_->team_key) return Err("Only the team's admin can do that");
-    key = *in_->team_key;
-  }
+  auto key = TRY(signing_key("Only the team's admin can do that"));
   std::optional<team::Roster> snapshot;
   {
     std::lock_guard l(in_->state_mu);
@@ -128,18 +224,6 @@ Status Node::make_admin(const std::string& id) {
 
 Status Node::revoke(const std::string& id) {
   if (id == in_->id) return Err("You can't remove your own machine; leave the team instead");
-  team::Key key;
-  {
-    std::lock_guard l(in_->key_mu);
-    if (!in_->team_key) return Err("Only the team's admin can change the team");
-    key = *in_->team_key;
-  }
-  bool held_key = false;  // an admin may hold the team key: then the team moves to a new one
-  {
-    std::lock_guard l(in_->state_mu);
-    const auto& r = in_->saved.team;
-    held_key = r && std::find(r->admins.begin(), r->admins.end(), id) != r->admins.end();
-  }
   uint64_t t = in_->now();
   auto remove = [&](team::Roster& r, const team::Key& signer) -> Status {
     auto& m = r.members;
@@ -151,35 +235,36 @@ Status Node::revoke(const std::string& id) {
     r.revoked.push_back(team::Revoked::make(signer, id, t));
     return Ok();
   };
-  if (!held_key) {
-    (void)TRY(edit_roster([&](team::Roster& r) { return remove(r, key); }));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto key = TRY(signing_key("Only the team's admin can change the team"));
+    auto base = TRY(held_roster(*in_));
+    // An admin holds the team key: then the team moves to a new one.
+    if (std::find(base.admins.begin(), base.admins.end(), id) == base.admins.end()) {
+      (void)TRY(edit_roster([&](team::Roster& r) { return remove(r, key); }));
+      sync_all({id});
+      return Ok();
+    }
+    // Rotation: the roster is signed with a fresh key, whose id is the team's new id. The record
+    // that puts the admin out is signed with the key it holds, so it can check it, and so can every
+    // machine still on the old key (that is how they know the new team is this one). Records made
+    // earlier keep their signatures for the same reason.
+    team::Roster r = base;
+    TRY_STATUS(remove(r, key));
+    auto fresh = team::new_key();
+    r.version = next_version(r.version, t);
+    r.sign(fresh);
+    if (!TRY(install_signed(base, r, &fresh))) continue;
+    // The other admins are handed the new key now; one that is away asks for it when it is back.
+    std::string seed = team::hex({reinterpret_cast<const char*>(fresh.seed.data()), 32});
+    for (const auto& admin : r.admins)
+      if (admin != in_->id)
+        if (auto reply = call(admin, Json{{"key", seed}, {"kind", "admin_key"}}); !reply)
+          util::log_raw(fmt::format("[mesh] new team key to {}: {}", short_id(admin), reply.error()));
+    sodium_memzero(seed.data(), seed.size());
     sync_all({id});
     return Ok();
   }
-  // Rotation: the roster is signed with a fresh key, whose id is the team's new id. Members take it
-  // from an admin of the team they hold; the other admins are handed the new key.
-  team::Roster r;
-  {
-    std::lock_guard l(in_->state_mu);
-    if (!in_->saved.team) return Err("Not in a team");
-    r = *in_->saved.team;
-  }
-  auto fresh = team::new_key();
-  TRY_STATUS(remove(r, fresh));
-  // Old revocation records were signed by the old key; re-sign them so they still check out.
-  for (auto& x : r.revoked) x = team::Revoked::make(fresh, x.id, x.at);
-  r.version = next_version(r.version, t);
-  r.sign(fresh);
-  TRY_STATUS(save_team_key(fresh));
-  apply_roster(r);
-  std::string seed = team::hex({reinterpret_cast<const char*>(fresh.seed.data()), 32});
-  for (const auto& admin : r.admins)
-    if (admin != in_->id)
-      if (auto reply = call(admin, Json{{"key", seed}, {"kind", "admin_key"}}); !reply)
-        util::log_raw(fmt::format("[mesh] new team key to {}: {}", short_id(admin), reply.error()));
-  sodium_memzero(seed.data(), seed.size());
-  sync_all({id});
-  return Ok();
+  return Err("The team list kept changing; try again");
 }
 
 Status Node::leave_team() {
@@ -209,15 +294,7 @@ void Node::apply_roster(team::Roster r) {
   uint64_t t = in_->now();
   {
     std::lock_guard l(in_->state_mu);
-    std::vector<Peer> peers;
-    for (const auto& m : r.members) {
-      if (m.id == in_->id || r.is_revoked(m.id)) continue;
-      if (std::any_of(peers.begin(), peers.end(), [&](const Peer& p) { return p.id == m.id; })) continue;
-      auto old = std::find_if(in_->saved.peers.begin(), in_->saved.peers.end(),
-                              [&](const Peer& p) { return p.id == m.id; });
-      peers.push_back(old != in_->saved.peers.end() ? *old : Peer{m.id, m.name, m.dept, t, 0});
-    }
-    in_->saved.peers = std::move(peers);
+    in_->saved.peers = peers_of(r, in_->saved.peers, in_->id, t);
     in_->saved.team = std::move(r);
   }
   (void)save();
@@ -252,8 +329,10 @@ void Node::adopt(const team::Roster& r, const std::string& from) {
     } else if (r.team == held->team) {
       take = r.version > held->version || (r.version == held->version && team::sig_greater(r.sig, held->sig));
     } else {
-      // A team that moved to a new key: taken from an admin of the team held, who is an admin of it too.
-      take = held->is_admin(from) && r.is_admin(from);
+      // A team that moved to a new key: taken from an admin of the team held, who is an admin of it
+      // too, when the held key signed the removal that made the move. A roster of a key left behind
+      // never comes back this way, whatever its version.
+      take = held->is_admin(from) && r.is_admin(from) && moved_on_from(r, *held);
     }
   }
   if (take) apply_roster(r);

@@ -13,26 +13,15 @@ namespace mesh {
 
 namespace {
 
-// Whole-session time limit for the listener's side: each read gets what is left.
-struct Deadline {
-  std::chrono::steady_clock::time_point end;
-  std::chrono::milliseconds step;
-  void apply(int fd) const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-    set_io_limits(fd, std::min(left, step));
-  }
-};
-
 std::string id_of(const std::optional<noise::Key>& k) {
   if (!k) return {};
   return team::hex({reinterpret_cast<const char*>(k->data()), k->size()});
 }
 
-Result<std::string> send_encrypted(int fd, noise::CipherState& cs, const std::string& text) {
+Result<std::string> send_encrypted(int fd, noise::CipherState& cs, const std::string& text, const Deadline& dl) {
   if (text.size() + 16 > MAX_FRAME) return Err("message too large");
   auto c = cs.encrypt({}, text);
-  TRY_STATUS(write_frame(fd, c));
+  TRY_STATUS(write_frame(fd, c, dl));
   return c;
 }
 
@@ -75,12 +64,13 @@ std::optional<Link> Node::link(const std::string& id) {
 Result<Json> Node::call(const std::string& id, Json request) {
   auto exchange = [&]() -> Result<Json> {
     Fd fd(TRY(connect(id)));
-    TRY_STATUS(write_all(fd.get(), "N"));
+    auto dl = Deadline::after(in_->opt.session_deadline, in_->opt.io_limit);
+    TRY_STATUS(write_all(fd.get(), "N", dl));
     noise::Handshake hs(true, in_->identity);
-    TRY_STATUS(write_frame(fd.get(), TRY(hs.write_message({}))));
-    (void)TRY(hs.read_message(TRY(read_frame(fd.get()))));
+    TRY_STATUS(write_frame(fd.get(), TRY(hs.write_message({})), dl));
+    (void)TRY(hs.read_message(TRY(read_frame(fd.get(), dl))));
     if (id_of(hs.remote_static()) != id) return Err("the machine at that address is someone else");
-    TRY_STATUS(write_frame(fd.get(), TRY(hs.write_message({}))));
+    TRY_STATUS(write_frame(fd.get(), TRY(hs.write_message({})), dl));
     auto [send, recv] = hs.split();
     {
       std::lock_guard l(in_->state_mu);
@@ -88,8 +78,8 @@ Result<Json> Node::call(const std::string& id, Json request) {
       request["fromDept"] = in_->saved.profile.dept;
       if (in_->saved.team) request["roster"] = team::to_json(*in_->saved.team);
     }
-    (void)TRY(send_encrypted(fd.get(), send, wire_text(request)));
-    auto text = TRY(recv.decrypt({}, TRY(read_frame(fd.get()))));
+    (void)TRY(send_encrypted(fd.get(), send, wire_text(request), dl));
+    auto text = TRY(recv.decrypt({}, TRY(read_frame(fd.get(), dl))));
     auto reply = TRY(util::parse_json(text));
     if (reply.is_object()) {
       if (auto it = reply.find("roster"); it != reply.end())
@@ -136,23 +126,20 @@ std::optional<Peer> Node::trusted(const std::string& id) {
 
 Status Node::serve(int fd) {
   TRY_STATUS(set_blocking(fd, true));
-  Deadline dl{std::chrono::steady_clock::now() + in_->opt.session_deadline, in_->opt.io_limit};
-  dl.apply(fd);
-  auto mode = TRY(read_exact(fd, 1));
-  if (mode == "P") return serve_pairing(fd);
+  set_io_limits(fd, in_->opt.io_limit);
+  // One end for the whole session, pairing included, whatever trickles in.
+  auto dl = Deadline::after(in_->opt.session_deadline, in_->opt.io_limit);
+  auto mode = TRY(read_exact(fd, 1, dl));
+  if (mode == "P") return serve_pairing(fd, dl);
   if (mode != "N") return Err("unknown protocol");
 
   noise::Handshake hs(false, in_->identity);
-  dl.apply(fd);
-  (void)TRY(hs.read_message(TRY(read_frame(fd))));
-  dl.apply(fd);
-  TRY_STATUS(write_frame(fd, TRY(hs.write_message({}))));
-  dl.apply(fd);
-  (void)TRY(hs.read_message(TRY(read_frame(fd))));
+  (void)TRY(hs.read_message(TRY(read_frame(fd, dl))));
+  TRY_STATUS(write_frame(fd, TRY(hs.write_message({})), dl));
+  (void)TRY(hs.read_message(TRY(read_frame(fd, dl))));
   std::string sender = id_of(hs.remote_static());
   auto [send, recv] = hs.split();
-  dl.apply(fd);
-  auto text = TRY(recv.decrypt({}, TRY(read_frame(fd))));
+  auto text = TRY(recv.decrypt({}, TRY(read_frame(fd, dl))));
   auto request = TRY(util::parse_json(text));
 
   std::optional<team::Roster> carried;
@@ -175,7 +162,7 @@ Status Node::serve(int fd) {
     }
     if (record) {
       Json reply{{"error", "removed from the team"}, {"ok", false}, {"revoked", team::to_json(*record)}};
-      (void)send_encrypted(fd, send, wire_text(reply));
+      (void)send_encrypted(fd, send, wire_text(reply), dl);
     }
     return Err("refused a machine that isn't paired or in the team ({})", short_id(sender));
   }
@@ -198,8 +185,7 @@ Status Node::serve(int fd) {
                           (carried->version == held->version && !team::sig_greater(held->sig, carried->sig)));
     if (held && !carried_newer && reply.is_object()) reply["roster"] = team::to_json(*held);
   }
-  dl.apply(fd);
-  (void)TRY(send_encrypted(fd, send, wire_text(reply)));
+  (void)TRY(send_encrypted(fd, send, wire_text(reply), dl));
   return Ok();
 }
 

@@ -198,3 +198,40 @@ TEST(Firewall, FirewalldAndNone) {
     EXPECT_TRUE(s.opened);
   }
 }
+
+// Without ufw or firewalld the answer still says what to do, by hand.
+TEST(Firewall, NoToolSaysWhichPortToOpen) {
+  struct Case {
+    std::vector<std::string> tools;
+    std::string note, command;
+  };
+  std::vector<Case> cases = {
+      {{}, "No firewall tool (ufw or firewalld) was found. If this computer has a firewall, let TCP port 47900 in.", ""},
+      {{"nft"},
+       "No ufw or firewalld was found, but nftables is installed. If its rules keep connections out, let TCP port "
+       "47900 in.",
+       "sudo nft add rule inet filter input tcp dport 47900 accept"},
+      {{"iptables"},
+       "No ufw or firewalld was found, but iptables is installed. If its rules keep connections out, let TCP port "
+       "47900 in.",
+       "sudo iptables -I INPUT -p tcp --dport 47900 -j ACCEPT"},
+      {{"nft", "iptables"},
+       "No ufw or firewalld was found, but nftables and iptables are installed. If their rules keep connections out, "
+       "let TCP port 47900 in.",
+       "sudo nft add rule inet filter input tcp dport 47900 accept"},
+  };
+  for (const auto& c : cases) {
+    FakeTools t;
+    ::setenv("PATH", t.dir.path.c_str(), 1);
+    for (const auto& tool : c.tools) t.tool(tool, "exit 1\n");
+    TempDir mesh_dir;
+    auto o = firewall::open(mesh_dir.path, 47900);
+    ASSERT_TRUE(o) << o.error();
+    auto j = firewall::to_json(*o);
+    EXPECT_EQ(j["kind"], "none");
+    EXPECT_EQ(j["note"], c.note);
+    EXPECT_EQ(j["command"], c.command);
+    EXPECT_EQ(j["port"], 47900);
+    EXPECT_EQ(t.log(), "");  // nothing was run
+  }
+}

@@ -49,15 +49,40 @@ TEST(Mdns, OnlyTheChosenInterfacesAreUsed) {
   ASSERT_EQ(lo->size(), 1u);
   EXPECT_EQ((*lo)[0].first, "lo");
   EXPECT_EQ((*lo)[0].second, 0x7f000001u);
-  // Without a choice, loopback is never among them.
-  auto all = mesh::mdns_interfaces({});
-  ASSERT_TRUE(all);
-  for (const auto& [name, addr] : *all) EXPECT_NE(addr >> 24, 127u) << name;
   mesh::MdnsOptions none;
   none.interfaces = {"no-such-interface"};
   none.port = test_port();
   auto d = mesh::make_mdns(none);
   EXPECT_EQ(d->start(service(std::string(64, 'a'), 1)).error(), "no network interface to announce on");
+}
+
+// Which of a machine's addresses are used, on a list of the test's own (the
+// namespace the test runs in has nothing but lo).
+TEST(Mdns, InterfaceChoiceTable) {
+  using I = mesh::InterfaceAddr;
+  std::vector<I> all = {
+      {"lo", 0x7f000001, true, true, false},     {"eth0", 0x0a000002, true, false, true},
+      {"eth0", 0x0a000003, true, false, true},   {"wlan0", 0xc0a80105, false, false, true},
+      {"tun0", 0x0a080001, true, false, false},  {"docker0", 0xac110001, true, false, true},
+  };
+  using List = std::vector<std::pair<std::string, uint32_t>>;
+  struct Case {
+    std::vector<std::string> chosen;
+    List want;
+  };
+  std::vector<Case> cases = {
+      // Without a choice: up, multicast, not loopback; one address each.
+      {{}, {{"eth0", 0x0a000002}, {"docker0", 0xac110001}}},
+      {{"lo"}, {{"lo", 0x7f000001}}},
+      // A chosen interface is used as it is, but only when it is up.
+      {{"tun0", "wlan0"}, {{"tun0", 0x0a080001}}},
+      {{"nothing"}, {}},
+  };
+  for (const auto& c : cases) {
+    mesh::MdnsOptions o;
+    o.interfaces = c.chosen;
+    EXPECT_EQ(mesh::choose_interfaces(all, o), c.want) << testing::PrintToString(c.chosen);
+  }
 }
 
 TEST(Mdns, TwoRespondersFindEachOtherAndSayGoodbye) {

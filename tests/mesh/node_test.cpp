@@ -1,5 +1,9 @@
 // The node: identity and saved state, start and stop, sessions between two
 // nodes on 127.0.0.1, the trust check, time limits and link statistics.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -20,6 +24,16 @@ Result<Node> open_in(const std::filesystem::path& dir, std::shared_ptr<Events> e
 }
 
 void write(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// A started node in `dir` with the test's limits.
+Node started(const std::filesystem::path& dir, const std::function<void(mesh::Options&)>& limits) {
+  auto opts = TestNode::options(std::make_shared<std::atomic<uint64_t>>(1));
+  limits(opts);
+  auto n = Node::open(dir, {}, opts);
+  EXPECT_TRUE(n) << n.error();
+  EXPECT_TRUE(n->start());
+  return *n;
+}
 
 }  // namespace
 
@@ -282,19 +296,88 @@ TEST(Sessions, SilentClientTimesOutWithoutStallingOthers) {
 
 TEST(Sessions, ConnectionsPerAddressAreCapped) {
   TempDir d;
-  auto clock = std::make_shared<std::atomic<uint64_t>>(1);
-  auto opts = TestNode::options(clock);
-  opts.max_per_address = 2;
-  auto n = Node::open(d.path, {}, opts);
-  ASSERT_TRUE(n->start());
+  auto n = started(d.path, [](mesh::Options& o) { o.max_per_address = 2; });
   std::vector<RawClient> held;
-  for (int i = 0; i < 2; ++i) held.emplace_back(n->port());
+  for (int i = 0; i < 2; ++i) held.emplace_back(n.port());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  RawClient extra(n->port());
+  RawClient extra(n.port());
   // The third is closed at once rather than served.
   char c;
   EXPECT_EQ(::recv(extra.fd.get(), &c, 1, 0), 0);
-  n->stop();
+  n.stop();
+}
+
+namespace {
+
+// A connection to the node from a loopback address of the test's choice.
+mesh::Fd connect_from(uint32_t source, uint16_t port) {
+  mesh::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(0x7f000001);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// A client that sends a byte now and then never gets more than the session's time.
+TEST(Sessions, TricklingClientEndsAtTheSessionDeadline) {
+  TempDir d;
+  auto n = started(d.path, [](mesh::Options& o) {
+    o.io_limit = std::chrono::milliseconds(1000);
+    o.session_deadline = std::chrono::milliseconds(1500);
+  });
+  ASSERT_TRUE(n.offer_pairing());
+  for (std::string mode : {"N", "P"}) {
+    auto c = connect_from(0x7f000001, n.port());
+    auto t0 = std::chrono::steady_clock::now();
+    // The mode byte, then a frame announcing 40 bytes that come one every 250 ms.
+    ASSERT_TRUE(mesh::write_all(c.get(), mode + std::string("\0\x28", 2)));
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      closed = closed_by_peer(c.get()) || ::send(c.get(), "x", 1, MSG_NOSIGNAL) < 0;
+    }
+    EXPECT_TRUE(closed) << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2600)) << mode;
+  }
+  n.stop();
+}
+
+TEST(Sessions, DroppedConnectionsAreLoggedOncePerAddress) {
+  TempDir d;
+  auto n = started(d.path, [](mesh::Options& o) { o.max_per_address = 1; });
+  testing::internal::CaptureStderr();
+  std::vector<mesh::Fd> held;
+  for (uint32_t source : {0x7f000001u, 0x7f000002u}) {
+    held.push_back(connect_from(source, n.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 20; ++i) {
+      auto extra = connect_from(source, n.port());
+      char c;
+      EXPECT_EQ(::recv(extra.get(), &c, 1, 0), 0);  // dropped at once
+    }
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = log.find("too many connections"); at != std::string::npos; at = log.find("too many connections", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("from 127.0.0.2"), std::string::npos) << log;
+  n.stop();
 }
 
 TEST(Discovery, NearbyEntriesAndEvents) {

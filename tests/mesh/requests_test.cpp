@@ -4,6 +4,7 @@
 
 #include "mesh/frames.h"
 #include "mesh_support.h"
+#include "util/files.h"
 
 using namespace mesh_test;
 
@@ -129,6 +130,11 @@ TEST(Notifications, Table) {
        std::pair{"N accepted", "T"}},
       {"mesh-request-updated", Json{{"peerName", "N"}, {"state", "declined"}, {"outgoing", true}, {"text", "T"}, {"note", "no"}},
        true, std::pair{"N đã từ chối", "no\n— T"}},
+      {"mesh-request-updated", Json{{"peerName", "N"}, {"state", "refused"}, {"outgoing", true}, {"text", "T"}}, false,
+       std::pair{"Not delivered to N", "T"}},
+      {"mesh-request-updated", Json{{"peerName", "N"}, {"state", "refused"}, {"outgoing", true}, {"text", "T"}}, true,
+       std::pair{"Không gửi được đến N", "T"}},
+      {"mesh-request-updated", Json{{"state", "refused"}, {"outgoing", false}}, false, std::nullopt},
       {"mesh-request-updated", Json{{"state", "done"}, {"outgoing", true}}, false, std::nullopt},
       {"mesh-request-updated", Json{{"state", "accepted"}, {"outgoing", false}}, false, std::nullopt},
       {"mesh-paired", Json{{"name", "N"}, {"dept", ""}}, false, std::pair{"Machine paired", " (N)"}},
@@ -178,6 +184,20 @@ TEST(Digest, LinesWithAFixedClock) {
   lines = a->requests_digest();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "- 14/11 22:13, Bao dept (Bao) asked the user: \"t\" — waiting for the user's answer (Requests tab)");
+}
+
+TEST(Digest, ARefusedRequestIsNotCalledDone) {
+  TempDir d;
+  std::filesystem::create_directories(d.path / "mesh");
+  Json rec{{"id", "r1"}, {"outgoing", true}, {"peer", std::string(64, '4')}, {"peerName", "Bao"}, {"peerDept", "Ops"},
+           {"text", "print it"}, {"state", "refused"}, {"note", "n"}, {"created", 1'700'000'000}, {"updated", 1'700'000'000}};
+  ASSERT_TRUE(util::write_atomic(d.path / "mesh" / "state.json", Json{{"requests", Json::array({rec})}}.dump(), 0600));
+  auto clock = std::make_shared<std::atomic<uint64_t>>(1'700'000'100);
+  auto n = mesh::Node::open(d.path / "mesh", {}, TestNode::options(clock));
+  ASSERT_TRUE(n);
+  auto lines = n->requests_digest();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("\"print it\" — NOT delivered: their computer refused it")) << lines[0];
 }
 
 TEST(Requests, ASlowMachineDoesNotHoldUpTheOthers) {

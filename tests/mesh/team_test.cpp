@@ -301,3 +301,91 @@ TEST(Team, MakeAdminRefusedRestoresAdmins) {
   EXPECT_EQ(held.version, v0 + 2);
   EXPECT_EQ(held.admins, std::vector<std::string>{a->id()});
 }
+
+namespace {
+
+// `a` no longer sees `b` on the network.
+void unsee(TestNode& a, TestNode& b) {
+  mesh::BrowseEvent gone;
+  gone.kind = mesh::BrowseEvent::Removed;
+  gone.full_name = "parlavo-" + b->id().substr(0, 16) + "._parlavo._tcp.local.";
+  a->on_browse(gone);
+}
+
+}  // namespace
+
+// An admin is removed while it and another admin are away: the team moves to a
+// new key. The admin that comes back follows the new key and signs nothing with
+// the old one; the removed admin learns it is out from a plain member.
+TEST(Team, RemovingAnAdminWhileAdminsAreAway) {
+  TestNode a("Ann"), b("Bao"), c("Cam"), d("Dan");
+  std::vector<TestNode*> all = {&a, &b, &c, &d};
+  for (size_t i = 0; i < all.size(); ++i)
+    for (size_t j = i + 1; j < all.size(); ++j) see_each_other(*all[i], *all[j]);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (auto* x : {&b, &c, &d}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+  ASSERT_TRUE(a->make_admin(b->id()));
+  ASSERT_TRUE(a->make_admin(c->id()));
+  auto v = a->saved().team->version;
+  for (auto* x : all)
+    ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+  auto old_team = a->saved().team->team;
+
+  // The pushes of the last change are over before b and c go away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto* away : {&b, &c}) {
+    (*away)->stop();
+    for (auto* x : all)
+      if (x != away) unsee(*x, *away);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(a->revoke(b->id()));
+  auto new_team = a->saved().team->team;
+  ASSERT_NE(new_team, old_team);
+  ASSERT_TRUE(eventually([&] { return d->saved().team && d->saved().team->team == new_team; }));
+  auto moved = *a->saved().team;
+
+  // c comes back next to d only and, not knowing of the move, changes the old team.
+  ASSERT_EQ(c->saved().team->team, old_team);
+  ASSERT_TRUE(c->start());
+  see_each_other(c, d);
+  ASSERT_TRUE(c->revoke(d->id()));
+  EXPECT_EQ(c->saved().team->team, old_team);
+  EXPECT_TRUE(c->call(d->id(), Json{{"kind", "hello"}}));
+  // d keeps the new team: the old key cannot take it back.
+  ASSERT_TRUE(d->saved().team);
+  EXPECT_EQ(d->saved().team->team, new_team);
+  EXPECT_TRUE(d->saved().team->member(d->id()));
+  EXPECT_EQ(d.events->count("mesh-team-removed"), 0u);
+
+  // c takes the new roster; holding only the old key, it changes nothing and says why.
+  c->adopt(moved, a->id());
+  ASSERT_EQ(c->saved().team->team, new_team);
+  auto refused = c->revoke(d->id());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The team moved to a new key that this machine doesn't have yet; it gets it from another admin as soon as "
+            "one is on the network");
+  EXPECT_EQ(c->saved().team->team, new_team);
+  EXPECT_FALSE(c->is_admin());
+  EXPECT_FALSE(c->status().team->admin);
+  // Once an admin with the new key is on the network, c asks for it and has it.
+  see_each_other(c, a);
+  ASSERT_TRUE(eventually([&] { return c->is_admin(); }));
+  ASSERT_TRUE(c->make_admin(d->id()));
+  EXPECT_TRUE(d->is_admin());
+  ASSERT_TRUE(eventually([&] { return a->saved().team->is_admin(d->id()); }));
+  EXPECT_EQ(a->saved().team->team, new_team);
+  EXPECT_TRUE(a->saved().team->is_revoked(b->id()));
+
+  // b comes back next to d only: it learns that it is out, and the key goes.
+  b.events->clear();
+  ASSERT_TRUE(b->start());
+  see_each_other(b, d);
+  ASSERT_TRUE(b.events->wait("mesh-team-removed"));
+  EXPECT_FALSE(b->saved().team);
+  EXPECT_FALSE(b->status().team);
+  EXPECT_FALSE(std::filesystem::exists(b.dir.path / "mesh" / "team.key"));
+  EXPECT_EQ(d->saved().team->team, new_team);
+  EXPECT_FALSE(d->trusted(b->id()));
+}
