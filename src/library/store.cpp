@@ -30,6 +30,11 @@ void set_aside(const fs::path& p, std::string_view why) {
   else util::log("library", "{} {}: could not be moved aside: {}", p.string(), why, moved.error());
 }
 
+void set_aside_if_there(const fs::path& p, std::string_view why) {
+  std::error_code ec;
+  if (fs::exists(p, ec)) set_aside(p, why);
+}
+
 // The three files of a domain change together. A save stages each beside its
 // place ("<name>.next"), a marker then makes the staged set the truth, and
 // each is moved into place. A folder found with the marker has its moves
@@ -204,6 +209,10 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   std::error_code ec;
   recover_save(dir);
 
+  // A file that cannot be read goes aside with the files that only mean
+  // something beside it: without the document list the chunks and vectors
+  // belong to nothing (and the next save would replace them), and chunk
+  // lines and vector rows pair by position.
   fs::path docs_path = dir / "docs.json";
   if (fs::exists(docs_path, ec)) {
     auto text = util::read_file(docs_path);
@@ -226,16 +235,20 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
     if (!ok) {
       lib.docs.clear();
       set_aside(docs_path, "cannot be read");
+      set_aside_if_there(dir / "chunks.jsonl", "goes with an unreadable docs.json");
+      set_aside_if_there(dir / "vectors.bin", "goes with an unreadable docs.json");
     }
   }
 
   // Lines and rows by position; a line that does not parse loses its row too.
   std::vector<bool> keep_row;
   fs::path chunks_path = dir / "chunks.jsonl";
+  fs::path vec_path = dir / "vectors.bin";
   if (fs::exists(chunks_path, ec)) {
     auto text = util::read_file(chunks_path);
     if (!text || !util::valid_utf8(*text)) {
       set_aside(chunks_path, "cannot be read");
+      set_aside_if_there(vec_path, "goes with an unreadable chunks.jsonl");
     } else {
       std::string_view rest = *text;
       while (!rest.empty()) {
@@ -252,11 +265,13 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   }
 
   std::vector<float> rows;
-  fs::path vec_path = dir / "vectors.bin";
   if (fs::exists(vec_path, ec)) {
     auto bytes = util::read_file(vec_path);
     if (!bytes) {
       set_aside(vec_path, "cannot be read");
+      set_aside_if_there(chunks_path, "goes with an unreadable vectors.bin");
+      lib.chunks.clear();
+      keep_row.clear();
     } else {
       size_t n = bytes->size() / (kDim * sizeof(float)) * kDim;
       rows.resize(n);

@@ -120,16 +120,41 @@ TEST(LibraryStore, RepairTable) {
   auto l4 = DomainLib::load(write_lib("badline", {doc("b", "B", "ready", 1)}, {chunk("b", 0, "y")}, 2, "{broken\n"), "x");
   EXPECT_EQ(l4.docs[0].status, "ready");
   EXPECT_EQ(l4.vectors, unit(1));
-  // An unreadable docs.json is moved aside, never overwritten.
-  fs::path d5 = tmp.path / "bad";
-  fs::create_directories(d5);
-  util::write_atomic(d5 / "docs.json", "{\"docs\": [], \"docs\": []}").value();
-  auto l5 = DomainLib::load(d5, "x");
-  EXPECT_TRUE(l5.docs.empty());
-  ASSERT_TRUE(l5.commit(doc("n", "N", "ready", 0), {}, {}));
-  size_t aside = 0;
-  for (auto& e : fs::directory_iterator(d5)) aside += e.path().filename().string().starts_with("docs.json.bad-");
-  EXPECT_EQ(aside, 1u);
+}
+
+// A file of the set that cannot be read is moved aside with the files that
+// only mean something beside it, so the next save overwrites none of them.
+TEST(LibraryStore, UnreadableFilesGoAsideWithTheirPartners) {
+  TempDir tmp;
+  const std::string chunks = chunks_jsonl({chunk("a", 0, "kept text")});
+  std::string rows(kDim * 4, '\x01');
+  struct Case {
+    std::string docs, chunks;
+    std::vector<std::string> aside;  // files found moved aside, with their old content
+  } cases[] = {
+      {"{\"docs\": [], \"docs\": []}", chunks, {"docs.json", "chunks.jsonl", "vectors.bin"}},
+      {docs_json("x", {doc("a", "A", "ready", 1)}), "\xff\xfe" + chunks, {"chunks.jsonl", "vectors.bin"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path dir = tmp.path / fmt::format("d{}", n++);
+    fs::create_directories(dir);
+    util::write_atomic(dir / "docs.json", c.docs).value();
+    util::write_atomic(dir / "chunks.jsonl", c.chunks).value();
+    util::write_atomic(dir / "vectors.bin", rows).value();
+    std::map<std::string, std::string> before = {{"docs.json", c.docs}, {"chunks.jsonl", c.chunks}, {"vectors.bin", rows}};
+    auto lib = DomainLib::load(dir, "x");
+    EXPECT_TRUE(lib.chunks.empty());
+    ASSERT_TRUE(lib.commit(doc("n", "N", "ready", 0), {}, {}));
+    std::map<std::string, std::string> found;
+    for (auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (auto at = name.find(".bad-"); at != std::string::npos) found[name.substr(0, at)] = file(e.path());
+    }
+    std::map<std::string, std::string> want;
+    for (auto& name : c.aside) want[name] = before[name];
+    EXPECT_EQ(found, want) << c.docs;
+  }
 }
 
 TEST(LibrarySearch, BonusTiesHitsAndPlaces) {
