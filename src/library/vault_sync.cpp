@@ -180,6 +180,11 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
 
   // 3-4. Nothing changed since the last clean full sync: nothing to do.
   std::vector<NoteFile> notes = walk(config.path);
+  if (notes.empty() && !reachable(config)) {  // the share dropped meanwhile
+    if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.mounted = false; }); }))
+      return switched();
+    return Err(missing_folder_message(config));
+  }
   uint64_t fp = fingerprint(notes, config);
   if (!force) {
     bool same = lock()->fingerprint == fp;

@@ -385,25 +385,6 @@ TEST_F(VaultSync, MountingTheShare) {
   EXPECT_EQ(s["notes"], 1);
 }
 
-TEST_F(VaultSync, SavedVaultSyncedInTheBackground) {
-  make_vault();
-  put_file(tmp.path / "data/parlavo/vault.json", Json{{"path", v.string()}, {"domain", "notes"}}.dump());
-  start_with(app, std::chrono::milliseconds(50), std::chrono::milliseconds(100));
-  EXPECT_EQ(current_status().kind, "folder");
-  std::unique_lock l(mu);
-  bool synced = cv.wait_for(l, std::chrono::seconds(20), [&] {
-    return std::any_of(statuses.begin(), statuses.end(), [](const Json& s) { return s["lastSync"] != 0; });
-  });
-  l.unlock();
-  EXPECT_TRUE(synced);
-  settle("notes");
-  // Unforced syncs of an unchanged vault only look.
-  size_t n = syncing_events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(syncing_events(), n);
-  *lock() = State{};  // the thread idles from here on
-}
-
 TEST_F(VaultSync, NotesLeftInterruptedAreQueuedAgain) {
   make_vault();
   ASSERT_TRUE(connect_folder(v).is_object());
@@ -477,4 +458,24 @@ TEST_F(VaultSync, TwoConnectsOfOneRepository) {
   EXPECT_TRUE(ra.is_object()) << ra;
   EXPECT_TRUE(rb.is_object()) << rb;
   EXPECT_TRUE(fs::exists(git_dir(app, repo.url()).value() / "Team.md"));
+}
+
+// Last: its sync thread lives on for the rest of the run.
+TEST_F(VaultSync, SavedVaultSyncedInTheBackground) {
+  make_vault();
+  put_file(tmp.path / "data/parlavo/vault.json", Json{{"path", v.string()}, {"domain", "notes"}}.dump());
+  start_with(app, std::chrono::milliseconds(50), std::chrono::milliseconds(100));
+  EXPECT_EQ(current_status().kind, "folder");
+  std::unique_lock l(mu);
+  bool synced = cv.wait_for(l, std::chrono::seconds(20), [&] {
+    return std::any_of(statuses.begin(), statuses.end(), [](const Json& s) { return s["lastSync"] != 0; });
+  });
+  l.unlock();
+  EXPECT_TRUE(synced);
+  settle("notes");
+  // Unforced syncs of an unchanged vault only look.
+  size_t n = syncing_events();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(syncing_events(), n);
+  *lock() = State{};  // the thread idles from here on
 }
