@@ -4,7 +4,8 @@
 // about the documents; how long an at-once command (the document list, the
 // cache lookup of the statistics) waits while the domain loads, while one
 // document is committed and while one is removed, asked every 5 ms from
-// another thread; what a commit and a removal of one document cost and
+// another thread; what a commit and a removal of one document cost (the
+// library lock is held that long: searches and adds wait for it) and
 // write; and the first search after each change.
 // Usage: library_store_bench [rounds] [folder on the disk to write to]
 #include <stdlib.h>
@@ -37,12 +38,8 @@ struct AtOnce {
     th = std::thread([this] {
       while (!stop) {
         auto t = Clock::now();
-        auto docs = library::list_docs(dir, "bench");
-        {
-          library::Libs& l = library::libs();
-          std::lock_guard lock(l.mu);
-          (void)l.map.find(dir);
-        }
+        (void)library::list_docs(dir, "bench");
+        (void)library::shown_counts(dir);
         double w = ms_since(t);
         if (w > longest) longest = w;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

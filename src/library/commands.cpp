@@ -34,18 +34,12 @@ Result<Json> stats(const host::AppHandle& app) {
     auto file = read_docs_file(it->path() / "docs.json");
     if (!file || file->domain.empty()) continue;
     uint64_t docs = 0, chunks = 0, indexing = 0;
-    bool loaded = false;
-    {
-      Libs& l = libs();
-      std::lock_guard lock(l.mu);
-      if (auto f = l.map.find(it->path()); f != l.map.end()) {
-        loaded = true;
-        docs = f->second.docs.size();
-        chunks = f->second.chunks.size();
-        for (auto& d : f->second.docs) indexing += d.status == "queued" || d.status == "indexing";
-      }
-    }
-    if (!loaded) {
+    auto shown = shown_counts(it->path());
+    if (shown) {
+      docs = shown->docs;
+      chunks = shown->chunks;
+      indexing = shown->indexing;
+    } else {
       if (auto again = read_docs_file(it->path() / "docs.json"))
         for (const LibDoc& doc : again->docs) {
           ++docs;

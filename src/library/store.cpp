@@ -565,18 +565,35 @@ void ensure_loaded(const fs::path& dir, const std::string& domain) {
       throw;
     }
     lock.lock();
-    l.map.emplace(dir, std::move(*lib));
+    l.show(dir, l.map.emplace(dir, std::move(*lib)).first->second);
     l.loading.erase(dir);
     done.set_value();
   }
 }
 
+void Libs::show(const fs::path& dir, const DomainLib& lib) {
+  std::lock_guard lock(shown_mu);
+  Shown& s = shown[dir];
+  if (s.docs != lib.docs) s.docs = lib.docs;
+  s.chunks = lib.chunks.size();
+}
+
+std::optional<ShownCounts> shown_counts(const fs::path& dir) {
+  Libs& l = libs();
+  std::lock_guard lock(l.shown_mu);
+  auto it = l.shown.find(dir);
+  if (it == l.shown.end()) return std::nullopt;
+  ShownCounts c{it->second.docs.size(), it->second.chunks, 0};
+  for (auto& d : it->second.docs) c.indexing += d.status == "queued" || d.status == "indexing";
+  return c;
+}
+
 std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain) {
   Libs& l = libs();
   {
-    std::lock_guard lock(l.mu);
-    if (auto it = l.map.find(dir); it != l.map.end()) return it->second.docs;
-    if (!l.loading.contains(dir)) {
+    std::lock_guard lock(l.shown_mu);
+    if (auto it = l.shown.find(dir); it != l.shown.end()) return it->second.docs;
+    if (l.load_asked.insert(dir).second) {
       auto started = util::spawn_thread("library-load", [dir, domain] {
         try {
           ensure_loaded(dir, domain);

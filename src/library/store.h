@@ -105,6 +105,18 @@ struct Libs {
   std::map<fs::path, DomainLib> map;
   std::map<fs::path, std::shared_future<void>> loading;  // loads under way
   DomainLib& get(const fs::path& dir, const std::string& domain);  // caller holds mu
+
+  // What the list and the counts show of each loaded domain, copied after
+  // every operation, behind a lock of its own: they never wait for a
+  // search, a save or a load.
+  struct Shown {
+    std::vector<LibDoc> docs;
+    uint64_t chunks = 0;
+  };
+  std::mutex shown_mu;
+  std::map<fs::path, Shown> shown;
+  std::set<fs::path> load_asked;  // loads the list started (under shown_mu)
+  void show(const fs::path& dir, const DomainLib& lib);  // caller holds mu
 };
 Libs& libs();
 
@@ -117,8 +129,22 @@ auto with_lib(const fs::path& dir, const std::string& domain, F&& op) {
   ensure_loaded(dir, domain);
   Libs& l = libs();
   std::lock_guard lock(l.mu);
-  return op(l.get(dir, domain));
+  DomainLib& lib = l.get(dir, domain);
+  struct Show {
+    Libs& l;
+    const fs::path& dir;
+    DomainLib& lib;
+    ~Show() { l.show(dir, lib); }
+  } show{l, dir, lib};
+  return op(lib);
 }
+
+// The counts of a loaded domain as shown: documents, chunks, work in
+// progress; none when it is not loaded.
+struct ShownCounts {
+  uint64_t docs = 0, chunks = 0, indexing = 0;
+};
+std::optional<ShownCounts> shown_counts(const fs::path& dir);
 
 // The documents of a domain at once: from memory when it is loaded, else
 // from docs.json (work in progress shown as the load will show it), with

@@ -441,6 +441,19 @@ TEST_F(Indexing, ListAndCountsDoNotWaitForALoad) {
   EXPECT_EQ(list[1]["status"], "error");
   EXPECT_EQ(list[1]["error"], "interrupted");
   EXPECT_EQ(stats.dump(), R"([{"domain":"slow","docs":2,"chunks":1,"indexing":0}])");
+
+  // Loaded, while the library lock is held (by a long save, say).
+  EXPECT_EQ(call("library_doc", {{"domain", "slow"}, {"docId", "a"}})["doc"]["error"], "damaged");
+  std::unique_lock held(libs().mu);
+  auto again = std::async(std::launch::async, [&] {
+    return std::pair{call("library_list", {{"domain", "slow"}}), call("library_stats", util::Json::object())};
+  });
+  answered = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(answered);
+  auto [list2, stats2] = again.get();
+  EXPECT_EQ(list2[0]["error"], "damaged");  // no vector row for its chunk
+  EXPECT_EQ(stats2.dump(), R"([{"domain":"slow","docs":2,"chunks":0,"indexing":0}])");
 }
 
 // The word index only narrows where the exact test runs: scores equal a
