@@ -609,11 +609,18 @@ std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain) {
   if (!fs::exists(path, ec)) return {};
   auto file = read_docs_file(path);
   if (!file) return {};
-  for (auto& d : file->docs)
+  Libs::Shown disk;
+  for (auto& d : file->docs) {
     if (d.status == "queued" || d.status == "indexing") {
       d.status = "error";
       d.error = "interrupted";
     }
+    if (d.status == "ready") disk.chunks += d.chunks;
+  }
+  disk.docs = file->docs;
+  // Read once: until the load is through, the list and the counts show this.
+  std::lock_guard lock(l.shown_mu);
+  l.shown.emplace(dir, std::move(disk));
   return std::move(file->docs);
 }
 

@@ -139,16 +139,16 @@ auto with_lib(const fs::path& dir, const std::string& domain, F&& op) {
   return op(lib);
 }
 
-// The counts of a loaded domain as shown: documents, chunks, work in
-// progress; none when it is not loaded.
+// The counts of a domain as shown: documents, chunks, work in progress;
+// none when it is neither loaded nor listed.
 struct ShownCounts {
   uint64_t docs = 0, chunks = 0, indexing = 0;
 };
 std::optional<ShownCounts> shown_counts(const fs::path& dir);
 
-// The documents of a domain at once: from memory when it is loaded, else
-// from docs.json (work in progress shown as the load will show it), with
-// the load started in the background.
+// The documents of a domain at once: as shown when it is loaded, else from
+// docs.json (work in progress shown as the load will show it, and shown so
+// until the load is through), with the load started in the background.
 std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain);
 
 // The content of docs.json; none when it is missing or cannot be read.
