@@ -105,15 +105,16 @@ std::vector<Hit> select_sources(const std::vector<Hit>& hits, uint64_t budget) {
 
 std::vector<Hit> plan_answer(const DomainLib& lib, const std::vector<float>& q, std::string_view question,
                              uint64_t budget) {
-  std::vector<Hit> top = lib.search_with(q, question, kTopHits, kBonusWeight, kBonusCap);
+  // One ranking serves the top hits and the scores of the passages read in
+  // order, so only those few are scored a second time.
+  Ranking ranking(lib, q, question, kBonusWeight, kBonusCap);
+  std::vector<Hit> top = ranking.top(kTopHits);
   if (top.empty()) return {};
-  std::vector<Hit> all = lib.search_with(q, question, std::max<size_t>(lib.chunks.size(), 1), kBonusWeight, kBonusCap);
-  std::map<std::pair<std::string, uint32_t>, std::pair<float, float>> scores;
-  for (const Hit& h : all) scores.emplace(std::pair{h.docId, h.chunk}, std::pair{h.score, h.cosine});
+  auto scores = [&](size_t i) { return ranking.score(i); };
   bool strong = top[0].cosine >= kStrongCosine;
   std::vector<Hit> selected = select_sources(top, budget);
   bool about = about_documents(question);
-  if (ready_tokens(lib) > budget) {
+  if (ready_tokens(lib, budget) > budget) {
     // Too large to read whole: the ranked passages, or the openings of the
     // documents for a question about the documents themselves.
     if (!selected.empty()) return selected;

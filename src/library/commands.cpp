@@ -31,41 +31,24 @@ Result<Json> stats(const host::AppHandle& app) {
   for (fs::directory_iterator it(r, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     if (!it->is_directory(sec)) continue;
-    auto read_file = [&]() -> std::optional<Json> {
-      auto text = util::read_file(it->path() / "docs.json");
-      if (!text) return std::nullopt;
-      auto j = util::parse_json(*text);
-      if (!j || !j->is_object() || !j->contains("docs") || !j->contains("domain") || !(*j)["domain"].is_string() ||
-          !(*j)["docs"].is_array())
-        return std::nullopt;
-      return *j;
-    };
-    auto file = read_file();
-    if (!file || (*file)["domain"].get<std::string>().empty()) continue;
+    auto file = read_docs_file(it->path() / "docs.json");
+    if (!file || file->domain.empty()) continue;
     uint64_t docs = 0, chunks = 0, indexing = 0;
-    bool loaded = false;
-    {
-      Libs& l = libs();
-      std::lock_guard lock(l.mu);
-      if (auto f = l.map.find(it->path()); f != l.map.end()) {
-        loaded = true;
-        docs = f->second.docs.size();
-        chunks = f->second.chunks.size();
-        for (auto& d : f->second.docs) indexing += d.status == "queued" || d.status == "indexing";
-      }
-    }
-    if (!loaded) {
-      if (auto again = read_file())
-        for (const Json& d : (*again)["docs"]) {
-          auto doc = doc_from_json(d);
-          if (!doc) continue;
+    auto shown = shown_counts(it->path());
+    if (shown) {
+      docs = shown->docs;
+      chunks = shown->chunks;
+      indexing = shown->indexing;
+    } else {
+      if (auto again = read_docs_file(it->path() / "docs.json"))
+        for (const LibDoc& doc : again->docs) {
           ++docs;
-          if (doc->status == "ready") chunks += doc->chunks;
+          if (doc.status == "ready") chunks += doc.chunks;
         }
     }
     if (docs == 0) continue;
     Json e = Json::object();
-    e["domain"] = (*file)["domain"];
+    e["domain"] = file->domain;
     e["docs"] = docs;
     e["chunks"] = chunks;
     e["indexing"] = indexing;
@@ -110,7 +93,7 @@ void register_commands(dispatch::Dispatcher& d) {
 
   d.on("library_list", [](Ctx& c, std::string domain) -> Result<Json> {
     fs::path dir = TRY(domain_dir(c.app, domain));
-    return docs_json_list(with_lib(dir, domain, [](DomainLib& lib) { return lib.docs; }));
+    return docs_json_list(list_docs(dir, domain));
   });
   d.on("library_stats", [](Ctx& c) -> Result<Json> { return stats(c.app); });
   d.on("library_doc", [](Ctx& c, std::string domain, std::string id) -> Result<Json> {

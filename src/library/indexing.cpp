@@ -420,14 +420,12 @@ Result<std::map<std::string, LibDoc>> sources_under(const host::AppHandle& app, 
 
 Result<size_t> remove_sources(const host::AppHandle& app, const std::string& domain, const std::set<std::string>& sources) {
   fs::path dir = TRY(domain_dir(app, domain));
-  return with_lib(dir, domain, [&](DomainLib& lib) {
-    std::vector<std::string> ids;
+  return with_lib(dir, domain, [&](DomainLib& lib) -> size_t {
+    std::set<std::string> ids;
     for (auto& d : lib.docs)
-      if (sources.contains(d.source)) ids.push_back(d.id);
-    size_t n = 0;
-    for (auto& id : ids)
-      if (auto r = lib.remove(id); r && *r) ++n;
-    return n;
+      if (sources.contains(d.source)) ids.insert(d.id);
+    // One save for all; a failed save counts none of them, as it did one by one.
+    return lib.remove_all(ids).value_or(0);
   });
 }
 

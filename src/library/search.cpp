@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "core/state.h"
 #include "runtimes/embedder.h"
@@ -75,30 +76,16 @@ size_t search_k(std::optional<uint64_t> k) {
   return static_cast<size_t>(std::clamp<uint64_t>(*k, 1, 50));
 }
 
-std::vector<Hit> DomainLib::search_with(const std::vector<float>& q, std::string_view query, size_t k, float weight,
-                                        float cap) const {
-  if (q.size() != kDim || chunks.empty()) return {};
-  std::map<std::string, const LibDoc*> ready;
-  for (auto& d : docs)
-    if (d.status == "ready") ready.emplace(d.id, &d);
-  const size_t n = chunks.size();
-  if (!words) {
-    words.emplace();
-    for (uint32_t i = 0; i < n; ++i)
-      for (std::string_view w : word_runs(lc[i])) {
-        auto& list = (*words)[std::string(w)];
-        if (list.empty() || list.back() != i) list.push_back(i);
-      }
-  }
+Ranking::Ranking(const DomainLib& lib, const std::vector<float>& q, std::string_view query, float weight, float cap)
+    : lib_(lib), q_(q), weight_(weight), cap_(cap) {
+  if (q.size() != kDim || lib.chunks.empty()) return;
+  for (auto& d : lib.docs)
+    if (d.status == "ready") ready_.emplace(d.id, &d);
+  const size_t n = lib.chunks.size();
+  lib.ensure_words();
   // Per term, the chunks that hold it (ascending), found through the word
   // index and confirmed with the exact test; terms in CJK script are searched
   // in every chunk.
-  struct Term {
-    QueryTerm term;
-    float factor;
-    std::vector<uint32_t> in;
-  };
-  std::vector<Term> terms;
   for (auto& t : query_terms(query)) {
     std::vector<uint32_t> cand;
     bool exact = false;  // a term of one whole word: the index is the test
@@ -109,8 +96,8 @@ std::vector<Hit> DomainLib::search_with(const std::vector<float>& q, std::string
       auto runs = word_runs(t.text);
       exact = runs.size() == 1 && runs[0].size() == t.text.size();
       for (std::string_view run : runs) {
-        auto it = words->find(std::string(run));
-        if (it == words->end()) {
+        auto it = lib.words->find(std::string(run));
+        if (it == lib.words->end()) {
           cand.clear();
           break;
         }
@@ -124,56 +111,87 @@ std::vector<Hit> DomainLib::search_with(const std::vector<float>& q, std::string
         }
       }
     }
-    if (!exact) std::erase_if(cand, [&](uint32_t i) { return !term_in(lc[i], t.text); });
+    if (!exact) std::erase_if(cand, [&](uint32_t i) { return !term_in(lib.lc[i], t.text); });
     if (cand.empty()) continue;
     float r = static_cast<float>(cand.size()) / static_cast<float>(n);
     float f = n < 4 ? 1.0f : r > 0.5f ? 0.0f : r > 0.2f ? 0.5f : 1.0f;
-    terms.push_back({std::move(t), f, std::move(cand)});
+    if (f > 0) terms_.push_back({std::move(t), f, std::move(cand)});
   }
+}
+
+std::pair<float, float> Ranking::score(size_t i) const {
+  if (q_.size() != kDim || i >= lib_.chunks.size()) return {0, 0};
+  float cos = dot(q_.data(), lib_.vectors.data() + i * kDim);
+  float sum = 0;
+  for (auto& t : terms_)
+    if (std::binary_search(t.in.begin(), t.in.end(), static_cast<uint32_t>(i))) sum += t.factor * t.term.weight;
+  return {cos + std::min(sum * weight_, cap_), cos};
+}
+
+std::vector<Hit> Ranking::top(size_t k) const {
+  if (ready_.empty()) return {};
   struct Scored {
     size_t i;
     float score, cos;
+    const LibDoc* doc;
   };
   std::vector<Scored> scored;
-  for (size_t i = 0; i < n; ++i) {
-    if (!ready.contains(chunks[i].doc)) continue;
-    float cos = dot(q.data(), vectors.data() + i * kDim);
-    float sum = 0;
-    for (auto& t : terms)
-      if (t.factor > 0 && std::binary_search(t.in.begin(), t.in.end(), static_cast<uint32_t>(i)))
-        sum += t.factor * t.term.weight;
-    scored.push_back({i, cos + std::min(sum * weight, cap), cos});
+  const LibDoc* doc = nullptr;
+  const std::string* doc_id = nullptr;  // chunks of one document lie together
+  for (size_t i = 0; i < lib_.chunks.size(); ++i) {
+    if (!doc_id || lib_.chunks[i].doc != *doc_id) {
+      doc_id = &lib_.chunks[i].doc;
+      auto it = ready_.find(*doc_id);
+      doc = it == ready_.end() ? nullptr : it->second;
+    }
+    if (!doc) continue;
+    auto [s, cos] = score(i);
+    scored.push_back({i, s, cos, doc});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    return std::strong_order(a.score, b.score) > 0;
-  });
+  auto better = [](const Scored& a, const Scored& b) { return std::strong_order(a.score, b.score) > 0; };
+  std::stable_sort(scored.begin(), scored.end(), better);
   if (scored.size() > k) scored.resize(k);
   std::vector<Hit> hits;
-  for (auto& s : scored) hits.push_back(make_hit(*ready.at(chunks[s.i].doc), chunks[s.i], s.score, s.cos));
+  for (auto& s : scored) hits.push_back(make_hit(*s.doc, lib_.chunks[s.i], s.score, s.cos));
   return hits;
 }
 
-uint64_t ready_tokens(const DomainLib& lib) {
-  std::map<std::string, bool> ready;
+std::vector<Hit> DomainLib::search_with(const std::vector<float>& q, std::string_view query, size_t k, float weight,
+                                        float cap) const {
+  return Ranking(*this, q, query, weight, cap).top(k);
+}
+
+uint64_t ready_tokens(const DomainLib& lib, uint64_t stop_above) {
+  std::unordered_map<std::string_view, bool> ready;
   for (auto& d : lib.docs) ready[d.id] = d.status == "ready";
   uint64_t sum = 0;
-  for (auto& c : lib.chunks)
-    if (ready[c.doc]) sum += approx_tokens(c.text) + kChunkOverhead;
+  for (auto& c : lib.chunks) {
+    if (sum > stop_above) break;
+    if (auto it = ready.find(c.doc); it != ready.end() && it->second) sum += approx_tokens(c.text) + kChunkOverhead;
+  }
   return sum;
 }
 
 std::vector<Hit> in_order(const DomainLib& lib, uint64_t budget,
                           const std::map<std::pair<std::string, uint32_t>, std::pair<float, float>>& scores) {
+  return in_order(lib, budget, [&](size_t i) {
+    auto it = scores.find({lib.chunks[i].doc, lib.chunks[i].idx});
+    return it == scores.end() ? std::pair{0.0f, 0.0f} : it->second;
+  });
+}
+
+std::vector<Hit> in_order(const DomainLib& lib, uint64_t budget,
+                          const std::function<std::pair<float, float>(size_t)>& score) {
   std::vector<const LibDoc*> docs;
+  std::unordered_map<std::string_view, size_t> number;
   for (auto& d : lib.docs)
-    if (d.status == "ready") docs.push_back(&d);
-  std::vector<std::vector<const Chunk*>> per(docs.size());
-  for (size_t di = 0; di < docs.size(); ++di) {
-    for (auto& c : lib.chunks)
-      if (c.doc == docs[di]->id) per[di].push_back(&c);
-    std::stable_sort(per[di].begin(), per[di].end(), [](auto* a, auto* b) { return a->idx < b->idx; });
-  }
-  std::vector<std::pair<size_t, const Chunk*>> taken;
+    if (d.status == "ready" && number.emplace(d.id, docs.size()).second) docs.push_back(&d);
+  std::vector<std::vector<size_t>> per(docs.size());
+  for (size_t i = 0; i < lib.chunks.size(); ++i)
+    if (auto it = number.find(lib.chunks[i].doc); it != number.end()) per[it->second].push_back(i);
+  for (auto& list : per)
+    std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) { return lib.chunks[a].idx < lib.chunks[b].idx; });
+  std::vector<std::pair<size_t, size_t>> taken;  // (document number, chunk position)
   std::vector<size_t> next(docs.size(), 0);
   uint64_t total = 0;
   bool full = false;
@@ -181,27 +199,26 @@ std::vector<Hit> in_order(const DomainLib& lib, uint64_t budget,
     bool any = false;
     for (size_t di = 0; di < docs.size() && !full; ++di) {
       if (next[di] >= per[di].size()) continue;
-      const Chunk* c = per[di][next[di]];
-      uint64_t cost = approx_tokens(c->text) + kChunkOverhead;
+      size_t ci = per[di][next[di]];
+      uint64_t cost = approx_tokens(lib.chunks[ci].text) + kChunkOverhead;
       if (total + cost > budget) {
         full = true;
         break;
       }
       total += cost;
-      taken.emplace_back(di, c);
+      taken.emplace_back(di, ci);
       ++next[di];
       any = true;
     }
     if (!any) break;
   }
-  std::stable_sort(taken.begin(), taken.end(), [](auto& a, auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second->idx < b.second->idx;
+  std::stable_sort(taken.begin(), taken.end(), [&](auto& a, auto& b) {
+    return a.first != b.first ? a.first < b.first : lib.chunks[a.second].idx < lib.chunks[b.second].idx;
   });
   std::vector<Hit> hits;
-  for (auto& [di, c] : taken) {
-    auto it = scores.find({docs[di]->id, c->idx});
-    auto [s, cos] = it == scores.end() ? std::pair{0.0f, 0.0f} : it->second;
-    hits.push_back(make_hit(*docs[di], *c, s, cos));
+  for (auto& [di, ci] : taken) {
+    auto [s, cos] = score(ci);
+    hits.push_back(make_hit(*docs[di], lib.chunks[ci], s, cos));
   }
   return hits;
 }

@@ -3,6 +3,8 @@
 // token budget, and the wording of a passage's place.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +36,37 @@ size_t search_k(std::optional<uint64_t> k);
 // The dot product of two rows of kDim floats.
 float dot(const float* a, const float* b);
 
-uint64_t ready_tokens(const DomainLib& lib);
+// The ranking of one question over a domain: query terms and their weights
+// in the domain found once, then any chunk scored as search_with scores it.
+class Ranking {
+ public:
+  Ranking(const DomainLib& lib, const std::vector<float>& q, std::string_view query, float weight, float cap);
+  // The best `k` chunks of ready documents, best first, equal scores in
+  // stored order.
+  std::vector<Hit> top(size_t k) const;
+  // Score and cosine of chunk i.
+  std::pair<float, float> score(size_t i) const;
+
+ private:
+  struct Term {
+    QueryTerm term;
+    float factor;
+    std::vector<uint32_t> in;  // chunks holding it, ascending
+  };
+  const DomainLib& lib_;
+  const std::vector<float>& q_;
+  float weight_, cap_;
+  std::map<std::string, const LibDoc*, std::less<>> ready_;
+  std::vector<Term> terms_;
+};
+
+// Estimated tokens of the ready chunks; the count stops once it is above
+// `stop_above`.
+uint64_t ready_tokens(const DomainLib& lib, uint64_t stop_above = UINT64_MAX);
 std::vector<Hit> in_order(const DomainLib& lib, uint64_t budget,
                           const std::map<std::pair<std::string, uint32_t>, std::pair<float, float>>& scores);
+// The same with score and cosine of a chunk (by position) asked of `score`.
+std::vector<Hit> in_order(const DomainLib& lib, uint64_t budget,
+                          const std::function<std::pair<float, float>(size_t)>& score);
 
 }  // namespace library

@@ -1,16 +1,19 @@
 #include "library/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <set>
 
 #include "host/app_handle.h"
 #include "library/search.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace library {
@@ -20,14 +23,48 @@ namespace {
 using util::Json;
 
 // Floats as little-endian bytes (this machine's order).
-std::string vector_bytes(const std::vector<float>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+std::string_view vector_bytes(const std::vector<float>& v) {
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+// The whole rows of vectors.bin, read straight into floats, and the file's
+// size; the error is the system's message.
+Result<std::pair<std::vector<float>, uint64_t>> read_rows(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err("{}", std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err("{}", std::strerror(e));
+  }
+  auto size = static_cast<uint64_t>(st.st_size);
+  std::vector<float> rows(size / (kDim * sizeof(float)) * kDim);
+  char* at = reinterpret_cast<char*>(rows.data());
+  size_t want = rows.size() * sizeof(float), got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, at + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return Err("{}", std::strerror(e));
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return std::pair{std::move(rows), size};
 }
 
 void set_aside(const fs::path& p, std::string_view why) {
   auto moved = util::move_aside(p);
   if (moved) util::log("library", "{} {}: moved aside to {}", p.string(), why, moved->string());
   else util::log("library", "{} {}: could not be moved aside: {}", p.string(), why, moved.error());
+}
+
+void set_aside_if_there(const fs::path& p, std::string_view why) {
+  std::error_code ec;
+  if (fs::exists(p, ec)) set_aside(p, why);
 }
 
 // The three files of a domain change together. A save stages each beside its
@@ -125,7 +162,7 @@ std::string docs_json(const std::string& domain, const std::vector<LibDoc>& docs
   return top.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string chunks_jsonl(const std::vector<Chunk>& chunks) {
+std::string chunks_jsonl(std::span<const Chunk> chunks) {
   std::string out;
   for (const Chunk& c : chunks) {
     out += util::dump_json(to_json(c));
@@ -175,11 +212,12 @@ Result<fs::path> domain_dir(const host::AppHandle& app, const std::string& domai
   return dir;
 }
 
-Status write_atomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err("write {}: {}", tmp.string(), std::strerror(errno));
+namespace {
+// Opens `path` with `flags`, writes all of `data`, flushes it to the disk;
+// "write {}: {}".
+Status write_whole(const fs::path& path, int flags, std::string_view data) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return Err("write {}: {}", path.string(), std::strerror(errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -187,14 +225,39 @@ Status write_atomic(const fs::path& path, std::string_view data) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Err("write {}: {}", tmp.string(), std::strerror(e));
+      return Err("write {}: {}", path.string(), std::strerror(e));
     }
     off += static_cast<size_t>(n);
   }
   ::fsync(fd);
   ::close(fd);
+  return Ok();
+}
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  TRY_STATUS(write_whole(tmp, O_CREAT | O_TRUNC, data));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("save {}: {}", path.string(), std::strerror(errno));
   return Ok();
+}
+
+std::optional<DocsFile> read_docs_file(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  auto j = util::parse_json(*text);
+  if (!j || !j->is_object() || !j->contains("docs") || !j->contains("domain") || !(*j)["docs"].is_array() ||
+      !(*j)["domain"].is_string())
+    return std::nullopt;
+  DocsFile f;
+  f.domain = (*j)["domain"].get<std::string>();
+  for (const Json& d : (*j)["docs"]) {
+    auto doc = doc_from_json(d);
+    if (!doc) return std::nullopt;
+    f.docs.push_back(std::move(*doc));
+  }
+  return f;
 }
 
 DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
@@ -204,38 +267,41 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   std::error_code ec;
   recover_save(dir);
 
+  // A file that cannot be read goes aside with the files that only mean
+  // something beside it: without the document list the chunks and vectors
+  // belong to nothing (and the next save would replace them), and chunk
+  // lines and vector rows pair by position.
   fs::path docs_path = dir / "docs.json";
   if (fs::exists(docs_path, ec)) {
-    auto text = util::read_file(docs_path);
-    bool ok = false;
-    if (text) {
-      auto j = util::parse_json(*text);
-      if (j && j->is_object() && j->contains("docs") && j->contains("domain") && (*j)["docs"].is_array() &&
-          (*j)["domain"].is_string()) {
-        ok = true;
-        for (const Json& d : (*j)["docs"]) {
-          auto doc = doc_from_json(d);
-          if (!doc) {
-            ok = false;
-            break;
-          }
-          lib.docs.push_back(std::move(*doc));
-        }
-      }
-    }
+    auto file = read_docs_file(docs_path);
+    bool ok = file.has_value();
+    if (ok) lib.docs = std::move(file->docs);
     if (!ok) {
       lib.docs.clear();
       set_aside(docs_path, "cannot be read");
+      set_aside_if_there(dir / "chunks.jsonl", "goes with an unreadable docs.json");
+      set_aside_if_there(dir / "vectors.bin", "goes with an unreadable docs.json");
     }
   }
 
   // Lines and rows by position; a line that does not parse loses its row too.
   std::vector<bool> keep_row;
   fs::path chunks_path = dir / "chunks.jsonl";
+  fs::path vec_path = dir / "vectors.bin";
+  // Files that a later commit can append to: every line ended, whole rows,
+  // one row per line.
+  bool clean = true;
+  uint64_t chunk_bytes = 0;
   if (fs::exists(chunks_path, ec)) {
     auto text = util::read_file(chunks_path);
+    if (text) {
+      chunk_bytes = text->size();
+      clean = text->empty() || text->ends_with('\n');
+    }
     if (!text || !util::valid_utf8(*text)) {
+      clean = false;
       set_aside(chunks_path, "cannot be read");
+      set_aside_if_there(vec_path, "goes with an unreadable chunks.jsonl");
     } else {
       std::string_view rest = *text;
       while (!rest.empty()) {
@@ -252,21 +318,28 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   }
 
   std::vector<float> rows;
-  fs::path vec_path = dir / "vectors.bin";
   if (fs::exists(vec_path, ec)) {
-    auto bytes = util::read_file(vec_path);
-    if (!bytes) {
+    auto read = read_rows(vec_path);
+    if (!read) {
       set_aside(vec_path, "cannot be read");
+      set_aside_if_there(chunks_path, "goes with an unreadable vectors.bin");
+      lib.chunks.clear();
+      keep_row.clear();
+      clean = false;
     } else {
-      size_t n = bytes->size() / (kDim * sizeof(float)) * kDim;
-      rows.resize(n);
-      if (n) std::memcpy(rows.data(), bytes->data(), n * sizeof(float));
+      clean = clean && read->second % (kDim * sizeof(float)) == 0;
+      rows = std::move(read->first);
     }
   }
   size_t nrows = rows.size() / kDim;
-  for (size_t line = 0, row = 0; line < keep_row.size() && row < nrows; ++line, ++row)
-    if (keep_row[line]) lib.vectors.insert(lib.vectors.end(), rows.begin() + static_cast<ptrdiff_t>(row * kDim),
-                                           rows.begin() + static_cast<ptrdiff_t>((row + 1) * kDim));
+  clean = clean && nrows == keep_row.size();
+  if (clean && std::all_of(keep_row.begin(), keep_row.end(), [](bool k) { return k; })) {
+    lib.vectors = std::move(rows);
+  } else {
+    for (size_t line = 0, row = 0; line < keep_row.size() && row < nrows; ++line, ++row)
+      if (keep_row[line]) lib.vectors.insert(lib.vectors.end(), rows.begin() + static_cast<ptrdiff_t>(row * kDim),
+                                             rows.begin() + static_cast<ptrdiff_t>((row + 1) * kDim));
+  }
   size_t n = std::min(lib.chunks.size(), lib.vectors.size() / kDim);
   lib.chunks.resize(n);
   lib.vectors.resize(n * kDim);
@@ -289,14 +362,17 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
       changed = true;
     }
   }
-  if (changed) {
-    std::set<std::string> ready;
-    for (auto& d : lib.docs)
-      if (d.status == "ready") ready.insert(d.id);
-    lib.drop_chunks_if([&](const Chunk& c) { return !ready.contains(c.doc); });
-    (void)lib.save();
-  }
+  // Chunks of documents that are not ready (rows a removal or an
+  // unfinished indexing left behind) are not part of the library.
+  std::set<std::string> ready;
+  for (auto& d : lib.docs)
+    if (d.status == "ready") ready.insert(d.id);
+  lib.drop_chunks_if([&](const Chunk& c) { return !ready.contains(c.doc); });
+  lib.on_disk = {keep_row.size(), chunk_bytes, !clean};
+  uint64_t dead = keep_row.size() - lib.chunks.size();
+  bool compact = clean && dead > 0 && dead * 3 >= keep_row.size();
   lib.rebuild_lc();
+  if (changed || compact) (void)lib.save();
   return lib;
 }
 
@@ -305,11 +381,35 @@ Status DomainLib::save() {
   fs::create_directories(dir, ec);
   if (ec) return Err(ec.message());
   recover_save(dir);
+  on_disk.whole = true;  // until the set is through
+  std::string lines = chunks_jsonl(chunks);
   TRY_STATUS(write_atomic(staged(dir, "vectors.bin"), vector_bytes(vectors)));
-  TRY_STATUS(write_atomic(staged(dir, "chunks.jsonl"), chunks_jsonl(chunks)));
+  TRY_STATUS(write_atomic(staged(dir, "chunks.jsonl"), lines));
   TRY_STATUS(write_atomic(staged(dir, "docs.json"), docs_json(domain, docs)));
   TRY_STATUS(write_atomic(dir / kCommitMarker, ""));
-  return finish_save(dir);
+  TRY_STATUS(finish_save(dir));
+  on_disk = {chunks.size(), lines.size(), false};
+  return Ok();
+}
+
+// The chunks from `from` on are new: their lines and rows go to the end of
+// the files, then docs.json is replaced. Files that are not as this process
+// left them are written whole instead.
+Status DomainLib::save_appended(size_t from) {
+  if (on_disk.whole) return save();
+  recover_save(dir);
+  std::error_code e1, e2;
+  uint64_t chunk_size = fs::file_size(dir / "chunks.jsonl", e1);
+  uint64_t vec_size = fs::file_size(dir / "vectors.bin", e2);
+  if (e1 || e2 || chunk_size != on_disk.chunk_bytes || vec_size != on_disk.rows * kDim * sizeof(float)) return save();
+  std::span<const Chunk> added(chunks.data() + from, chunks.size() - from);
+  std::string lines = chunks_jsonl(added);
+  std::string_view rows(reinterpret_cast<const char*>(vectors.data() + from * kDim), added.size() * kDim * sizeof(float));
+  on_disk.whole = true;  // until both appends are through
+  TRY_STATUS(write_whole(dir / "vectors.bin", O_APPEND, rows));
+  TRY_STATUS(write_whole(dir / "chunks.jsonl", O_APPEND, lines));
+  on_disk = {on_disk.rows + added.size(), on_disk.chunk_bytes + lines.size(), false};
+  return save_docs();
 }
 
 Status DomainLib::save_docs() {
@@ -322,49 +422,110 @@ Status DomainLib::save_docs() {
 
 Status DomainLib::commit(LibDoc doc, std::vector<Chunk> new_chunks, std::vector<float> new_vectors) {
   if (new_vectors.size() != new_chunks.size() * kDim) return Err("vectors don't match the chunks");
-  drop_chunks_if([&](const Chunk& c) { return c.doc == doc.id; });
+  // Rows left in the files would be read back as this document's.
+  if (drop_chunks_if([&](const Chunk& c) { return c.doc == doc.id; }) > 0) on_disk.whole = true;
   if (LibDoc* old = find(doc.id)) *old = std::move(doc);
   else docs.push_back(std::move(doc));
+  size_t from = chunks.size();
   for (auto& c : new_chunks) chunks.push_back(std::move(c));
   vectors.insert(vectors.end(), new_vectors.begin(), new_vectors.end());
-  rebuild_lc();
-  return save();
+  append_lc(from);
+  return save_appended(from);
 }
 
-Result<bool> DomainLib::remove(const std::string& id) {
+Result<bool> DomainLib::remove(const std::string& id) { return TRY(remove_all({id})) > 0; }
+
+Result<size_t> DomainLib::remove_all(const std::set<std::string>& ids) {
   size_t before = docs.size();
-  std::erase_if(docs, [&](const LibDoc& d) { return d.id == id; });
-  if (docs.size() == before) return false;
-  drop_chunks_if([&](const Chunk& c) { return c.doc == id; });
-  rebuild_lc();
-  TRY_STATUS(save());
-  return true;
+  std::erase_if(docs, [&](const LibDoc& d) { return ids.contains(d.id); });
+  size_t removed = before - docs.size();
+  if (removed == 0) return 0;
+  drop_chunks_if([&](const Chunk& c) { return ids.contains(c.doc); });
+  // Their rows stay in the files, dead, unless nothing is left alive.
+  if (chunks.empty() && on_disk.rows > 0) TRY_STATUS(save());
+  else TRY_STATUS(save_docs());
+  return removed;
 }
 
-void DomainLib::drop_chunks_if(const std::function<bool(const Chunk&)>& drop) {
-  size_t out = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    if (drop(chunks[i])) continue;
+size_t DomainLib::drop_chunks_if(const std::function<bool(const Chunk&)>& drop) {
+  constexpr uint32_t kGone = UINT32_MAX;
+  const size_t n = chunks.size();
+  const bool with_lc = lc.size() == n;
+  std::vector<uint32_t> moved_to;  // from the first dropped chunk on
+  size_t first = n, out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (drop(chunks[i])) {
+      if (first == n) {
+        first = i;
+        moved_to.reserve(n - i);
+      }
+      moved_to.push_back(kGone);
+      continue;
+    }
+    if (first != n) moved_to.push_back(static_cast<uint32_t>(out));
     if (out != i) {
       chunks[out] = std::move(chunks[i]);
+      if (with_lc) lc[out] = std::move(lc[i]);
       std::copy_n(vectors.begin() + static_cast<ptrdiff_t>(i * kDim), kDim,
                   vectors.begin() + static_cast<ptrdiff_t>(out * kDim));
     }
     ++out;
   }
+  if (first == n) return 0;
   chunks.resize(out);
   vectors.resize(out * kDim);
+  if (with_lc) lc.resize(out);
+  else lc.clear();
+  if (words) {
+    // Places before the first dropped chunk stay; the rest move down.
+    for (auto it = words->begin(); it != words->end();) {
+      auto& list = it->second;
+      auto tail = std::lower_bound(list.begin(), list.end(), static_cast<uint32_t>(first));
+      auto w = tail;
+      for (auto r = tail; r != list.end(); ++r)
+        if (uint32_t to = moved_to[*r - first]; to != kGone) *w++ = to;
+      list.erase(w, list.end());
+      it = list.empty() ? words->erase(it) : std::next(it);
+    }
+  }
+  return n - out;
 }
 
 void DomainLib::rebuild_lc() {
-  words.reset();
-  std::map<std::string, std::string> titles;
-  for (auto& d : docs) titles.emplace(d.id, d.title);
   lc.clear();
+  words.reset();
+  append_lc(0);
+  ensure_words();
+}
+
+void DomainLib::append_lc(size_t from) {
+  std::unordered_map<std::string_view, std::string_view> titles;
+  for (auto& d : docs) titles.emplace(d.id, d.title);
+  lc.resize(from);
   lc.reserve(chunks.size());
-  for (auto& c : chunks) {
-    auto it = titles.find(c.doc);
-    lc.push_back(util::to_lower((it == titles.end() ? std::string() : it->second) + "\n" + c.text));
+  for (size_t i = from; i < chunks.size(); ++i) {
+    auto it = titles.find(chunks[i].doc);
+    std::string text(it == titles.end() ? std::string_view() : it->second);
+    text += '\n';
+    text += chunks[i].text;
+    lc.push_back(util::to_lower(text));
+  }
+  if (words) index_words(from);
+}
+
+void DomainLib::ensure_words() const {
+  if (words) return;
+  words.emplace();
+  index_words(0);
+}
+
+void DomainLib::index_words(size_t from) const {
+  for (size_t i = from; i < lc.size(); ++i) {
+    const auto at = static_cast<uint32_t>(i);
+    for (std::string_view w : word_runs(lc[i])) {
+      auto& list = (*words)[std::string(w)];
+      if (list.empty() || list.back() != at) list.push_back(at);
+    }
   }
 }
 
@@ -378,6 +539,89 @@ DomainLib& Libs::get(const fs::path& dir, const std::string& domain) {
   auto it = map.find(dir);
   if (it == map.end()) it = map.emplace(dir, DomainLib::load(dir, domain)).first;
   return it->second;
+}
+
+void ensure_loaded(const fs::path& dir, const std::string& domain) {
+  Libs& l = libs();
+  std::unique_lock lock(l.mu);
+  while (!l.map.contains(dir)) {
+    if (auto it = l.loading.find(dir); it != l.loading.end()) {
+      std::shared_future<void> other = it->second;
+      lock.unlock();
+      other.wait();
+      lock.lock();
+      continue;
+    }
+    std::promise<void> done;
+    l.loading.emplace(dir, done.get_future().share());
+    lock.unlock();
+    std::optional<DomainLib> lib;
+    try {
+      lib.emplace(DomainLib::load(dir, domain));
+    } catch (...) {
+      lock.lock();
+      l.loading.erase(dir);
+      done.set_value();
+      throw;
+    }
+    lock.lock();
+    l.show(dir, l.map.emplace(dir, std::move(*lib)).first->second);
+    l.loading.erase(dir);
+    done.set_value();
+  }
+}
+
+void Libs::show(const fs::path& dir, const DomainLib& lib) {
+  std::lock_guard lock(shown_mu);
+  Shown& s = shown[dir];
+  if (s.docs != lib.docs) s.docs = lib.docs;
+  s.chunks = lib.chunks.size();
+}
+
+std::optional<ShownCounts> shown_counts(const fs::path& dir) {
+  Libs& l = libs();
+  std::lock_guard lock(l.shown_mu);
+  auto it = l.shown.find(dir);
+  if (it == l.shown.end()) return std::nullopt;
+  ShownCounts c{it->second.docs.size(), it->second.chunks, 0};
+  for (auto& d : it->second.docs) c.indexing += d.status == "queued" || d.status == "indexing";
+  return c;
+}
+
+std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain) {
+  Libs& l = libs();
+  {
+    std::lock_guard lock(l.shown_mu);
+    if (auto it = l.shown.find(dir); it != l.shown.end()) return it->second.docs;
+    if (l.load_asked.insert(dir).second) {
+      auto started = util::spawn_thread("library-load", [dir, domain] {
+        try {
+          ensure_loaded(dir, domain);
+        } catch (const std::exception& e) {
+          util::log("library", "loading {} failed: {}", dir.string(), e.what());
+        }
+      });
+      if (!started) util::log("library", "could not start loading {}: {}", dir.string(), started.error());
+    }
+  }
+  std::error_code ec;
+  fs::path path = dir / "docs.json";
+  if (!fs::exists(path, ec)) return {};
+  auto file = read_docs_file(path);
+  if (!file) return {};
+  Libs::Shown disk;
+  for (auto& d : file->docs) {
+    if (d.status == "queued" || d.status == "indexing") {
+      d.status = "error";
+      d.error = "interrupted";
+    }
+    if (d.status == "ready") disk.chunks += d.chunks;
+  }
+  disk.docs = file->docs;
+  // Read once: until the load is through, the list and the counts show this.
+  std::lock_guard lock(l.shown_mu);
+  l.shown.emplace(dir, std::move(disk));
+  return std::move(file->docs);
 }
 
 Libs& libs() {

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -53,9 +56,19 @@ struct DomainLib {
   std::vector<Chunk> chunks;
   std::vector<float> vectors;  // kDim per chunk, in chunk order
   std::vector<std::string> lc;  // lower-cased "title\ntext" per chunk
-  // Whole words of `lc` to the chunks holding them, built by the first search
-  // after a change; it only narrows where the exact word test runs.
+  // Whole words of `lc` to the chunks holding them (ascending). Built whole
+  // by a load, then kept up to date by every change; it only narrows where
+  // the exact word test runs.
   mutable std::optional<std::unordered_map<std::string, std::vector<uint32_t>>> words;
+  // chunks.jsonl and vectors.bin only grow: a commit appends its lines and
+  // rows and a removal rewrites docs.json alone, leaving its rows behind
+  // (a reader drops rows of documents that are gone). A load writes them
+  // whole again once a third is dead. What this process left in them:
+  struct OnDisk {
+    uint64_t rows = 0;         // lines of chunks.jsonl = rows of vectors.bin
+    uint64_t chunk_bytes = 0;  // size of chunks.jsonl
+    bool whole = true;         // the next save writes all three files whole
+  } on_disk;
 
   // Read and repaired; whatever cannot be read counts as empty (and a file
   // that cannot be read is moved aside before anything replaces it).
@@ -64,29 +77,86 @@ struct DomainLib {
   Status save_docs();
   Status commit(LibDoc doc, std::vector<Chunk> chunks, std::vector<float> vectors);
   Result<bool> remove(const std::string& id);
+  // Removes the documents with these ids and answers how many there were.
+  Result<size_t> remove_all(const std::set<std::string>& ids);
+  // `lc` and the word index of every chunk.
   void rebuild_lc();
-  // Removes the chunks `drop` names, with their vector rows.
-  void drop_chunks_if(const std::function<bool(const Chunk&)>& drop);
+  // Removes the chunks `drop` names, with their vector rows, `lc` entries
+  // and places in the word index; answers how many went.
+  size_t drop_chunks_if(const std::function<bool(const Chunk&)>& drop);
+
+  // Builds the word index when a library made by hand has none.
+  void ensure_words() const;
 
   LibDoc* find(const std::string& id);
   std::vector<Hit> search_with(const std::vector<float>& q, std::string_view query, size_t k, float weight,
                                float cap) const;
+
+ private:
+  void append_lc(size_t from);
+  void index_words(size_t from) const;
+  Status save_appended(size_t from);
 };
 
-// The cache of loaded domains and its one lock.
+// The cache of loaded domains and its one lock. A domain is read from disk
+// without the lock, so that nothing else waits behind a large load.
 struct Libs {
   std::mutex mu;
   std::map<fs::path, DomainLib> map;
+  std::map<fs::path, std::shared_future<void>> loading;  // loads under way
   DomainLib& get(const fs::path& dir, const std::string& domain);  // caller holds mu
+
+  // What the list and the counts show of each loaded domain, copied after
+  // every operation, behind a lock of its own: they never wait for a
+  // search, a save or a load.
+  struct Shown {
+    std::vector<LibDoc> docs;
+    uint64_t chunks = 0;
+  };
+  std::mutex shown_mu;
+  std::map<fs::path, Shown> shown;
+  std::set<fs::path> load_asked;  // loads the list started (under shown_mu)
+  void show(const fs::path& dir, const DomainLib& lib);  // caller holds mu
 };
 Libs& libs();
 
+// Loads the domain into the cache unless it is there, waiting for a load
+// another thread started; the caller must not hold the lock.
+void ensure_loaded(const fs::path& dir, const std::string& domain);
+
 template <class F>
 auto with_lib(const fs::path& dir, const std::string& domain, F&& op) {
+  ensure_loaded(dir, domain);
   Libs& l = libs();
   std::lock_guard lock(l.mu);
-  return op(l.get(dir, domain));
+  DomainLib& lib = l.get(dir, domain);
+  struct Show {
+    Libs& l;
+    const fs::path& dir;
+    DomainLib& lib;
+    ~Show() { l.show(dir, lib); }
+  } show{l, dir, lib};
+  return op(lib);
 }
+
+// The counts of a domain as shown: documents, chunks, work in progress;
+// none when it is neither loaded nor listed.
+struct ShownCounts {
+  uint64_t docs = 0, chunks = 0, indexing = 0;
+};
+std::optional<ShownCounts> shown_counts(const fs::path& dir);
+
+// The documents of a domain at once: as shown when it is loaded, else from
+// docs.json (work in progress shown as the load will show it, and shown so
+// until the load is through), with the load started in the background.
+std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain);
+
+// The content of docs.json; none when it is missing or cannot be read.
+struct DocsFile {
+  std::vector<LibDoc> docs;
+  std::string domain;
+};
+std::optional<DocsFile> read_docs_file(const fs::path& path);
 
 Result<fs::path> root(const host::AppHandle& app);
 Result<fs::path> domain_dir(const host::AppHandle& app, const std::string& domain);
@@ -96,6 +166,7 @@ Status write_atomic(const fs::path& path, std::string_view data);
 
 // The files' texts, exactly as written.
 std::string docs_json(const std::string& domain, const std::vector<LibDoc>& docs);
-std::string chunks_jsonl(const std::vector<Chunk>& chunks);
+std::string chunks_jsonl(std::span<const Chunk> chunks);
+inline std::string chunks_jsonl(const std::vector<Chunk>& chunks) { return chunks_jsonl(std::span<const Chunk>(chunks)); }
 
 }  // namespace library

@@ -40,14 +40,18 @@ std::vector<std::string> allowed_schemes() {
   return out;
 }
 
-std::string last_line(std::string_view err) {
+// The line of git's complaint that says what failed. After a transport
+// failure git closes with "Could not read from remote repository." and two
+// lines of advice; the reason (ssh's own line) comes before them.
+std::string complaint(std::string_view err) {
   std::string text = util::lossy_utf8(err);
-  std::string found;
-  for (auto line : util::split_lines(text)) {
-    std::string_view t = util::trim(line);
-    if (!t.empty()) found = t;
-  }
-  return found.empty() ? "failed" : found;
+  std::vector<std::string> lines;
+  for (auto line : util::split_lines(text))
+    if (std::string_view t = util::trim(line); !t.empty()) lines.emplace_back(t);
+  if (lines.empty()) return "failed";
+  for (size_t i = lines.size(); i-- > 1;)
+    if (lines[i] == "fatal: Could not read from remote repository.") return lines[i - 1];
+  return lines.back();
 }
 
 // A branch must be a branch name, never an option or a revision expression.
@@ -58,6 +62,9 @@ Status check_branch(std::string_view branch) {
     return Err("Not a valid branch name: {}", b);
   return Ok();
 }
+
+// Killed in the first check after the limit has passed in whole seconds.
+std::chrono::milliseconds outside_limit() { return std::chrono::seconds(g_limit_secs.load() + 1); }
 
 }  // namespace
 
@@ -102,16 +109,21 @@ Result<std::string> git(const std::optional<fs::path>& dir, const std::vector<st
   for (const auto& s : allowed_schemes()) protocols += (protocols.empty() ? "" : ":") + s;
   util::ProcessOptions opt;
   opt.search_path = true;
+  // An askpass helper from the desktop's environment would open a dialog
+  // on every periodic sync: an empty GIT_ASKPASS makes git skip core.askPass
+  // and SSH_ASKPASS too, and ssh is told never to ask.
   opt.env = {{"GIT_TERMINAL_PROMPT", "0"},
+             {"GIT_ASKPASS", ""},
+             {"SSH_ASKPASS", ""},
+             {"SSH_ASKPASS_REQUIRE", "never"},
              {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=15"},
              {"GIT_ALLOW_PROTOCOL", protocols}};
-  // Killed in the first check after the limit has passed in whole seconds.
-  opt.timeout = std::chrono::seconds(g_limit_secs.load() + 1);
+  opt.timeout = outside_limit();
   std::string first = args.empty() ? "" : args.front();
   auto run = util::run_process("git", argv, opt);
   if (!run) return Err("git isn't installed ({})", std::strerror(run.error()));
   if (run->timed_out) return Err("git {} timed out", first);
-  if (run->status != 0) return Err("git {}: {}", first, last_line(run->err));
+  if (run->status != 0) return Err("git {}: {}", first, complaint(run->err));
   return std::string(util::trim(util::lossy_utf8(run->out)));
 }
 
@@ -142,8 +154,10 @@ Status mount_share(std::string_view address) {
   if (a.empty()) return Err("No share address saved (e.g. smb://nas.local/vault)");
   util::ProcessOptions opt;
   opt.search_path = true;
+  opt.timeout = outside_limit();
   auto run = util::run_process("gio", {"mount", "--", a}, opt);
   if (!run) return Err("could not mount {}: {}", address, std::strerror(run.error()));
+  if (run->timed_out) return Err("could not mount {} (timed out)", address);
   if (run->status == -1) return Err("could not mount {} (ended by a signal)", address);
   if (run->status != 0) return Err("could not mount {} (exit status: {})", address, run->status);
   return Ok();

@@ -25,9 +25,9 @@ std::string clone_folder_name(std::string_view address);
 Result<fs::path> git_dir(const host::AppHandle& app, std::string_view address);
 
 // Runs `git` from the search path ("-C dir" first when given), with no
-// prompts, SSH in batch mode, empty input; answers the trimmed output, or
-// "git isn't installed ({})", "git {} timed out", "git {}: {}" (the last
-// line of git's complaint).
+// prompts or askpass helpers, SSH in batch mode, empty input; answers the
+// trimmed output, or "git isn't installed ({})", "git {} timed out",
+// "git {}: {}" (the line of git's complaint that says what failed).
 Result<std::string> git(const std::optional<fs::path>& dir, const std::vector<std::string>& args);
 
 // Brings the clone up to date (a shallow fetch, hard reset and clean), or
@@ -39,10 +39,11 @@ Result<std::string> git_update(std::string_view address, std::string_view branch
 // (colon-separated, e.g. "file" for tests).
 Status check_address(std::string_view address);
 
-// Asks the desktop (gio) to mount the share.
+// Asks the desktop (gio) to mount the share, within the git time limit.
 Status mount_share(std::string_view address);
 
-// How long one git run may take before it is killed (90 s; tests shorten it).
+// How long one git or mount run may take before it is killed (90 s; tests
+// shorten it).
 void set_git_limit(std::chrono::seconds limit);
 
 }  // namespace vault

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,6 +28,15 @@ namespace vault {
 namespace {
 
 std::atomic<bool> SYNCING{false};
+
+// The clone folders: a connect's first update and a sync's pull never run
+// git in one folder at the same time.
+std::mutex g_git_mu;
+
+// Switching vaults and every step where a sync stores something take this
+// lock, so a sync whose vault was switched away stores nothing from then on
+// (and what it stored before was forgotten by the switch).
+std::mutex g_store_mu;
 
 constexpr size_t kMinLetters = 40;
 
@@ -76,6 +87,35 @@ bool own_clone(const host::AppHandle& app, const VaultConfig& c) {
 
 VaultStatus status_copy() { return lock()->status; }
 
+bool is_current(const VaultConfig& config) {
+  auto st = lock();
+  return st->config && *st->config == config;
+}
+
+// Runs `store` only while `config` is still the connected vault's.
+bool while_current(const VaultConfig& config, const std::function<void()>& store) {
+  std::lock_guard g(g_store_mu);
+  if (!is_current(config)) return false;
+  store();
+  return true;
+}
+
+// A share that dropped can leave its mount point behind as an empty folder;
+// syncing it would remove every note.
+bool reachable(const VaultConfig& config) {
+  if (!is_dir(config.path)) return false;
+  if (config.source != "nas") return true;
+  std::error_code ec;
+  fs::directory_iterator it(config.path, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+// The library lost this document's index: indexing was cut short, or its
+// chunks were found missing.
+bool lost_index(const library::LibDoc& d) {
+  return d.status == "error" && (d.error == "interrupted" || d.error == "damaged");
+}
+
 }  // namespace
 
 uint64_t fingerprint(const std::vector<NoteFile>& notes, const VaultConfig& config) {
@@ -106,42 +146,62 @@ Status ensure_embedder(const host::AppHandle& app) {
 }
 
 Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& config, bool force) {
+  // The vault was switched away while this sync ran: nothing more is stored.
+  auto switched = [] { return status_copy(); };
+
   // 1. A git vault is pulled first; a failure does not stop the sync.
   std::optional<std::string> git_error;
   if (config.source == "git") {
-    Result<std::string> head = own_clone(app, config)
-                                   ? git_update(config.git_url, config.git_branch, config.path)
-                                   : Result<std::string>(Err("The vault's folder is not this app's clone of {}",
-                                                             util::trim(config.git_url)));
+    Result<std::string> head = Err("");
+    if (own_clone(app, config)) {
+      std::lock_guard g(g_git_mu);
+      head = git_update(config.git_url, config.git_branch, config.path);
+    } else {
+      head = Err("The vault's folder is not this app's clone of {}", util::trim(config.git_url));
+    }
     if (head) {
-      auto st = lock();
-      st->status.git_head = *head;
-      st->status.last_pull = now_secs();
+      if (!while_current(config, [&] {
+            auto st = lock();
+            st->status.git_head = *head;
+            st->status.last_pull = now_secs();
+          }))
+        return switched();
     } else {
       git_error = head.error();
     }
   }
 
-  // 2. The folder must be there.
-  if (!is_dir(config.path)) {
-    update_and_emit(app, [](State& s) { s.status.mounted = false; });
+  // 2. The folder must be there (a share: with something in it).
+  if (!reachable(config)) {
+    if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.mounted = false; }); }))
+      return switched();
     return Err(git_error.value_or(missing_folder_message(config)));
   }
 
   // 3-4. Nothing changed since the last clean full sync: nothing to do.
   std::vector<NoteFile> notes = walk(config.path);
+  if (notes.empty() && !reachable(config)) {  // the share dropped meanwhile
+    if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.mounted = false; }); }))
+      return switched();
+    return Err(missing_folder_message(config));
+  }
   uint64_t fp = fingerprint(notes, config);
   if (!force) {
     bool same = lock()->fingerprint == fp;
     if (same) {
-      if (git_error)
-        return update_and_emit(app, [&](State& s) { s.status.error = git_error; });
+      if (git_error) {
+        std::optional<VaultStatus> s;
+        if (!while_current(config, [&] { s = update_and_emit(app, [&](State& st) { st.status.error = git_error; }); }))
+          return switched();
+        return *s;
+      }
       return status_copy();
     }
   }
 
   // 5.
-  update_and_emit(app, [](State& s) { s.status.syncing = true; });
+  if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.syncing = true; }); }))
+    return switched();
 
   // 6. Glossary notes become terms; the others with enough text documents.
   std::map<std::string, uint64_t> mtimes;
@@ -169,9 +229,11 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   }
 
   // 7. The notes' terms replace the vault's terms.
-  auto synced = TRY(knowledge::sync_terms("vault:", std::move(terms)));
-  counts.terms = synced.first;
-  counts.skipped_terms = synced.second;
+  Result<std::pair<uint64_t, uint64_t>> synced = Err("");
+  if (!while_current(config, [&] { synced = knowledge::sync_terms("vault:", std::move(terms)); })) return switched();
+  if (!synced) return std::unexpected(synced.error());
+  counts.terms = synced->first;
+  counts.skipped_terms = synced->second;
   (void)app.emit("knowledge-changed", nullptr);
 
   // 8-10. Documents of notes that are gone leave the library.
@@ -180,52 +242,75 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   std::set<std::string> gone;
   for (const auto& [source, doc] : existing)
     if (!note_map.contains(source)) gone.insert(source);
-  if (!gone.empty()) counts.removed = TRY(library::remove_sources(app, config.domain, gone));
+  if (!gone.empty()) {
+    Result<size_t> removed = 0;
+    if (!while_current(config, [&] { removed = library::remove_sources(app, config.domain, gone); }))
+      return switched();
+    counts.removed = TRY(removed);
+  }
 
-  // 11-12. New and changed notes, and notes whose embedded notes changed.
+  // 11-12. New and changed notes, notes whose embedded notes changed, and
+  // notes whose index the library lost.
   std::vector<std::string> to_queue;
   std::set<std::string> stale;  // unchanged themselves: their document goes first
   for (const auto& [source, times] : note_map) {
     auto it = existing.find(source);
-    if (existing.empty() || it == existing.end() || it->second.mtime != times.first) {
+    if (existing.empty() || it == existing.end() || it->second.mtime != times.first || lost_index(it->second)) {
       to_queue.push_back(source);
     } else if (it->second.added < times.second) {
       to_queue.push_back(source);
       stale.insert(source);
     }
   }
-  if (!stale.empty()) TRY(library::remove_sources(app, config.domain, stale));
 
   // 13.
   std::optional<std::string> embedder_error;
   if (!to_queue.empty()) {
-    if (auto e = ensure_embedder(app); !e) {
-      embedder_error = e.error();
-    } else {
-      auto added = TRY(library::library_add(app, config.domain, to_queue, {}));
-      counts.queued = added.queued.size();
-    }
+    if (auto e = ensure_embedder(app); !e) embedder_error = e.error();
+  }
+  if (!to_queue.empty() && !embedder_error) {
+    Status queued = Ok();
+    if (!while_current(config, [&] {
+          if (!stale.empty())
+            if (auto r = library::remove_sources(app, config.domain, stale); !r) {
+              queued = std::unexpected(r.error());
+              return;
+            }
+          auto added = library::library_add(app, config.domain, to_queue, {});
+          if (!added) queued = std::unexpected(added.error());
+          else counts.queued = added->queued.size();
+        }))
+      return switched();
+    TRY_STATUS(queued);
+  } else if (!stale.empty()) {
+    Result<size_t> r = 0;
+    if (!while_current(config, [&] { r = library::remove_sources(app, config.domain, stale); })) return switched();
+    TRY(r);
   }
 
   // 14.
   auto after = TRY(library::sources_under(app, config.domain, prefix));
   for (const auto& [source, doc] : after) counts.indexed += doc.status == "ready";
 
-  // 15. Without an embedder the next sync runs in full.
-  if (!embedder_error) lock()->fingerprint = fp;
-
   util::log("vault", "{} notes ({} queued, {} removed), {} glossary notes \u2192 {} terms ({} skipped)", note_map.size(),
             counts.queued, counts.removed, counts.glossary_notes, counts.terms, counts.skipped_terms);
 
-  std::string head;
-  uint64_t pulled = 0;
-  {
-    auto st = lock();
-    head = st->status.git_head;
-    pulled = st->status.last_pull;
-  }
-  return publish(app, head, pulled, config.path, note_map.size(), counts,
-                 embedder_error ? embedder_error : git_error);
+  // 15. Without an embedder the next sync runs in full. 17.
+  std::optional<VaultStatus> published;
+  if (!while_current(config, [&] {
+        std::string head;
+        uint64_t pulled = 0;
+        {
+          auto st = lock();
+          if (!embedder_error) st->fingerprint = fp;
+          head = st->status.git_head;
+          pulled = st->status.last_pull;
+        }
+        published = publish(app, head, pulled, config.path, note_map.size(), counts,
+                            embedder_error ? embedder_error : git_error);
+      }))
+    return switched();
+  return *published;
 }
 
 Result<VaultStatus> sync(const host::AppHandle& app, bool force) {
@@ -241,10 +326,15 @@ Result<VaultStatus> sync(const host::AppHandle& app, bool force) {
   SYNCING = false;
   if (r) return r;
   util::log("vault", "{}", r.error());
-  return update_and_emit(app, [&](State& s) {
-    s.status.syncing = false;
-    s.status.error = r.error();
-  });
+  std::optional<VaultStatus> failed;
+  if (!while_current(*config, [&] {
+        failed = update_and_emit(app, [&](State& s) {
+          s.status.syncing = false;
+          s.status.error = r.error();
+        });
+      }))
+    return status_copy();
+  return *failed;
 }
 
 Status forget(const host::AppHandle& app, const VaultConfig& config, bool keep_notes) {
@@ -263,7 +353,10 @@ Result<VaultStatus> connect(const host::AppHandle& app, VaultConfig config) {
   if (config.source == "git") {
     if (util::trim(config.git_url).empty()) return Err("Enter the repository's address");
     fs::path dir = TRY(git_dir(app, config.git_url));
-    TRY(util::run_blocking([&] { return git_update(config.git_url, config.git_branch, dir); }));
+    TRY(util::run_blocking([&] {
+      std::lock_guard g(g_git_mu);
+      return git_update(config.git_url, config.git_branch, dir);
+    }));
     config.path = dir.string();
   } else if (config.source.empty()) {
     config.source = "folder";
@@ -273,6 +366,7 @@ Result<VaultStatus> connect(const host::AppHandle& app, VaultConfig config) {
     return Err("Folder not found: {}", config.path);
   }
   return util::run_blocking([&]() -> Result<VaultStatus> {
+    std::unique_lock switching(g_store_mu);
     std::optional<VaultConfig> old = lock()->config;
     bool forgot = false;
     if (old && (old->path != config.path || old->domain != config.domain)) {
@@ -291,12 +385,14 @@ Result<VaultStatus> connect(const host::AppHandle& app, VaultConfig config) {
       st->fingerprint = 0;
       st->status = reset_status(config.path);
     }
+    switching.unlock();
     return sync(app, true);
   });
 }
 
 Status disconnect(const host::AppHandle& app, bool keep_notes) {
   return util::run_blocking([&]() -> Status {
+    std::lock_guard switching(g_store_mu);
     std::optional<VaultConfig> config;
     {
       auto st = lock();

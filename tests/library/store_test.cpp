@@ -4,6 +4,10 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "core/dispatcher.h"
 #include "core/state.h"
@@ -120,16 +124,41 @@ TEST(LibraryStore, RepairTable) {
   auto l4 = DomainLib::load(write_lib("badline", {doc("b", "B", "ready", 1)}, {chunk("b", 0, "y")}, 2, "{broken\n"), "x");
   EXPECT_EQ(l4.docs[0].status, "ready");
   EXPECT_EQ(l4.vectors, unit(1));
-  // An unreadable docs.json is moved aside, never overwritten.
-  fs::path d5 = tmp.path / "bad";
-  fs::create_directories(d5);
-  util::write_atomic(d5 / "docs.json", "{\"docs\": [], \"docs\": []}").value();
-  auto l5 = DomainLib::load(d5, "x");
-  EXPECT_TRUE(l5.docs.empty());
-  ASSERT_TRUE(l5.commit(doc("n", "N", "ready", 0), {}, {}));
-  size_t aside = 0;
-  for (auto& e : fs::directory_iterator(d5)) aside += e.path().filename().string().starts_with("docs.json.bad-");
-  EXPECT_EQ(aside, 1u);
+}
+
+// A file of the set that cannot be read is moved aside with the files that
+// only mean something beside it, so the next save overwrites none of them.
+TEST(LibraryStore, UnreadableFilesGoAsideWithTheirPartners) {
+  TempDir tmp;
+  const std::string chunks = chunks_jsonl({chunk("a", 0, "kept text")});
+  std::string rows(kDim * 4, '\x01');
+  struct Case {
+    std::string docs, chunks;
+    std::vector<std::string> aside;  // files found moved aside, with their old content
+  } cases[] = {
+      {"{\"docs\": [], \"docs\": []}", chunks, {"docs.json", "chunks.jsonl", "vectors.bin"}},
+      {docs_json("x", {doc("a", "A", "ready", 1)}), "\xff\xfe" + chunks, {"chunks.jsonl", "vectors.bin"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path dir = tmp.path / fmt::format("d{}", n++);
+    fs::create_directories(dir);
+    util::write_atomic(dir / "docs.json", c.docs).value();
+    util::write_atomic(dir / "chunks.jsonl", c.chunks).value();
+    util::write_atomic(dir / "vectors.bin", rows).value();
+    std::map<std::string, std::string> before = {{"docs.json", c.docs}, {"chunks.jsonl", c.chunks}, {"vectors.bin", rows}};
+    auto lib = DomainLib::load(dir, "x");
+    EXPECT_TRUE(lib.chunks.empty());
+    ASSERT_TRUE(lib.commit(doc("n", "N", "ready", 0), {}, {}));
+    std::map<std::string, std::string> found;
+    for (auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (auto at = name.find(".bad-"); at != std::string::npos) found[name.substr(0, at)] = file(e.path());
+    }
+    std::map<std::string, std::string> want;
+    for (auto& name : c.aside) want[name] = before[name];
+    EXPECT_EQ(found, want) << c.docs;
+  }
 }
 
 TEST(LibrarySearch, BonusTiesHitsAndPlaces) {
@@ -391,6 +420,42 @@ TEST_F(Indexing, LibraryUnderTheOldFolderNameMoves) {
   EXPECT_FALSE(fs::exists(lib_root / "custom_y-khoa"));
 }
 
+// A domain that is slow to read (its chunks come through a pipe that is
+// not written yet) loads without the library lock: the list and the counts
+// answer meanwhile, the list from docs.json as the load will show it.
+TEST_F(Indexing, ListAndCountsDoNotWaitForALoad) {
+  fs::path dir = tmp.path / "data/parlavo/library/slow";
+  fs::create_directories(dir);
+  util::write_atomic(dir / "docs.json", docs_json("slow", {doc("a", "Kept", "ready", 1), doc("b", "Half", "indexing")})).value();
+  ASSERT_EQ(::mkfifo((dir / "chunks.jsonl").c_str(), 0600), 0);
+  auto answers = std::async(std::launch::async, [&] {
+    auto list = call("library_list", {{"domain", "slow"}});
+    return std::pair{list, call("library_stats", util::Json::object())};
+  });
+  bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  { std::ofstream(dir / "chunks.jsonl") << chunks_jsonl({chunk("a", 0, "text")}); }
+  ASSERT_TRUE(answered);
+  auto [list, stats] = answers.get();
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0]["status"], "ready");
+  EXPECT_EQ(list[1]["status"], "error");
+  EXPECT_EQ(list[1]["error"], "interrupted");
+  EXPECT_EQ(stats.dump(), R"([{"domain":"slow","docs":2,"chunks":1,"indexing":0}])");
+
+  // Loaded, while the library lock is held (by a long save, say).
+  EXPECT_EQ(call("library_doc", {{"domain", "slow"}, {"docId", "a"}})["doc"]["error"], "damaged");
+  std::unique_lock held(libs().mu);
+  auto again = std::async(std::launch::async, [&] {
+    return std::pair{call("library_list", {{"domain", "slow"}}), call("library_stats", util::Json::object())};
+  });
+  answered = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.unlock();
+  ASSERT_TRUE(answered);
+  auto [list2, stats2] = again.get();
+  EXPECT_EQ(list2[0]["error"], "damaged");  // no vector row for its chunk
+  EXPECT_EQ(stats2.dump(), R"([{"domain":"slow","docs":2,"chunks":0,"indexing":0}])");
+}
+
 // The word index only narrows where the exact test runs: scores equal a
 // plain scan of every chunk with term_in.
 TEST(LibrarySearch, IndexGivesTheScoresOfAPlainScan) {
@@ -407,20 +472,37 @@ TEST(LibrarySearch, IndexGivesTheScoresOfAPlainScan) {
     vs.insert(vs.end(), v.begin(), v.end());
   }
   ASSERT_TRUE(lib.commit(doc("a", "T", "ready", cs.size()), cs, vs));
-  for (const char* q : {"net", "e-mail", "rev2.0", "battery life estimation", "機器", "メモリのGPU-4", "caf", "café", "mail"}) {
+  // After a first search, a commit and a removal update the index in place.
+  ASSERT_FALSE(lib.search_with(unit(0), "net", 1, 0.04f, 0.08f).empty());
+  ASSERT_TRUE(lib.commit(doc("b", "Net news", "ready", 2), {chunk("b", 0, "e-mail net"), chunk("b", 1, "rev2.0 caf")},
+                         [] {
+                           auto v = unit(1);
+                           auto w = unit(2);
+                           v.insert(v.end(), w.begin(), w.end());
+                           return v;
+                         }()));
+  EXPECT_TRUE(lib.words.has_value());
+  ASSERT_TRUE(lib.commit(doc("c", "Battery news", "ready", 1), {chunk("c", 0, "battery net")}, unit(3)));
+  ASSERT_TRUE(lib.commit(doc("d", "Gone", "ready", 1), {chunk("d", 0, "news of net")}, unit(4)));
+  ASSERT_TRUE(lib.remove("b").value());  // the chunks behind it move down
+  EXPECT_TRUE(lib.words.has_value());
+  cs = lib.chunks;
+  for (const char* q : {"net", "e-mail", "rev2.0", "battery life estimation", "機器", "メモリのGPU-4", "caf", "café", "mail", "news"}) {
     auto hits = lib.search_with(unit(0), q, 50, 0.04f, 0.08f);
     ASSERT_EQ(hits.size(), cs.size());
     auto terms = query_terms(q);
     for (const Hit& h : hits) {
+      size_t at = 0;
+      while (lib.chunks[at].doc != h.docId || lib.chunks[at].idx != h.chunk) ++at;
       float sum = 0;
       for (auto& t : terms) {
         size_t df = 0;
         for (auto& text : lib.lc) df += term_in(text, t.text);
         float r = static_cast<float>(df) / static_cast<float>(cs.size());
         float f = r > 0.5f ? 0.0f : r > 0.2f ? 0.5f : 1.0f;
-        if (df && term_in(lib.lc[h.chunk], t.text)) sum += f * t.weight;
+        if (df && term_in(lib.lc[at], t.text)) sum += f * t.weight;
       }
-      EXPECT_NEAR(h.score - h.cosine, std::min(sum * 0.04f, 0.08f), 1e-6) << q << " in " << texts[h.chunk];
+      EXPECT_NEAR(h.score - h.cosine, std::min(sum * 0.04f, 0.08f), 1e-6) << q << " in " << h.text;
     }
   }
 }
@@ -438,4 +520,60 @@ TEST(LibraryOpener, MessagesOfTheOpener) {
   EXPECT_TRUE(run_opener({"sh", "-c", "test \"$1\" = \"$2\"", "sh", name, name}));
   EXPECT_EQ(file_uri("/tmp/Kế hoạch.md"), "file:///tmp/K%E1%BA%BF%20ho%E1%BA%A1ch.md");
   EXPECT_EQ(reveal_source("https://example.com").error(), "a web page cannot be shown in the file manager");
+}
+
+namespace {
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+}  // namespace
+
+// A commit appends its lines and rows, a removal rewrites docs.json alone;
+// the rows it leaves behind are dropped by a load, which writes the files
+// whole once a third of them is dead.
+TEST(LibraryStore, ChangesCostTheirDocument) {
+  TempDir tmp;
+  fs::path dir = tmp.path / "d";
+  DomainLib lib = DomainLib::load(dir, "x");
+  auto add = [&](const std::string& id, size_t axis) {
+    std::vector<float> v = unit(axis);
+    auto v2 = unit(axis + 1);
+    v.insert(v.end(), v2.begin(), v2.end());
+    ASSERT_TRUE(lib.commit(doc(id, id, "ready", 2), {chunk(id, 0, id + " one"), chunk(id, 1, id + " two")}, v));
+  };
+  add("a", 0);
+  add("b", 2);
+  add("c", 4);
+  const fs::path lines = dir / "chunks.jsonl", rows = dir / "vectors.bin";
+  const ino_t lines_ino = inode(lines), rows_ino = inode(rows);
+  const std::string lines_before = file(lines), rows_before = file(rows);
+  add("d", 6);
+  EXPECT_EQ(inode(lines), lines_ino);
+  EXPECT_EQ(inode(rows), rows_ino);
+  EXPECT_EQ(file(lines), lines_before + chunks_jsonl({chunk("d", 0, "d one"), chunk("d", 1, "d two")}));
+  EXPECT_EQ(file(rows).size(), rows_before.size() + 2 * kDim * 4);
+  EXPECT_TRUE(file(rows).starts_with(rows_before));
+
+  const std::string lines_now = file(lines);
+  ASSERT_EQ(lib.remove("b").value(), true);
+  EXPECT_EQ(file(lines), lines_now);
+  EXPECT_EQ(inode(lines), lines_ino);
+  EXPECT_EQ(file(dir / "docs.json").find("\"b\""), std::string::npos);
+  DomainLib back = DomainLib::load(dir, "x");
+  EXPECT_EQ(back.docs, lib.docs);
+  EXPECT_EQ(back.chunks, lib.chunks);
+  EXPECT_EQ(back.vectors, lib.vectors);
+  EXPECT_EQ(back.docs[1].status, "ready");
+  EXPECT_EQ(inode(lines), lines_ino);  // 2 of 8 rows dead: left as they are
+
+  ASSERT_EQ(back.remove("c").value(), true);
+  DomainLib compacted = DomainLib::load(dir, "x");
+  EXPECT_EQ(compacted.chunks, back.chunks);
+  EXPECT_EQ(file(lines), chunks_jsonl(back.chunks));
+  EXPECT_EQ(file(rows).size(), 4 * kDim * 4);
+  // Appending goes on after the rewrite.
+  lib = std::move(compacted);
+  add("e", 8);
+  EXPECT_EQ(DomainLib::load(dir, "x").chunks.size(), 6u);
 }

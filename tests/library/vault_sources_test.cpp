@@ -2,6 +2,9 @@
 // repository made here and fake programs on the search path.
 #include <chrono>
 
+#include <httplib.h>
+
+#include "http_support.h"
 #include "library/vault_git.h"
 #include "vault_support.h"
 
@@ -82,8 +85,9 @@ TEST_F(VaultSources, BadBranchesAndFailedClones) {
   EXPECT_FALSE(fs::exists(dir));
   auto r = git_update("file://" + (tmp.path / "nothing.git").string(), "", dir);
   ASSERT_FALSE(r);
-  // git's last line of complaint.
-  EXPECT_EQ(r.error(), "git clone: and the repository exists.");
+  // The line that names the fault, not git's advice after it.
+  EXPECT_EQ(r.error(), "git clone: fatal: '" + (tmp.path / "nothing.git").string() +
+                           "' does not appear to be a git repository");
   r = git_update(repo.url(), "nosuch", dir);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("git clone: ")) << r.error();
@@ -138,6 +142,60 @@ TEST_F(VaultSources, ShareMount) {
   EXPECT_EQ(slurp(tmp.path / "args"), "mount -- smb://nas/notes\n");
   bin.add("gio", "exit 2\n");
   EXPECT_EQ(mount_share("smb://nas/notes ").error(), "could not mount smb://nas/notes  (exit status: 2)");
+  // The mounter gets the git limit.
+  set_git_limit(std::chrono::seconds(1));
+  bin.add("gio", "sleep 30\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(mount_share("smb://nas/notes").error(), "could not mount smb://nas/notes (timed out)");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
   FakeBin none(tmp.path / "empty", false);
   EXPECT_EQ(mount_share("smb://nas/notes").error(), "could not mount smb://nas/notes: No such file or directory");
+}
+
+// No git run may ask for a password: not through an askpass helper the
+// desktop put in the environment, not through ssh.
+TEST_F(VaultSources, NoPasswordPromptsFromTheEnvironment) {
+  httplib::Server svr;
+  svr.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"notes\"");
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ServerThread running(svr);
+  EnvGuard http{"PARLAVO_VAULT_GIT_PROTOCOLS", "file:http"};
+  EnvGuard no_config{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  fs::path asked = tmp.path / "asked";
+  fs::path helper = tmp.path / "askpass";
+  put_file(helper, fmt::format("#!/bin/sh\necho \"$1\" >> '{}'\necho secret\n", asked.string()));
+  ::chmod(helper.c_str(), 0755);
+  for (const char* var : {"GIT_ASKPASS", "SSH_ASKPASS"}) {
+    EnvGuard set{var, helper.string()};
+    auto r = git_update(fmt::format("http://127.0.0.1:{}/notes.git", port), "", tmp.path / "clone");
+    ASSERT_FALSE(r) << var;
+    EXPECT_FALSE(fs::exists(asked)) << var << ": " << slurp(asked);
+    EXPECT_NE(r.error().find("could not read Username"), std::string::npos) << r.error();
+  }
+
+  // ssh is told the same, whatever the environment says.
+  FakeBin bin(tmp.path / "bin");
+  fs::path seen = tmp.path / "ssh-saw";
+  bin.add("ssh", fmt::format("echo \"$SSH_ASKPASS_REQUIRE|$SSH_ASKPASS|$*\" > '{}'\n"
+                             "echo 'git@127.0.0.1: Permission denied (publickey).' >&2; exit 255\n",
+                             seen.string()));
+  EnvGuard ssh_askpass{"SSH_ASKPASS", helper.string()};
+  EnvGuard force{"SSH_ASKPASS_REQUIRE", "force"};
+  auto r = git_update("ssh://git@127.0.0.1/notes.git", "", tmp.path / "clone");
+  ASSERT_FALSE(r);
+  std::string saw = slurp(seen);
+  EXPECT_TRUE(saw.starts_with("never||")) << saw;
+  EXPECT_NE(saw.find("-o BatchMode=yes"), std::string::npos) << saw;
+  // The line that says what failed, not git's closing advice.
+  EXPECT_EQ(r.error(), "git clone: git@127.0.0.1: Permission denied (publickey).");
+}
+
+TEST_F(VaultSources, SshFailuresSayWhatFailed) {
+  int port = dead_port();
+  auto r = git_update(fmt::format("ssh://git@127.0.0.1:{}/notes.git", port), "", tmp.path / "clone");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("git clone: ssh: connect to host 127.0.0.1 port {}: Connection refused", port));
 }

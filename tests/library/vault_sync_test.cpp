@@ -2,6 +2,7 @@
 // and library domain, through the vault commands.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,21 @@ struct VaultSync : ::testing::Test {
   }
   void touch(const fs::path& p, int secs_ahead) {
     fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(secs_ahead));
+  }
+  // A git vault in the app's own clone folder, holding `notes`, connected in
+  // the state, with a stand-in for git.
+  VaultConfig fake_git_vault(FakeBin& bin, const std::string& git_script,
+                             const std::map<std::string, std::string>& notes) {
+    bin.add("git", git_script);
+    VaultConfig c;
+    c.source = "git";
+    c.git_url = "https://example.com/team/notes.git";
+    c.domain = "notes";
+    c.path = git_dir(app, c.git_url).value().string();
+    fs::create_directories(fs::path(c.path) / ".git");
+    for (auto& [rel, text] : notes) put_file(fs::path(c.path) / rel, text);
+    lock()->config = c;
+    return c;
   }
   void make_vault() {
     put_file(v / "Long.md", "# Long\n\n" + letters(60) + "\n");
@@ -217,15 +233,7 @@ TEST_F(VaultSync, WithoutTheEmbedderAndWithoutTheFolder) {
 TEST_F(VaultSync, OneSyncAtATime) {
   FakeBin bin(tmp.path / "bin");
   fs::path marker = tmp.path / "runs";
-  bin.add("git", fmt::format("echo run >> '{}'; sleep 1; exit 1\n", marker.string()));
-  VaultConfig c;
-  c.source = "git";
-  c.git_url = "https://example.com/team/notes.git";
-  c.domain = "notes";
-  c.path = git_dir(app, c.git_url).value().string();
-  fs::create_directories(fs::path(c.path) / ".git");
-  put_file(fs::path(c.path) / "Note.md", letters(50));
-  lock()->config = c;
+  fake_git_vault(bin, fmt::format("echo run >> '{}'; sleep 1; exit 1\n", marker.string()), {{"Note.md", letters(50)}});
   auto first = std::async(std::launch::async, [&] { return sync(app, true); });
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto t0 = std::chrono::steady_clock::now();
@@ -377,6 +385,82 @@ TEST_F(VaultSync, MountingTheShare) {
   EXPECT_EQ(s["notes"], 1);
 }
 
+TEST_F(VaultSync, NotesLeftInterruptedAreQueuedAgain) {
+  make_vault();
+  ASSERT_TRUE(connect_folder(v).is_object());
+  settle("notes");
+  // As the next start finds a note whose indexing was cut short.
+  fs::path dir = library::domain_dir(app, "notes").value();
+  std::string long_note = (v / "Long.md").string();
+  library::with_lib(dir, "notes", [&](library::DomainLib& lib) {
+    for (auto& d : lib.docs)
+      if (d.source == long_note) {
+        d.status = "error";
+        d.error = "interrupted";
+      }
+  });
+  auto s = sync(app, true).value();
+  EXPECT_EQ(s.queued, 1u);
+  settle("notes");
+  EXPECT_EQ(docs().at(long_note).status, "ready");
+  EXPECT_EQ(sync(app, true).value().queued, 0u);
+}
+
+TEST_F(VaultSync, AnEmptyShareRemovesNothing) {
+  make_vault();
+  Json s = call("vault_connect", {{"config", {{"path", v.string()}, {"source", "nas"}, {"nasUrl", "smb://nas.local/notes"},
+                                              {"domain", "notes"}}}});
+  ASSERT_TRUE(s.is_object()) << s;
+  settle("notes");
+  ASSERT_EQ(docs().size(), 4u);
+  // The share drops and leaves its empty mount point behind.
+  for (auto& e : fs::directory_iterator(v)) fs::remove_all(e.path());
+  auto gone = sync(app, false).value();
+  EXPECT_EQ(gone.error, "The NAS share isn't mounted (" + v.string() + ")");
+  EXPECT_FALSE(gone.mounted);
+  EXPECT_EQ(docs().size(), 4u);
+  EXPECT_EQ(vault_terms().size(), 2u);
+}
+
+TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
+  // The old vault is a git vault whose pull takes a while.
+  FakeBin bin(tmp.path / "bin");
+  fs::path marker = tmp.path / "pulling";
+  fs::path old_vault = fake_git_vault(bin, fmt::format("touch '{}'; sleep 1; exit 1\n", marker.string()),
+                                      {{"Old.md", letters(60)}, {"glossary/g.md", "- heart -> tim\n"}})
+                           .path;
+  auto running = std::async(std::launch::async, [&] { return sync(app, true); });
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker));
+  put_file(v / "New.md", letters(60));
+  Json s = connect_folder(v);
+  ASSERT_TRUE(s.is_object()) << s;
+  running.get();
+  settle("notes");
+  EXPECT_EQ(lock()->config->path, v.string());
+  EXPECT_TRUE(library::sources_under(app, "notes", old_vault.string() + "/").value().empty());
+  EXPECT_TRUE(vault_terms().empty());
+  EXPECT_EQ(current_status().config->path, v.string());
+  EXPECT_NE(current_status().error, "git fetch: failed");
+}
+
+TEST_F(VaultSync, TwoConnectsOfOneRepository) {
+  Repo repo(tmp.path);
+  repo.commit("Team.md", "# Team\n\n" + letters(60) + "\n", "team");
+  repo.push();
+  // A git that takes its time, so that the two runs overlap.
+  FakeBin bin(tmp.path / "bin");
+  bin.add("git", "sleep 0.3\nexec /usr/bin/git \"$@\"\n");
+  Json args = {{"config", {{"source", "git"}, {"gitUrl", repo.url()}, {"domain", "notes"}}}};
+  auto a = std::async(std::launch::async, [&] { return call("vault_connect", args); });
+  auto b = std::async(std::launch::async, [&] { return call("vault_connect", args); });
+  Json ra = a.get(), rb = b.get();
+  EXPECT_TRUE(ra.is_object()) << ra;
+  EXPECT_TRUE(rb.is_object()) << rb;
+  EXPECT_TRUE(fs::exists(git_dir(app, repo.url()).value() / "Team.md"));
+}
+
+// Last: its sync thread lives on for the rest of the run.
 TEST_F(VaultSync, SavedVaultSyncedInTheBackground) {
   make_vault();
   put_file(tmp.path / "data/parlavo/vault.json", Json{{"path", v.string()}, {"domain", "notes"}}.dump());
