@@ -15,14 +15,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-struct Docs : ::testing::Test {
-  TempDir tmp;
-  fs::path file(const std::string& name, const std::string& data) {
-    fs::path p = tmp.path / name;
-    write_bytes(p, data);
-    return p;
-  }
-  std::string read(const fs::path& p) { return util::read_file(p).value(); }
+struct Docs : DocFiles {
   // Opens, saves with `tr`, answers the saved bytes.
   std::string round(const fs::path& p, const Strings& tr, const std::string& out_name) {
     auto info = docs::open(p).value();
@@ -57,14 +50,6 @@ Strings zip_names(const fs::path& p) {
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.push_back(zip_get_name(za, i, 0));
   zip_discard(za);
   return out;
-}
-
-// The value, or a test failure with the error and a default value.
-template <class T>
-T must(Result<T> r) {
-  if (r) return std::move(*r);
-  ADD_FAILURE() << r.error();
-  return T{};
 }
 
 std::string para(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
