@@ -250,7 +250,9 @@ TEST_F(RealDocs, LargeMediaCopiedThrough) {
 
   fs::path big = tmp.path / "bigtext.docx";
   fixture({"padded-docx", big.string(), "260", "1", "text"});
-  EXPECT_EQ(docs::open(big).error(), "word/header1.xml: entry of 272629894 bytes is larger than the limit of 256 MiB");
+  auto refused = docs::open(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "word/header1.xml: entry of 272629894 bytes is larger than the limit of 256 MiB");
 }
 
 // The text parts read from one file are capped in total, and only the parts
@@ -258,8 +260,9 @@ TEST_F(RealDocs, LargeMediaCopiedThrough) {
 TEST_F(RealDocs, OfficeTextPartsCappedAndOnlyTextKept) {
   fs::path four = tmp.path / "four.docx";
   fixture({"padded-docx", four.string(), "100", "4", "text"});
-  EXPECT_EQ(docs::open(four).error(),
-            "word/header3.xml: the text parts of this file are larger than the limit of 256 MiB in total");
+  auto refused = docs::open(four);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "word/header3.xml: the text parts of this file are larger than the limit of 256 MiB in total");
 
   fs::path blank = tmp.path / "blank.docx";
   fixture({"padded-docx", blank.string(), "40", "2", "blank"});
