@@ -275,7 +275,7 @@ int run(std::vector<std::string> args) {
 
 // The saved copy is a Word file an office suite opens and shows translated.
 TEST_F(Docs, SavedWordFileOpensInLibreOffice) {
-  if (run({"sh", "-c", "command -v soffice"}) != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  ASSERT_EQ(run({"sh", "-c", "command -v soffice"}), 0) << "LibreOffice is needed (scripts/install-deps.sh installs it)";
   make_zip(tmp.path / "in.docx",
            docx_entries(docx_document("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Good </w:t></w:r><w:r><w:t>morning</w:t></w:r></w:p>" +
                                       para("See you soon"))));
