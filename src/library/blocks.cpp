@@ -20,11 +20,11 @@ namespace docs {
 
 namespace {
 
-Result<std::string> read_text(const std::string& path) {
-  auto data = util::read_file(path);
-  if (!data) return Err("read: {}", data.error());
-  if (!util::valid_utf8(*data)) return Err("read: stream did not contain valid UTF-8");
-  return std::move(*data);
+// A text file for the library: a byte order mark is no text.
+Result<std::string> read_body(const std::string& path) {
+  std::string text = TRY(read_text(path));
+  text.erase(0, utf8_bom_size(text));
+  return text;
 }
 
 bool has_alnum(std::string_view s) {
@@ -93,8 +93,12 @@ struct HtmlState {
     if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
       const GumboStringPiece& raw = node->v.text.original_text;
       std::string_view piece = raw.data ? std::string_view(raw.data, raw.length) : std::string_view(node->v.text.text);
-      if (in_title) title += piece;
-      else if (skip == 0) text += piece;
+      if (in_title) {
+        title += piece;  // a title holds no markup: its text runs to its end tag
+      } else if (skip == 0) {
+        // Markup the parser ignored lies in the node's span; only its text counts.
+        for (auto [b, e] : html_text_runs(piece)) text.append(piece, b, e - b);
+      }
       return;
     }
     if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE && node->type != GUMBO_NODE_DOCUMENT) return;
@@ -373,7 +377,7 @@ Result<HtmlBlocks> html_blocks(std::string_view html) {
   GumboOptions opts = kGumboDefaultOptions;
   opts.max_errors = 0;
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> parsed(
-      gumbo_parse_with_options(&opts, html.data(), html.size()),
+      gumbo_parse_with_options(&opts, html.data() + utf8_bom_size(html), html.size() - utf8_bom_size(html)),
       [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
   if (!parsed) return Err("html: the document could not be parsed");
   HtmlState st;
@@ -392,25 +396,25 @@ Result<Extracted> extract_blocks(const std::string& path) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   Extracted out;
   if (ext == "md" || ext == "markdown") {
-    std::string text = TRY(read_text(path));
+    std::string text = TRY(read_body(path));
     CleanNote note = clean_note(vault::expand_embeds(path, text));
     out.kind = "md";
     out.blocks = md_blocks(note.body);
     out.title = note.title ? note.title : heading_title(out.blocks);
   } else if (ext == "txt" || ext == "text") {
-    std::string text = TRY(read_text(path));
+    std::string text = TRY(read_body(path));
     out.kind = "txt";
     out.blocks = md_blocks(text);
     out.title = heading_title(out.blocks);
   } else if (ext == "csv" || ext == "tsv") {
-    std::string text = TRY(read_text(path));
+    std::string text = TRY(read_body(path));
     out.kind = "csv";
     out.blocks = csv_blocks(text, ext == "tsv" ? '\t' : csv_delim(text));
   } else if (ext == "pdf") {
     out.kind = "pdf";
     out.blocks = TRY(pdf_blocks(path));
   } else if (ext == "htm" || ext == "html") {
-    std::string text = TRY(read_text(path));
+    std::string text = TRY(read_body(path));
     HtmlBlocks h = TRY(html_blocks(text));
     out.kind = "html";
     out.blocks = std::move(h.blocks);

@@ -11,17 +11,10 @@ namespace docs {
 namespace {
 
 std::mutex g_docs_mu;
-std::optional<std::map<uint64_t, Doc>> g_docs;  // created by the first store
+std::optional<std::map<uint64_t, std::shared_ptr<const Doc>>> g_docs;  // created by the first store
 std::atomic<uint64_t> g_next{1};
 
 std::string lossy(const std::string& s) { return util::encode_utf8(util::decode_utf8(s)); }
-
-Result<std::string> read_text(const std::string& path) {
-  auto data = util::read_file(path);
-  if (!data) return Err("read: {}", data.error());
-  if (!util::valid_utf8(*data)) return Err("read: stream did not contain valid UTF-8");
-  return std::move(*data);
-}
 
 std::vector<std::string> translatable_only(std::vector<std::string> units) {
   std::erase_if(units, [](const std::string& u) { return !translatable(u); });
@@ -78,6 +71,13 @@ std::string with_base(std::string html, const std::string& base) {
 
 }  // namespace
 
+Result<std::string> read_text(const std::string& path) {
+  auto data = util::read_regular_file(path, kMaxTextFileBytes);
+  if (!data) return Err("read: {}", data.error());
+  if (!util::valid_utf8(*data)) return Err("read: stream did not contain valid UTF-8");
+  return std::move(*data);
+}
+
 util::Json to_json(const DocInfo& d) {
   util::Json j = util::Json::object();
   j["id"] = d.id;
@@ -93,7 +93,7 @@ DocInfo store(Source source, std::vector<std::string> segments, std::string kind
   DocInfo info{id, std::move(kind), std::move(name), segments, std::move(out_ext)};
   std::lock_guard lock(g_docs_mu);
   if (!g_docs) g_docs.emplace();
-  (*g_docs)[id] = Doc{std::move(segments), std::move(source)};
+  (*g_docs)[id] = std::make_shared<const Doc>(Doc{std::move(segments), std::move(source)});
   return info;
 }
 
@@ -102,11 +102,11 @@ void close(uint64_t id) {
   if (g_docs) g_docs->erase(id);
 }
 
-std::optional<Doc> find(uint64_t id) {
+std::shared_ptr<const Doc> find(uint64_t id) {
   std::lock_guard lock(g_docs_mu);
-  if (!g_docs) return std::nullopt;
+  if (!g_docs) return nullptr;
   auto it = g_docs->find(id);
-  if (it == g_docs->end()) return std::nullopt;
+  if (it == g_docs->end()) return nullptr;
   return it->second;
 }
 
@@ -118,18 +118,23 @@ Result<DocInfo> open(const std::string& path) {
 
   if (ext == "md" || ext == "markdown" || ext == "txt" || ext == "text") {
     std::string text = TRY(read_text(path));
-    MdParsed md = md_parse(text);
+    // A byte order mark is no text: the parts write it back first.
+    size_t bom = utf8_bom_size(text);
+    MdParsed md = md_parse(std::string_view(text).substr(bom));
+    if (bom) md.parts.insert(md.parts.begin(), MdRaw{text.substr(0, bom)});
     return store(MarkdownSource{std::move(md.parts)}, std::move(md.segments), ext[0] == 'm' ? "md" : "txt", name, ext);
   }
   if (ext == "csv" || ext == "tsv") {
-    std::string text = TRY(read_text(path));
+    std::string full = TRY(read_text(path));
+    size_t bom = utf8_bom_size(full);
+    std::string_view text = std::string_view(full).substr(bom);
     char delim = ext == "tsv" ? '\t' : csv_delim(text);
     auto rows = csv_read(text, delim);
     std::vector<std::string> segs;
     for (auto& row : rows)
       for (auto& cell : row)
         if (translatable(cell)) segs.push_back(cell);
-    return store(CsvSource{delim, std::move(rows)}, std::move(segs), "csv", name, ext);
+    return store(CsvSource{delim, std::move(rows), bom > 0}, std::move(segs), "csv", name, ext);
   }
   if (ext == "html" || ext == "htm") {
     std::string text = TRY(read_text(path));
@@ -147,7 +152,11 @@ Result<DocInfo> open(const std::string& path) {
     for (auto& part : parts) {
       auto [unit, text] = office_elements(part.name);
       XmlUnits u = TRY(xml_units(part.xml, unit, text, nullptr));
-      for (auto& s : translatable_only(std::move(u.units))) segs.push_back(std::move(s));
+      auto units = translatable_only(std::move(u.units));
+      // A part without text is copied through when saving; only parts
+      // with text stay in memory.
+      if (units.empty()) continue;
+      for (auto& s : units) segs.push_back(std::move(s));
       src.parts.emplace_back(std::move(part.name), std::move(part.xml));
     }
     return store(std::move(src), std::move(segs), ext, name, ext);
@@ -193,7 +202,7 @@ Result<std::string> save(uint64_t id, const std::vector<std::string>& translatio
       for (auto& row : rows)
         for (auto& cell : row)
           if (translatable(cell) && next < texts.size()) cell = texts[next++];
-      return write_text(out, csv_write(rows, s.delimiter));
+      return write_text(out, (s.bom ? "\xEF\xBB\xBF" : "") + csv_write(rows, s.delimiter));
     }
     Status operator()(const HtmlSource& s) const {
       Walked w = TRY(html_walk(s.html, &texts));
@@ -205,7 +214,8 @@ Result<std::string> save(uint64_t id, const std::vector<std::string>& translatio
       for (const auto& [name, xml] : s.parts) {
         auto [unit, text] = office_elements(name);
         XmlUnits u = TRY(xml_units(xml, unit, text, &cursor));
-        replaced[name] = std::move(u.xml);
+        // An unchanged part is copied through like any other entry.
+        if (u.xml != xml) replaced[name] = std::move(u.xml);
       }
       return write_zip(s.path, out, replaced);
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ struct MarkdownSource {
 struct CsvSource {
   char delimiter = ',';
   std::vector<std::vector<std::string>> rows;
+  bool bom = false;  // the file began with a UTF-8 byte order mark, written back
 };
 struct HtmlSource {
   std::optional<std::string> base;  // the address of a fetched page
@@ -56,14 +58,16 @@ util::Json to_json(const DocInfo& d);
 
 // Limits on what outside input may make us hold in memory.
 inline constexpr uint64_t kMaxZipEntryBytes = 256ull << 20;
+inline constexpr uint64_t kMaxOfficeTextBytes = 256ull << 20;  // all text parts of one archive, inflated
+inline constexpr uint64_t kMaxTextFileBytes = 256ull << 20;    // a Markdown, text, CSV or HTML file
 inline constexpr uint64_t kMaxPageBytes = 64ull << 20;
 
 Result<DocInfo> open(const std::string& path);
 Result<DocInfo> open_url(const std::string& url);
 DocInfo store(Source source, std::vector<std::string> segments, std::string kind, std::string name, std::string out_ext);
 void close(uint64_t id);
-// A copy of a registered document.
-std::optional<Doc> find(uint64_t id);
+// A registered document, shared: it stays valid after a close.
+std::shared_ptr<const Doc> find(uint64_t id);
 
 Result<std::string> save(uint64_t id, const std::vector<std::string>& translations, const std::string& out_path);
 Status write_zip(const std::string& source, const std::string& out_path,
@@ -85,7 +89,7 @@ std::pair<std::string_view, std::string_view> office_elements(std::string_view e
 Result<std::vector<std::string>> pdf_pages(const std::string& path);
 
 // GET of a page: http and https only, at most 5 redirects, a size cap, the
-// body decoded by its charset.
+// body decoded by its charset and its charset declaration made to say UTF-8.
 struct Page {
   std::string body;
   std::string content_type;
@@ -95,5 +99,11 @@ Result<Page> fetch_page(const std::string& url);
 // the body of an answer as UTF-8 by its charset, undecodable bytes replaced.
 Result<http::Response> get_page(const std::string& url);
 std::string decode_page_body(const http::Response& res);
+// The page with each <meta> charset declaration saying "utf-8", every other
+// byte as it was: the text we hold and save is UTF-8 whatever it was sent in.
+std::string declare_utf8(std::string html);
+
+// A file the user named, whole, as UTF-8 text ("read: {}").
+Result<std::string> read_text(const std::string& path);
 
 }  // namespace docs

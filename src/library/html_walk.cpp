@@ -34,8 +34,26 @@ bool skipped_tag(GumboTag tag) {
   }
 }
 
-// Text nodes outside skipped elements, in tree order.
-void collect(const GumboNode* node, std::string_view src, bool skip, std::vector<TextNode>& out) {
+// Elements whose text the tokenizer reads as text to their end tag, so a
+// '<' inside is text, not markup.
+bool raw_text_tag(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_IFRAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Text nodes outside skipped elements, in tree order: the runs of text in
+// each node's source span, which also holds the markup the parser ignored.
+void collect(const GumboNode* node, std::string_view src, bool skip, bool raw_text, std::vector<TextNode>& out) {
   switch (node->type) {
     case GUMBO_NODE_DOCUMENT:
     case GUMBO_NODE_ELEMENT:
@@ -46,9 +64,10 @@ void collect(const GumboNode* node, std::string_view src, bool skip, std::vector
       } else {
         children = &node->v.element.children;
         skip = skip || skipped_tag(node->v.element.tag);
+        raw_text = raw_text_tag(node->v.element.tag);
       }
       for (unsigned i = 0; i < children->length; ++i)
-        collect(static_cast<const GumboNode*>(children->data[i]), src, skip, out);
+        collect(static_cast<const GumboNode*>(children->data[i]), src, skip, raw_text, out);
       break;
     }
     case GUMBO_NODE_TEXT:
@@ -59,7 +78,11 @@ void collect(const GumboNode* node, std::string_view src, bool skip, std::vector
       // Only text that lies in the source can be spliced.
       if (raw.data < src.data() || raw.data + raw.length > src.data() + src.size()) break;
       size_t b = static_cast<size_t>(raw.data - src.data());
-      out.push_back({b, b + raw.length});
+      if (raw_text) {
+        out.push_back({b, b + raw.length});
+        break;
+      }
+      for (auto [rb, re] : html_text_runs(std::string_view(raw.data, raw.length))) out.push_back({b + rb, b + re});
       break;
     }
     default:
@@ -77,25 +100,124 @@ std::pair<size_t, size_t> ws_edges(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+bool ascii_alpha(char c) { return (static_cast<unsigned char>(c) | 0x20) >= 'a' && (static_cast<unsigned char>(c) | 0x20) <= 'z'; }
+bool tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The end of a start or end tag whose name begins at `i`, as the HTML
+// tokenizer reads it: quotes count only around attribute values.
+size_t tag_end(std::string_view s, size_t i) {
+  enum { Name, BeforeAttr, AttrName, AfterAttrName, BeforeValue, Dq, Sq, Unquoted } st = Name;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    switch (st) {
+      case Name:
+        if (tag_space(c) || c == '/') st = BeforeAttr;
+        else if (c == '>') return i + 1;
+        break;
+      case BeforeAttr:
+        if (c == '>') return i + 1;
+        if (!tag_space(c) && c != '/') st = AttrName;
+        break;
+      case AttrName:
+      case AfterAttrName:
+        if (c == '>') return i + 1;
+        if (c == '=') st = BeforeValue;
+        else if (c == '/') st = BeforeAttr;
+        else if (tag_space(c)) st = AfterAttrName;
+        else st = AttrName;
+        break;
+      case BeforeValue:
+        if (c == '>') return i + 1;
+        if (c == '"') st = Dq;
+        else if (c == '\'') st = Sq;
+        else if (!tag_space(c)) st = Unquoted;
+        break;
+      case Dq:
+        if (c == '"') st = BeforeAttr;
+        break;
+      case Sq:
+        if (c == '\'') st = BeforeAttr;
+        break;
+      case Unquoted:
+        if (c == '>') return i + 1;
+        if (tag_space(c)) st = BeforeAttr;
+        break;
+    }
+  }
+  return s.size();  // a tag cut off by the end of the page is no text either
+}
+
+size_t past(std::string_view s, size_t from, std::string_view what) {
+  size_t at = s.find(what, from);
+  return at == std::string_view::npos ? s.size() : at + what.size();
+}
+
+// Where the markup that begins with the '<' at `i` ends, or npos when that
+// '<' is text.
+size_t markup_end(std::string_view s, size_t i) {
+  std::string_view rest = s.substr(i + 1);
+  if (rest.empty()) return std::string_view::npos;
+  if (ascii_alpha(rest[0])) return tag_end(s, i + 1);
+  if (rest[0] == '/') {
+    if (rest.size() < 2) return std::string_view::npos;
+    if (ascii_alpha(rest[1])) return tag_end(s, i + 2);
+    return past(s, i + 2, ">");  // "</>" and bogus comments
+  }
+  if (rest.starts_with("!--")) {
+    if (rest.substr(3).starts_with(">")) return i + 5;
+    if (rest.substr(3).starts_with("->")) return i + 6;
+    return past(s, i + 4, "-->");
+  }
+  if (rest[0] == '!' || rest[0] == '?') return past(s, i + 2, ">");  // doctype, bogus comments
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> html_text_runs(std::string_view raw) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t start = 0, i = 0;
+  while ((i = raw.find('<', i)) != std::string_view::npos) {
+    size_t end = markup_end(raw, i);
+    if (end == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    if (i > start) runs.emplace_back(start, i);
+    start = i = end;
+  }
+  if (start < raw.size()) runs.emplace_back(start, raw.size());
+  return runs;
+}
+
 Result<Walked> html_walk(std::string_view html, const std::vector<std::string>* translations) {
   GumboOptions opts = kGumboDefaultOptions;
   opts.max_errors = 0;  // errors are not needed, only the tree
+  // The parser is given the page after its byte order mark, which stays in
+  // the output as it was.
+  std::string_view page = html.substr(utf8_bom_size(html));
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> parsed(
-      gumbo_parse_with_options(&opts, html.data(), html.size()),
+      gumbo_parse_with_options(&opts, page.data(), page.size()),
       [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
   if (!parsed) return Err("html: the document could not be parsed");
 
   std::vector<TextNode> nodes;
-  collect(parsed->document, html, false, nodes);
+  collect(parsed->document, html, false, false, nodes);
   // The tree may move text (tables); the source order is the reading order.
+  // Overlapping pieces, if any, keep the first, in reading and writing alike.
   std::sort(nodes.begin(), nodes.end(), [](const TextNode& a, const TextNode& b) { return a.begin < b.begin; });
+  size_t kept = 0;
+  for (const TextNode& node : nodes)
+    if (kept == 0 || node.begin >= nodes[kept - 1].end) nodes[kept++] = node;
+  nodes.resize(kept);
 
   Walked out;
   std::string rewritten;
   if (translations) rewritten.reserve(html.size() + html.size() / 4);
   size_t copied = 0, n = 0;
   for (const TextNode& node : nodes) {
-    if (node.begin < copied) continue;  // overlapping pieces: keep the first
     std::string_view raw = html.substr(node.begin, node.end - node.begin);
     std::string decoded = decode_entities(raw);
     if (!translatable(decoded)) continue;

@@ -1,5 +1,7 @@
 // DOCX and XLSX archives on libzip: the text parts read for opening, and the
 // archive written again, entry by entry in the same order, for saving.
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "library/docs.h"
 #include "util/files.h"
@@ -27,25 +30,39 @@ std::string zip_error_text(int code) {
 }
 
 // Opens an archive for reading: "open: {}" when the file cannot be read at
-// all, else `bad_archive` with the archive's error.
+// all (or is not a regular file, which could block), else
+// `bad_archive_prefix` with the archive's error.
 Result<Archive> open_archive(const std::string& path, std::string_view bad_archive_prefix) {
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return Err("open: {}", std::strerror(errno));
+  auto fd = util::open_regular(path);
+  if (!fd) return Err("open: {}", fd.error());
+  FILE* f = ::fdopen(*fd, "rb");
+  if (!f) {
+    int e = errno;
+    ::close(*fd);
+    return Err("open: {}", std::strerror(e));
   }
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!za) return Err("{}{}", bad_archive_prefix, zip_error_text(err));
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_filep_create(f, 0, -1, &zerr);  // owns f from here
+  if (!src) {
+    std::fclose(f);
+    std::string msg = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return Err("{}{}", bad_archive_prefix, msg);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &zerr);
+  if (!za) {
+    zip_source_free(src);
+    std::string msg = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return Err("{}{}", bad_archive_prefix, msg);
+  }
+  zip_error_fini(&zerr);
   return Archive(za, [](zip_t* z) { zip_discard(z); });
 }
 
-// The whole decompressed content of entry `i`, refused above the size cap.
-Result<std::string> read_entry(zip_t* za, zip_uint64_t i) {
-  zip_stat_t st;
-  if (zip_stat_index(za, i, 0, &st) != 0) return Err(zip_strerror(za));
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxZipEntryBytes)
-    return Err("entry of {} bytes is larger than the limit of {} MiB", st.size, kMaxZipEntryBytes >> 20);
+// The whole decompressed content of entry `i`, whose size `st` holds.
+Result<std::string> read_entry(zip_t* za, zip_uint64_t i, const zip_stat_t& st) {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(za, i, 0), zip_fclose);
   if (!f) return Err(zip_strerror(za));
   std::string data;
@@ -62,6 +79,26 @@ bool selected(std::string_view n, bool word) {
     return n == "word/document.xml" || ((n.starts_with("word/header") || n.starts_with("word/footer")) && n.ends_with(".xml")) ||
            n == "word/footnotes.xml" || n == "word/endnotes.xml";
   return n == "xl/sharedStrings.xml" || (n.starts_with("xl/worksheets/sheet") && n.ends_with(".xml"));
+}
+
+// The finished file at `tmp` put in the place of `path`: flushed to disk
+// first, so a crash leaves the old file or the new one.
+Status replace_with(const std::string& tmp, const std::string& path) {
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    return Err(std::strerror(e));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(std::strerror(errno));
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -82,12 +119,23 @@ Result<std::vector<OfficePart>> read_zip_parts(const std::string& path,
                                                const std::function<bool(std::string_view)>& select) {
   Archive za = TRY(open_archive(path, "not a valid Office file: "));
   std::vector<OfficePart> parts;
+  uint64_t total = 0;
   zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name) return Err(zip_strerror(za.get()));
     if (!select(name)) continue;
-    auto data = read_entry(za.get(), static_cast<zip_uint64_t>(i));
+    // Sizes are checked before anything is inflated: a small archive can
+    // hold parts of any size.
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return Err(zip_strerror(za.get()));
+    if (st.size > kMaxZipEntryBytes)
+      return Err("{}: entry of {} bytes is larger than the limit of {} MiB", name, st.size, kMaxZipEntryBytes >> 20);
+    total += st.size;
+    if (total > kMaxOfficeTextBytes)
+      return Err("{}: the text parts of this file are larger than the limit of {} MiB in total", name,
+                 kMaxOfficeTextBytes >> 20);
+    auto data = read_entry(za.get(), static_cast<zip_uint64_t>(i), st);
     if (!data) return Err("{}: {}", name, data.error());
     if (!util::valid_utf8(*data)) return Err("{}: stream did not contain valid UTF-8", name);
     parts.push_back({name, std::move(*data)});
@@ -99,54 +147,56 @@ Status write_zip(const std::string& source, const std::string& out_path,
                  const std::map<std::string, std::string>& replaced) {
   Archive in = TRY(open_archive(source, ""));
 
-  // The new archive is built in memory, then replaces `out_path` whole, so
-  // saving over the source never leaves a half-written file.
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* mem = zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!mem) return Err(zip_error_strerror(&zerr));
-  zip_source_keep(mem);
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> mem_owner(mem, zip_source_free);
-  zip_t* out = zip_open_from_source(mem, ZIP_TRUNCATE, &zerr);
-  if (!out) return Err(zip_error_strerror(&zerr));
+  // The new archive is written beside `out_path` under a temporary name,
+  // then replaces it whole, so saving over the source never leaves a
+  // half-written file.
+  std::filesystem::path out_fs(out_path);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp = (out_fs.parent_path() / fmt::format(".{}.tmp-{:x}", out_fs.filename().string(), rng())).string();
+  int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (tfd < 0) return Err("create {}: {}", out_path, std::strerror(errno));
+  ::close(tfd);
+  struct TmpGuard {
+    const std::string& path;
+    bool keep = false;
+    ~TmpGuard() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } guard{tmp};
+
+  int err = 0;
+  zip_t* out = zip_open(tmp.c_str(), ZIP_TRUNCATE, &err);
+  if (!out) return Err(zip_error_text(err));
   Archive out_owner(out, [](zip_t* z) { zip_discard(z); });
 
-  // Sources handed to libzip must live until the archive is closed.
-  std::vector<std::string> bodies;
   zip_int64_t n = zip_get_num_entries(in.get(), 0);
-  bodies.reserve(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* cname = zip_get_name(in.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    auto idx_in = static_cast<zip_uint64_t>(i);
+    const char* cname = zip_get_name(in.get(), idx_in, ZIP_FL_ENC_RAW);
     if (!cname) return Err(zip_strerror(in.get()));
-    std::string name = cname;
-    if (auto it = replaced.find(name); it != replaced.end()) {
-      bodies.push_back(it->second);
-    } else {
-      bodies.push_back(TRY(read_entry(in.get(), static_cast<zip_uint64_t>(i))));
-    }
-    const std::string& body = bodies.back();
-    zip_source_t* src = zip_source_buffer(out, body.data(), body.size(), 0);
+    auto it = replaced.find(cname);
+    // A rewritten part is added from the map, which outlives the archive;
+    // every other entry is copied as it is stored, never inflated.
+    zip_source_t* src = it != replaced.end() ? zip_source_buffer(out, it->second.data(), it->second.size(), 0)
+                                             : zip_source_zip(out, in.get(), idx_in, 0, 0, -1);
     if (!src) return Err(zip_strerror(out));
-    zip_int64_t idx = zip_file_add(out, name.c_str(), src, ZIP_FL_ENC_RAW);
+    zip_int64_t idx = zip_file_add(out, cname, src, ZIP_FL_ENC_RAW);
     if (idx < 0) {
       zip_source_free(src);
       return Err(zip_strerror(out));
     }
-    if (zip_set_file_compression(out, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0)
-      return Err(zip_strerror(out));
+    zip_int32_t method = ZIP_CM_DEFLATE;
+    if (it == replaced.end()) {
+      zip_stat_t st;
+      if (zip_stat_index(in.get(), idx_in, 0, &st) != 0) return Err(zip_strerror(in.get()));
+      if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE) method = ZIP_CM_STORE;
+    }
+    if (zip_set_file_compression(out, static_cast<zip_uint64_t>(idx), method, 0) != 0) return Err(zip_strerror(out));
   }
   if (zip_close(out) != 0) return Err(zip_strerror(out));
   out_owner.release();
-
-  if (zip_source_open(mem) != 0) return Err(zip_error_strerror(zip_source_error(mem)));
-  zip_stat_t st;
-  zip_stat_init(&st);
-  zip_source_stat(mem, &st);
-  std::string bytes(static_cast<size_t>(st.size), '\0');
-  zip_int64_t got = bytes.empty() ? 0 : zip_source_read(mem, bytes.data(), bytes.size());
-  zip_source_close(mem);
-  if (got < 0 || static_cast<size_t>(got) != bytes.size()) return Err("the new archive could not be read back");
-  if (auto w = util::write_atomic(out_path, bytes); !w) return Err("create {}: {}", out_path, w.error());
+  if (auto r = replace_with(tmp, out_path); !r) return Err("create {}: {}", out_path, r.error());
+  guard.keep = true;
   return Ok();
 }
 

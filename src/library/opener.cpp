@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "util/text.h"
 
@@ -15,13 +20,61 @@ extern char** environ;
 
 namespace library {
 
+namespace {
+
+// How long the opener may take to hand the source over. One still running
+// then runs the application itself (a desktop without a launcher service),
+// which has taken the source.
+constexpr auto kHandOver = std::chrono::seconds(5);
+constexpr size_t kMaxMessage = 64 << 10;
+
+// Reads what the pipe holds now, without waiting; false at its end.
+bool read_ready(int fd, std::string& into) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (into.size() < kMaxMessage) into.append(buf, static_cast<size_t>(std::min<size_t>(n, kMaxMessage - into.size())));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// The launched application inherited the pipe as its standard error: it is
+// read to its end on a thread of its own, so the application never blocks
+// on a full pipe or dies writing to a closed one; the opener is reaped there
+// when it was still running.
+void let_go(int fd, pid_t pid) {
+  std::thread([fd, pid] {
+    pthread_setname_np(pthread_self(), "opener-stderr");
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    ::close(fd);
+    if (pid > 0) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
 Status run_opener(const std::vector<std::string>& argv) {
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err("{}: {}", argv[0], std::strerror(errno));
+  ::fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);  // our end only: the child's stays as programs expect
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -33,15 +86,31 @@ Status run_opener(const std::vector<std::string>& argv) {
     ::close(err_pipe[0]);
     return Err("{}: {}", argv[0], std::strerror(rc));
   }
+  // The opener's end, not the pipe's: the application it starts keeps the
+  // pipe for as long as it runs.
+  int fd = err_pipe[0];
   std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) err.append(buf, static_cast<size_t>(n));
-  ::close(err_pipe[0]);
+  bool open = true, ended = false;
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  auto deadline = std::chrono::steady_clock::now() + kHandOver;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pid_t done = ::waitpid(pid, &st, WNOHANG);
+    if (done == pid) {
+      ended = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) return Err("{}: {}", argv[0], std::strerror(errno));
+    if (open) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) open = read_ready(fd, err);
+    } else {
+      ::usleep(20'000);
+    }
   }
+  if (open) open = read_ready(fd, err);  // what the opener wrote before it ended
+  if (open || !ended) let_go(open ? fd : -1, ended ? 0 : pid);
+  if (!open) ::close(fd);
+  if (!ended) return Ok();
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return Ok();
   std::string msg(util::trim(util::encode_utf8(util::decode_utf8(err))));
   if (!msg.empty()) return Err(msg);

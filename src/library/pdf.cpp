@@ -11,10 +11,13 @@
 #include <PDFDoc.h>
 #include <TextOutputDev.h>
 #include <goo/GooString.h>
+#include <goo/gfile.h>
+#include <unistd.h>
 
 #include <memory>
 
 #include "library/docs.h"
+#include "util/files.h"
 
 namespace docs {
 
@@ -61,7 +64,15 @@ std::string open_error(int code) {
 Result<std::vector<std::string>> pdf_pages(const std::string& path) {
   // poppler reports damaged streams on stderr itself; the caller reports failures.
   static GlobalParamsIniter init([](ErrorCategory, Goffset, const char*) {});
-  PDFDoc doc(std::make_unique<GooString>(path));
+  // Opened as a regular file only: poppler would wait on a named pipe.
+  auto fd = util::open_regular(path);
+  if (!fd) return Err(fd.error());
+  std::unique_ptr<GooFile> file = GooFile::open(*fd);  // owns the descriptor
+  if (!file) {
+    ::close(*fd);
+    return Err(open_error(errOpenFile));
+  }
+  PDFDoc doc(new FileStream(file.get(), 0, false, file->size(), Object(objNull)));
   if (!doc.isOk()) return Err(open_error(doc.getErrorCode()));
   std::vector<std::string> pages;
   int n = doc.getNumPages();

@@ -11,6 +11,16 @@ namespace docs {
 
 namespace {
 
+#include "html_entities.inc"
+
+// The text of an HTML5 named reference ("eacute"), empty when unknown.
+std::string_view named_ref(std::string_view name) {
+  const NamedRef* end = std::end(kNamedRefs);
+  const NamedRef* it =
+      std::lower_bound(std::begin(kNamedRefs), end, name, [](const NamedRef& r, std::string_view n) { return std::string_view(r.name) < n; });
+  return it != end && std::string_view(it->name) == name ? std::string_view(it->text) : std::string_view();
+}
+
 bool has_alphabetic(std::string_view s) { return has_letter(s); }
 
 // The lines of a text: split at '\n', a '\r' before it dropped; a final
@@ -45,6 +55,8 @@ bool has_letter(std::string_view s) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   return false;
 }
+
+size_t utf8_bom_size(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
 
 bool translatable(std::string_view text) {
   std::string_view t = util::trim(text);
@@ -201,8 +213,10 @@ std::string decode_entities(std::string_view text) {
     if (i > name_start && i < text.size() && text[i] == ';') {
       std::string_view name = text.substr(amp + 1, i - amp - 1);
       std::string r = resolve_ref(name);
+      std::string_view named;
       if (!r.empty()) out += r;
       else if (name == "nbsp") out += ' ';
+      else if (!(named = named_ref(name)).empty()) out += named;
       else out.append(text, amp, i + 1 - amp);
       pos = i + 1;
     } else {

@@ -49,6 +49,12 @@ struct Walked {
   std::string html;
 };
 Result<Walked> html_walk(std::string_view html, const std::vector<std::string>* translations);
+// The runs of text, as [begin, end) offsets, in the source span of a parsed
+// text node: the parser folds the markup it ignores (a stray end tag,
+// "</body>", a doctype after a byte order mark) into the node's span.
+std::vector<std::pair<size_t, size_t>> html_text_runs(std::string_view raw);
+// 3 when the text begins with a UTF-8 byte order mark, else 0.
+size_t utf8_bom_size(std::string_view text);
 
 // A borrowed cursor over translations, shared by several parts in a row.
 struct TextCursor {

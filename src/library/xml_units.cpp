@@ -15,6 +15,25 @@ namespace {
 // are those of the source bytes.
 constexpr unsigned kParse = pugi::parse_cdata | pugi::parse_ws_pcdata;
 
+// The text without what XML 1.0 cannot hold (control characters other than
+// tab and line ends, U+FFFE, U+FFFF), which would leave a part that no
+// reader opens.
+std::string xml_chars_only(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') continue;
+    if (b == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 struct Edit {
   size_t at;
   size_t remove;
@@ -109,7 +128,7 @@ struct Walk {
     size_t u = stack.back();
     std::string insert;
     if (!written[u]) {
-      insert = escape_chars(*plan[u], "&<>'\"");
+      insert = escape_chars(xml_chars_only(*plan[u]), "&<>'\"");
       written[u] = true;
     }
     edits.push_back({static_cast<size_t>(at), raw.size(), std::move(insert)});

@@ -15,14 +15,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-struct Docs : ::testing::Test {
-  TempDir tmp;
-  fs::path file(const std::string& name, const std::string& data) {
-    fs::path p = tmp.path / name;
-    write_bytes(p, data);
-    return p;
-  }
-  std::string read(const fs::path& p) { return util::read_file(p).value(); }
+struct Docs : DocFiles {
   // Opens, saves with `tr`, answers the saved bytes.
   std::string round(const fs::path& p, const Strings& tr, const std::string& out_name) {
     auto info = docs::open(p).value();
@@ -57,14 +50,6 @@ Strings zip_names(const fs::path& p) {
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.push_back(zip_get_name(za, i, 0));
   zip_discard(za);
   return out;
-}
-
-// The value, or a test failure with the error and a default value.
-template <class T>
-T must(Result<T> r) {
-  if (r) return std::move(*r);
-  ADD_FAILURE() << r.error();
-  return T{};
 }
 
 std::string para(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
@@ -290,7 +275,7 @@ int run(std::vector<std::string> args) {
 
 // The saved copy is a Word file an office suite opens and shows translated.
 TEST_F(Docs, SavedWordFileOpensInLibreOffice) {
-  if (run({"sh", "-c", "command -v soffice"}) != 0) GTEST_SKIP() << "LibreOffice is not installed";
+  ASSERT_EQ(run({"sh", "-c", "command -v soffice"}), 0) << "LibreOffice is needed (scripts/install-deps.sh installs it)";
   make_zip(tmp.path / "in.docx",
            docx_entries(docx_document("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Good </w:t></w:r><w:r><w:t>morning</w:t></w:r></w:p>" +
                                       para("See you soon"))));

@@ -10,6 +10,19 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "util/files.h"
+#include "util/result.h"
+
+// The value, or a test failure with the error and a default value.
+template <class T>
+T must(Result<T> r) {
+  if (r) return std::move(*r);
+  ADD_FAILURE() << r.error();
+  return T{};
+}
 
 // Writes a ZIP archive with the entries in the order given.
 inline void make_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -87,6 +100,17 @@ inline std::string make_pdf_bytes(const std::vector<std::vector<std::string>>& p
 inline void write_bytes(const std::filesystem::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
+
+// Tests over documents written into a temporary folder.
+struct DocFiles : ::testing::Test {
+  TempDir tmp;
+  std::filesystem::path file(const std::string& name, const std::string& data) {
+    std::filesystem::path p = tmp.path / name;
+    write_bytes(p, data);
+    return p;
+  }
+  std::string read(const std::filesystem::path& p) { return util::read_file(p).value(); }
+};
 
 #include <ostream>
 

@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
 # Documents through the running program: open a Markdown file and a Word
-# file, save their translations, close, and the errors a user sees.
+# file, save their translations, close, and the errors a user sees; Word
+# files with large parts; opening a library source.
 set -u
-. "$(dirname "$0")/../process_support.sh"
+here="$(dirname "$0")"
+. "$here/../process_support.sh"
 mkdir -p "$work/docs"
+# A stand-in for the desktop's opener: it starts an "application" that runs
+# on with the opener's standard error, then ends (failing when asked to).
+mkdir -p "$work/bin"
+cat >"$work/bin/xdg-open" <<OPENER
+#!/bin/sh
+printf '%s' "\$*" >"$work/opener-args"
+sleep 60 &
+if [ "\$(cat "$work/opener-mode" 2>/dev/null)" = fail ]; then echo "no application knows this file" >&2; exit 4; fi
+exit 0
+OPENER
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
 
 "$exe" 2>"$work/stderr" &
 pid=$!
@@ -51,6 +65,41 @@ check "library_stats counts the domain" test "$("$exe" call library_stats)" = '[
 check "the domain folder holds its files" test -f "$HOME/.local/share/parlavo/library/research/docs.json"
 err=$("$exe" call library_search '{"domain":"Research","query":"alpha"}' 2>&1 >/dev/null)
 check "search without an embedder" test "$err" = "embedder-not-loaded"
+
+# Opening a source: the opener hands the file to an application that keeps
+# running (and keeps the opener's standard error); the answer comes at once.
+id=$(grep -o '"id":"[^"]*"' <<<"$list" | head -1 | cut -d'"' -f4)
+check "the library lists the note's id" test -n "$id"
+printf 'ok' >"$work/opener-mode"
+start=$(date +%s%N)
+ans=$("$exe" call library_open "{\"domain\":\"Research\",\"docId\":\"$id\"}" 2>&1)
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+check "library_open answers null" test "$ans" = null
+check "library_open answers before the application ends ($ms ms)" test "$ms" -lt 3000
+check "the opener got the file as one argument" test "$(cat "$work/opener-args")" = "file://$work/lib/field_notes.md"
+printf 'fail' >"$work/opener-mode"
+start=$(date +%s%N)
+err=$("$exe" call library_open "{\"domain\":\"Research\",\"docId\":\"$id\"}" 2>&1 >/dev/null)
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+check "a failing opener's message is the answer" test "$err" = "no application knows this file"
+check "and it comes at once too ($ms ms)" test "$ms" -lt 3000
+
+# Office files with large parts: only parts with text are held while open,
+# and media are copied through when saving, never inflated into memory.
+rss_mib() { awk -v k="$1:" '$1 == k { print int($2 / 1024) }' "/proc/$pid/status"; }
+/usr/bin/python3 "$here/doc_fixtures.py" padded-docx "$work/docs/blank.docx" 100 2 blank
+info=$("$exe" call doc_open "{\"path\":\"$work/docs/blank.docx\"}")
+check "a Word file with large blank headers opens" grep -q '"segments":\["Body text"\]' <<<"$info"
+held=$(rss_mib VmRSS)
+check "its blank headers are not held ($held MiB resident)" test "$held" -lt 150
+/usr/bin/python3 "$here/doc_fixtures.py" media-docx "$work/docs/video.docx" 200 "A talk with a video"
+info=$("$exe" call doc_open "{\"path\":\"$work/docs/video.docx\"}")
+vid=$(grep -o '"id":[0-9]*' <<<"$info" | cut -d: -f2)
+echo 5 >"/proc/$pid/clear_refs"
+out=$("$exe" call doc_save "{\"id\":$vid,\"translations\":[\"Bài nói có video\"],\"outPath\":\"$work/docs/video.vi.docx\"}" 2>&1)
+check "a Word file with a 200 MiB video saves" test "$out" = "\"$work/docs/video.vi.docx\""
+peak=$(rss_mib VmHWM)
+check "saving it never holds the video ($peak MiB at most)" test "$peak" -lt 150
 
 "$exe" call quit_app >/dev/null
 wait "$pid"

@@ -70,6 +70,8 @@ TEST(Entities, DecodeTable) {
       {"&amp;nbsp;", "&nbsp;"}, {"a&nbsp;b", "a b"}, {"&#x41;&#65;&#X41;", "AAA"},
       {"&#xD800;", "&#xD800;"}, {"&bogus;", "&bogus;"}, {"&lt;b&gt; &quot;q&quot; &apos;", "<b> \"q\" '"},
       {"& alone; &", "& alone; &"}, {"&#99999999999;", "&#99999999999;"}, {"&#x110000;", "&#x110000;"},
+      {"Caf&eacute; &copy;&zfr;&Zfr;", "Café ©\U0001D537\u2128"}, {"&NotNestedGreaterGreater;", "\u2AA2\u0338"},
+      {"&eacute", "&eacute"}, {"&Eacutex;", "&Eacutex;"},
   };
   for (auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.out) << c.in;
   EXPECT_EQ(resolve_ref("#x1F600"), "\U0001F600");
