@@ -97,9 +97,14 @@ void watch_signals(const host::AppHandle& app) {
 }
 
 void open_progress_db(state::AppState& st, const std::filesystem::path& dir) {
-  auto db = kv::Database::open(dir / kProgressDbFile);
-  if (!db) return;  // the video commands report the empty slot themselves
-  (void)db->create_tables({"video_progress", "course_progress", "evolve_queue"});
+  const auto path = dir / kProgressDbFile;
+  std::optional<std::filesystem::path> moved;
+  auto db = kv::Database::open_or_set_aside(path, {"video_progress", "course_progress", "evolve_queue"}, moved);
+  if (moved) util::log("progress", "{} could not be read; kept as {}; a new one was started", path.string(), moved->string());
+  if (!db) {
+    util::log("progress", "{} cannot be opened: {}", path.string(), db.error());
+    return;  // the video commands report the empty slot themselves
+  }
   auto slot = st.progress_db.lock();
   if (!slot) return;
   slot->put(std::make_shared<kv::Database>(std::move(*db)));
@@ -213,6 +218,10 @@ Status setup(const host::AppHandle& app) {
 int run() {
   signal(SIGPIPE, SIG_IGN);
   if (auto status = hand_over_to_running()) return *status;
+  // Streaming copies an earlier run left behind (a crash, a kill) go now
+  // that this process is the one instance.
+  if (auto cleared = host::clear_temp_dir(); !cleared) util::log("app", "temporary folder: {}", cleared.error());
+  else if (*cleared > 0) util::log("app", "removed {} temporary files of an earlier run", *cleared);
   host::AppHandle app;
   watch_signals(app);
 

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "util/files.h"
@@ -16,6 +18,12 @@ namespace {
 const char* env(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
+}
+
+fs::path temp_dir_path() {
+  if (const char* x = env("XDG_CACHE_HOME")) return fs::path(x) / "parlavo" / "tmp";
+  if (const char* h = env("HOME")) return fs::path(h) / ".cache" / "parlavo" / "tmp";
+  return {};
 }
 }  // namespace
 
@@ -58,13 +66,24 @@ Result<fs::path> temp_dir() {
   static fs::path made;
   std::lock_guard lk(m);
   if (!made.empty()) return made;
-  if (auto rt = runtime_dir()) {
-    auto dir = *rt / "tmp";
-    if (util::ensure_private_dir(dir)) return made = dir;
-  }
+  // On disk, not in the runtime folder: that is a small tmpfs on desktops,
+  // and fragmented video copies are as large as the videos.
+  if (auto dir = temp_dir_path(); !dir.empty() && util::ensure_private_dir(dir)) return made = dir;
   std::string tmpl = (fs::temp_directory_path() / "parlavo-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return Err(std::strerror(errno));
   return made = fs::path(tmpl);
+}
+
+Result<size_t> clear_temp_dir() {
+  const fs::path dir = TRY(temp_dir());
+  std::error_code ec;
+  size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+  }
+  if (ec) return Err(ec.message());
+  return removed;
 }
 
 }  // namespace host

@@ -24,8 +24,14 @@ Result<fs::path> runtime_dir();
 // The same folder's path, without creating it.
 fs::path runtime_dir_path();
 
-// Private temporary folder: <runtime dir>/tmp, else a fresh mkdtemp folder.
+// Private temporary folder on disk: $XDG_CACHE_HOME/parlavo/tmp, else
+// ~/.cache/parlavo/tmp (0700, checked to be ours); else a fresh mkdtemp folder.
 Result<fs::path> temp_dir();
+
+// Removes what an earlier run left in the temporary folder; only the one
+// running instance may call it, before it makes files there. Answers how
+// many entries went.
+Result<size_t> clear_temp_dir();
 
 // The running executable's path, if it can be found.
 Result<fs::path> current_exe();

@@ -1,5 +1,7 @@
 #include "models/loads.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "translate/gemma_mlx.h"
 #include "translate/hunyuan_mlx.h"
 #include "translate/prompts.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/tasks.h"
 
@@ -261,6 +264,14 @@ Result<LoadRest> begin_load_model(state::AppState& st, const std::string& path) 
     std::string message = fmt::format("Model file not found: {}", path);
     st.model_status.set({ModelStatus::Type::Error, message});
     return Err(std::move(message));
+  }
+  // The loader opens the path itself: a pipe or a device would hold it for ever.
+  if (auto fd = util::open_regular(path); !fd) {
+    std::string message = fmt::format("Model file cannot be read: {}: {}", path, fd.error());
+    st.model_status.set({ModelStatus::Type::Error, message});
+    return Err(std::move(message));
+  } else {
+    ::close(*fd);
   }
   st.model_status.set({ModelStatus::Type::Loading, {}});
   // No lock is held while the model loads: the previous one serves until the swap.

@@ -1,8 +1,13 @@
 #include "util/kvstore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+
+#include "util/files.h"
 
 namespace kv {
 
@@ -43,11 +48,39 @@ Result<Stmt> prepare(sqlite3* db, std::string_view table, const char* fmt_sql) {
   return st;
 }
 
+namespace fs = std::filesystem;
+
+// A failure that says the file is not a readable database (as opposed to
+// one that is busy, missing a permission or out of space).
+bool damaged(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+// The store holds the user's own records: readable by the user alone, like
+// every other store. SQLite gives its -wal and -shm files the main file's mode.
+void make_private(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* side : {"-wal", "-shm"}) {
+    fs::path p = path;
+    p += side;
+    (void)::chmod(p.c_str(), 0600);
+  }
+}
+
 }  // namespace
 
-Result<Database> Database::open(const std::filesystem::path& path) {
+Result<Database> Database::open(const std::filesystem::path& path) { return open_checked(path, nullptr); }
+
+Result<Database> Database::open_checked(const std::filesystem::path& path, int* rc_out) {
+  make_private(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc_out) *rc_out = rc;
   if (rc != SQLITE_OK) {
     std::string m = db ? errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -55,8 +88,38 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   }
   sqlite3_busy_timeout(db, 5000);
   Database d(db);
-  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s) return std::unexpected(s.error());
+  // The schema read finds a file that is not a database, or a damaged one.
+  for (const char* sql : {"PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", "SELECT count(*) FROM sqlite_master;"}) {
+    if (auto s = exec(db, sql); !s) {
+      if (rc_out) *rc_out = sqlite3_extended_errcode(db);
+      return std::unexpected(s.error());
+    }
+  }
   return d;
+}
+
+Result<Database> Database::open_or_set_aside(const std::filesystem::path& path, const std::vector<std::string>& tables,
+                                             std::optional<std::filesystem::path>& moved_to) {
+  moved_to.reset();
+  int rc = SQLITE_OK;
+  auto db = open_checked(path, &rc);  // a failed one is closed again
+  if (!db && damaged(rc)) {
+    auto bad = util::move_aside(path);
+    if (!bad) return Err("{}; it could not be moved aside: {}", db.error(), bad.error());
+    moved_to = *bad;
+    // Its journal goes with it, so the copy stays whole and the new file
+    // starts clean.
+    for (const char* side : {"-wal", "-shm"}) {
+      fs::path from = path, to = *bad;
+      from += side;
+      to += side;
+      (void)::rename(from.c_str(), to.c_str());
+    }
+    db = open_checked(path, nullptr);
+  }
+  if (!db) return db;
+  TRY_STATUS(db->create_tables(tables));
+  return db;
 }
 
 Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}

@@ -18,8 +18,16 @@ namespace kv {
 
 class Database {
  public:
-  // Opens the file, creating it when missing.
+  // Opens the file, creating it when missing; the file is made 0600.
   static Result<Database> open(const std::filesystem::path& path);
+
+  // Opens the file and creates the named tables. A file that is not a
+  // database, or whose schema is damaged, is moved aside as
+  // "<name>.bad-<unix time>" (its -wal and -shm with it) and a new one is
+  // started; `moved_to` then says where it went. Any other failure (busy,
+  // permissions) leaves the file where it is.
+  static Result<Database> open_or_set_aside(const std::filesystem::path& path, const std::vector<std::string>& tables,
+                                            std::optional<std::filesystem::path>& moved_to);
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
@@ -58,6 +66,8 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  // open(), with SQLite's code for the step that failed.
+  static Result<Database> open_checked(const std::filesystem::path& path, int* rc);
   sqlite3* db_ = nullptr;
 };
 

@@ -1,5 +1,9 @@
 #include "video/commands.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <type_traits>
+
 #include "core/dispatcher.h"
 #include "video/course_scan.h"
 #include "video/evolve.h"
@@ -42,26 +46,89 @@ Status put_record(const util::Slot<kv::Database>& slot, std::string_view table, 
   });
 }
 
+// The progress commands are at-once commands, but their database work runs
+// off the main thread: another process holding the file's lock must not
+// hold up every other command for the busy timeout. Turns taken on the main
+// thread keep them in the order they came, as if they still ran there.
+class Turns {
+ public:
+  uint64_t take() {
+    std::lock_guard lk(m_);
+    return issued_++;
+  }
+  template <class F>
+  auto in_turn(uint64_t turn, F f) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return serving_ == turn; });
+    lk.unlock();
+    struct Next {
+      Turns* t;
+      ~Next() {
+        {
+          std::lock_guard lk(t->m_);
+          ++t->serving_;
+        }
+        t->cv_.notify_all();
+      }
+    } next{this};
+    return f();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t issued_ = 0, serving_ = 0;
+};
+
+Turns& progress_turns() {
+  static Turns t;
+  return t;
+}
+
+// Runs `work` (answering Result<Json> or Status) in its turn, off the main thread.
+template <class F>
+Status off_main_in_order(Ctx& c, F work) {
+  const uint64_t turn = progress_turns().take();
+  c.defer([turn, work = std::move(work)]() mutable -> Result<dispatch::Answer> {
+    return progress_turns().in_turn(turn, [&]() -> Result<dispatch::Answer> {
+      auto r = work();
+      if (!r) return std::unexpected(std::move(r.error()));
+      if constexpr (std::is_same_v<decltype(r), Status>) return dispatch::Answer::of_json(Json(nullptr));
+      else return dispatch::Answer::of_json(std::move(*r));
+    });
+  });
+  return Ok();
+}
+
 void register_progress(dispatch::Dispatcher& d) {
   d.on("save_video_progress", [](Ctx& c, std::string path, double position, double duration) -> Status {
-    return put_record(c.state.progress_db, progress::kVideoTable, path,
-                      progress::encode(progress::VideoProgress::make(position, duration)));
+    return off_main_in_order(c, [db = c.state.progress_db, path = std::move(path), position, duration] {
+      return put_record(db, progress::kVideoTable, path, progress::encode(progress::VideoProgress::make(position, duration)));
+    });
   });
-  d.on("get_video_progress", [](Ctx& c, std::string path) -> Result<Json> {
-    return get_record<progress::VideoProgress>(c.state.progress_db, progress::kVideoTable, path);
+  d.on("get_video_progress", [](Ctx& c, std::string path) -> Status {
+    return off_main_in_order(c, [db = c.state.progress_db, path = std::move(path)] {
+      return get_record<progress::VideoProgress>(db, progress::kVideoTable, path);
+    });
   });
   d.on("clear_video_progress", [](Ctx& c, std::string path) -> Status {
-    return progress::with_db(c.state.progress_db, [&](kv::Database& db) {
-      return progress::write_txn(db, progress::kVideoTable, [&] { return db.remove(progress::kVideoTable, path); });
+    return off_main_in_order(c, [db = c.state.progress_db, path = std::move(path)] {
+      return progress::with_db(db, [&](kv::Database& kv) {
+        return progress::write_txn(kv, progress::kVideoTable, [&] { return kv.remove(progress::kVideoTable, path); });
+      });
     });
   });
   d.on("save_course_progress",
        [](Ctx& c, std::string folder, uint64_t current_index, std::vector<progress::CourseItemProgress> items) -> Status {
          progress::CourseProgress p{current_index, std::move(items), progress::save_time()};
-         return put_record(c.state.progress_db, progress::kCourseTable, folder, progress::encode(p));
+         return off_main_in_order(c, [db = c.state.progress_db, folder = std::move(folder), text = progress::encode(p)] {
+           return put_record(db, progress::kCourseTable, folder, text);
+         });
        });
-  d.on("get_course_progress", [](Ctx& c, std::string folder) -> Result<Json> {
-    return get_record<progress::CourseProgress>(c.state.progress_db, progress::kCourseTable, folder);
+  d.on("get_course_progress", [](Ctx& c, std::string folder) -> Status {
+    return off_main_in_order(c, [db = c.state.progress_db, folder = std::move(folder)] {
+      return get_record<progress::CourseProgress>(db, progress::kCourseTable, folder);
+    });
   });
 }
 

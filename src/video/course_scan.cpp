@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 
 #include "util/text.h"
 
@@ -44,23 +45,61 @@ std::optional<std::vector<fs::path>> list(const fs::path& dir) {
   return out;
 }
 
-// S.srt when it exists, else the first S*.srt in listing order; none inside
-// the optional means no subtitle, an empty outer optional an unlistable folder.
-std::optional<std::optional<std::string>> subtitle_for(const fs::path& video) {
-  const fs::path folder = video.parent_path();
-  const std::string stem = video.stem().string();
-  std::error_code ec;
-  fs::path exact = folder / (stem + ".srt");
-  if (fs::exists(exact, ec)) return std::optional<std::string>(util::lossy_utf8(exact.string()));
-  auto entries = list(folder);
-  if (!entries) return std::nullopt;
-  for (const auto& e : *entries) {
-    std::string ext = extension_of(e), s = e.stem().string();
-    if (util::to_lower(ext) == "srt" && util::valid_utf8(s) && s.starts_with(stem))
-      return std::optional<std::string>(util::lossy_utf8(e.string()));
+// The subtitle files of one folder, from its one listing: S.srt when that
+// name is there, else the first S*.srt in listing order.
+class Subtitles {
+ public:
+  explicit Subtitles(const std::vector<fs::path>& entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const fs::path& e = entries[i];
+      names_.insert(e.filename().string());
+      std::string s = e.stem().string();
+      if (util::to_lower(extension_of(e)) == "srt" && util::valid_utf8(s)) by_stem_.push_back({std::move(s), i, e});
+    }
+    std::sort(by_stem_.begin(), by_stem_.end(), [](const auto& a, const auto& b) { return a.stem < b.stem; });
+    // Sparse table of the earliest listing place over runs of the sorted
+    // stems, so each video's prefix range answers in constant time.
+    first_.push_back({});
+    for (size_t i = 0; i < by_stem_.size(); ++i) first_[0].push_back(i);
+    for (size_t w = 1; 2 * w <= by_stem_.size(); w *= 2) {
+      const auto& prev = first_.back();
+      std::vector<size_t> next(by_stem_.size() - 2 * w + 1);
+      for (size_t i = 0; i < next.size(); ++i) next[i] = earlier(prev[i], prev[i + w]);
+      first_.push_back(std::move(next));
+    }
   }
-  return std::optional<std::string>();
-}
+
+  std::optional<std::string> for_video(const fs::path& video) const {
+    const fs::path folder = video.parent_path();
+    const std::string stem = video.stem().string();
+    std::error_code ec;
+    // Any kind of entry counts, as long as it exists (a dangling link does not).
+    if (names_.contains(stem + ".srt")) {
+      const fs::path exact = folder / (stem + ".srt");
+      if (fs::exists(exact, ec)) return util::lossy_utf8(exact.string());
+    }
+    auto lo = std::lower_bound(by_stem_.begin(), by_stem_.end(), stem,
+                               [](const Srt& a, const std::string& s) { return a.stem < s; });
+    auto hi = std::partition_point(lo, by_stem_.end(), [&](const Srt& a) { return a.stem.starts_with(stem); });
+    if (lo == hi) return std::nullopt;
+    const size_t a = static_cast<size_t>(lo - by_stem_.begin()), n = static_cast<size_t>(hi - lo);
+    const size_t level = std::bit_width(n) - 1;
+    const size_t best = earlier(first_[level][a], first_[level][a + n - (size_t{1} << level)]);
+    return util::lossy_utf8(by_stem_[best].path.string());
+  }
+
+ private:
+  struct Srt {
+    std::string stem;
+    size_t place;  // in the listing
+    fs::path path;
+  };
+  size_t earlier(size_t a, size_t b) const { return by_stem_[a].place <= by_stem_[b].place ? a : b; }
+
+  std::unordered_set<std::string> names_;
+  std::vector<Srt> by_stem_;
+  std::vector<std::vector<size_t>> first_;
+};
 
 std::string title_of(const fs::path& video, const fs::path& root) {
   fs::path rel = video.lexically_relative(root);
@@ -78,6 +117,7 @@ struct Walk {
     if (::stat(dir.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) return;
     auto entries = list(dir);
     if (!entries) return;
+    const Subtitles subtitles(*entries);
     std::vector<CourseItem> own;
     for (const auto& e : *entries) {
       std::error_code ec;
@@ -86,9 +126,7 @@ struct Walk {
       if (fs::is_directory(status)) {
         scan(e);
       } else if (fs::is_regular_file(status) && is_video(e)) {
-        auto srt = subtitle_for(e);
-        if (!srt) continue;
-        own.push_back(CourseItem{title_of(e, root), util::lossy_utf8(e.string()), std::move(*srt)});
+        own.push_back(CourseItem{title_of(e, root), util::lossy_utf8(e.string()), subtitles.for_video(e)});
       }
     }
     std::move(own.begin(), own.end(), std::back_inserter(items));

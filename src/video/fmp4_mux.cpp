@@ -302,6 +302,8 @@ Status remux(const mp4::Movie& movie, uint64_t in_size, Output& out) {
     TRY_STATUS(write_fragment(out, sequence, video->id, vs, bv, part));
     ++sequence;
   }
+  // A copy without a single fragment would play nothing: not a success.
+  if (sequence == 1) return Err("No video samples found");
   return out.flush();
 }
 
@@ -309,8 +311,9 @@ Status remux(const mp4::Movie& movie, uint64_t in_size, Output& out) {
 
 Result<std::tuple<std::string, uint64_t, double>> prepare_fragmented_video(const std::string& input,
                                                                           const std::filesystem::path& temp_dir) {
-  Fd in{::open(input.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Err("open input: {}", sys_error());
+  auto opened = util::open_regular(input);
+  if (!opened) return Err("open input: {}", opened.error());
+  Fd in{*opened};
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return Err("stat input: {}", sys_error());
   auto movie = mp4::read_movie(in.fd, static_cast<uint64_t>(st.st_size));

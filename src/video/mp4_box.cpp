@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -263,11 +264,213 @@ Result<std::string> pread_exact(int fd, uint64_t offset, size_t n) {
   return buf;
 }
 
+// Box types are four printable characters; anything else is shown escaped.
+bool printable(std::string_view type) {
+  return type.size() == 4 && std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+std::string shown(std::string_view type) {
+  std::string out;
+  for (char c : type) {
+    if (c >= 0x20 && c <= 0x7e) out += c;
+    else out += fmt::format("\\x{:02x}", static_cast<uint8_t>(c));
+  }
+  return out;
+}
+
+// A moof holds a few kilobytes per second of media.
+constexpr uint64_t kMaxMoof = 64ull << 20;
+
+// What a track's samples take when a fragment leaves a field out.
+struct Defaults {
+  uint32_t track = 0;
+  uint32_t duration = 0, size = 0, flags = 0;
+};
+
+constexpr uint32_t kNonSync = 0x00010000;  // sample_is_non_sync_sample
+
+Status read_mvex(std::string_view body, std::vector<Defaults>& trex, uint64_t& fragment_duration) {
+  for (const auto& [type, b] : TRY(children(body))) {
+    Reader r(b);
+    if (type == "trex") {
+      r.skip(4);
+      Defaults d;
+      d.track = r.u32();
+      r.u32();  // sample description index
+      d.duration = r.u32();
+      d.size = r.u32();
+      d.flags = r.u32();
+      if (!r.ok()) return Err("trex truncated");
+      trex.push_back(d);
+    } else if (type == "mehd") {
+      const auto version = static_cast<uint8_t>(r.be(1));
+      r.skip(3);
+      fragment_duration = version == 1 ? r.u64() : r.u32();
+      if (!r.ok()) return Err("mehd truncated");
+    }
+  }
+  return Ok();
+}
+
+// Appends the samples of movie fragments to the tracks' expanded tables.
+class Fragments {
+ public:
+  Fragments(std::vector<Track>& tracks, const std::vector<Defaults>& trex, uint64_t file_size)
+      : tracks_(tracks), file_size_(file_size) {
+    for (auto& t : tracks_) {
+      State s;
+      s.track = &t;
+      s.defaults.track = t.id;
+      for (const auto& d : trex)
+        if (d.track == t.id) s.defaults = d;
+      s.next_time = t.decode_times.empty() ? 0 : t.decode_times.back() + t.durations.back();
+      states_.push_back(s);
+    }
+  }
+
+  Status read_moof(uint64_t moof_offset, std::string_view body) {
+    uint64_t data_end = moof_offset;  // where the previous traf's data ended
+    bool first = true;
+    for (const auto& [type, traf] : TRY(children(body))) {
+      if (type != "traf") continue;
+      data_end = TRY(read_traf(moof_offset, first ? moof_offset : data_end, traf));
+      first = false;
+    }
+    return Ok();
+  }
+
+  // Tracks whose fragments marked some samples as not sync get an explicit
+  // sync list; the tables' samples keep theirs (all of them without stss).
+  void finish() {
+    for (auto& s : states_) {
+      Track& t = *s.track;
+      // A fragment's decode time (tfdt) is what counts: a writer that could
+      // not know a fragment's last duration yet writes 0 there, so each
+      // duration is made to reach the next sample's time.
+      const size_t from = s.added ? std::max<size_t>(1, s.first_added - 1) : t.sample_count;
+      for (size_t i = from; i < t.sample_count; ++i)
+        if (t.decode_times[i] > t.decode_times[i - 1] &&
+            t.decode_times[i] - t.decode_times[i - 1] <= UINT32_MAX)
+          t.durations[i - 1] = static_cast<uint32_t>(t.decode_times[i] - t.decode_times[i - 1]);
+      if (s.added == 0 || s.fragment_sync.size() == s.added) {
+        if (t.sync) for (uint32_t n : s.fragment_sync) t.sync->push_back(n);
+        continue;
+      }
+      if (!t.sync) {
+        std::vector<uint32_t> all(s.first_added - 1);
+        for (uint32_t i = 0; i < all.size(); ++i) all[i] = i + 1;
+        t.sync = std::move(all);
+      }
+      t.sync->insert(t.sync->end(), s.fragment_sync.begin(), s.fragment_sync.end());
+    }
+  }
+
+  // The longest track's end, in the movie's timescale.
+  uint64_t longest(uint32_t movie_timescale) const {
+    uint64_t best = 0;
+    for (const auto& s : states_) {
+      if (s.track->timescale == 0) continue;
+      const auto wide = static_cast<unsigned __int128>(s.next_time) * movie_timescale / s.track->timescale;
+      best = std::max<uint64_t>(best, wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide));
+    }
+    return best;
+  }
+
+ private:
+  struct State {
+    Track* track = nullptr;
+    Defaults defaults;
+    uint64_t next_time = 0;              // decode time after the last sample read
+    uint32_t added = 0, first_added = 0;  // fragment samples, and the number of the first
+    std::vector<uint32_t> fragment_sync;
+  };
+
+  // One traf; answers where its data ends, the default base of the next one.
+  Result<uint64_t> read_traf(uint64_t moof_offset, uint64_t implicit_base, std::string_view body) {
+    auto kids = TRY(children(body));
+    auto tfhd = child(kids, "tfhd");
+    if (!tfhd) return Err("traf without tfhd");
+    Reader h(*tfhd);
+    const uint32_t flags = h.u32() & 0xffffff;
+    const uint32_t id = h.u32();
+    auto it = std::find_if(states_.begin(), states_.end(), [&](const State& s) { return s.track->id == id; });
+    if (!h.ok()) return Err("tfhd truncated");
+    if (it == states_.end()) return Err("traf for unknown track {}", id);
+    State& s = *it;
+    Defaults d = s.defaults;
+    uint64_t base = implicit_base;
+    if (flags & 0x000001) base = h.u64();
+    else if (flags & 0x020000) base = moof_offset;  // default-base-is-moof
+    if (flags & 0x000002) h.u32();                  // sample description index
+    if (flags & 0x000008) d.duration = h.u32();
+    if (flags & 0x000010) d.size = h.u32();
+    if (flags & 0x000020) d.flags = h.u32();
+    if (!h.ok()) return Err("tfhd truncated");
+
+    if (auto tfdt = child(kids, "tfdt")) {
+      Reader r(*tfdt);
+      const auto version = static_cast<uint8_t>(r.be(1));
+      r.skip(3);
+      const uint64_t t = version == 1 ? r.u64() : r.u32();
+      if (!r.ok()) return Err("tfdt truncated");
+      s.next_time = t;
+    }
+    uint64_t data = base;
+    bool first_run = true;
+    for (const auto& [type, b] : kids) {
+      if (type != "trun") continue;
+      Reader r(b);
+      const uint32_t tf = r.u32() & 0xffffff;
+      const uint32_t count = r.u32();
+      if (tf & 0x000001) {
+        data = base + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r.u32())));
+      } else if (first_run) {
+        data = base;
+      }
+      first_run = false;
+      std::optional<uint32_t> first_flags;
+      if (tf & 0x000004) first_flags = r.u32();
+      if (!r.ok()) return Err("trun truncated");
+      const size_t entry = 4 * (((tf >> 8) & 1) + ((tf >> 9) & 1) + ((tf >> 10) & 1) + ((tf >> 11) & 1));
+      // A count the box (or, without per-sample fields, the file) cannot hold
+      // would only exhaust memory.
+      if (entry ? r.left() / entry < count : count > file_size_ / std::max<uint32_t>(d.size, 1))
+        return Err("trun: {} samples do not fit", count);
+      if (uint64_t(s.track->sample_count) + count > UINT32_MAX) return Err("too many samples");
+      Track& t = *s.track;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t duration = (tf & 0x000100) ? r.u32() : d.duration;
+        const uint32_t size = (tf & 0x000200) ? r.u32() : d.size;
+        const uint32_t sample_flags = (tf & 0x000400) ? r.u32() : (i == 0 && first_flags ? *first_flags : d.flags);
+        // Version 0 offsets are unsigned, but values beyond 2^31 do not occur in practice.
+        const auto cto = (tf & 0x000800) ? static_cast<int32_t>(r.u32()) : 0;
+        if (t.composition_offsets.empty() && cto != 0) t.composition_offsets.resize(t.sample_count, 0);
+        if (!t.composition_offsets.empty()) t.composition_offsets.push_back(cto);
+        t.offsets.push_back(data);
+        t.sizes.push_back(size);
+        t.decode_times.push_back(s.next_time);
+        t.durations.push_back(duration);
+        ++t.sample_count;
+        if (s.added++ == 0) s.first_added = t.sample_count;
+        if (!(sample_flags & kNonSync)) s.fragment_sync.push_back(t.sample_count);
+        s.next_time += duration;
+        data += size;
+      }
+      if (!r.ok()) return Err("trun truncated");
+    }
+    return data;
+  }
+
+  std::vector<Track>& tracks_;
+  uint64_t file_size_;
+  std::vector<State> states_;
+};
+
 }  // namespace
 
 Result<Movie> read_movie(int fd, uint64_t file_size) {
   uint64_t at = 0;
   std::optional<std::string> moov;
+  std::vector<std::pair<uint64_t, uint64_t>> moofs;  // offset and size, in file order
   while (at + 8 <= file_size) {
     auto head = TRY(pread_exact(fd, at, 8));
     Reader r(head);
@@ -281,11 +484,19 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
     } else if (size == 0) {
       size = file_size - at;
     }
-    if (size < header || size > file_size - at) return Err("box {} at {} overruns the file", type, at);
-    if (type == "moov") {
+    const bool fits = size >= header && size <= file_size - at;
+    // A file of another kind (Matroska, WebM, text) has no box at its start.
+    if (at == 0 && (!fits || !printable(type))) return Err("not an MP4 file");
+    if (!fits) {
+      // A file cut short after its movie box keeps what came before the cut.
+      if (moov) break;
+      return Err("box {} at {} overruns the file", shown(type), at);
+    }
+    if (type == "moov" && !moov) {
       if (size - header > kMaxMoov) return Err("moov box too large");
       moov = TRY(pread_exact(fd, at + header, size - header));
-      break;
+    } else if (type == "moof") {
+      moofs.emplace_back(at, size);
     }
     at += size;
   }
@@ -299,6 +510,25 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
   std::tie(m.timescale, m.duration) = TRY(timescale_duration(*mvhd, "mvhd"));
   for (const auto& [type, body] : kids)
     if (type == "trak") m.tracks.push_back(TRY(read_track(body, file_size)));
+
+  // Fragmented files (screen recorders, live encoders) keep their samples in
+  // moof boxes after an empty moov: those samples follow the tables'.
+  if (!moofs.empty()) {
+    std::vector<Defaults> trex;
+    uint64_t fragment_duration = 0;
+    if (auto mvex = child(kids, "mvex")) TRY_STATUS(read_mvex(*mvex, trex, fragment_duration));
+    Fragments f(m.tracks, trex, file_size);
+    for (const auto& [offset, size] : moofs) {
+      if (size > kMaxMoof) return Err("moof at {} too large", offset);
+      const uint64_t header = Reader(TRY(pread_exact(fd, offset, 4))).u32() == 1 ? 16 : 8;
+      std::string body = TRY(pread_exact(fd, offset + header, size - header));
+      if (auto s = f.read_moof(offset, body); !s) return Err("moof at {}: {}", offset, s.error());
+    }
+    f.finish();
+    // The moov's duration covers at most the samples in its own tables (none
+    // when it is empty): the fragments tell the rest.
+    m.duration = std::max({m.duration, fragment_duration, f.longest(m.timescale)});
+  }
   return m;
 }
 

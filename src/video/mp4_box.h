@@ -1,6 +1,6 @@
 // The ISO-BMFF reading the remuxer needs: the movie header, each track's
-// header boxes (kept as read, to be written again) and its sample tables,
-// and samples by number.
+// header boxes (kept as read, to be written again) and its samples, from the
+// sample tables and from movie fragments (moof), and samples by number.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,11 @@ struct Track {
   uint32_t id = 0;                            // tkhd's track number, never 0
   std::string handler;                        // "vide", "soun", ...
   uint32_t timescale = 0;                     // mdhd's media timescale
-  uint32_t sample_count = 0;                  // stsz's count
-  std::optional<std::vector<uint32_t>> sync;  // stss sample numbers (1-based), none without the table
+  uint32_t sample_count = 0;                  // stsz's count, plus the fragments' samples
+  std::optional<std::vector<uint32_t>> sync;  // sync sample numbers (1-based), none when every sample is one
   std::optional<Box> tkhd, mdhd, hdlr, vmhd, smhd, dinf, stsd;
 
-  // The sample tables, expanded to one entry per sample.
+  // The sample tables, then the fragments, expanded to one entry per sample.
   std::vector<uint64_t> offsets;     // file offset of each sample's bytes
   std::vector<uint32_t> sizes;       // its byte count
   std::vector<uint64_t> decode_times;
@@ -37,7 +37,7 @@ struct Track {
 struct Movie {
   Box mvhd;
   uint32_t timescale = 0;
-  uint64_t duration = 0;
+  uint64_t duration = 0;  // mvhd's; when that is 0 (fragmented), mehd's or the longest track's
   std::vector<Track> tracks;  // in file order
 };
 
@@ -53,7 +53,8 @@ struct Sample {
 };
 
 // Walks the top-level boxes of an open file (reading only headers, and the
-// moov box whole) and reads the movie.
+// moov and moof boxes whole) and reads the movie. "not an MP4 file" when the
+// file does not start with a box.
 Result<Movie> read_movie(int fd, uint64_t file_size);
 
 // Sample `number` (1-based) of a track: none past the end; an error when its

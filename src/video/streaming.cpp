@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "util/files.h"
+
 namespace streaming {
 
 namespace {
@@ -28,8 +30,7 @@ struct File {
 
 Result<std::unique_ptr<File>> open_file(const std::string& path) {
   auto f = std::make_unique<File>();
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0) return Err(sys_error());
+  f->fd = TRY(util::open_regular(path));
   struct stat st {};
   if (::fstat(f->fd, &st) == 0) f->length = static_cast<uint64_t>(st.st_size);
   return f;
@@ -104,9 +105,10 @@ Result<uint64_t> find_fragment_offset(const std::string& path, uint64_t target) 
 
 Result<std::string> read_video_chunk(const std::string& path, uint64_t offset, uint64_t length) {
   auto f = TRY(open_file(path));
-  std::string buf(static_cast<size_t>(std::min(length, kMaxChunk)), '\0');
-  if (buf.empty()) return buf;
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::string();
+  // At or past the end is empty, however far past (pread would refuse an
+  // offset near the largest one).
+  if (length == 0 || offset >= f->length) return std::string();
+  std::string buf(static_cast<size_t>(std::min({length, kMaxChunk, f->length - offset})), '\0');
   ssize_t n;
   do n = ::pread(f->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "speech/asr/asr.h"
@@ -32,6 +34,7 @@ util::Json to_json(const TranscribeResult& r) {
   j["language"] = r.language;
   j["language_name"] = r.language_name;
   j["srt_path"] = r.srt_path;
+  if (r.srt_error) j["srt_error"] = *r.srt_error;
   return j;
 }
 
@@ -57,16 +60,28 @@ std::string transcribe_srt_path(const std::string& video_path, const std::string
 Result<std::string> save_transcribe_srt(const std::string& video_path, const std::vector<srt::Segment>& segments,
                                         const std::string& code) {
   const std::string path = transcribe_srt_path(video_path, code);
-  // A second name for the earlier file, so re-transcribing never loses it.
+  // A second name for the earlier file, so re-transcribing never loses it;
+  // never one an earlier backup holds (two runs can fall in one second).
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) {
-    std::string backup = fmt::format("{}.bak-{}", path, util::unix_now());
-    if (::link(path.c_str(), backup.c_str()) != 0) {
-      fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        util::log("asr", "srt save failed: {}", ec.message());
-        return Err("Subtitles not written: cannot keep the earlier {}: {}", path, ec.message());
+    const std::string base = fmt::format("{}.bak-{}", path, util::unix_now());
+    std::string backup;
+    std::string failure;
+    for (int n = 1; n <= 1000 && backup.empty() && failure.empty(); ++n) {
+      std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+      if (::link(path.c_str(), name.c_str()) == 0) {
+        backup = std::move(name);
+      } else if (errno != EEXIST) {
+        // No hard links here: a copy, which also refuses to replace a file.
+        fs::copy_file(path, name, fs::copy_options::none, ec);
+        if (!ec) backup = std::move(name);
+        else if (ec != std::errc::file_exists) failure = ec.message();
       }
+    }
+    if (backup.empty()) {
+      if (failure.empty()) failure = std::strerror(EEXIST);
+      util::log("asr", "srt save failed: {}", failure);
+      return Err("Subtitles not written: cannot keep the earlier {}: {}", path, failure);
     }
     util::log("asr", "kept the earlier subtitles as {}", backup);
   }
@@ -115,10 +130,13 @@ Result<TranscribeResult> transcribe_video(state::AppState& st, const std::string
     if (aligned) segments = std::move(*aligned);
   }
 
-  // 4. The file, then "done".
-  std::string path = TRY(save_transcribe_srt(video_path, segments, code));
+  // 4. The file, then "done". A file that cannot be written (a read-only
+  // share) never costs the recognised text: it is answered with the reason.
+  auto saved = save_transcribe_srt(video_path, segments, code);
   progress({{"language", code}, {"phase", "done"}});
-  return TranscribeResult{std::move(segments), code, lang_code_to_name(code), std::move(path)};
+  TranscribeResult out{std::move(segments), code, lang_code_to_name(code), saved.value_or(""), std::nullopt};
+  if (!saved) out.srt_error = std::move(saved.error());
+  return out;
 }
 
 }  // namespace commands

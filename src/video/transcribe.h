@@ -18,7 +18,8 @@ struct TranscribeResult {
   std::vector<srt::Segment> segments;  // as written to the file
   std::string language;                // "en", "vi", ...
   std::string language_name;           // "English", ...
-  std::string srt_path;
+  std::string srt_path;                 // "" when the file could not be written
+  std::optional<std::string> srt_error; // why not, answered only then
 };
 util::Json to_json(const TranscribeResult& r);
 
@@ -31,8 +32,8 @@ std::string lang_code_to_name(const std::string& code);
 std::string transcribe_srt_path(const std::string& video_path, const std::string& code);
 
 // Writes the segments as SubRip beside the video, replacing the file whole.
-// An earlier file of that name is kept as "<name>.bak-<unix time>". Answers
-// the path, or the write's error.
+// An earlier file of that name is kept as "<name>.bak-<unix time>" (with
+// "-2", "-3", ... when that name is taken). Answers the path, or the error.
 Result<std::string> save_transcribe_srt(const std::string& video_path, const std::vector<srt::Segment>& segments,
                                         const std::string& code);
 

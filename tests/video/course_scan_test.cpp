@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 
 #include "test_support.h"
 
@@ -62,6 +64,56 @@ TEST(CourseScan, LinkCyclesEndAndUnreadableFoldersAreSkipped) {
   // Root (and a root user) may still read the locked folder; the loop must end either way.
   if (::geteuid() != 0) EXPECT_EQ(t, "a/v.mp4 ");
   else EXPECT_NE(t.find("a/v.mp4"), std::string::npos);
+}
+
+// The names this program writes itself (<stem>_<code>.srt) in one flat
+// folder: every video pairs with its own file, and the folder is listed once,
+// not once per video.
+TEST(CourseScan, FlatFolderOfTenThousandVideos) {
+  TempDir d;
+  constexpr int kVideos = 10000;
+  for (int i = 0; i < kVideos; ++i) {
+    std::ofstream(d.path / fmt::format("lesson{:05}.mp4", i));
+    std::ofstream(d.path / fmt::format("lesson{:05}_en.srt", i));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto items = commands::scan_folder_for_course(d.path.string());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), size_t(kVideos));
+  for (int i : {0, 4321, kVideos - 1}) {
+    EXPECT_EQ((*items)[i].title, fmt::format("lesson{:05}.mp4", i));
+    EXPECT_EQ((*items)[i].srt_path.value_or(""), (d.path / fmt::format("lesson{:05}_en.srt", i)).string());
+  }
+  EXPECT_LT(secs, 2.0);
+}
+
+// Among several S*.srt files the first in listing order is paired, exact
+// S.srt first of all, and a dangling S.srt link is no exact match.
+TEST(CourseScan, PrefixMatchesFollowListingOrder) {
+  TempDir d;
+  for (const char* f : {"a.mp4", "ab.srt", "a_en.SRT", "a.vi.srt", "b.mp4", "b.srt", "b_en.srt", "c.mp4", "c.txt",
+                        "bc.srt", "ca.srt.txt", "d.mp4", "e.mkv"})
+    touch(d.path / f);
+  fs::create_symlink(d.path / "missing", d.path / "d.srt");
+  fs::create_directory(d.path / "e.srt");  // any kind of entry names it
+  std::vector<std::string> listing;
+  for (const auto& e : fs::directory_iterator(d.path)) listing.push_back(e.path().filename().string());
+  auto first_of = [&](std::initializer_list<const char*> names) {
+    for (const auto& l : listing)
+      for (const char* n : names)
+        if (l == n) return (d.path / l).string();
+    return std::string();
+  };
+  auto items = commands::scan_folder_for_course(d.path.string());
+  ASSERT_TRUE(items);
+  std::map<std::string, std::string> got;
+  for (const auto& i : *items) got[i.title] = i.srt_path.value_or("none");
+  EXPECT_EQ(got["a.mp4"], first_of({"ab.srt", "a_en.SRT", "a.vi.srt"}));
+  EXPECT_EQ(got["b.mp4"], (d.path / "b.srt").string());
+  EXPECT_EQ(got["c.mp4"], "none");
+  EXPECT_EQ(got["d.mp4"], (d.path / "d.srt").string());  // the link itself is the only d*.srt
+  EXPECT_EQ(got["e.mkv"], (d.path / "e.srt").string());
 }
 
 }  // namespace

@@ -43,7 +43,14 @@ struct Clips {
     const std::string src = "ffmpeg -v error -y -f lavfi -i testsrc=d=4:r=30:s=160x120 -f lavfi -i sine=d=4 ";
     const std::string x264 = " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -sc_threshold 0 ";
     std::string cmd;
-    if (name == "av.mp4") {
+    if (name.starts_with("frag")) {  // "frag<n>.mp4:<movflags>": the fast clip fragmented by ffmpeg
+      const auto colon = name.find(':');
+      const fs::path out = dir.path / name.substr(0, colon);
+      auto r = run("ffmpeg -v error -y -i " + get("fast.mp4").string() + " -c copy -movflags " + name.substr(colon + 1) +
+                   " " + out.string());
+      EXPECT_EQ(r.rc, 0) << name << "\n" << r.out;
+      return made[name] = out;
+    } else if (name == "av.mp4") {
       std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
       cmd = src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
             "-g 30 -c:a aac -c:s mov_text ";
@@ -258,6 +265,41 @@ TEST(Fmp4Mux, VideoOnly) {
   EXPECT_EQ(packets(m.path, "v"), "120\n");
 }
 
+// Files that are fragmented already (as screen recorders and live encoders
+// write them): every sample of every stream comes through, in fragments
+// that start at keyframes.
+TEST(Fmp4Mux, AlreadyFragmentedInput) {
+  const std::vector<std::string> layouts = {
+      "frag_keyframe+empty_moov", "frag_keyframe+empty_moov+default_base_moof",
+      "frag_keyframe",                                   // the first fragment's samples in the moov's tables
+      "empty_moov+frag_every_frame",                     // one sample a fragment: sync flags per fragment
+      "empty_moov+default_base_moof+frag_every_frame"};
+  for (size_t i = 0; i < layouts.size(); ++i) {
+    const char* flags = layouts[i].c_str();
+    const fs::path in = clips().get(fmt::format("frag{}.mp4:{}", i, flags));
+    ASSERT_NE(util::read_file(in)->find("moof"), std::string::npos) << flags;
+    Remuxed m(in);
+    ASSERT_FALSE(m.path.empty()) << flags;
+    EXPECT_EQ(packets(m.path, "v"), packets(clips().fast, "v")) << flags;
+    EXPECT_EQ(packets(m.path, "a"), packets(clips().fast, "a")) << flags;
+    EXPECT_EQ(packets(m.path, "v"), "120\n") << flags;
+    EXPECT_NEAR(m.duration, 4.0, 0.1) << flags;
+    Layout l = parse(m.path);
+    ASSERT_EQ(l.fragments.size(), 4u) << flags;  // keyframes 1, 31, 61, 91 again
+    for (const auto& f : l.fragments) {
+      ASSERT_EQ(f.trafs.size(), 2u) << flags;
+      EXPECT_EQ(f.trafs[0].sizes.size(), 30u) << flags;
+      EXPECT_EQ(f.trafs[0].flags[0], 0x02000000u) << flags;
+      EXPECT_EQ(f.trafs[0].flags[1], 0x01010000u) << flags;
+    }
+    // ffmpeg's one-sample fragments give some audio samples the time of the
+    // next one (its tfdt values repeat); the copy keeps those times as they are.
+    if (layouts[i].find("every_frame") == std::string::npos) {
+      EXPECT_EQ(run("ffmpeg -v error -i " + m.path.string() + " -f null -").out, "") << flags;
+    }
+  }
+}
+
 TEST(Fmp4Mux, Failures) {
   TempDir tmp;
   auto r = fmp4_mux::prepare_fragmented_video(clips().audio.string(), tmp.path);
@@ -265,7 +307,15 @@ TEST(Fmp4Mux, Failures) {
   r = fmp4_mux::prepare_fragmented_video((tmp.path / "none.mp4").string(), tmp.path);
   EXPECT_EQ(r.error(), "open input: No such file or directory");
   ASSERT_TRUE(util::write_atomic(tmp.path / "junk.mp4", "not an mp4 file at all"));
-  EXPECT_TRUE(fmp4_mux::prepare_fragmented_video((tmp.path / "junk.mp4").string(), tmp.path).error().starts_with("mp4 parse: "));
+  EXPECT_EQ(fmp4_mux::prepare_fragmented_video((tmp.path / "junk.mp4").string(), tmp.path).error(),
+            "mp4 parse: not an MP4 file");
+  // Matroska and WebM start with an EBML header, not a box.
+  for (const char* ext : {"mkv", "webm"}) {
+    const fs::path other = tmp.path / fmt::format("clip.{}", ext);
+    const char* codec = std::string_view(ext) == "mkv" ? "libx264" : "libvpx";
+    ASSERT_EQ(run(fmt::format("ffmpeg -v error -y -f lavfi -i testsrc=d=1:r=10:s=64x48 -c:v {} {}", codec, other.string())).rc, 0);
+    EXPECT_EQ(fmp4_mux::prepare_fragmented_video(other.string(), tmp.path).error(), "mp4 parse: not an MP4 file") << ext;
+  }
   r = fmp4_mux::prepare_fragmented_video(clips().av.string(), tmp.path / "missing-folder");
   EXPECT_EQ(r.error(), "create temp: No such file or directory");
 
@@ -279,8 +329,8 @@ TEST(Fmp4Mux, Failures) {
   EXPECT_TRUE(fs::is_empty(tmp.path / "out"));
 }
 
-// Into a folder on another file system (as the runtime folder on tmpfs is)
-// the kernel copy falls back; the bytes are the same.
+// Into a folder on another file system than the video the kernel copy
+// falls back; the bytes are the same.
 TEST(Fmp4Mux, SameBytesAcrossFileSystems) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   std::string t = "/dev/shm/parlavo-fmp4-XXXXXX";
@@ -336,7 +386,11 @@ TEST(Streaming, ChunksAndBoxWalks) {
   EXPECT_EQ(streaming::read_video_chunk(f, 0, 5000000)->size(), 1u << 20);
   EXPECT_EQ(streaming::read_video_chunk(f, (3 << 20) - 10, 256 << 10)->size(), 10u);
   EXPECT_EQ(streaming::read_video_chunk(f, 3 << 20, 100)->size(), 0u);
-  EXPECT_EQ(streaming::read_video_chunk(f, UINT64_MAX, 100)->size(), 0u);
+  // However far past the end: empty, never a system error.
+  for (uint64_t far : {uint64_t(INT64_MAX), uint64_t(INT64_MAX) - 50, uint64_t(INT64_MAX) + 1, UINT64_MAX}) {
+    auto r = streaming::read_video_chunk(f, far, 100);
+    EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error())), "") << far;
+  }
   EXPECT_EQ(streaming::read_video_chunk(f, 0, 0)->size(), 0u);
   EXPECT_EQ(streaming::read_video_chunk((tmp.path / "no").string(), 0, 1).error(), "No such file or directory");
   EXPECT_EQ(*streaming::get_file_size(f), 3u << 20);

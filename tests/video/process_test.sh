@@ -13,11 +13,25 @@ ffmpeg -v error -y -f lavfi -i testsrc=d=2:r=30:s=160x120 -f lavfi -i sine=d=2 -
 echo x >"$course/Part1/a_en.srt"
 echo x >"$course/Intro.MP4"
 
+unset XDG_CACHE_HOME
+# Left by an earlier run: a streaming copy in the temporary folder, and a
+# progress database that is not one.
+tmp="$HOME/.cache/parlavo/tmp"
+mkdir -p "$tmp" "$HOME/.local/share/parlavo"
+chmod 700 "$tmp"
+echo stale >"$tmp/parlavo_fmp4_1700000000000.mp4"
+db="$HOME/.local/share/parlavo/progress.sqlite"
+echo "not a database, just text that happens to be long enough to fill a header page" >"$db"
+chmod 644 "$db"
+
 "$exe" 2>"$work/stderr" &
 pid=$!
 for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
 check "bridge up" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 
+check "an earlier run's copy removed at start-up" test ! -e "$tmp/parlavo_fmp4_1700000000000.mp4"
+check "the damaged database set aside" grep -q "^not a database" "$db".bad-*
+check "and logged" grep -q "^\[progress\] $db could not be read; kept as $db.bad-" "$work/stderr"
 check "save progress" test "$(call save_video_progress '{"path":"/v/a.mp4","position":95,"duration":100}')" = null
 out=$(call get_video_progress '{"path":"/v/a.mp4"}')
 check "progress read back" bash -c "[[ '$out' == '{\"position\":95.0,\"duration\":100.0,\"completed\":true,\"last_watched\":'* ]]"
@@ -31,7 +45,31 @@ check "enqueue a,b,a" test "$(call evolve_enqueue '{"paths":["a","b","a"]}')" = 
 check "set status" test "$(call evolve_set_status '{"path":"b","status":"done","step":"","error":null}')" = null
 check "clear completed" test "$(call evolve_clear_completed)" = null
 check "queue after clear" test "$(call evolve_get_queue)" = '[{"videoPath":"a","status":"pending","step":"","error":null,"order":2}]'
-check "stored in the progress database" test "$(sqlite3 "$HOME/.local/share/parlavo/progress.sqlite" "select key from evolve_queue")" = a
+check "stored in the progress database" test "$(sqlite3 "$db" "select key from evolve_queue")" = a
+check "readable by the user alone" test "$(stat -c %a "$db")" = 600
+
+# Another process holds the database's write lock: a progress save waits for
+# it, but commands that have nothing to do with it are answered meanwhile.
+/usr/bin/python3 - "$db" "$work/locked" <<'PY' &
+import sqlite3, sys, time
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN IMMEDIATE")
+open(sys.argv[2], "w").close()
+time.sleep(3)
+con.execute("ROLLBACK")
+PY
+holder=$!
+for _ in $(seq 1 50); do [ -e "$work/locked" ] && break; sleep 0.1; done
+call save_video_progress '{"path":"/v/locked.mp4","position":1,"duration":100}' >"$work/locked-save" &
+saver=$!
+sleep 0.3
+start=$(date +%s%N)
+check "an unrelated command while the lock is held" test "$(call get_file_size "{\"path\":\"$db\"}")" -gt 0
+elapsed=$((($(date +%s%N) - start) / 1000000))
+check "answered at once (${elapsed} ms)" test "$elapsed" -lt 1000
+wait "$saver" "$holder"
+check "the save went through once the lock was free" test "$(cat "$work/locked-save")" = null
+check "and is stored" test "$(call get_video_progress '{"path":"/v/locked.mp4"}' | cut -c1-14)" = '{"position":1.'
 
 out=$(call scan_folder_for_course "{\"folderPath\":\"$course\"}")
 check "course scan" test "$out" = "[{\"title\":\"Intro.MP4\",\"video_path\":\"$course/Intro.MP4\",\"srt_path\":null},{\"title\":\"Part1/a.mp4\",\"video_path\":\"$course/Part1/a.mp4\",\"srt_path\":\"$course/Part1/a_en.srt\"}]"
@@ -40,7 +78,8 @@ check "scan of a file" test "$(call scan_folder_for_course "{\"folderPath\":\"$c
 out=$(call prepare_fragmented_video "{\"path\":\"$course/Part1/a.mp4\"}")
 frag=$(echo "$out" | sed 's/^\["\([^"]*\)".*/\1/')
 size=$(echo "$out" | sed 's/^\[[^,]*,\([0-9]*\),.*/\1/')
-check "fragmented copy in the private temporary folder" test "$(dirname "$frag")" = "$XDG_RUNTIME_DIR/parlavo/tmp"
+check "fragmented copy in the private temporary folder on disk" test "$(dirname "$frag")" = "$tmp"
+check "which is ours alone" test "$(stat -c %a "$tmp")" = 700
 check "its size" test "$size" = "$(stat -c %s "$frag")"
 init=$(call get_fmp4_init_size "{\"path\":\"$frag\"}")
 check "init segment ends at the first moof" test "$(dd if="$frag" bs=1 skip=$((init + 4)) count=4 2>/dev/null)" = moof
@@ -86,6 +125,21 @@ for _ in $(seq 1 50); do grep -q '"phase":"done"' "$work/events" && break; sleep
 kill "$epid" 2>/dev/null
 check "progress events in order" test "$(grep transcribe_progress "$work/events" | tr -d '\n')" = \
   '{"event":"transcribe_progress","payload":{"phase":"extracting"}}{"event":"transcribe_progress","payload":{"language":"en","phase":"done"}}'
+
+# Paths that name a pipe: refused at once, never a worker blocked on it.
+mkfifo "$work/pipe.mp4" "$work/pipe.wav" "$work/clip_dubbed.wav" "$work/pipe.gguf"
+touch "$work/clip.mp4"
+piped() { timeout 5 "$exe" call "$@" 2>&1; }
+for c in "prepare_fragmented_video {\"path\":\"$work/pipe.mp4\"}|open input: not a regular file" \
+  "get_fmp4_init_size {\"path\":\"$work/pipe.mp4\"}|not a regular file" \
+  "find_fragment_offset {\"path\":\"$work/pipe.mp4\",\"targetByte\":0}|not a regular file" \
+  "read_video_chunk {\"path\":\"$work/pipe.mp4\",\"offset\":0,\"length\":10}|not a regular file" \
+  "transcribe_video_qwen3_asr {\"videoPath\":\"$work/pipe.wav\"}|Audio extraction: open video: not a regular file" \
+  "prepare_dub_stream {\"videoPath\":\"$work/clip.mp4\"}|$work/clip_dubbed.wav: not a regular file" \
+  "load_model {\"path\":\"$work/pipe.gguf\"}|Model file cannot be read: $work/pipe.gguf: not a regular file"; do
+  cmd=${c%%|*}; want=${c#*|}
+  check "${cmd%% *} on a pipe" test "$(piped ${cmd%% *} "${cmd#* }")" = "$want"
+done
 
 "$exe" call quit_app >/dev/null
 wait "$pid"

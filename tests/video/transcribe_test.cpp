@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "speech/asr/asr_test_support.h"
 #include "speech/asr/ctc_align.h"
@@ -174,12 +176,42 @@ TEST(Transcribe, WriteFailuresAndEarlierFiles) {
     }
   EXPECT_EQ(backups, 1);
 
-  // The folder disappears while the audio is recognised: an error, no "done".
-  rig.on_chunk = [&](size_t) { fs::remove_all(rig.dir.path / "sub"); };
-  r = rig.transcribe(video);
-  ASSERT_TRUE(r.is_string()) << r;
-  EXPECT_TRUE(r.get<std::string>().starts_with("error: Subtitles not written to " + srt.string())) << r;
-  EXPECT_EQ(rig.seen().back(), R"({"phase":"extracting"})");
+  // Two runs within one second: each earlier file keeps a backup of its own.
+  ASSERT_TRUE(util::write_atomic(srt, "first"));
+  for (const char* text : {"second", "third"})
+    ASSERT_TRUE(commands::save_transcribe_srt(video, {srt::Segment{1, "00:00:00,000", "00:00:01,000", text, {}}}, "en"));
+  std::multiset<std::string> kept;
+  for (auto& e : fs::directory_iterator(rig.dir.path / "sub"))
+    if (e.path().filename().string().starts_with("a_en.srt.bak-")) kept.insert(*util::read_file(e.path()));
+  EXPECT_EQ(kept, (std::multiset<std::string>{"old subtitles", "first", "1\n00:00:00,000 --> 00:00:01,000\nsecond\n\n"}));
+}
+
+// A subtitle file that cannot be written costs nothing recognised: the
+// segments come back with srt_path "" and the reason, and "done" is sent.
+TEST(Transcribe, UnwritableSubtitlesKeepTheSegments) {
+  Rig rig;
+  rig.replies = {"kept", "kept"};
+  const std::string video = rig.wav("sub/a.wav", 2);
+  const fs::path srt = rig.dir.path / "sub/a_en.srt";
+  const std::string segments = R"([{"index":1,"startTime":"00:00:00,000","endTime":"00:00:02,000","text":"kept","translatedText":null}])";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a folder in the way", [&] { fs::create_directories(srt); }, "Subtitles not written to " + srt.string() + ": "},
+           {"the folder goes while recognising", [&] { rig.on_chunk = [&](size_t) { fs::remove_all(rig.dir.path / "sub"); }; },
+            "Subtitles not written to " + srt.string() + ": No such file or directory"}}) {
+    c.spoil();
+    Json r = rig.transcribe(video);
+    ASSERT_TRUE(r.is_object()) << c.what << ": " << r;
+    EXPECT_EQ(util::dump_json(r["segments"]), segments) << c.what;
+    EXPECT_EQ(r["language"], "en");
+    EXPECT_EQ(r["srt_path"], "") << c.what;
+    EXPECT_TRUE(r["srt_error"].get<std::string>().starts_with(c.reason)) << c.what << ": " << r["srt_error"];
+    EXPECT_EQ(rig.seen().back(), R"({"language":"en","phase":"done"})") << c.what;
+  }
 }
 
 }  // namespace

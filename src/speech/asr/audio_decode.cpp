@@ -22,6 +22,7 @@ extern "C" {
 #include <filesystem>
 
 #include "speech/asr/audio_io.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -260,8 +261,9 @@ class Resampler {
 Result<std::vector<float>> decode_audio_16k(const std::string& path) {
   quiet_ffmpeg_log();
   File file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return Err("open video: {}", std::strerror(errno));
+  auto opened = util::open_regular(path);
+  if (!opened) return Err("open video: {}", opened.error());
+  file.fd = *opened;
 
   Demuxer dm;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "util/files.h"
+
 namespace wav {
 
 namespace {
@@ -74,8 +76,14 @@ float sample_at(const unsigned char* p, const Format& f, unsigned width) {
 
 Result<Audio> read(const fs::path& path) {
   File file;
-  file.f = std::fopen(path.c_str(), "rb");
-  if (!file.f) return Err("{}: {}", path.string(), std::strerror(errno));
+  auto fd = util::open_regular(path);
+  if (!fd) return Err("{}: {}", path.string(), fd.error());
+  file.f = ::fdopen(*fd, "rb");
+  if (!file.f) {
+    const int err = errno;
+    ::close(*fd);
+    return Err("{}: {}", path.string(), std::strerror(err));
+  }
   auto read_exact = [&](void* buf, size_t n) { return std::fread(buf, 1, n, file.f) == n; };
 
   unsigned char head[12];
