@@ -59,11 +59,11 @@ int on_io_error(Display* d) {
 
 void init_once() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-    XSetIOErrorHandler(on_io_error);
-  });
+  std::call_once(once, [] { XInitThreads(); });
+  // Again each time: a toolkit in the same process (the tray's GTK) puts
+  // in handlers of its own that end the process.
+  XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_io_error);
 }
 
 using Clock = std::chrono::steady_clock;
