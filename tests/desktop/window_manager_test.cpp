@@ -156,8 +156,9 @@ TEST(Focus, UnfocusGivesTheFocusBackToAWindowWithoutAProcessId) {
   X x;
   ASSERT_TRUE(eventually([&] { return x.active() == w; }));
   ASSERT_TRUE(k.call("pet_show", {{"show", true}, {"scale", 1}}).is_object());
+  Window pet = find_window("--name 'Parlavo Pet'");  // mapped by the window manager: it can take the focus
+  ASSERT_NE(pet, 0u);
   ASSERT_EQ(k.call("pet_focus"), nullptr);
-  Window pet = find_window("--name 'Parlavo Pet'", false);
   ASSERT_TRUE(eventually([&] { return x.active() == pet; })) << "the pet did not take the focus";
   ASSERT_EQ(k.call("pet_unfocus", {{"restore", true}}), nullptr);
   EXPECT_TRUE(eventually([&] { return x.active() == w; })) << "the focus stayed on " << x.active();
