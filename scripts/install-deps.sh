@@ -25,7 +25,8 @@ APT_PACKAGES=(
   libsodium-dev libb2-dev python3-dissononce python3-spake2 iproute2
   libreoffice-calc-nogui python3-docx python3-openpyxl python3-html5lib
   xvfb libx11-dev libxtst-dev libxfixes-dev libxi-dev libxext-dev libxrandr-dev xclip xdotool
-  tesseract-ocr tesseract-ocr-eng libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core
+  tesseract-ocr tesseract-ocr-eng tesseract-ocr-vie libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core
+  openbox xterm tk x11-utils xcompmgr dbus-daemon
   tzdata
   libglib2.0-bin
 )

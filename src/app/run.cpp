@@ -15,6 +15,7 @@
 #include "host/client.h"
 #include "host/instance.h"
 #include "host/paths.h"
+#include "platform/x11.h"
 #include "translate/local.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -224,6 +225,8 @@ int run() {
   else if (*cleared > 0) util::log("app", "removed {} temporary files of an earlier run", *cleared);
   host::AppHandle app;
   watch_signals(app);
+  // The X server going away (the session ended) ends the application the ordinary way.
+  platform::x11::on_display_lost([app] { app.exit(1); });
 
   std::shared_ptr<state::AppState> st;
   try {

@@ -56,7 +56,8 @@ void record_frontmost_pid() { PREV_APP_PID.set(frontmost_app()); }
 
 void record_frontmost_other_pid() {
   auto a = frontmost_app();
-  if (a && (!a->pid || *a->pid < 1 || *a->pid == ::getpid())) a.reset();
+  // Many X programs (Tk, ...) name no process: their window is recorded all the same.
+  if (a && a->pid && (*a->pid < 1 || *a->pid == ::getpid())) a.reset();
   PREV_APP_PID.set(a);
 }
 
@@ -66,9 +67,23 @@ void reactivate_recorded() {
   if (auto rec = PREV_APP_PID.get()) (void)platform::focus::activate(rec->window);
 }
 
-Status simulate_copy() { return platform::focus::control_chord('c'); }
-Status simulate_keys() { return platform::focus::control_chord('v'); }
-Status cmd_key(char key) { return platform::focus::control_chord(key); }
+Status simulate_copy() { return cmd_key('c'); }
+Status simulate_keys() { return cmd_key('v'); }
+
+Status cmd_key(char key) {
+  using platform::focus::TerminalKeys;
+  auto front = frontmost_app();
+  auto term = front ? platform::focus::terminal_keys(front->window) : std::nullopt;
+  if (!term) return platform::focus::control_chord(key);
+  // A terminal reads Control+C as an interrupt and Control+Z as a stop.
+  if (key == 'c' || key == 'v') {
+    if (*term == TerminalKeys::ShiftKeys) return platform::focus::control_chord(key, true);
+    if (key == 'c') return Ok();  // nothing to copy with: nothing is copied
+    return Err("This terminal takes no paste key: nothing was pasted");
+  }
+  if (key == 'z') return Err("A terminal has no undo: no keys were sent (Control+Z would stop its program)");
+  return Err("No Control+{} is sent to a terminal", key);
+}
 
 Status activate_and_wait() {
   auto rec = PREV_APP_PID.get();
@@ -167,6 +182,8 @@ Status simulate_paste_shortcut(const host::AppHandle& app) {
 
 Status replace_selection(const host::AppHandle& app, const std::string& text) {
   auto snap = TRY(util::run_blocking([] { return platform::clipboard::take(); }));
+  if (!snap.whole)
+    return Err("The clipboard could not be saved (its owner did not answer in time); nothing was pasted");
   auto restore = [&]() -> Status {
     return util::run_blocking([&] { return platform::clipboard::restore(snap); });
   };

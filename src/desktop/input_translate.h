@@ -29,6 +29,8 @@ bool has_recorded_app();
 void reactivate_recorded();
 
 // Control+C / Control+V / Control+<key> through XTest (Control for Command).
+// A terminal in front gets its own Control+Shift copy and paste keys, or
+// none, and never Control+C or Control+Z.
 Status simulate_copy();
 Status simulate_keys();
 Status cmd_key(char key);

@@ -166,7 +166,8 @@ Result<Fix> platform_fix() {
   auto a = platform::geoclue::fix(std::chrono::seconds(12));
   if (auto* f = std::get_if<platform::geoclue::Fix>(&a)) return Fix{f->lat, f->lon, f->accuracy, f->time};
   if (std::holds_alternative<platform::geoclue::Denied>(a))
-    return Err("Location is turned off for Parlavo (System Settings → Privacy & Security → Location Services)");
+    return Err("Location is turned off for Parlavo (GeoClue refused it: Settings → Privacy → Location Services)");
+  if (auto* n = std::get_if<platform::geoclue::NoService>(&a)) return Err("no location service: {}", n->why);
   return Err("no location fix yet (Wi-Fi off, or the permission is still being asked)");
 }
 

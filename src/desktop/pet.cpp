@@ -120,6 +120,20 @@ void locked_set(T& v, T x) {
 
 }  // namespace
 
+namespace {
+
+// The hit rectangles are where the page draws the pet: the window shows those.
+Status apply_drawn() {
+  double sf = locked_get(g_sf);
+  std::vector<platform::pet_window::Rect> px;
+  for (auto& r : locked_get(g_hit))
+    px.push_back({static_cast<int>(std::lround(r.left * sf)), static_cast<int>(std::lround(r.top * sf)),
+                  static_cast<int>(std::lround(r.width * sf)), static_cast<int>(std::lround(r.height * sf))});
+  return platform::pet_window::set_drawn(px);
+}
+
+}  // namespace
+
 Result<Placement> place(const host::AppHandle& app, std::optional<double> cx, std::optional<double> by) {
   auto monitors = TRY(platform::monitors::list());
   auto l = TRY(layout(monitors, locked_get(g_scale), cx, by));
@@ -269,6 +283,7 @@ Result<util::Json> show(const host::AppHandle& app, bool visible, double scale, 
     start_key_listener(app);
   }
   auto p = TRY(place(app, cx, by));
+  TRY_STATUS(apply_drawn());
   TRY_STATUS(app.windows().show(kPet));
   TRY_STATUS(platform::pet_window::set_visible(true));
   (void)app.emit_to(kPet, "pet-placement", to_json(p));
@@ -287,6 +302,7 @@ void set_hit(const std::vector<std::vector<double>>& rects, bool interactive) {
     if (v.size() >= 4) r.push_back({v[0], v[1], v[2], v[3]});
   locked_set(g_hit, std::move(r));
   INTERACTIVE.store(interactive);
+  (void)apply_drawn();  // no window yet: its creation applies them
 }
 
 Result<bool> drag_start(const host::AppHandle& app) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 bool blank(std::string_view s) { return util::trim(s).empty(); }
 
-// How long after a grab a copy that lands late is still undone.
+// How long after a grab the target's copy that lands late is still undone.
 constexpr auto kLateCopyGuard = 2000ms;
 
 }  // namespace
@@ -56,39 +56,55 @@ Result<Selection> grab_selection(const host::AppHandle& app, bool from_clipboard
   // Without X11 (a Wayland session without it) a clear error, not an empty answer.
   TRY_STATUS(util::run_blocking([] { return platform::x11::check(); }));
   input_translate::record_frontmost_other_pid();
-
-  // X11 has no accessibility tree to ask: the primary selection is what is
-  // selected, and whether it can be replaced is unknown.
-  auto primary = util::run_blocking([] { return platform::clipboard::primary_text(); });
+  const auto front = input_translate::PREV_APP_PID.get();
+  // X11 has no accessibility tree to ask, and whether the selection can be
+  // replaced is unknown.
   const std::string editable = editable_str(std::nullopt);
-  std::optional<std::string> focused = primary ? *primary : std::nullopt;
 
   if (from_clipboard) {
     auto t = util::run_blocking([] { return platform::clipboard::text(); });
     return Selection{t && *t ? **t : "", editable, "clipboard"};
   }
-  if (focused && !blank(*focused)) return Selection{*focused, editable, "ax"};
+  // The primary selection is what is selected, but only when the
+  // application in front holds it: another window's stays behind when it
+  // loses the focus.
+  auto focused = util::run_blocking([&]() -> std::optional<std::string> {
+    if (!front) return std::nullopt;
+    auto owner = platform::clipboard::primary_owner();
+    if (!owner || !*owner) return std::nullopt;
+    if (auto ours = platform::clipboard::owned_by(*owner, front->window); !ours || !*ours) return std::nullopt;
+    auto t = platform::clipboard::primary_text();
+    return t ? *t : std::nullopt;
+  });
+  if (focused && *focused && !blank(**focused)) return Selection{**focused, editable, "ax"};
 
   auto snap = TRY(util::run_blocking([] { return platform::clipboard::take(); }));
-  auto restore = [&] {
-    auto st = util::run_blocking([&] { return platform::clipboard::restore(snap, kLateCopyGuard); });
+  if (!snap.whole) {
+    // A copy would replace what could not be saved.
+    util::log("quick-translate", "the clipboard's owner did not answer in time; nothing is copied over it");
+    return Selection{"", editable, "none"};
+  }
+  auto restore = [&](platform::clipboard::LateCopy late) {
+    auto st = util::run_blocking([&] { return platform::clipboard::restore(snap, late); });
     if (!st) util::log("quick-translate", "the clipboard could not be put back: {}", st.error());
   };
   if (auto st = on_main(app, [] { return input_translate::simulate_copy(); }); !st) {
-    restore();  // a keystroke that failed half-way may still have copied
+    restore({});  // a keystroke that failed half-way may still have copied
     return std::unexpected(st.error());
   }
 
+  bool changed = false;
   std::optional<std::string> copied;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 12 && !changed; ++i) {
     std::this_thread::sleep_for(40ms);
     auto n = platform::clipboard::change_count();
     if (n && *n != snap.change_count) {
+      changed = true;
       if (auto t = platform::clipboard::text(); t && *t) copied = std::move(**t);
-      break;
     }
   }
-  restore();
+  // Only a target that has not answered yet may still copy late.
+  restore(changed || !front ? platform::clipboard::LateCopy{} : platform::clipboard::LateCopy{kLateCopyGuard, front->window});
   if (copied && !blank(*copied)) return Selection{*copied, editable, "copy"};
   return Selection{"", editable, "none"};
 }

@@ -1,6 +1,6 @@
 // Reading the selected text of the application in front (the primary
-// selection, else a synthesised copy with the clipboard saved and put
-// back), writing the clipboard, and running a step on the main thread
+// selection it holds, else a synthesised copy with the clipboard saved and
+// put back), writing the clipboard, and running a step on the main thread
 // with a time limit.
 #pragma once
 

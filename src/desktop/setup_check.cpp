@@ -1,12 +1,17 @@
 #include "desktop/setup_check.h"
 
+#include <sys/utsname.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 #include "live/loopback.h"
 #include "live/voice_out.h"
 #include "platform/accessibility.h"
+#include "platform/ocr.h"
 #include "platform/opener.h"
 
 namespace setup_check {
@@ -28,11 +33,19 @@ constexpr Target kTargets[] = {
 constexpr const char* kVirtualMicPage =
     "https://www.freedesktop.org/wiki/Software/PulseAudio/Documentation/User/Modules/#module-null-sink";
 
+// xdg-open knows no address for a settings pane: without GNOME's control
+// centre there is nothing to open.
 Status open_panel(const char* panel) {
-  if (auto gcc = platform::opener::find_program("gnome-control-center")) return platform::opener::start(*gcc, {panel});
-  auto xdg = platform::opener::find_program("xdg-open");
-  if (!xdg) return Err("No settings application found (gnome-control-center, xdg-open)");
-  return platform::opener::start(*xdg, {"settings://"});
+  auto gcc = platform::opener::find_program("gnome-control-center");
+  if (!gcc) return Err("No settings application to open (gnome-control-center is not installed)");
+  return platform::opener::start(*gcc, {panel});
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace
@@ -52,6 +65,7 @@ util::Json to_json(const SetupStatus& s) {
   j["inputMonitoring"] = opt(s.input_monitoring);
   j["pactl"] = opt(s.pactl);
   j["tesseract"] = opt(s.tesseract);
+  j["tesseractLanguages"] = opt(s.tesseract_languages);
   j["screenshotTool"] = opt(s.screenshot_tool);
   return j;
 }
@@ -69,7 +83,9 @@ SetupStatus collect(const System& sys) {
   SetupStatus s;
   s.os = sys.os;
   s.os_version = sys.os_version;
-  s.apple_silicon = sys.mlx;
+  // The MLX stand-in runs everywhere; the machine itself says what it is.
+  struct utsname u;
+  s.apple_silicon = ::uname(&u) == 0 && apple_silicon(u.machine, read_file("/proc/cpuinfo"));
   s.loopback_os = sys.loopback;
   // The same listing the voice output offers; a failed listing leaves both null.
   if (auto devices = voice_out::list_devices()) {
@@ -84,13 +100,27 @@ SetupStatus collect(const System& sys) {
   // sound server and the X server decide.
   s.microphone = "unknown";
   bool x11 = platform::accessibility_trusted();
+  s.screenshot_tool = platform::opener::screenshot_tool();
   s.accessibility = x11;
-  s.screen_recording = x11;
+  s.screen_recording = x11 && s.screenshot_tool.has_value();  // the capture runs that tool on the display
   s.input_monitoring = x11;
   s.pactl = platform::opener::find_program("pactl").has_value();
-  s.tesseract = platform::opener::find_program("tesseract").has_value();
-  s.screenshot_tool = platform::opener::screenshot_tool();
+  // Ready only when the library really loads a language (the engine is kept for later).
+  auto langs = platform::ocr::loaded_languages();
+  s.tesseract = langs.has_value();
+  if (langs) s.tesseract_languages = *langs;
   return s;
+}
+
+bool apple_silicon(std::string_view machine, std::string_view cpuinfo) {
+  if (machine != "aarch64" && machine != "arm64") return false;
+  // Apple's implementer code in the CPU's identification register.
+  for (size_t at = cpuinfo.find("CPU implementer"); at != std::string_view::npos;
+       at = cpuinfo.find("CPU implementer", at + 1)) {
+    auto line = cpuinfo.substr(at, cpuinfo.find('\n', at) - at);
+    if (line.ends_with("0x61")) return true;
+  }
+  return false;
 }
 
 Status setup_open_settings(const std::string& target) {

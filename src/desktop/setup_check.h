@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -26,7 +27,8 @@ struct SetupStatus {
   std::optional<std::string> default_output, virtual_mic;
   std::string microphone;  // "granted", "denied", ... or "unknown"
   std::optional<bool> accessibility, screen_recording, input_monitoring;
-  std::optional<bool> pactl, tesseract;
+  std::optional<bool> pactl, tesseract;  // tesseract: text recognition loads a language
+  std::optional<std::vector<std::string>> tesseract_languages;  // what it loaded (Tesseract codes), none when not ready
   std::optional<std::string> screenshot_tool;
 };
 util::Json to_json(const SetupStatus& s);
@@ -39,6 +41,9 @@ struct AudioTest {
 util::Json to_json(const AudioTest& t);
 
 SetupStatus collect(const System& sys);
+
+// Whether the machine (uname's machine, /proc/cpuinfo) is an Apple Silicon one.
+bool apple_silicon(std::string_view machine, std::string_view cpuinfo);
 
 // The settings page for a step of the guide.
 Status setup_open_settings(const std::string& target);

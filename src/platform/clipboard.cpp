@@ -84,7 +84,7 @@ class Service {
   }
 
   // Owns the clipboard with `content`, or clears it (null).
-  Status put(Content content, std::chrono::milliseconds guard) {
+  Status put(Content content, LateCopy guard) {
     if (lost_.load()) return Err("The connection to the X11 display was lost");
     auto p = std::make_shared<std::promise<Status>>();
     auto fut = p->get_future();
@@ -103,7 +103,7 @@ class Service {
  private:
   struct Request {
     Content content;
-    std::chrono::milliseconds guard;
+    LateCopy guard;
     std::shared_ptr<std::promise<Status>> done;
   };
   struct Transfer {
@@ -145,7 +145,8 @@ class Service {
         reqs.swap(requests_);
       }
       for (auto& r : reqs) {
-        guard_until_ = Clock::now() + r.guard;
+        guard_until_ = Clock::now() + r.guard.within;
+        guard_window_ = r.guard.window;
         guard_content_ = r.content;
         r.done->set_value(apply(r.content));
       }
@@ -182,8 +183,10 @@ class Service {
       auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
       if (n.owner != None && n.owner != win_) {
         changes_.fetch_add(1);
-        if (Clock::now() < guard_until_) {
-          // A copy that arrived after its wait: the user's clipboard goes back.
+        bool late = Clock::now() < guard_until_ && x11::same_client(*c_, n.owner, guard_window_);
+        guard_until_ = {};  // the first change decides: anyone else's copy stays
+        if (late) {
+          // The target's copy arrived after its wait: the user's clipboard goes back.
           util::log("clipboard", "a late copy replaced the clipboard; putting the saved contents back");
           apply(guard_content_);
         }
@@ -280,6 +283,7 @@ class Service {
   // Touched by the service thread only.
   Content serving_;
   Clock::time_point guard_until_{};
+  x11::Window guard_window_ = 0;
   Content guard_content_;
   std::vector<Transfer> transfers_;
 };
@@ -288,11 +292,17 @@ Result<std::optional<std::string>> read_text(const char* selection) {
   auto c = x11::open();
   if (!c) return std::unexpected(c.error());
   x11::Atom sel = (*c)->atom(selection);
-  if (auto p = x11::convert_selection(**c, sel, (*c)->atom("UTF8_STRING"), kConvertLimit); p && p->format == 8)
-    return p->bytes;
-  if (auto p = x11::convert_selection(**c, sel, XA_STRING, kConvertLimit); p && p->format == 8) {
+  // Some owners answer every target with what they hold (an image, say):
+  // only a reply of the text type asked for is text.
+  auto as = [&](x11::Atom target, std::string_view type) -> std::optional<std::string> {
+    auto p = x11::convert_selection(**c, sel, target, kConvertLimit);
+    if (!p || !*p || (*p)->format != 8 || (*p)->type != type) return std::nullopt;
+    return std::move((*p)->bytes);
+  };
+  if (auto t = as((*c)->atom("UTF8_STRING"), "UTF8_STRING")) return t;
+  if (auto t = as(XA_STRING, "STRING")) {
     std::string utf8;  // STRING is Latin-1
-    for (unsigned char ch : p->bytes) {
+    for (unsigned char ch : *t) {
       if (ch < 0x80) utf8.push_back(static_cast<char>(ch));
       else {
         utf8.push_back(static_cast<char>(0xC0 | (ch >> 6)));
@@ -319,27 +329,37 @@ Result<Snapshot> take() {
   if (!c) return std::unexpected(c.error());
   x11::Atom clip = (*c)->atom("CLIPBOARD");
   auto targets = x11::convert_selection(**c, clip, (*c)->atom("TARGETS"), kConvertLimit);
-  if (!targets || targets->format != 32) return snap;
+  if (!targets) {
+    snap.whole = false;  // an owner we could not read: nothing to put back in its place
+    return snap;
+  }
+  if (!*targets || (*targets)->format != 32) return snap;
   std::vector<std::string> seen;
-  for (size_t i = 0; i + 4 <= targets->bytes.size(); i += 4) {
+  const auto& list = (*targets)->bytes;
+  for (size_t i = 0; i + 4 <= list.size(); i += 4) {
     uint32_t a = 0;
-    std::memcpy(&a, targets->bytes.data() + i, 4);
+    std::memcpy(&a, list.data() + i, 4);
     std::string name = (*c)->atom_name(a);
     if (name.empty() || meta_target(name) || std::ranges::find(seen, name) != seen.end()) continue;
     seen.push_back(name);
     auto p = x11::convert_selection(**c, clip, a, kConvertLimit);
-    if (!p || p->type == "INCR") continue;
-    snap.formats.push_back({name, p->type, p->format, std::move(p->bytes)});
+    if (!p) {
+      snap.whole = false;
+      return snap;
+    }
+    if (!*p) continue;  // refused: the owner has no data for it
+    snap.formats.push_back({name, (*p)->type, (*p)->format, std::move((*p)->bytes)});
   }
   return snap;
 }
 
-Status restore(const Snapshot& s, std::chrono::milliseconds guard) {
+Status restore(const Snapshot& s, LateCopy late) {
+  if (!s.whole) return Ok();  // never a part of the user's clipboard in place of the whole
   auto svc = Service::get();
   if (!svc) return std::unexpected(svc.error());
   Content content;
   if (!s.formats.empty()) content = std::make_shared<const std::vector<Format>>(s.formats);
-  return (*svc)->put(std::move(content), guard);
+  return (*svc)->put(std::move(content), late);
 }
 
 Status set_text(std::string_view text) {
@@ -352,11 +372,32 @@ Status set_text(std::string_view text) {
   std::vector<Format> f;
   for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
     f.push_back({target, "UTF8_STRING", 8, t});
-  return (*svc)->put(std::make_shared<const std::vector<Format>>(std::move(f)), std::chrono::milliseconds(0));
+  return (*svc)->put(std::make_shared<const std::vector<Format>>(std::move(f)), LateCopy{});
 }
 
 Result<std::optional<std::string>> text() { return read_text("CLIPBOARD"); }
 
 Result<std::optional<std::string>> primary_text() { return read_text("PRIMARY"); }
+
+Result<unsigned long> primary_owner() {
+  auto c = TRY(x11::open());
+  return XGetSelectionOwner(c->get(), XA_PRIMARY);
+}
+
+Result<bool> owned_by(unsigned long owner, unsigned long front) {
+  auto c = TRY(x11::open());
+  if (x11::same_client(*c, owner, front)) return true;
+  // A frame of a window manager without EWMH: the client is a child.
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  bool out = false;
+  if (XQueryTree(c->get(), front, &root, &parent, &kids, &n) && kids) {
+    for (unsigned i = 0; i < n && !out; ++i) out = x11::same_client(*c, owner, kids[i]);
+    XFree(kids);
+  }
+  x11::take_error();
+  return out;
+}
 
 }  // namespace platform::clipboard

@@ -25,26 +25,42 @@ struct Format {
 struct Snapshot {
   std::vector<Format> formats;  // empty: the clipboard had no owner (or nothing readable)
   int64_t change_count = 0;     // changes by other clients when it was taken
+  bool whole = true;            // false: the owner did not answer every target in time
 };
 
-// Reads every target of the clipboard. Targets that cannot be converted
-// are left out.
+// Reads every target of the clipboard. Targets the owner refuses are left
+// out; one it does not answer in time leaves the snapshot not whole.
 Result<Snapshot> take();
 
+// A copy the target application may still make after we stopped waiting
+// for it: the first clipboard change by that window's client within
+// `within` is undone. Any other client's change ends the watch.
+struct LateCopy {
+  std::chrono::milliseconds within{0};
+  unsigned long window = 0;  // the window that was sent the copy keys
+};
+
 // Puts the snapshot back: owns the clipboard and serves its formats, or
-// leaves it without owner when it was empty. For `guard` afterwards, a
-// copy that lands late (another client taking the clipboard) is undone
-// by taking it back again.
-Status restore(const Snapshot& s, std::chrono::milliseconds guard = std::chrono::milliseconds(0));
+// leaves it without owner when it was empty. A snapshot that is not whole
+// is never written over the clipboard.
+Status restore(const Snapshot& s, LateCopy late = {});
 
 // Replaces the clipboard with plain text (NUL characters removed).
 Status set_text(std::string_view text);
 
-// The clipboard's text (UTF8_STRING, else STRING), none without text.
+// The clipboard's text (UTF8_STRING, else STRING, answered as such), none
+// without text.
 Result<std::optional<std::string>> text();
 
 // The primary selection's text: what is selected in some application now.
 Result<std::optional<std::string>> primary_text();
+
+// The window that owns the primary selection, 0 for none.
+Result<unsigned long> primary_owner();
+
+// Whether the owner window belongs to the application of `front` (the
+// same client, which may own selections through a hidden window).
+Result<bool> owned_by(unsigned long owner, unsigned long front);
 
 // Clipboard changes made by other clients since the service started.
 Result<int64_t> change_count();

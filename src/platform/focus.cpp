@@ -2,9 +2,16 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status  // Xlib's macro; ours is the error-value type
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/x11.h"
 
@@ -42,7 +49,72 @@ std::optional<int32_t> pid_of(const x11::Conn& c, x11::Window w) {
   return out;
 }
 
+// Terminals by the names in their window class (lower case).
+constexpr const char* kShiftKeyTerminals[] = {
+    "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal", "terminator", "tilix", "terminix",
+    "alacritty", "kitty", "lxterminal", "mate-terminal", "qterminal", "terminology", "foot", "footclient",
+    "org.wezfurlong.wezterm", "wezterm", "sakura", "tilda", "guake", "kgx", "org.gnome.console", "ptyxis",
+    "org.gnome.ptyxis", "st", "st-256color", "cool-retro-term", "deepin-terminal", "termite", "roxterm",
+    "io.elementary.terminal", "blackbox", "com.raggesilver.blackbox", "contour", "tabby", "hyper"};
+constexpr const char* kNoKeyTerminals[] = {"xterm", "uxterm", "lxterm", "koi8rxterm", "rxvt", "urxvt", "rxvt-unicode",
+                                           "urxvt-unicode", "aterm", "eterm", "mrxvt", "kterm", "9term"};
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The program the desktop's x-terminal-emulator alternative points to.
+const std::string& default_terminal() {
+  static const std::string name = [] {
+    std::error_code ec;
+    auto p = std::filesystem::canonical("/usr/bin/x-terminal-emulator", ec);
+    if (ec) return std::string();
+    std::string n = lower(p.filename().string());
+    if (n.ends_with(".wrapper")) n.resize(n.size() - 8);
+    return n;
+  }();
+  return name;
+}
+
+std::optional<TerminalKeys> classify(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (std::ranges::find(kShiftKeyTerminals, name) != std::end(kShiftKeyTerminals)) return TerminalKeys::ShiftKeys;
+  if (std::ranges::find(kNoKeyTerminals, name) != std::end(kNoKeyTerminals)) return TerminalKeys::NoKeys;
+  if (name == default_terminal()) return TerminalKeys::NoKeys;  // a terminal whose keys we do not know
+  return std::nullopt;
+}
+
+std::optional<TerminalKeys> class_keys(Display* d, x11::Window w) {
+  XClassHint h{};
+  if (!XGetClassHint(d, w, &h)) return std::nullopt;
+  std::string name = h.res_name ? lower(h.res_name) : "", cls = h.res_class ? lower(h.res_class) : "";
+  if (h.res_name) XFree(h.res_name);
+  if (h.res_class) XFree(h.res_class);
+  if (auto k = classify(name)) return k;
+  return classify(cls);
+}
+
 }  // namespace
+
+std::optional<TerminalKeys> terminal_keys(unsigned long window) {
+  auto c = x11::open();
+  if (!c) return std::nullopt;
+  Display* d = (*c)->get();
+  auto k = class_keys(d, window);
+  if (!k) {
+    // A frame of a window manager without EWMH: the client is a child.
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, window, &root, &parent, &kids, &n) && kids) {
+      for (unsigned i = 0; i < n && !k; ++i) k = class_keys(d, kids[i]);
+      XFree(kids);
+    }
+  }
+  x11::take_error();
+  return k;
+}
 
 Result<std::optional<App>> frontmost() {
   auto c = TRY(x11::open());
@@ -90,28 +162,28 @@ Result<bool> alive(unsigned long window) {
   return ok != 0 && !x11::take_error();
 }
 
-Status control_chord(char key) {
+Status control_chord(char key, bool shift) {
   auto c = TRY(x11::open());
   Display* d = c->get();
   int ev = 0, er = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) return Err("The X server has no XTest extension");
-  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
   char name[2] = {key, 0};
   KeySym sym = XStringToKeysym(name);
-  KeyCode k = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
-  if (ctrl == 0 || k == 0) return Err("No key for Control+{} in the keyboard layout", key);
-  bool ctrl_down = false, key_down = false;
+  std::vector<KeyCode> keys{XKeysymToKeycode(d, XK_Control_L)};
+  if (shift) keys.push_back(XKeysymToKeycode(d, XK_Shift_L));
+  keys.push_back(sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym));
+  if (std::ranges::find(keys, 0) != keys.end()) return Err("No key for Control+{} in the keyboard layout", key);
+  size_t down = 0;  // keys pressed and not yet released, in order
   auto release = [&] {
-    if (key_down) XTestFakeKeyEvent(d, k, False, CurrentTime);
-    if (ctrl_down) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    while (down > 0) XTestFakeKeyEvent(d, keys[--down], False, CurrentTime);
     XSync(d, False);
   };
-  if (!(ctrl_down = XTestFakeKeyEvent(d, ctrl, True, CurrentTime))) return release(), Err("Key event failed");
-  if (!(key_down = XTestFakeKeyEvent(d, k, True, CurrentTime))) return release(), Err("Key event failed");
-  key_down = !XTestFakeKeyEvent(d, k, False, CurrentTime);
-  if (key_down) return release(), Err("Key event failed");
-  ctrl_down = !XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
-  if (ctrl_down) return release(), Err("Key event failed");
+  for (; down < keys.size(); ++down)
+    if (!XTestFakeKeyEvent(d, keys[down], True, CurrentTime)) return release(), Err("Key event failed");
+  while (down > 0) {
+    if (!XTestFakeKeyEvent(d, keys[down - 1], False, CurrentTime)) return release(), Err("Key event failed");
+    --down;
+  }
   XSync(d, False);
   return Ok();
 }

@@ -26,10 +26,20 @@ Status activate(unsigned long window);
 // Whether the window still exists.
 Result<bool> alive(unsigned long window);
 
-// Sends Control+<key> (press Control, click the key, release Control)
-// through XTest; Control stands for Command. Keys still held are released
-// when a step fails.
-Status control_chord(char key);
+// Sends Control+<key> (press Control, click the key, release Control), or
+// Control+Shift+<key>, through XTest; Control stands for Command. Keys
+// still held are released when a step fails.
+Status control_chord(char key, bool shift = false);
+
+// How a terminal window takes copy and paste: Control+C would interrupt
+// its program and Control+Z stop it, so it has keys of its own, or none.
+enum class TerminalKeys {
+  ShiftKeys,  // Control+Shift+C / Control+Shift+V
+  NoKeys,     // no copy or paste key (xterm, rxvt: the mouse does it)
+};
+// Whether the window is a terminal, by its class (the common terminals and
+// the one x-terminal-emulator points to); none for other windows.
+std::optional<TerminalKeys> terminal_keys(unsigned long window);
 
 // The pointer's position on the screen, in pixels from the top left.
 Result<std::pair<int, int>> pointer();

@@ -55,13 +55,16 @@ Answer fix(std::chrono::milliseconds limit) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
   if (!bus) {
     g_error_free(err);
-    return NoFix{};
+    return NoService{"the system bus cannot be reached"};
   }
   Answer out = NoFix{};
   GVariant* r = call(bus, "/org/freedesktop/GeoClue2/Manager", "org.freedesktop.GeoClue2.Manager", "GetClient",
                      nullptr, G_VARIANT_TYPE("(o)"), &err);
   if (!r) {
     if (denied(err)) out = Denied{};
+    else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+             g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      out = NoService{"GeoClue is not running on the system bus"};
     g_error_free(err);
     g_object_unref(bus);
     return out;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <variant>
 
 #include "util/result.h"
@@ -14,9 +15,12 @@ struct Fix {
   uint64_t time = 0;  // seconds since the Unix epoch
 };
 struct Denied {};  // the user or the system refused location access
-struct NoFix {};   // no position within the limit, or no location service
+struct NoFix {};   // no position within the limit
+struct NoService {  // nothing to ask: no system bus, or no GeoClue on it
+  std::string why;
+};
 
-using Answer = std::variant<Fix, Denied, NoFix>;
+using Answer = std::variant<Fix, Denied, NoFix, NoService>;
 
 // Asks for a city-level position and waits at most `limit` for it.
 Answer fix(std::chrono::milliseconds limit);

@@ -102,6 +102,26 @@ void set_atoms(x11::Conn& c, x11::Window w, const char* prop, std::initializer_l
                   static_cast<int>(v.size()));
 }
 
+// Touched on the worker thread only: the window has an alpha channel.
+bool g_argb = false;
+
+// A compositing manager owns the screen's _NET_WM_CM_Sn selection.
+bool compositing(x11::Conn& c) {
+  std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(c.get()));
+  return XGetSelectionOwner(c.get(), c.atom(name.c_str())) != None;
+}
+
+// The window manager places the window where it asks, not where it likes.
+void position_hints(x11::Conn& c, x11::Window w, int x, int y, int width, int height) {
+  XSizeHints h{};
+  h.flags = USPosition | PPosition | USSize | PSize;
+  h.x = x;
+  h.y = y;
+  h.width = width;
+  h.height = height;
+  XSetWMNormalHints(c.get(), w, &h);
+}
+
 void shape_input(x11::Conn& c, x11::Window w, bool whole, int width, int height) {
   XRectangle r{0, 0, static_cast<unsigned short>(width), static_cast<unsigned short>(height)};
   XShapeCombineRectangles(c.get(), w, ShapeInput, 0, 0, &r, whole ? 1 : 0, ShapeSet, Unsorted);
@@ -115,10 +135,21 @@ Status create(int width, int height) {
     if (win) return true;
     Display* d = c.get();
     XSetWindowAttributes a{};
-    a.background_pixel = 0;
+    a.background_pixel = 0;  // with an alpha channel: transparent
     a.border_pixel = 0;
-    win = XCreateWindow(d, c.root(), 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                        CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWBorderPixel, &a);
+    XVisualInfo vi{};
+    g_argb = compositing(c) && XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &vi);
+    if (g_argb) {
+      a.colormap = XCreateColormap(d, c.root(), vi.visual, AllocNone);
+      win = XCreateWindow(d, c.root(), 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 32,
+                          InputOutput, vi.visual, CWBackPixel | CWBorderPixel | CWColormap, &a);
+    } else {
+      win = XCreateWindow(d, c.root(), 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                          CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWBorderPixel, &a);
+      // Nothing is drawn yet: nothing shows.
+      XShapeCombineRectangles(d, win, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
+    position_hints(c, win, 0, 0, width, height);
     XStoreName(d, win, "Parlavo Pet");
     long pid = ::getpid();
     XChangeProperty(d, win, c.atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
@@ -146,7 +177,9 @@ Status create(int width, int height) {
 
 Status set_geometry(int x, int y, int width, int height) {
   return on_window([=](x11::Conn& c, x11::Window w) -> Status {
-    XMoveResizeWindow(c.get(), w, x, y, static_cast<unsigned>(std::max(width, 1)), static_cast<unsigned>(std::max(height, 1)));
+    int wd = std::max(width, 1), ht = std::max(height, 1);
+    position_hints(c, w, x, y, wd, ht);
+    XMoveResizeWindow(c.get(), w, x, y, static_cast<unsigned>(wd), static_cast<unsigned>(ht));
     return Ok();
   });
 }
@@ -168,6 +201,19 @@ Status set_input(bool whole) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(c.get(), w, &a)) return Err("The pet window is gone");
     shape_input(c, w, whole, a.width, a.height);
+    return Ok();
+  });
+}
+
+Status set_drawn(const std::vector<Rect>& rects) {
+  return on_window([rects](x11::Conn& c, x11::Window w) -> Status {
+    if (g_argb) return Ok();
+    std::vector<XRectangle> r;
+    for (auto& x : rects)
+      if (x.width > 0 && x.height > 0)
+        r.push_back({static_cast<short>(x.x), static_cast<short>(x.y), static_cast<unsigned short>(x.width),
+                     static_cast<unsigned short>(x.height)});
+    XShapeCombineRectangles(c.get(), w, ShapeBounding, 0, 0, r.data(), static_cast<int>(r.size()), ShapeSet, Unsorted);
     return Ok();
   });
 }

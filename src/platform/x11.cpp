@@ -2,14 +2,19 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>  // the server's resource mask
 #undef Status  // Xlib's macro; ours is the error-value type
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
+
+#include "util/log.h"
 
 namespace platform::x11 {
 
@@ -26,28 +31,39 @@ int on_x_error(Display*, XErrorEvent*) {
 
 std::mutex g_owned_m;
 std::vector<std::pair<Display*, std::atomic<bool>*>> g_owned;
+std::function<void()> g_on_lost;
+std::atomic<bool> g_told{false};
 
+// Xlib ends the process when this returns, so it never does.
 int on_io_error(Display* d) {
   std::atomic<bool>* lost = nullptr;
+  std::function<void()> on_lost;
   {
     std::lock_guard lk(g_owned_m);
     for (auto& [dpy, flag] : g_owned)
       if (dpy == d) lost = flag;
+    on_lost = g_on_lost;
+  }
+  if (!g_told.exchange(true)) {
+    util::log("x11", "the connection to the X11 display {} was lost{}", DisplayString(d), on_lost ? "; shutting down" : "");
+    if (on_lost) on_lost();
   }
   if (lost) {
     lost->store(true);
     pthread_exit(nullptr);
   }
-  std::_Exit(1);  // what Xlib does itself, minus the atexit handlers of a broken process
+  if (!on_lost) std::_Exit(1);  // what Xlib does itself, minus the atexit handlers of a broken process
+  // Any other thread that used the display waits here for the shutdown.
+  for (;;) ::pause();
 }
 
 void init_once() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(on_x_error);
-    XSetIOErrorHandler(on_io_error);
-  });
+  std::call_once(once, [] { XInitThreads(); });
+  // Again each time: a toolkit in the same process (the tray's GTK) puts
+  // in handlers of its own that end the process.
+  XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_io_error);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -109,6 +125,12 @@ Status check() {
   auto c = open();
   if (!c) return std::unexpected(c.error());
   return Ok();
+}
+
+void on_display_lost(std::function<void()> f) {
+  init_once();
+  std::lock_guard lk(g_owned_m);
+  g_on_lost = std::move(f);
 }
 
 void end_thread_on_loss(Display* d, std::atomic<bool>* lost) {
@@ -183,10 +205,11 @@ std::optional<uint32_t> get_cardinal(const Conn& c, Window w, const char* prop) 
   return v;
 }
 
-std::optional<Property> convert_selection(const Conn& c, Atom selection, Atom target,
-                                          std::chrono::milliseconds limit) {
+Result<std::optional<Property>> convert_selection(const Conn& c, Atom selection, Atom target,
+                                                  std::chrono::milliseconds limit) {
   Display* d = c.get();
-  if (XGetSelectionOwner(d, selection) == None) return std::nullopt;
+  const auto none = std::optional<Property>{};
+  if (XGetSelectionOwner(d, selection) == None) return none;
   Window w = XCreateSimpleWindow(d, c.root(), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, w, PropertyChangeMask);
   struct Drop {
@@ -198,17 +221,18 @@ std::optional<Property> convert_selection(const Conn& c, Atom selection, Atom ta
   XConvertSelection(d, selection, target, prop, w, CurrentTime);
   auto deadline = Clock::now() + limit;
   XEvent ev;
-  if (!next_event_for(c, w, SelectionNotify, None, deadline, ev)) return std::nullopt;
-  if (ev.xselection.property == None) return std::nullopt;
+  if (!next_event_for(c, w, SelectionNotify, None, deadline, ev)) return Err("The selection's owner did not answer in time");
+  if (ev.xselection.property == None) return none;
   auto first = get_property(c, w, prop, true);
-  if (!first) return std::nullopt;
+  if (!first) return none;
   if (first->type != "INCR") return first;
 
   // INCR: the owner sends chunks as we delete each one; an empty chunk ends it.
   Property out;
   bool started = false;
   for (;;) {
-    if (!next_event_for(c, w, PropertyNotify, prop, deadline, ev)) return std::nullopt;
+    if (!next_event_for(c, w, PropertyNotify, prop, deadline, ev))
+      return Err("The selection's owner stopped sending in the middle");
     auto chunk = get_property(c, w, prop, true);
     if (!chunk) continue;
     if (!started) {
@@ -221,6 +245,14 @@ std::optional<Property> convert_selection(const Conn& c, Atom selection, Atom ta
     deadline = Clock::now() + limit;  // the limit is per chunk: large data may take a while
   }
   return out;
+}
+
+// Window ids carry their client's id in the bits above the resource mask,
+// which the server gives every client alike.
+bool same_client(const Conn& c, Window a, Window b) {
+  if (a == 0 || b == 0) return false;
+  XID mask = c.get()->resource_mask;
+  return (a & ~mask) == (b & ~mask);
 }
 
 }  // namespace platform::x11

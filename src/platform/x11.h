@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,13 +58,24 @@ std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool re
 std::optional<uint32_t> get_cardinal(const Conn& c, Window w, const char* prop);
 
 // Asks the selection's owner to convert to `target` and reads the answer,
-// following INCR transfers. None when there is no owner, the owner refuses,
-// or nothing arrives within the time limit.
-std::optional<Property> convert_selection(const Conn& c, Atom selection, Atom target,
-                                          std::chrono::milliseconds limit);
+// following INCR transfers. None when there is no owner or the owner
+// refuses; an error when its answer does not arrive whole within the time
+// limit (per INCR chunk).
+Result<std::optional<Property>> convert_selection(const Conn& c, Atom selection, Atom target,
+                                                  std::chrono::milliseconds limit);
+
+// Whether two windows were made by the same client connection.
+bool same_client(const Conn& c, Window a, Window b);
 
 // Waits for the next event of the connection for at most `limit`.
 bool wait_event(const Conn& c, std::chrono::milliseconds limit);
+
+// Called once, when the first connection to the X server breaks (the
+// server went away), on the thread that found it: the application shuts
+// down through it. That thread never returns to its caller (a service
+// thread ends, any other waits for the end of the process). Without it,
+// the process ends at once with status 1.
+void on_display_lost(std::function<void()> f);
 
 // For a connection that only one thread of ours uses for good (a service
 // thread): when it breaks (the X server went away), `lost` is raised and

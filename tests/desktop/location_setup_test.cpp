@@ -5,17 +5,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "desk_support.h"
 #include "desktop/location.h"
 #include "desktop/setup_check.h"
 #include "live/voice_out.h"
+#include "platform/ocr.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -92,16 +96,44 @@ TEST(Location, DescribeFormsAndTheCache) {
   int calls = 0;
   auto denied = [&]() -> Result<location::Fix> {
     ++calls;
-    return Err("Location is turned off for Parlavo (System Settings → Privacy & Security → Location Services)");
+    return Err("Location is turned off for Parlavo (GeoClue refused it: Settings → Privacy → Location Services)");
   };
   EXPECT_EQ(location::describe(denied),
-            "unknown — Location is turned off for Parlavo (System Settings → Privacy & Security → Location Services)");
+            "unknown — Location is turned off for Parlavo (GeoClue refused it: Settings → Privacy → Location Services)");
+  // The second position is never asked for: the first is still fresh.
   auto fix = [&]() -> Result<location::Fix> {
-    ++calls;
-    return location::Fix{21.0245, 105.8412, 10, 0};
+    return ++calls == 2 ? location::Fix{21.0245, 105.8412, 10, 0} : location::Fix{10, 10, 5, 0};
   };
-  EXPECT_EQ(location::describe(fix), location::describe(fix));  // the second from the cache
+  EXPECT_EQ(location::describe(fix), "near Hanoi, Vietnam (±10 m, at 00:00; 21.0245, 105.8412)");
+  EXPECT_EQ(location::describe(fix), "near Hanoi, Vietnam (±10 m, at 00:00; 21.0245, 105.8412)");
   EXPECT_EQ(calls, 2);  // errors are not cached; a fix is
+}
+
+// Without a system bus, or without GeoClue on it, the answer says so.
+TEST(Location, WithoutALocationServiceTheAnswerSaysWhy) {
+  struct Case {
+    std::string bus, answer;
+  };
+  TempDir dir;
+  auto sock = (dir.path / "bus").string();
+  pid_t daemon = -1;
+  {
+    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& c : {Case{"unix:path=/nonexistent/bus", "no location service: the system bus cannot be reached"},
+                        Case{"unix:path=" + sock, "no location service: GeoClue is not running on the system bus"}}) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus.c_str(), 1);
+    auto f = location::platform_fix();
+    EXPECT_EQ(f ? std::string("a fix") : f.error(), c.answer) << c.bus;
+  }
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
 }
 
 // A private PulseAudio with one null sink, reached through PULSE_SERVER.
@@ -169,7 +201,6 @@ TEST(Setup, SystemAudioProbeHearsAToneAndNotSilence) {
   EXPECT_EQ(st["os"], "linux");
   EXPECT_EQ(st["osVersion"], "12");
   EXPECT_EQ(st["pactl"], true);
-  EXPECT_EQ(st["tesseract"], true);
   EXPECT_TRUE(st["defaultOutput"].is_string()) << st;
   EXPECT_EQ(util::dump_json(Json::array({st.begin().key(), std::prev(st.end()).key()})),
             R"(["os","screenshotTool"])");
@@ -188,10 +219,88 @@ TEST(Setup, ProbeWithoutASoundServerSaysSo) {
   ::unsetenv("PULSE_SERVER");
 }
 
+// A private PATH with the given programs, each recording its arguments.
+struct Tools {
+  TempDir dir;
+  std::string old_path = std::getenv("PATH");
+  explicit Tools(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      auto p = dir.path / n;
+      std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${0%/*}/" << n << ".args\"\n";
+      ::chmod(p.c_str(), 0755);
+    }
+    ::setenv("PATH", dir.path.c_str(), 1);
+  }
+  ~Tools() { ::setenv("PATH", old_path.c_str(), 1); }
+  // The arguments the program got, once it has run.
+  std::string args(const std::string& name) const {
+    auto f = dir.path / (name + ".args");
+    for (int i = 0; i < 200 && !std::filesystem::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
 TEST(Setup, SettingsTargets) {
   Desk k;
   EXPECT_EQ(k.call("setup_open_settings", {{"target", "Sound"}}), "error: unknown settings target: Sound");
+  {
+    // xdg-open knows no address for a settings pane.
+    Tools only_xdg({"xdg-open"});
+    EXPECT_EQ(k.call("setup_open_settings", {{"target", "sound"}}),
+              "error: No settings application to open (gnome-control-center is not installed)");
+  }
+  Tools gcc({"gnome-control-center", "xdg-open"});
+  EXPECT_EQ(k.call("setup_open_settings", {{"target", "sound"}}), nullptr);
+  EXPECT_EQ(gcc.args("gnome-control-center"), "sound\n");
   EXPECT_EQ(k.call("open_accessibility_settings"), nullptr);
+  EXPECT_EQ(gcc.args("gnome-control-center"), "universal-access\n");
+  EXPECT_EQ(k.call("setup_open_settings", {{"target", "blackhole"}}), nullptr);
+  EXPECT_TRUE(gcc.args("xdg-open").starts_with("https://")) << gcc.args("xdg-open");
+}
+
+// What the status says about text recognition, screen capture and the
+// machine comes from what is there, not from a command on PATH.
+TEST(Setup, StatusSaysWhatIsReallyThere) {
+  Desk k;
+  ::unsetenv("TESSDATA_PREFIX");
+  const std::string system = platform::ocr::data_dir();
+  TempDir empty, eng_only;
+  std::filesystem::copy_file(system + "/eng.traineddata", eng_only.path / "eng.traineddata");
+  struct Case {
+    std::string dir;
+    Json tesseract, languages;
+  };
+  for (const auto& c : {Case{empty.path.string(), false, nullptr}, Case{eng_only.path.string(), true, Json::array({"eng"})},
+                        Case{system, true, Json::array({"vie", "eng"})}}) {
+    ::setenv("TESSDATA_PREFIX", (c.dir + "/").c_str(), 1);
+    Json st = k.call("setup_status");
+    EXPECT_EQ(st["tesseract"], c.tesseract) << c.dir;
+    EXPECT_EQ(st["tesseractLanguages"], c.languages) << c.dir;
+  }
+  ::unsetenv("TESSDATA_PREFIX");
+
+  // The System of the test claims the MLX stand-in; this machine is no Apple one.
+  Json st = k.call("setup_status");
+  EXPECT_EQ(st["appleSilicon"], false);
+  EXPECT_EQ(st["screenRecording"], true) << st;  // an X display and maim
+  {
+    Tools none({});
+    Json bare = k.call("setup_status");
+    EXPECT_EQ(bare["screenRecording"], false) << bare;
+    EXPECT_EQ(bare["screenshotTool"], nullptr);
+  }
+  struct Machine {
+    const char* arch;
+    const char* cpuinfo;
+    bool apple;
+  };
+  for (auto m : {Machine{"x86_64", "vendor_id\t: GenuineIntel\n", false}, Machine{"aarch64", "CPU implementer\t: 0x41\n", false},
+                 Machine{"aarch64", "processor\t: 0\nCPU implementer\t: 0x61\n", true}})
+    EXPECT_EQ(setup_check::apple_silicon(m.arch, m.cpuinfo), m.apple) << m.arch << " " << m.cpuinfo;
 }
 
 }  // namespace

@@ -101,9 +101,34 @@ check "grab_selection without X11" test "$err" = "This needs X11: the Wayland se
 "$exe" call quit_app >/dev/null
 wait "$pid"
 
+# Without language data, text recognition says what is missing and the
+# application goes on; when its X server goes away, it says so and shuts
+# down the ordinary way (the bridge file is removed).
+mkfifo "$work/xfd2"
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/xfd2" 2>/dev/null &
+xpid=$!
+pids+=($xpid)
+read -r -t 10 num2 <"$work/xfd2"
+mkdir -p "$work/notess"
+DISPLAY=":$num2" TESSDATA_PREFIX="$work/notess/" "$exe" 2>"$work/stderr3" &
+pid=$!
+pids+=($pid)
+for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+err=$("$exe" call ocr_image "{\"path\":\"$work/hello.png\"}" 2>&1 >/dev/null)
+check "ocr_image without language data" test "$err" = "Text recognition has no language data in $work/notess/: install tesseract-ocr-eng (and tesseract-ocr-vie for Vietnamese)"
+check "the application still answers" test "$("$exe" call grab_selection '{"fromClipboard":true}')" = '{"text":"","editable":"unknown","source":"clipboard"}'
+"$exe" call pet_show '{"show":true,"scale":1}' >/dev/null
+kill "$xpid"
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+check "losing the X server ends the application" test "$(kill -0 "$pid" 2>/dev/null && echo running)" = ""
+wait "$pid"
+check "it ends with status 1" test "$?" = 1
+check "it says why" grep -qx "\[x11\] the connection to the X11 display :$num2 was lost; shutting down" "$work/stderr3"
+check "it shut down the ordinary way" test ! -e "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+
 printf 'quit\n' >&4
 if [ "$failures" -ne 0 ]; then
-  echo "--- application stderr"; cat "$work/stderr"
+  echo "--- application stderr"; cat "$work/stderr" "$work/stderr3" 2>/dev/null
   echo "--- events"; cat "$work/events"
   exit 1
 fi

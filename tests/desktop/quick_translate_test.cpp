@@ -256,3 +256,87 @@ TEST(QuickTranslate, ThePetTakesQuickResultsWhenVisible) {
 }
 
 }  // namespace
+
+namespace {
+
+// An owner that answers only after 1.5 s: its clipboard cannot be saved in
+// time, so nothing may be written over it.
+TEST(Selection, ASlowClipboardOwnerKeepsItsClipboard) {
+  Desk k;
+  Editor e("Hello world");
+  e.cmd("primary off");
+  ClipFiles clip;
+  clip.offer(e);
+  e.cmd("select 0 5");
+  e.cmd("serve-delay 1500");
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}}),
+            (Json{{"text", ""}, {"editable", "unknown"}, {"source", "none"}}));
+  ASSERT_EQ(k.call("trigger_input_translate", {{"text", "Hello"}}), nullptr);
+  EXPECT_EQ(k.call("replace_selection", {{"text", "Xin chào"}}),
+            "error: The clipboard could not be saved (its owner did not answer in time); nothing was pasted");
+  EXPECT_EQ(e.text(), "Hello world");
+  e.cmd("serve-delay 0");
+  clip.expect_back();
+}
+
+// After a grab, only the target's own late copy is undone: another
+// application's copy, or a copy the target makes after it already answered,
+// stays.
+TEST(Selection, OnlyTheTargetsLateCopyIsUndone) {
+  Desk k;
+  Editor e("Hello world");
+  e.cmd("primary off");
+  ClipFiles clip;
+  clip.offer(e);
+  e.cmd("select 0 0");
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}})["source"], "none");
+  ASSERT_EQ(std::system("printf other | xclip -selection clipboard -i"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(clip_bytes("UTF8_STRING"), "other");
+
+  clip.offer(e);
+  e.cmd("select 0 5");
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}})["text"], "Hello");
+  clip.expect_back();
+  e.cmd("select 6 5");
+  e.cmd("copy-delay 0");
+  input_translate::record_frontmost_pid();
+  ASSERT_TRUE(input_translate::simulate_copy());  // the user copies in the editor a moment later
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(clip_bytes("UTF8_STRING"), "world");
+}
+
+// xclip serves an image for any target it is asked for, text included.
+TEST(Selection, AnImageAloneIsNoText) {
+  Desk k;
+  TempDir dir;
+  auto png = (dir.path / "dot.png").string();
+  ASSERT_EQ(std::system(("/usr/bin/convert -size 40x40 xc:red " + png).c_str()), 0);
+  clear_clipboard();
+  ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -i " + png).c_str()), 0);
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", true}}),
+            (Json{{"text", ""}, {"editable", "unknown"}, {"source", "clipboard"}}));
+  EXPECT_EQ(k.call("copy_selected_text"), "error: clipboard: The clipboard holds no text");
+}
+
+// A window of a terminal's class gets its own copy keys, never Control+C,
+// and no Control+Z.
+TEST(Terminal, CopiesWithControlShiftCAndIsNeverSentControlZ) {
+  Desk k;
+  Editor e("Hello world");
+  e.cmd("class gnome-terminal-server Gnome-terminal");
+  e.cmd("primary off");
+  clear_clipboard();
+  e.cmd("select 0 5");
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}}),
+            (Json{{"text", "Hello"}, {"editable", "unknown"}, {"source", "copy"}}));
+  ASSERT_EQ(k.call("trigger_input_translate", {{"text", "Hello"}}), nullptr);
+  EXPECT_EQ(k.call("replace_selection", {{"text", "Xin chào"}}), nullptr);
+  EXPECT_TRUE(e.text_becomes("Xin chào world")) << e.text();
+  EXPECT_EQ(k.call("undo_replace"), "error: A terminal has no undo: no keys were sent (Control+Z would stop its program)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(e.keys(), "ctrl+shift+c\nctrl+shift+v\n");
+  EXPECT_EQ(e.text(), "Xin chào world");
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // revealing a file; the setup checks' probe on a private sound server.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "desk_support.h"
 #include "desktop/ocr.h"
+#include "platform/ocr.h"
 #include "platform/opener.h"
 #include "test_support.h"
 #include "util/files.h"
@@ -83,6 +86,74 @@ TEST(Ocr, BlankImageAndMissingFile) {
   ASSERT_TRUE(util::write_atomic(text, "not an image"));
   EXPECT_EQ(k.call("ocr_image", {{"path", text}}),
             "error: Cannot read the image " + text + ": not an image format the recogniser knows");
+}
+
+// Points the recogniser at a folder of the test's own for its language data.
+struct TessData {
+  TempDir dir;
+  explicit TessData(std::initializer_list<const char*> langs) {
+    for (const char* l : langs)
+      std::filesystem::copy_file(std::filesystem::path(system_dir()) / (std::string(l) + ".traineddata"),
+                                 dir.path / (std::string(l) + ".traineddata"));
+    ::setenv("TESSDATA_PREFIX", (dir.path.string() + "/").c_str(), 1);
+  }
+  ~TessData() { ::unsetenv("TESSDATA_PREFIX"); }
+  static std::string system_dir() {
+    static std::string d = [] {
+      ::unsetenv("TESSDATA_PREFIX");
+      return platform::ocr::data_dir();
+    }();
+    return d;
+  }
+};
+
+TEST(Ocr, WithoutLanguageDataTheAnswerSaysWhatIsMissing) {
+  Desk k;
+  TempDir img;
+  auto png = render(img, "hello.png", "-size 400x120 xc:white -font DejaVu-Sans -pointsize 40 -fill black -annotate +20+80 'Hello'");
+  TessData none({});
+  EXPECT_EQ(k.call("ocr_image", {{"path", png}}),
+            "error: Text recognition has no language data in " + none.dir.path.string() +
+                "/: install tesseract-ocr-eng (and tesseract-ocr-vie for Vietnamese)");
+}
+
+int threads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+TEST(Ocr, OneEngineIsKeptAndRunsOnTwoThreads) {
+  TempDir img;
+  auto png = render(img, "hello.png", "-size 800x400 xc:white -font DejaVu-Sans -pointsize 64 -fill black -annotate +100+330 'Hello world'");
+  TessData data({"vie", "eng"});
+  // Every start of an engine reads the language files again.
+  int fd = ::inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, data.dir.path.c_str(), IN_OPEN), 0);
+  int extra = -1;
+  // On a thread of its own, as on the blocking pool: the threads it gains are Tesseract's.
+  std::thread([&] {
+    int before = threads();
+    for (int i = 0; i < 2; ++i) {
+      auto lines = platform::ocr::recognize(png);
+      ASSERT_TRUE(lines) << lines.error();
+      ASSERT_EQ(lines->size(), 1u);
+      EXPECT_EQ(lines->front().text, "Hello world");
+    }
+    extra = threads() - before;
+  }).join();
+  EXPECT_LE(extra, 1);
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+      if (auto* e = reinterpret_cast<inotify_event*>(p); e->len > 0)
+        opens += std::string_view(e->name).ends_with(".traineddata");
+  ::close(fd);
+  EXPECT_EQ(opens, 2);  // vie and eng, once each
 }
 
 TEST(Capture, ToolOutcomes) {

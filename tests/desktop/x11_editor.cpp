@@ -1,12 +1,15 @@
 // A tiny X11 "text editor" for the tests: one line of text with a
 // selection it offers on PRIMARY, Control+C/V/Z for copy, paste and undo,
-// and a clipboard of several formats on request. It stands in for the
+// a clipboard of several formats on request, an owner that answers late
+// (serve-delay), and a window class of choice (to pass for a terminal). The
+// Control chords it receives go to "<state>.keys", one a line. It stands in for the
 // application the user works in, and for the window manager's
 // _NET_ACTIVE_WINDOW. Driven by lines on stdin ("ok" after each); its text
 // goes to the state file after every change. Xlib only, on purpose: it
 // shares no code with the program under test.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@ int copy_delay_ms = 0;
 std::vector<std::pair<std::string, size_t>> undo;  // text and caret before each paste
 std::map<std::string, std::string> clip_offer, clip_serving, primary_serving;
 long pending_copy_at = -1;
+int serve_delay_ms = 0;
+std::vector<std::pair<XSelectionRequestEvent, long>> held;  // requests answered late
 
 long now_ms() {
   using namespace std::chrono;
@@ -110,6 +115,9 @@ void paste_arrived() {
 void key(XKeyEvent& k) {
   if (!(k.state & ControlMask)) return;
   KeySym s = XLookupKeysym(&k, 0);
+  if (IsModifierKey(s)) return;
+  if (const char* name = XKeysymToString(s))
+    std::ofstream(state_path + ".keys", std::ios::app) << ((k.state & ShiftMask) ? "ctrl+shift+" : "ctrl+") << name << "\n";
   if (s == XK_c) {
     if (sel_len == 0) return;
     pending_copy_at = now_ms() + copy_delay_ms;
@@ -159,6 +167,13 @@ bool command(const std::string& line) {
       usleep(100000);
     }
     set_active(decoy);
+  } else if (cmd == "serve-delay") {
+    in >> serve_delay_ms;
+  } else if (cmd == "class") {
+    std::string name, cls;
+    in >> name >> cls;
+    XClassHint h{name.data(), cls.data()};
+    XSetClassHint(d, win, &h);
   } else if (cmd == "clip") {
     std::string target, path;
     in >> target >> path;
@@ -180,6 +195,8 @@ int main(int argc, char** argv) {
   state_path = argv[1];
   d = XOpenDisplay(nullptr);
   if (!d) return 1;
+  // A late answer may go to a requestor that has given up and gone.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   A_CLIP = XInternAtom(d, "CLIPBOARD", False);
   A_PRIMARY = XA_PRIMARY;
   A_TARGETS = XInternAtom(d, "TARGETS", False);
@@ -206,6 +223,14 @@ int main(int argc, char** argv) {
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
     XFlush(d);
     if (!XPending(d)) poll(p, 2, 10);
+    for (size_t i = 0; i < held.size();) {
+      if (held[i].second > now_ms()) {
+        ++i;
+        continue;
+      }
+      serve(held[i].first);
+      held.erase(held.begin() + static_cast<long>(i));
+    }
     if (pending_copy_at >= 0 && now_ms() >= pending_copy_at) {
       pending_copy_at = -1;
       clip_serving = {{"UTF8_STRING", selected()}};
@@ -226,6 +251,8 @@ int main(int argc, char** argv) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == KeyPress) key(ev.xkey);
+      else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == A_CLIP && serve_delay_ms > 0)
+        held.emplace_back(ev.xselectionrequest, now_ms() + serve_delay_ms);
       else if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
       else if (ev.type == SelectionNotify && ev.xselection.property == A_PASTE) paste_arrived();
       else if (ev.type == SelectionClear && ev.xselectionclear.selection == A_CLIP) clip_serving.clear();

@@ -107,6 +107,13 @@ class Editor {
     ss << f.rdbuf();
     return ss.str();
   }
+  // The Control chords the editor received, one a line ("ctrl+c", "ctrl+shift+v").
+  std::string keys() const {
+    std::ifstream f(state_.string() + ".keys");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
   // Waits for the text to become `want` (the editor works on its own time).
   bool text_becomes(const std::string& want, int ms = 2000) const {
     for (int i = 0; i < ms / 10; ++i) {
