@@ -230,7 +230,7 @@ std::vector<CommandDecl> build() {
       {"finish_input_translate", Task,
        {{"original", "string"}, {"translated", "string?"}, {"error", "string?"}, {"sourceLang", "string?"},
         {"targetLang", "string?"}, {"mode", "string?"}, {"editable", "string?"}}},
-      {"grab_selection", Task, {{"fromClipboard", "bool"}}},
+      {"grab_selection", Task, {{"fromClipboard", "bool?"}}},
       {"ocr_image", Task, {{"path", "string"}}},
       {"pet_show", Task, {{"show", "bool"}, {"scale", "f64"}, {"centerX", "f64?"}, {"bottomY", "f64?"}}},
       {"replace_selection", Task, {{"text", "string"}}},
@@ -349,12 +349,12 @@ std::vector<CommandDecl> build() {
       {"usage_log_add", AtOnce, {{"entry", "record:practice::UsageEntry"}}},
       {"usage_log_clear", AtOnce, {}},
       {"usage_log_stats", AtOnce, {}},
-      {"practice_audio", Task, {{"text", "string"}, {"voice", "string"}, {"slow", "bool"}}, Bytes},
+      {"practice_audio", Task, {{"text", "string"}, {"voice", "string"}, {"slow", "bool?"}}, Bytes},
       {"practice_record_start", Task, {{"micDevice", "string?"}}},
       {"practice_record_stop", Task, {{"date", "string"}, {"exerciseId", "string"}}},
       {"practice_tip", Task,
        {{"date", "string"}, {"exerciseId", "string"}, {"said", "string"}, {"llm", "record:practice::LlmCfg?"}}},
-      {"practice_today", Task, {{"level", "string?"}, {"rebuild", "bool"}, {"llm", "record:practice::LlmCfg?"}}},
+      {"practice_today", Task, {{"level", "string?"}, {"rebuild", "bool?"}, {"llm", "record:practice::LlmCfg?"}}},
   });
 
   return t;

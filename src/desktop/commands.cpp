@@ -15,8 +15,8 @@ namespace {
 using OptStr = std::optional<std::string>;
 
 void register_quick_translate(dispatch::Dispatcher& d) {
-  d.on("grab_selection", [](dispatch::Ctx& c, bool from_clipboard) -> Result<selection::Selection> {
-    return selection::grab_selection(c.app, from_clipboard);
+  d.on("grab_selection", [](dispatch::Ctx& c, std::optional<bool> from_clipboard) -> Result<selection::Selection> {
+    return selection::grab_selection(c.app, from_clipboard.value_or(false));
   });
   d.on("copy_text", [](dispatch::Ctx&, std::string text) -> Status { return selection::copy_text(text); });
   d.on("trigger_input_translate", [](dispatch::Ctx& c, std::string text) -> Status {

@@ -48,9 +48,14 @@ using util::split_lines;
 Result<std::vector<std::string>> read_lines(const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) return std::unexpected(text.error());
-  if (!util::valid_utf8(*text)) return Err("not UTF-8 text");
+  // One damaged line (a torn write, a stray byte) costs that line only.
   std::vector<std::string> lines;
-  for (auto l : split_lines(*text)) lines.emplace_back(l);
+  size_t skipped = 0;
+  for (auto l : split_lines(*text)) {
+    if (util::valid_utf8(l)) lines.emplace_back(l);
+    else ++skipped;
+  }
+  if (skipped) util::log("practice", "{}: skipped {} line(s) that are not UTF-8 text", path.filename().string(), skipped);
   return lines;
 }
 

@@ -54,10 +54,11 @@ void register_commands(dispatch::Dispatcher& d) {
     fs::path dir = TRY(dir_for(c.app));
     return to_json(TRY(check_answer(dir, date, TRY(find_exercise(dir, date, exercise_id)), choice)));
   });
-  d.on("practice_today", [](Ctx& c, std::optional<std::string> level, bool rebuild,
+  d.on("practice_today", [](Ctx& c, std::optional<std::string> level, std::optional<bool> rebuild,
                             std::optional<LlmCfg> llm) -> Result<Json> {
     fs::path dir = TRY(dir_for(c.app));
-    return to_json(TRY(practice::today(dir, today(), level, rebuild, llm.value_or(LlmCfg{}), models(c.state))));
+    return to_json(TRY(
+        practice::today(dir, today(), level, rebuild.value_or(false), llm.value_or(LlmCfg{}), models(c.state))));
   });
   d.on("practice_tip", [](Ctx& c, std::string date, std::string exercise_id, std::string said,
                           std::optional<LlmCfg> llm) -> Result<Json> {
@@ -65,8 +66,10 @@ void register_commands(dispatch::Dispatcher& d) {
     auto t = TRY(tip(dir, date, exercise_id, said, llm.value_or(LlmCfg{}), models(c.state)));
     return t ? Json(*t) : Json(nullptr);
   });
-  d.on("practice_audio", [](Ctx& c, std::string text, std::string voice, bool slow) -> Result<host::Bytes> {
+  d.on("practice_audio", [](Ctx& c, std::string text, std::string voice,
+                            std::optional<bool> slow_arg) -> Result<host::Bytes> {
     util::Slot<supertonic_tts::SupertonicTts> slot = c.state.supertonic;
+    const bool slow = slow_arg.value_or(false);
     return util::run_blocking([slot, text = std::move(text), voice = std::move(voice), slow]() -> Result<host::Bytes> {
       // Held across lookup and insertion, so one key is never spoken twice.
       auto guard = slot.lock_even_poisoned();

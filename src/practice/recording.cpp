@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "knowledge/edits.h"
+#include "live/trim_speech.h"
 #include "practice/audio.h"
 #include "practice/attempts.h"
 #include "runtimes/embedder.h"
@@ -80,30 +81,6 @@ void record_loop(loopback::ChunkChannel rx, std::shared_ptr<Buffer> buffer, std:
 
 }  // namespace
 
-Result<std::pair<std::vector<float>, float>> trim_speech(const std::vector<float>& samples) {
-  constexpr size_t kFrame = 320;
-  const std::vector<float> rms = frame_rms(samples, kFrame);
-  float loudest = rms.empty() ? 0 : *std::max_element(rms.begin(), rms.end());
-  if (loudest < 0.004f) return Err("silent");
-  const float threshold = std::max(0.12f * loudest, 0.006f);
-  size_t first = 0, last = 0;
-  bool any = false;
-  for (size_t i = 0; i < rms.size(); ++i)
-    if (rms[i] > threshold) {
-      if (!any) first = i;
-      last = i;
-      any = true;
-    }
-  if (!any) return Err("too-short");
-  const float secs = static_cast<float>((last - first + 1) * kFrame) / 16000.0f;
-  if (secs < 0.25f) return Err("too-short");
-  size_t from = first * kFrame > 4000 ? first * kFrame - 4000 : 0;
-  size_t to = std::min((last + 1) * kFrame + 4000, samples.size());
-  return std::pair{std::vector<float>(samples.begin() + static_cast<ptrdiff_t>(from),
-                                      samples.begin() + static_cast<ptrdiff_t>(to)),
-                   secs};
-}
-
 std::optional<std::vector<float>> stop_recorder() {
   std::optional<Recorder> r;
   {
@@ -157,7 +134,9 @@ Result<Feedback> record_stop(const host::AppHandle& app, state::AppState& st, co
   if (!samples) return Err("not-recording");
   const fs::path dir = TRY(dir_for(app));
   const Exercise ex = TRY(find_exercise(dir, date, exercise_id));
-  auto [speech, secs] = TRY(trim_speech(*samples));
+  auto trimmed = TRY(trim_speech(*samples));
+  std::vector<float> speech = std::move(trimmed.samples);
+  const float secs = trimmed.voiced_secs;
 
   bool is_mlx;
   {

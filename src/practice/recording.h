@@ -20,9 +20,6 @@ namespace practice {
 inline constexpr size_t kRecordLimit = 480000;  // 30 s at 16 kHz
 inline constexpr size_t kLevelWindow = 960;     // 60 ms per level report
 
-// (trimmed samples, voiced seconds); "silent" or "too-short".
-Result<std::pair<std::vector<float>, float>> trim_speech(const std::vector<float>& samples);
-
 using CaptureStart =
     std::function<Result<loopback::LoopbackCapture>(const loopback::CaptureSource&, loopback::ChunkChannel::Sender)>;
 

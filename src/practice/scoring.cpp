@@ -240,7 +240,8 @@ util::Json to_json(const Feedback& f) {
 
 float reference_secs(std::string_view t) {
   if (auto known = natural_secs(text::key(t))) return *known;
-  return 0.3f * static_cast<float>(util::count_words(t)) + 0.2f;
+  // In double, then rounded once: 0.3f × 8 + 0.2f would be 2.6000001.
+  return static_cast<float>(0.3 * static_cast<double>(util::count_words(t)) + 0.2);
 }
 
 namespace {

@@ -140,7 +140,12 @@ Status clear_usage(const fs::path& dir, std::string_view today) {
   }
 
   fs::remove(usage_path(dir), ec);
-  fs::remove(day_path(dir, today), ec);
+  // Every saved set holds sentences the user met: all of them go, not only today's.
+  fs::path days = day_path(dir, today).parent_path();
+  for (fs::directory_iterator it(days, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
 
   std::string out;
   for (const auto& l : lines) {

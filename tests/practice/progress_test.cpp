@@ -201,8 +201,12 @@ TEST(PracticeAttempts, UnreadableLinesAreSkipped) {
   auto log = practice::read_attempts(p.dir);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].score, 6u);
-  write_text(practice::attempts_path(p.dir), "{\"score\":5}\n\xff\n");
-  EXPECT_TRUE(practice::read_attempts(p.dir).empty());
+  // A stray byte costs its own line, not the whole log (the progress panel).
+  write_text(practice::attempts_path(p.dir), "{\"score\":5}\n{\"score\":8,\"answer\":\"\xff\"}\n\xff\n{\"score\":3}\n");
+  log = practice::read_attempts(p.dir);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].score, 5u);
+  EXPECT_EQ(log[1].score, 3u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "dispatch_support.h"
 #include "knowledge/edits.h"
 #include "knowledge/store.h"
+#include "live/trim_speech.h"
 #include "practice/attempts.h"
 #include "practice/commands.h"
 #include "practice/notify.h"
@@ -112,8 +113,8 @@ struct Rig {
 TEST(Recording, TrimSpeech) {
   auto r = practice::trim_speech(concat({silence(1), tone(1), silence(1)}));
   ASSERT_TRUE(r);
-  EXPECT_FLOAT_EQ(r->second, 1.0f);
-  EXPECT_EQ(r->first.size(), 16000u + 8000u) << "a quarter second kept on each side";
+  EXPECT_FLOAT_EQ(r->voiced_secs, 1.0f);
+  EXPECT_EQ(r->samples.size(), 16000u + 8000u) << "a quarter second kept on each side";
   EXPECT_EQ(practice::trim_speech(silence(2)).error(), "silent");
   EXPECT_EQ(practice::trim_speech(concat({silence(1), tone(0.2), silence(1)})).error(), "too-short");
   EXPECT_EQ(practice::trim_speech({}).error(), "silent");
@@ -140,6 +141,16 @@ TEST(Recording, OutcomesOfOneRecording) {
   rig.st->asr.lock()->take();
   EXPECT_EQ(rig.answer({concat({silence(0.5), tone(1.2), silence(0.5)})}), "error: asr-not-loaded");
   EXPECT_EQ(practice::read_attempts(rig.dir).size(), 1u) << "failed answers save nothing";
+}
+
+// A quiet microphone: 1.5 s at RMS 0.005, above the silence floor but under
+// every frame's threshold, counts as voiced throughout and is scored.
+TEST(Recording, AQuietAnswerIsScored) {
+  Rig rig;
+  auto quiet = rig.answer({tone(1.5, 0.005f * std::sqrt(2.0f))});
+  ASSERT_TRUE(quiet.is_object()) << quiet;
+  EXPECT_EQ(quiet["pace"]["secs"], 1.5);
+  EXPECT_EQ(practice::read_attempts(rig.dir).size(), 1u);
 }
 
 TEST(Recording, ASecondStartDiscardsTheFirst) {

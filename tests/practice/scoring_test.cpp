@@ -84,6 +84,10 @@ TEST(Scoring, PaceOfSpokenAnswers) {
   EXPECT_FALSE(practice::score_spoken(ex, "  ", 0, 2, 0).pace) << "nothing heard, no pace";
   auto j = practice::to_json(practice::score_spoken(ex, ex.text, 0, 3.2f, 0));
   EXPECT_EQ(util::dump_json(j["pace"]), R"({"secs":3.2,"refSecs":3.2,"wpm":188,"verdict":"good"})");
+  // Eight words: 2.6 s, as the page shows it (single-precision sums gave 2.6000001).
+  auto eight = exercise("shadowing", "one two three four five six seven eight");
+  auto j8 = practice::to_json(practice::score_spoken(eight, eight.text, 0, 2.6f, 0));
+  EXPECT_EQ(util::dump_json(j8["pace"]["refSecs"]), "2.6");
 }
 
 TEST(Scoring, SayItIsScoredByMeaning) {

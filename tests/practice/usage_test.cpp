@@ -154,7 +154,8 @@ TEST(PracticeUsage, ClearKeepsScoresAndPastSets) {
   ASSERT_TRUE(practice::clear_usage(p.dir, "2026-01-05"));
   EXPECT_EQ(practice::usage_stats(p.dir).entries, 0u);
   EXPECT_FALSE(std::filesystem::exists(practice::day_path(p.dir, "2026-01-05")));
-  EXPECT_TRUE(std::filesystem::exists(practice::day_path(p.dir, "2026-01-04")));
+  EXPECT_FALSE(std::filesystem::exists(practice::day_path(p.dir, "2026-01-04")))
+      << "earlier sets hold the cleared sentences too";
   EXPECT_EQ(read_text(practice::attempts_path(p.dir)),
             R"({"ts":9,"date":"2026-01-05","exerciseId":"e","kind":"say_it","score":77,"skipped":false,"target":"","answer":"","missed":[],"learned":["text"]})"
             "\n");
@@ -164,12 +165,11 @@ TEST(PracticeUsage, ClearKeepsScoresAndPastSets) {
 TEST(PracticeUsage, ClearRefusesAnUnreadableAttemptLog) {
   PracticeDir p;
   ASSERT_TRUE(practice::add_usage(p.dir, E("Kept when the clear fails.")));
-  std::string bad = "{\"score\":5}\n\xff\xfe\n";
-  write_text(practice::attempts_path(p.dir), bad);
+  // Not readable at all: nothing is rebuilt from it, nothing else is deleted.
+  std::filesystem::create_directories(practice::attempts_path(p.dir));
   auto r = practice::clear_usage(p.dir, "2026-01-05");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("read ")) << r.error();
-  EXPECT_EQ(read_text(practice::attempts_path(p.dir)), bad);
   EXPECT_EQ(practice::usage_stats(p.dir).entries, 1u);
   // A missing log is created empty.
   std::filesystem::remove(practice::attempts_path(p.dir));
