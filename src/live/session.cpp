@@ -91,9 +91,24 @@ Result<std::unique_ptr<LiveSession>> start(const host::AppHandle& app, util::Slo
   return start(std::move(a));
 }
 
+std::shared_ptr<LiveSession> LiveSession::placeholder() {
+  auto p = std::make_shared<LiveSession>();
+  p->placeholder_ = true;
+  return p;
+}
+
+void LiveSession::settle() {
+  {
+    std::lock_guard lk(stop_m_);
+    settled_ = true;
+  }
+  settled_cv_.notify_all();
+}
+
 void LiveSession::stop() {
-  std::lock_guard lk(stop_m_);
+  std::unique_lock lk(stop_m_);
   stop_->store(true);
+  if (placeholder_) settled_cv_.wait(lk, [&] { return settled_; });
   if (capture_) {
     capture_->stop();
     capture_.reset();
