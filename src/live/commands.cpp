@@ -66,13 +66,13 @@ std::optional<uint32_t> sample_rate_header(const host::InvokeRequest& req) {
   if (it == req.headers.end()) return std::nullopt;
   std::string_view v = it->second;
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 10) return std::nullopt;
+  if (v.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char ch : v) {
     if (ch < '0' || ch > '9') return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(ch - '0');
+    if (n > UINT32_MAX) return std::nullopt;  // leading zeros may make it long, never large
   }
-  if (n > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(n);
 }
 
@@ -164,15 +164,23 @@ void register_commands(dispatch::Dispatcher& d) {
     std::shared_ptr<voice_out::VoiceOut> old;
     if (auto g = slot.lock(); g) old = g->take();
     if (old) old->stop();
+    // An output whose device or sound server goes away ends, and the voice
+    // windows are told why.
+    voice_out::OnEnd told = [app = c.app](const std::string& why) {
+      auto [name, payload] = event_message("voice", StatusEvent{"error", why});
+      (void)app.emit(name, payload);
+    };
     auto started = TRY(util::run_blocking([&]() -> Result<std::unique_ptr<voice_out::VoiceOut>> {
       // The room hears the voice unless it goes to the virtual microphone alone.
       bool audible = true;
-      if (device && !monitor)
-        if (auto devices = voice_out::list_devices(); devices && devices->virtual_mic_output == *device)
-          audible = false;
+      if (device && !monitor) {
+        auto devices = voice_out::list_devices();
+        if (!devices && devices.error() == pulse::kNoServer) return std::unexpected(devices.error());
+        if (devices && devices->virtual_mic_output == *device) audible = false;
+      }
       echo_guard::ECHO.set_audible(audible);
       echo_guard::ECHO.reset();
-      return voice_out::VoiceOut::start(device, monitor);
+      return voice_out::VoiceOut::start(device, monitor, told);
     }));
     auto g = TRY(slot.lock());
     if (auto other = g.take()) other->stop();

@@ -54,10 +54,14 @@ Result<std::unique_ptr<LiveSession>> Starter::run(StartArgs a) {
   // A failed worker stops the capture too, so a dead session does not keep
   // the device open; the channel is closed with it.
   auto cap_stop = s->capture_->stop_flag();
+  auto cap_ended = s->capture_->ended();
   auto worker = JoinHandle::spawn(
-      "live-asr", [parts = std::move(parts), rx = s->channel_, stop = s->stop_, sink, cap_stop]() mutable {
+      "live-asr", [parts = std::move(parts), rx = s->channel_, stop = s->stop_, sink, cap_stop, cap_ended]() mutable {
         Worker w(std::move(parts));
         auto r = w.run(*rx, *stop);
+        // A capture whose device or sound server went away ends the session
+        // with the reason rather than as a stop.
+        if (auto why = cap_ended->why(); r && why) r = std::unexpected(*why);
         if (r) {
           (*sink)(LiveEvent(StatusEvent{"stopped", std::nullopt}));
           return;
