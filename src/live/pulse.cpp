@@ -114,7 +114,10 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_nam
           static_cast<Impl*>(p)->server_changes.fetch_add(1);
       },
       &d);
-  auto* op = pa_context_subscribe(d.ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+  auto* op = pa_context_subscribe(
+      d.ctx, PA_SUBSCRIPTION_MASK_SERVER,
+      [](pa_context*, int, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+      d.loop);
   if (!op) return Err("No sound server (PulseAudio or PipeWire): {}", d.error_text());
   if (!d.wait(op)) return Err(kNoAnswer);
   return c;

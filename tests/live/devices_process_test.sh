@@ -84,6 +84,8 @@ check "a stalled server: the capture start gives up in time (${err_s}s)" within 
 check "and names the sound server, not a permission prompt ($err)" \
   test "$err" = "The sound server (PulseAudio or PipeWire) did not answer in time"
 echo pass >"$work/mode"
+timed err "$exe" call list_audio_devices
+check "a server that answers is not kept waiting for (${err_s}s)" within "$err_s" 2
 
 # The default output changes while captions run: the capture follows it.
 check "start_live_capture answers null" test "$("$exe" call start_live_capture "$live_start")" = null
