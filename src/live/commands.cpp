@@ -26,19 +26,53 @@ Status stop_taken(std::shared_ptr<LiveSession> s) {
 
 constexpr const char* kNoAsrVoice = "Load a Qwen3-ASR model first (Settings → Speech Recognition)";
 
+using SessionSlot = util::Locked<std::shared_ptr<LiveSession>>;
+
+// Starts a door's session with a placeholder in its slot meanwhile. A stop,
+// or a later start, that takes the placeholder out cancels this start: it
+// stores nothing, stops what it made and answers "cancelled".
+Status start_door(SessionSlot& slot, const std::function<Result<std::unique_ptr<LiveSession>>()>& make) {
+  auto mine = LiveSession::placeholder();
+  struct Settle {
+    SessionSlot& slot;
+    const std::shared_ptr<LiveSession>& mine;
+    ~Settle() {
+      slot.with([&](auto& s) {
+        if (s == mine) s = nullptr;  // a start that failed leaves the slot empty
+      });
+      mine->settle();
+    }
+  } settle{slot, mine};
+  TRY_STATUS(stop_taken(slot.with([&](auto& s) { return std::exchange(s, mine); })));
+  auto made = make();
+  std::shared_ptr<LiveSession> fresh;
+  if (made) fresh = std::move(*made);
+  bool won = slot.with([&](auto& s) {
+    if (s != mine) return false;
+    s = fresh;
+    return true;
+  });
+  if (!made) return std::unexpected(made.error());
+  if (!won) {
+    TRY_STATUS(stop_taken(std::move(fresh)));
+    return Err("cancelled");
+  }
+  return Ok();
+}
+
 // The x-sample-rate header: visible ASCII, an optional "+", digits, a u32.
 std::optional<uint32_t> sample_rate_header(const host::InvokeRequest& req) {
   auto it = req.headers.find("x-sample-rate");
   if (it == req.headers.end()) return std::nullopt;
   std::string_view v = it->second;
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 10) return std::nullopt;
+  if (v.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char ch : v) {
     if (ch < '0' || ch > '9') return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(ch - '0');
+    if (n > UINT32_MAX) return std::nullopt;  // leading zeros may make it long, never large
   }
-  if (n > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(n);
 }
 
@@ -56,63 +90,62 @@ void register_commands(dispatch::Dispatcher& d) {
 
   d.on("loopback_info", [](Ctx&) -> Result<util::Json> { return to_json(loopback::info()); });
 
-  d.on("start_live_capture", [](Ctx& c, std::optional<std::string> source_lang,
-                                std::optional<commands::LiveTranslateConfig> translate) -> Status {
-    auto& st = c.state;
-    TRY_STATUS(stop_taken(st.live_session.with([](auto& s) { return std::exchange(s, nullptr); })));
-    bool mlx = false;
-    {
-      auto g = TRY(st.asr.lock());
-      if (g.empty()) return Err(kNoAsr);
-      mlx = g->is_mlx();
-    }
-    std::optional<TranslateSpec> spec;
-    if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
-    auto session = TRY(util::run_blocking([&]() {
-      return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, source_lang, std::move(spec),
-                   loopback::CaptureSource::loopback(), "live");
-    }));
-    std::shared_ptr<LiveSession> fresh(std::move(session));
-    // A session another start put there meanwhile is replaced, and stopped.
-    return stop_taken(st.live_session.with([&](auto& s) { return std::exchange(s, fresh); }));
-  });
+  d.on("start_live_capture",
+       [](Ctx& c, std::optional<std::string> source_lang,
+          std::optional<commands::LiveTranslateConfig> translate) -> Status {
+         auto& st = c.state;
+         return start_door(st.live_session, [&]() -> Result<std::unique_ptr<LiveSession>> {
+           bool mlx = false;
+           {
+             auto g = TRY(st.asr.lock());
+             if (g.empty()) return Err(kNoAsr);
+             mlx = g->is_mlx();
+           }
+           std::optional<TranslateSpec> spec;
+           if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
+           return util::run_blocking([&]() {
+             return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, source_lang, std::move(spec),
+                          loopback::CaptureSource::loopback(), "live");
+           });
+         });
+       });
 
   d.on("stop_live_capture", [](Ctx& c) -> Status {
     return stop_taken(c.state.live_session.with([](auto& s) { return std::exchange(s, nullptr); }));
   });
 
-  d.on("start_voice_capture", [](Ctx& c, std::optional<std::string> mic_device, std::optional<std::string> source_lang,
-                                 std::optional<commands::LiveTranslateConfig> translate,
-                                 std::optional<commands::VoiceTtsConfig> tts) -> Status {
-    auto& st = c.state;
-    TRY_STATUS(stop_taken(st.voice_session.with([](auto& s) { return std::exchange(s, nullptr); })));
-    std::shared_ptr<voice_speaker::SpeakerSpec> speaker;
-    if (tts) {
-      auto g = TRY(st.supertonic.lock());
-      if (g.empty()) return Err("Supertonic TTS is not loaded");
-      speaker = std::make_shared<voice_speaker::SpeakerSpec>();
-      speaker->voice = tts->voice;
-      speaker->lang = tts->lang;
-      speaker->tts = st.supertonic;
-      speaker->play = voice_speaker::voice_player(st.voice_out);
-      speaker->speed = tts->speed;
-      speaker->steps = tts->steps;
-    }
-    bool mlx = false;
-    {
-      auto g = TRY(st.asr.lock());
-      if (g.empty()) return Err(kNoAsrVoice);
-      mlx = g->is_mlx();
-    }
-    std::optional<TranslateSpec> spec;
-    if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
-    auto session = TRY(util::run_blocking([&]() {
-      return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, source_lang, std::move(spec),
-                   loopback::CaptureSource::mic(mic_device), "voice", speaker);
-    }));
-    std::shared_ptr<LiveSession> fresh(std::move(session));
-    return stop_taken(st.voice_session.with([&](auto& s) { return std::exchange(s, fresh); }));
-  });
+  d.on("start_voice_capture",
+       [](Ctx& c, std::optional<std::string> mic_device, std::optional<std::string> source_lang,
+          std::optional<commands::LiveTranslateConfig> translate,
+          std::optional<commands::VoiceTtsConfig> tts) -> Status {
+         auto& st = c.state;
+         return start_door(st.voice_session, [&]() -> Result<std::unique_ptr<LiveSession>> {
+           std::shared_ptr<voice_speaker::SpeakerSpec> speaker;
+           if (tts) {
+             auto g = TRY(st.supertonic.lock());
+             if (g.empty()) return Err("Supertonic TTS is not loaded");
+             speaker = std::make_shared<voice_speaker::SpeakerSpec>();
+             speaker->voice = tts->voice;
+             speaker->lang = tts->lang;
+             speaker->tts = st.supertonic;
+             speaker->play = voice_speaker::voice_player(st.voice_out);
+             speaker->speed = tts->speed;
+             speaker->steps = tts->steps;
+           }
+           bool mlx = false;
+           {
+             auto g = TRY(st.asr.lock());
+             if (g.empty()) return Err(kNoAsrVoice);
+             mlx = g->is_mlx();
+           }
+           std::optional<TranslateSpec> spec;
+           if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
+           return util::run_blocking([&]() {
+             return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, source_lang, std::move(spec),
+                          loopback::CaptureSource::mic(mic_device), "voice", speaker);
+           });
+         });
+       });
 
   d.on("stop_voice_capture", [](Ctx& c) -> Status {
     return stop_taken(c.state.voice_session.with([](auto& s) { return std::exchange(s, nullptr); }));
@@ -131,15 +164,23 @@ void register_commands(dispatch::Dispatcher& d) {
     std::shared_ptr<voice_out::VoiceOut> old;
     if (auto g = slot.lock(); g) old = g->take();
     if (old) old->stop();
+    // An output whose device or sound server goes away ends, and the voice
+    // windows are told why.
+    voice_out::OnEnd told = [app = c.app](const std::string& why) {
+      auto [name, payload] = event_message("voice", StatusEvent{"error", why});
+      (void)app.emit(name, payload);
+    };
     auto started = TRY(util::run_blocking([&]() -> Result<std::unique_ptr<voice_out::VoiceOut>> {
       // The room hears the voice unless it goes to the virtual microphone alone.
       bool audible = true;
-      if (device && !monitor)
-        if (auto devices = voice_out::list_devices(); devices && devices->virtual_mic_output == *device)
-          audible = false;
+      if (device && !monitor) {
+        auto devices = voice_out::list_devices();
+        if (!devices && devices.error() == pulse::kNoServer) return std::unexpected(devices.error());
+        if (devices && devices->virtual_mic_output == *device) audible = false;
+      }
       echo_guard::ECHO.set_audible(audible);
       echo_guard::ECHO.reset();
-      return voice_out::VoiceOut::start(device, monitor);
+      return voice_out::VoiceOut::start(device, monitor, told);
     }));
     auto g = TRY(slot.lock());
     if (auto other = g.take()) other->stop();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,11 +20,11 @@
 #include "host/app_handle.h"
 #include "live/live_translate.h"
 #include "live/loopback.h"
-#include "live/pending.h"
 #include "live/speech_event.h"
 #include "live/thread.h"
-#include "live/translate_spec.h"
 #include "speech/asr/asr.h"
+#include "translate/live_translate_spec.h"
+#include "translate/mlx_pending.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/slot.h"
@@ -182,6 +183,13 @@ class LiveSession {
   // Idempotent; returns when every thread of the session has ended.
   void stop();
 
+  // Holds a door's slot while a start runs. Whoever takes it out and stops
+  // it cancels that start: stop() returns once the start has settled.
+  static std::shared_ptr<LiveSession> placeholder();
+  // The start a placeholder stands for has stored its session or, having
+  // lost, stopped what it made.
+  void settle();
+
  private:
   friend struct Starter;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -193,6 +201,9 @@ class LiveSession {
   std::shared_ptr<voice_speaker::SpeakerTx> speaker_tx_;
   JoinHandle speaker_;
   std::mutex stop_m_;
+  std::condition_variable settled_cv_;
+  bool placeholder_ = false;
+  bool settled_ = false;
 };
 
 struct StartArgs {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "live/thread.h"
-#include "live/translate_spec.h"
+#include "translate/live_translate_spec.h"
 #include "util/json.h"
 #include "util/result.h"
 

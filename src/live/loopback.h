@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "live/channel.h"
+#include "live/pulse.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -35,13 +36,15 @@ struct CaptureSource {
 // which closes the stream within about 50 ms.
 class LoopbackCapture {
  public:
-  LoopbackCapture(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  LoopbackCapture(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
+                  std::shared_ptr<pulse::Ended> ended = std::make_shared<pulse::Ended>())
+      : stop_(std::move(stop)), thread_(std::move(thread)), ended_(std::move(ended)) {}
   LoopbackCapture(LoopbackCapture&&) = default;
   LoopbackCapture& operator=(LoopbackCapture&& o) noexcept {
     stop();
     stop_ = std::move(o.stop_);
     thread_ = std::move(o.thread_);
+    ended_ = std::move(o.ended_);
     return *this;
   }
   ~LoopbackCapture() { stop(); }
@@ -52,10 +55,14 @@ class LoopbackCapture {
     if (stop_) stop_->store(true);
     if (thread_.joinable()) thread_.join();
   }
+  // Set when the capture ended by itself (its device or the sound server
+  // went away), before its sender is released.
+  const std::shared_ptr<pulse::Ended>& ended() const { return ended_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
+  std::shared_ptr<pulse::Ended> ended_;
 };
 
 // Device data to 16 kHz mono: channel average, then linear interpolation
@@ -79,7 +86,12 @@ class Converter {
 
 // Opens the source on the "loopback-capture" thread and returns once it
 // runs (at most about 10 s); the sender is released when the thread ends.
+// The stream stays on the device it opened, except that the system's output
+// and the default microphone follow the default; when the device or the
+// sound server goes, the capture ends and says why.
 Result<LoopbackCapture> start_source(const CaptureSource& source, ChunkChannel::Sender tx);
+
+inline constexpr const char* kStartTimeout = "Timed out starting audio capture (the sound server did not answer)";
 
 struct LoopbackInfo {
   bool supported = true;

@@ -1,14 +1,19 @@
 #include "live/pulse.h"
 
+#include <fmt/format.h>
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <chrono>
 
 namespace pulse {
 
-namespace {
+std::string device_removed(std::string_view device_id) { return fmt::format("Audio device removed: {}", device_id); }
+std::string server_lost(std::string_view message) {
+  return fmt::format("Lost the sound server (PulseAudio or PipeWire): {}", message);
+}
 
-constexpr auto kConnectLimit = std::chrono::seconds(5);
+namespace {
 
 Format format_of(pa_sample_format_t f) {
   if (f == PA_SAMPLE_S16LE) return Format::S16;
@@ -35,14 +40,39 @@ struct LoopLock {
 struct Connection::Impl {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
+  std::atomic<uint64_t> server_changes{0};
 
   std::string error_text() const { return pa_strerror(ctx ? pa_context_errno(ctx) : PA_ERR_UNKNOWN); }
 
-  // Waits (loop locked) until the operation is done.
-  void wait(pa_operation* op) {
-    if (!op) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  // Waits (loop locked) until `done` holds, at most kAnswerLimit. A timer on
+  // the loop wakes the wait, so a server that never answers cannot hold it.
+  template <class Done>
+  bool wait_until(Done done) {
+    struct Timer {
+      pa_threaded_mainloop* loop;
+      bool fired = false;
+    } t{loop};
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(kAnswerLimit).count();
+    auto* ev = pa_context_rttime_new(
+        ctx, pa_rtclock_now() + static_cast<pa_usec_t>(limit),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+          auto* t = static_cast<Timer*>(p);
+          t->fired = true;
+          pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &t);
+    while (!done() && !t.fired) pa_threaded_mainloop_wait(loop);
+    if (ev) pa_threaded_mainloop_get_api(loop)->time_free(ev);
+    return done();
+  }
+
+  // Waits (loop locked) until the operation is done; false when the server
+  // did not answer in time (the operation is then cancelled).
+  bool wait(pa_operation* op) {
+    bool ok = wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!ok) pa_operation_cancel(op);
     pa_operation_unref(op);
+    return ok;
   }
 };
 
@@ -69,16 +99,31 @@ Result<std::unique_ptr<Connection>> Connection::open(std::string_view client_nam
   LoopLock lk(d.loop);
   if (pa_context_connect(d.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return Err("No sound server (PulseAudio or PipeWire): {}", d.error_text());
-  auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  for (;;) {
+  bool settled = d.wait_until([&] {
     auto st = pa_context_get_state(d.ctx);
-    if (st == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(st)) return Err("No sound server (PulseAudio or PipeWire): {}", d.error_text());
-    if (std::chrono::steady_clock::now() > deadline) return Err("No sound server (PulseAudio or PipeWire): timed out");
-    pa_threaded_mainloop_wait(d.loop);
-  }
+    return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+  });
+  if (!settled) return Err(kNoServer);
+  if (pa_context_get_state(d.ctx) != PA_CONTEXT_READY)
+    return Err("No sound server (PulseAudio or PipeWire): {}", d.error_text());
+  // Changes of the defaults, for the streams that follow one.
+  pa_context_set_subscribe_callback(
+      d.ctx,
+      [](pa_context*, pa_subscription_event_type_t t, uint32_t, void* p) {
+        if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+          static_cast<Impl*>(p)->server_changes.fetch_add(1);
+      },
+      &d);
+  auto* op = pa_context_subscribe(
+      d.ctx, PA_SUBSCRIPTION_MASK_SERVER,
+      [](pa_context*, int, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+      d.loop);
+  if (!op) return Err("No sound server (PulseAudio or PipeWire): {}", d.error_text());
+  if (!d.wait(op)) return Err(kNoAnswer);
   return c;
 }
+
+uint64_t Connection::server_changes() const { return d_->server_changes.load(); }
 
 Connection::~Connection() {
   if (!d_) return;
@@ -143,7 +188,7 @@ static Result<ServerQuery> server_info(Connection::Impl& d) {
       },
       &q);
   if (!op) return Err(d.error_text());
-  d.wait(op);
+  if (!d.wait(op)) return Err(kNoAnswer);
   return q;
 }
 
@@ -157,7 +202,7 @@ static Result<std::vector<Device>> query(Connection::Impl& d, Start start) {
   LoopLock lk(d.loop);
   auto* op = start(&q);
   if (!op) return Err(d.error_text());
-  d.wait(op);
+  if (!d.wait(op)) return Err(kNoAnswer);
   return std::move(q.out);
 }
 
@@ -191,7 +236,7 @@ struct Stream::Impl {
   pa_stream* stream = nullptr;
   DataFn data;      // record streams
   RenderFn render;  // playback streams
-  ErrorFn error;
+  EndFn ended;      // set once the stream runs
   uint32_t channels = 0;
 
   void release() {
@@ -210,7 +255,7 @@ Stream::~Stream() {
 }
 
 // A new stream (loop locked) whose state changes wake the waiting caller and
-// whose failures after the start reach its error callback.
+// whose end after the start reaches its end callback, once.
 static Result<std::unique_ptr<Stream>> new_stream(Connection::Impl& d, const char* name, const pa_sample_spec& ss) {
   auto st = std::make_unique<Stream>();
   st->d_ = std::make_unique<Stream::Impl>();
@@ -223,8 +268,12 @@ static Result<std::unique_ptr<Stream>> new_stream(Connection::Impl& d, const cha
       r.stream,
       [](pa_stream* s, void* p) {
         auto* r = static_cast<Stream::Impl*>(p);
-        if (pa_stream_get_state(s) == PA_STREAM_FAILED && r->error)
-          r->error(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+        auto st = pa_stream_get_state(s);
+        if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && r->ended) {
+          auto* c = pa_stream_get_context(s);
+          bool server_gone = pa_context_get_state(c) != PA_CONTEXT_READY;
+          std::exchange(r->ended, nullptr)(server_gone, pa_strerror(pa_context_errno(c)));
+        }
         pa_threaded_mainloop_signal(r->loop, 0);
       },
       &r);
@@ -238,20 +287,18 @@ static Status wait_ready(Connection::Impl& d, Stream::Impl& r, int connected) {
     r.release();
     return Err(e);
   }
-  for (;;) {
+  bool settled = d.wait_until([&] {
     auto st = pa_stream_get_state(r.stream);
-    if (st == PA_STREAM_READY) return Ok();
-    if (!PA_STREAM_IS_GOOD(st)) {
-      std::string e = d.error_text();
-      r.release();
-      return Err(e);
-    }
-    pa_threaded_mainloop_wait(d.loop);
-  }
+    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+  });
+  if (settled && pa_stream_get_state(r.stream) == PA_STREAM_READY) return Ok();
+  std::string e = settled ? d.error_text() : kNoAnswer;
+  r.release();
+  return Err(e);
 }
 
 Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& source, const StreamConfig& cfg,
-                                                         DataFn data, ErrorFn error) {
+                                                         DataFn data, EndFn ended) {
   if (cfg.format == Format::Other) return Err("unsupported sample format {}", cfg.format_name);
   pa_sample_spec ss{pa_format(cfg.format), cfg.rate, static_cast<uint8_t>(cfg.channels)};
   if (!pa_sample_spec_valid(&ss)) return Err("invalid sample spec {}ch @ {} Hz", cfg.channels, cfg.rate);
@@ -277,13 +324,14 @@ Result<std::unique_ptr<RecordStream>> Connection::record(const std::string& sour
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20000, &ss));
-  TRY_STATUS(wait_ready(*d_, r, pa_stream_connect_record(r.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY)));
-  r.error = std::move(error);  // only errors after the start are the caller's
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  TRY_STATUS(wait_ready(*d_, r, pa_stream_connect_record(r.stream, source.c_str(), &attr, flags)));
+  r.ended = std::move(ended);  // only an end after the start is the caller's
   return st;
 }
 
 Result<std::unique_ptr<PlaybackStream>> Connection::play(const std::string& sink, uint32_t channels, uint32_t rate,
-                                                         RenderFn render, ErrorFn error) {
+                                                         RenderFn render, EndFn ended) {
   pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
   if (!pa_sample_spec_valid(&ss)) return Err("invalid sample spec {}ch @ {} Hz", channels, rate);
   LoopLock lk(d_->loop);
@@ -309,9 +357,10 @@ Result<std::unique_ptr<PlaybackStream>> Connection::play(const std::string& sink
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   const char* dev = sink.empty() ? nullptr : sink.c_str();
-  TRY_STATUS(wait_ready(*d_, r,
-                        pa_stream_connect_playback(r.stream, dev, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)));
-  r.error = std::move(error);
+  auto flags = PA_STREAM_ADJUST_LATENCY;
+  if (dev) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+  TRY_STATUS(wait_ready(*d_, r, pa_stream_connect_playback(r.stream, dev, &attr, flags, nullptr, nullptr)));
+  r.ended = std::move(ended);
   return st;
 }
 
@@ -330,7 +379,7 @@ Result<uint32_t> Connection::load_module(const std::string& name, const std::str
       },
       &q);
   if (!op) return Err(d_->error_text());
-  d_->wait(op);
+  if (!d_->wait(op)) return Err(kNoAnswer);
   if (q.index == PA_INVALID_INDEX) return Err("Loading {}: {}", name, d_->error_text());
   return q.index;
 }

@@ -4,10 +4,13 @@
 // sink's monitor, which is how the system's output mix is captured).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +40,40 @@ struct Device {
 // The data callback runs on the library's own thread with the interleaved
 // bytes of one period, in the stream's format.
 using DataFn = std::function<void(const void* data, size_t bytes)>;
-using ErrorFn = std::function<void(std::string_view message)>;
+// Called once, on the library's thread, when a started stream ends by
+// itself: its device went away, or the sound server did (server_gone).
+using EndFn = std::function<void(bool server_gone, std::string_view message)>;
+
+// Why a stream ended by itself; set once, read from any thread.
+class Ended {
+ public:
+  void set(std::string why, bool server_gone = false) {
+    std::lock_guard lk(m_);
+    if (set_.load()) return;
+    why_ = std::move(why);
+    server_gone_ = server_gone;
+    set_.store(true);
+  }
+  bool is_set() const { return set_.load(); }
+  bool server_gone() const {
+    std::lock_guard lk(m_);
+    return server_gone_;
+  }
+  std::optional<std::string> why() const {
+    std::lock_guard lk(m_);
+    return why_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> why_;
+  bool server_gone_ = false;
+  std::atomic<bool> set_{false};
+};
+
+// The windows' words for a stream that ended by itself.
+std::string device_removed(std::string_view device_id);
+std::string server_lost(std::string_view message);
 
 class Connection;
 
@@ -60,7 +96,8 @@ using PlaybackStream = Stream;
 class Connection {
  public:
   // Connects to the user's sound server (PULSE_SERVER / the runtime socket);
-  // never spawns one.
+  // never spawns one. Every wait on the server, here and below, ends after
+  // kAnswerLimit with kNoAnswer (kNoServer while connecting).
   static Result<std::unique_ptr<Connection>> open(std::string_view client_name);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -74,14 +111,20 @@ class Connection {
   Result<std::vector<Device>> sources();
 
   // A record stream on a source with the given spec (format S16 or F32),
-  // started when this returns.
+  // started when this returns. It stays on that source: when the source
+  // goes, the stream ends (never moved elsewhere by the server).
   Result<std::unique_ptr<RecordStream>> record(const std::string& source, const StreamConfig& cfg, DataFn data,
-                                               ErrorFn error);
+                                               EndFn ended);
 
-  // A float playback stream on a sink (empty: the default) with the sink's
-  // channel count and rate, about 50 ms of buffering; started on return.
+  // A float playback stream on a sink with the sink's channel count and
+  // rate, about 50 ms of buffering; started on return. A named sink pins it
+  // like a record stream; empty means the default, which it follows.
   Result<std::unique_ptr<PlaybackStream>> play(const std::string& sink, uint32_t channels, uint32_t rate,
-                                               RenderFn render, ErrorFn error);
+                                               RenderFn render, EndFn ended);
+
+  // Counts the server's changes of its defaults (and other server facts);
+  // a caller that follows a default compares it with the count it saw.
+  uint64_t server_changes() const;
 
   // Loads a server module; answers its index.
   Result<uint32_t> load_module(const std::string& name, const std::string& args);
@@ -92,6 +135,10 @@ class Connection {
   Connection() = default;
   std::unique_ptr<Impl> d_;
 };
+
+inline constexpr auto kAnswerLimit = std::chrono::seconds(5);
+inline constexpr const char* kNoServer = "No sound server (PulseAudio or PipeWire): timed out";
+inline constexpr const char* kNoAnswer = "The sound server (PulseAudio or PipeWire) did not answer in time";
 
 // A spec for a device's own format: the formats we read directly keep
 // theirs; any other is delivered by the server as 32-bit floats.

@@ -54,10 +54,14 @@ Result<std::unique_ptr<LiveSession>> Starter::run(StartArgs a) {
   // A failed worker stops the capture too, so a dead session does not keep
   // the device open; the channel is closed with it.
   auto cap_stop = s->capture_->stop_flag();
+  auto cap_ended = s->capture_->ended();
   auto worker = JoinHandle::spawn(
-      "live-asr", [parts = std::move(parts), rx = s->channel_, stop = s->stop_, sink, cap_stop]() mutable {
+      "live-asr", [parts = std::move(parts), rx = s->channel_, stop = s->stop_, sink, cap_stop, cap_ended]() mutable {
         Worker w(std::move(parts));
         auto r = w.run(*rx, *stop);
+        // A capture whose device or sound server went away ends the session
+        // with the reason rather than as a stop.
+        if (auto why = cap_ended->why(); r && why) r = std::unexpected(*why);
         if (r) {
           (*sink)(LiveEvent(StatusEvent{"stopped", std::nullopt}));
           return;
@@ -91,9 +95,24 @@ Result<std::unique_ptr<LiveSession>> start(const host::AppHandle& app, util::Slo
   return start(std::move(a));
 }
 
+std::shared_ptr<LiveSession> LiveSession::placeholder() {
+  auto p = std::make_shared<LiveSession>();
+  p->placeholder_ = true;
+  return p;
+}
+
+void LiveSession::settle() {
+  {
+    std::lock_guard lk(stop_m_);
+    settled_ = true;
+  }
+  settled_cv_.notify_all();
+}
+
 void LiveSession::stop() {
-  std::lock_guard lk(stop_m_);
+  std::unique_lock lk(stop_m_);
   stop_->store(true);
+  if (placeholder_) settled_cv_.wait(lk, [&] { return settled_; });
   if (capture_) {
     capture_->stop();
     capture_.reset();

@@ -109,6 +109,8 @@ Result<std::vector<float>> record(const Emit& emit, const std::optional<std::str
       },
       timing);
   cap.stop();
+  // A microphone that went away (or its sound server) is the answer, not the turn cut short.
+  if (auto why = cap.ended()->why(); out && why) return Err(*why);
   return out;
 }
 

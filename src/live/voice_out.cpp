@@ -80,14 +80,14 @@ Result<std::string> setup_virtual_mic() {
   auto c = TRY(pulse::Connection::open("Parlavo"));
   if (!devices.virtual_mic_output) {
     auto r = c->load_module("module-null-sink",
-                            fmt::format("sink_name={} sink_properties=device.description=Parlavo_Virtual_Speaker",
+                            fmt::format("sink_name={} sink_properties=\"device.description='Parlavo Virtual Speaker'\"",
                                         kVirtualMicSink));
     if (!r) return Err("Could not create the virtual microphone: {}", r.error());
   }
   if (!has_source) {
     auto r = c->load_module("module-remap-source",
                             fmt::format("master={}.monitor source_name={} "
-                                        "source_properties=device.description=Parlavo_Virtual_Microphone",
+                                        "source_properties=\"device.description='Parlavo Virtual Microphone'\"",
                                         kVirtualMicSink, kVirtualMicSource));
     if (!r) return Err("Could not create the virtual microphone: {}", r.error());
   }
@@ -138,15 +138,16 @@ void Output::close() {
   thread.join();
 }
 
-Result<Output> open_output(const std::optional<std::string>& device) {
+Result<Output> open_output(const std::optional<std::string>& device, OnEnd on_end) {
   Output o;
   o.queue = std::make_shared<SampleQueue>();
   o.stop = std::make_shared<std::atomic<bool>>(false);
+  o.ended = std::make_shared<pulse::Ended>();
   auto reply = std::make_shared<std::promise<Result<uint32_t>>>();
   auto replied = reply->get_future();
   auto th = live::JoinHandle::spawn(
       "voice-out",
-      [device, queue = o.queue, stop = o.stop, reply] {
+      [device, queue = o.queue, stop = o.stop, ended = o.ended, on_end = std::move(on_end), reply] {
         auto opened = [&]() -> Result<std::pair<std::unique_ptr<pulse::Connection>, std::unique_ptr<pulse::PlaybackStream>>> {
           auto c = TRY(pulse::Connection::open("Parlavo"));
           pulse::Device dev;
@@ -159,10 +160,14 @@ Result<Output> open_output(const std::optional<std::string>& device) {
             if (!found.is_sink) return Err("Audio device not found: {}", *device);
             dev = std::move(found.device);
           }
+          // The default output is left to the server, which moves it with the default.
           auto stream = TRY(c->play(
-              dev.name, dev.config.channels, dev.config.rate,
+              device ? dev.name : std::string(), dev.config.channels, dev.config.rate,
               [queue](float* out, size_t frames, uint32_t ch) { queue->render(out, frames, ch); },
-              [](std::string_view e) { util::log("voice-out", "stream error: {}", e); }));
+              [ended, id = device ? *device : kIdPrefix + dev.name](bool server_gone, std::string_view e) {
+                util::log("voice-out", "stream ended: {}", e);
+                ended->set(server_gone ? pulse::server_lost(e) : pulse::device_removed(id), server_gone);
+              }));
           util::log("voice-out", "playing to \"{}\" @ {} Hz", device ? *device : std::string("default"),
                     dev.config.rate);
           reply->set_value(dev.config.rate);
@@ -172,9 +177,15 @@ Result<Output> open_output(const std::optional<std::string>& device) {
           reply->set_value(std::unexpected(opened.error()));
           return;
         }
-        while (!stop->load()) std::this_thread::sleep_for(kStopPoll);
+        while (!stop->load() && !ended->is_set()) std::this_thread::sleep_for(kStopPoll);
         opened->second.reset();
         opened->first.reset();
+        if (auto why = ended->why()) {
+          util::log("voice-out", "output ended: {}", *why);
+          std::lock_guard lk(queue->m);
+          queue->samples.clear();  // nothing will play them
+        }
+        if (auto why = ended->why(); why && on_end) on_end(*why);
       },
       0);
   if (!th) return std::unexpected(th.error());
@@ -192,11 +203,12 @@ Result<Output> open_output(const std::optional<std::string>& device) {
   return o;
 }
 
-Result<std::unique_ptr<VoiceOut>> VoiceOut::start(const std::optional<std::string>& device, bool monitor) {
+Result<std::unique_ptr<VoiceOut>> VoiceOut::start(const std::optional<std::string>& device, bool monitor,
+                                                   OnEnd on_end) {
   auto v = std::make_unique<VoiceOut>();
-  v->outputs_.push_back(TRY(open_output(device)));
+  v->outputs_.push_back(TRY(open_output(device, on_end)));
   if (monitor && device) {
-    auto second = open_output(std::nullopt);
+    auto second = open_output(std::nullopt, on_end);
     if (!second) return std::unexpected(second.error());  // v's destructor stops the first
     v->outputs_.push_back(std::move(*second));
   }
@@ -204,7 +216,9 @@ Result<std::unique_ptr<VoiceOut>> VoiceOut::start(const std::optional<std::strin
 }
 
 Status VoiceOut::play(std::span<const float> samples, uint32_t rate) {
-  if (outputs_.empty() || samples.empty()) return Ok();
+  if (outputs_.empty()) return Ok();
+  if (auto why = outputs_.front().ended->why()) return Err(*why);
+  if (samples.empty()) return Ok();
   {
     auto& first = outputs_.front();
     std::lock_guard lk(first.queue->m);
@@ -212,6 +226,7 @@ Status VoiceOut::play(std::span<const float> samples, uint32_t rate) {
     if (queued >= kMaxQueueSecs) return Err("busy");
   }
   for (auto& o : outputs_) {
+    if (o.ended->is_set()) continue;
     auto clip = resample(samples, rate, o.rate);  // before the lock: the audio thread waits for an append only
     std::lock_guard lk(o.queue->m);
     o.queue->samples.insert(o.queue->samples.end(), clip.begin(), clip.end());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,24 +71,30 @@ struct SampleQueue {
   void render(float* out, size_t frames, uint32_t channels);
 };
 
+// Told, from the output's thread, why an output ended by itself.
+using OnEnd = std::function<void(const std::string& why)>;
+
 struct Output {
   std::shared_ptr<SampleQueue> queue;
   std::shared_ptr<std::atomic<bool>> stop;
   live::JoinHandle thread;
   uint32_t rate = 0;
+  std::shared_ptr<pulse::Ended> ended;  // its device or the sound server went away
   void close();
 };
 
-// Opens a device (none: the default output) on its "voice-out" thread and
-// waits up to 20 s for its rate.
-Result<Output> open_output(const std::optional<std::string>& device);
+// Opens a device (none: the default output, which it follows) on its
+// "voice-out" thread and waits up to 20 s for its rate. A named device is
+// never swapped for another: when it goes, the output ends and says why.
+Result<Output> open_output(const std::optional<std::string>& device, OnEnd on_end = {});
 
 class VoiceOut {
  public:
-  static Result<std::unique_ptr<VoiceOut>> start(const std::optional<std::string>& device, bool monitor);
+  static Result<std::unique_ptr<VoiceOut>> start(const std::optional<std::string>& device, bool monitor,
+                                                 OnEnd on_end = {});
   ~VoiceOut() { stop(); }
-  // Queues a clip on every output; "busy" when the first queue already
-  // holds a minute of audio.
+  // Queues a clip on every output still running; "busy" when the first
+  // queue already holds a minute of audio, and why when the first ended.
   Status play(std::span<const float> samples, uint32_t rate);
   float pending_secs();
   void clear();

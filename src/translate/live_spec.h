@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "live/translate_spec.h"
+#include "translate/live_translate_spec.h"
 #include "util/json.h"
 #include "util/result.h"
 

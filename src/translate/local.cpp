@@ -6,7 +6,7 @@
 
 #include "core/dispatcher.h"
 #include "knowledge/lookup.h"
-#include "live/pending.h"
+#include "translate/mlx_pending.h"
 #include "runtimes/inference.h"
 #include "runtimes/validation.h"
 #include "translate/gemma_mlx.h"

@@ -7,7 +7,7 @@
 #include "../translate/mlx_fixtures.h"
 #include "live/live_translate.h"
 #include "live_support.h"
-#include "live/pending.h"
+#include "translate/mlx_pending.h"
 #include "translate/hunyuan_mlx.h"
 #include "util/json.h"
 

@@ -114,6 +114,8 @@ check "a 24 kHz clip is accepted" test "$(play_raw "$work/clip.f32" 24000)" = nu
 pending=$("$exe" call voice_out_pending)
 check "pending time within the clip's 3 s ($pending)" /usr/bin/python3 -c "import sys; sys.exit(0 if 0 < $pending <= 3.0 else 1)"
 check "a 7-byte body queues one sample" test "$(play_raw "$work/seven.f32" 48000)" = null
+check "leading zeros in the rate are only digits" test "$(play_raw "$work/seven.f32" +0000000000048000)" = null
+check "a rate past 32 bits is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32" 0004294967296)"
 check "rate 0 is refused" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 0)"
 check "a missing rate is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32")"
 sleep 1.5

@@ -247,6 +247,7 @@ struct ScriptedMic {
   std::vector<float> audio;
   bool hold = true;
   std::function<void()> after;  // run once the audio is sent
+  std::optional<std::string> gone;  // the device goes away after the audio, with this reason
   std::optional<std::string> opened_with = "<never>";
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
@@ -255,16 +256,18 @@ struct ScriptedMic {
                   loopback::ChunkChannel::Sender tx) -> Result<loopback::LoopbackCapture> {
       opened_with = src.device;
       auto stop = std::make_shared<std::atomic<bool>>(false);
-      std::thread th([this, stop, tx = std::move(tx)]() mutable {
+      auto why = std::make_shared<pulse::Ended>();
+      std::thread th([this, stop, why, tx = std::move(tx)]() mutable {
         for (size_t at = 0; at < audio.size() && !*stop; at += 320)
           tx.send(std::vector<float>(audio.begin() + static_cast<long>(at),
                                      audio.begin() + static_cast<long>(std::min(at + 320, audio.size()))));
         if (after) after();
-        while (hold && !*stop) std::this_thread::sleep_for(5ms);
+        while (hold && !gone && !*stop) std::this_thread::sleep_for(5ms);
+        if (gone) why->set(*gone);
         tx.release();
         *ended = true;
       });
-      return loopback::LoopbackCapture(stop, std::move(th));
+      return loopback::LoopbackCapture(stop, std::move(th), why);
     };
   }
 };
@@ -314,6 +317,16 @@ TEST_F(Listen, SpeechThenPauseIsTrimmedAndRecognised) {
   EXPECT_EQ(util::dump_json(emitted.events.back()), R"({"state":"transcribing"})");
   EXPECT_EQ(emitted.events.front()["state"], "listening");
   EXPECT_EQ(util::dump_json(emitted.events.front()).find(R"({"state":"listening","level":)"), 0u);
+}
+
+// A microphone unplugged mid-turn answers why, rather than the turn cut short.
+TEST_F(Listen, MicrophoneGoneMidTurnIsTheAnswer) {
+  mic.audio = concat({silence(8000), tone(0.3f, 16000)});
+  mic.gone = "Audio device removed: PulseAudio:mic";
+  auto r = voice_input::listen(deps, std::string("PulseAudio:mic"), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Audio device removed: PulseAudio:mic");
+  EXPECT_TRUE(server.clip_bytes.empty());
 }
 
 TEST_F(Listen, LanguageArgumentWhenTheRecogniserNamesNone) {

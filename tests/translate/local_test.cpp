@@ -13,7 +13,7 @@
 #include "core/state.h"
 #include "dispatch_support.h"
 #include "knowledge/store.h"
-#include "live/pending.h"
+#include "translate/mlx_pending.h"
 #include "mlx_fixtures.h"
 #include "runtimes/inference.h"
 #include "runtimes/validation.h"

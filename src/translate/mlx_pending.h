@@ -1,6 +1,7 @@
 // How many MLX translations are queued or running. Live captions hold back
 // their interim recognition while it is above zero, so a translation does
 // not have to share the GPU with a partial transcript.
+// Owned here, where the MLX translation commands raise it; live/ only reads it.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The translation backend of a live capture: the language pair and category,
 // the shared MLX lock, and either an MLX translator slot or a boxed
 // translator over a remote service. Built once per capture start.
+// Owned here, where live_translate_spec builds it; live/ only reads it.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""A stand-in sound server socket at a unix path, in front of a real one.
+
+usage: pulse_proxy.py <listen path> <mode file> [upstream path]
+
+The mode file is read for every new connection:
+  pass      relay both ways to the upstream socket
+  slow N    wait N seconds, then relay
+  hang      accept and never answer
+  stall     relay the handshake (the client's first two packets), then
+            nothing more from the client: the server answers no request
+"""
+import os
+import socket
+import sys
+import threading
+import time
+
+listen_path, mode_file = sys.argv[1], sys.argv[2]
+upstream = sys.argv[3] if len(sys.argv) > 3 else None
+held = []  # sockets kept open so a hung or stalled peer never sees a close
+
+
+def mode():
+    try:
+        with open(mode_file) as f:
+            return f.read().split()
+    except OSError:
+        return ["pass"]
+
+
+def pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        data = s.recv(n - len(out))
+        if not data:
+            raise OSError("closed")
+        out += data
+    return out
+
+
+def handshake_only(client, up):
+    # A packet is a 20-byte descriptor (payload length first, big-endian)
+    # and its payload.
+    try:
+        for _ in range(2):
+            head = recv_exact(client, 20)
+            up.sendall(head + recv_exact(client, int.from_bytes(head[:4], "big")))
+    except OSError:
+        pass
+
+
+def serve(client):
+    m = mode()
+    if m[0] == "hang" or upstream is None:
+        held.append(client)
+        return
+    if m[0] == "slow":
+        time.sleep(float(m[1]))
+    up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        up.connect(upstream)
+    except OSError:
+        client.close()
+        return
+    if m[0] == "stall":
+        held.extend([client, up])
+        threading.Thread(target=handshake_only, args=(client, up), daemon=True).start()
+    else:
+        threading.Thread(target=pump, args=(client, up), daemon=True).start()
+    threading.Thread(target=pump, args=(up, client), daemon=True).start()
+
+
+def main():
+    if os.path.exists(listen_path):
+        os.unlink(listen_path)
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(listen_path)
+    srv.listen(16)
+    print("ready", flush=True)
+    while True:
+        c, _ = srv.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
+main()
