@@ -94,6 +94,24 @@ TEST(ReminderGrammar, DueTimes) {
       {"friday 7pm", kWed, at(2025, 3, 14, 19)},
       {"thứ hai 9h", at(2025, 3, 10, 10), at(2025, 3, 17, 9)},
       {"chủ nhật", kWed, at(2025, 3, 16, 9)},
+      // a day offset takes the clock time of the same text
+      {"3 ngày nữa lúc 8h sáng", kWed, at(2025, 3, 15, 8)},
+      {"in 2 days at 9am", kWed, at(2025, 3, 14, 9)},
+      {"2 ngày nữa buổi tối", kWed, at(2025, 3, 14, 20)},
+      // clock times, dates and prices are not offsets
+      {"họp lúc 9.30 ngày 15/4", kWed, at(2025, 4, 15, 9, 30)},
+      {"lúc 10 ngày 20/4", kWed, at(2025, 4, 20, 10)},
+      {"lúc 8.12 ngày 15/4", kWed, at(2025, 4, 15, 8, 12)},
+      {"chuyển 1.500 cho mẹ lúc 8h", kWed, at(2025, 3, 13, 8)},
+      {"pay $12.50 at 5pm", kWed, at(2025, 3, 12, 17)},
+      {"trả 12.50€ lúc 17h", kWed, at(2025, 3, 12, 17)},
+      {"in 1.5 hours", kWed, kWed + minutes(90)},
+      {"1,5 ngày", kWed, std::nullopt},
+      {"nửa đêm", kWed, at(2025, 3, 13, 0)},
+      // pieces that cannot both hold: no time rather than a guess
+      {"in 2 hours at 9am", kWed, std::nullopt},
+      {"10 phút nữa ngày 15/4", kWed, std::nullopt},
+      {"in 2 days 3 hours at 9am", kWed, std::nullopt},
       // nothing to read
       {"", kWed, std::nullopt},
       {"gọi mẹ", kWed, std::nullopt},
