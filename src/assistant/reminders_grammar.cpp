@@ -587,7 +587,18 @@ void sort_spans(std::vector<Span>& spans) {
 
 }  // namespace
 
-std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
+namespace {
+
+int64_t unix_of(Instant t) { return duration_cast<seconds>(floor<seconds>(t).time_since_epoch()).count(); }
+
+WhenParse absolute(std::vector<Span> spans, LocalTime due) {
+  sort_spans(spans);
+  return WhenParse{std::move(spans), due, local_unix(due)};
+}
+
+// `now` both on the wall clock and as the instant it stands for: in an hour
+// the clock repeats, only the instant tells the two passes apart.
+std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant inow) {
   const Lowered low = lower(text);
   std::string_view L = low.text;
   if (util::trim(L).empty()) return std::nullopt;
@@ -615,16 +626,17 @@ std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
                       hours(std::min(hour, 24)) + minutes(minute);
       std::vector<Span> spans = rel->spans;
       add_spans(spans, pc, false);
-      sort_spans(spans);
-      return WhenParse{std::move(spans), due};
+      return absolute(std::move(spans), due);
     }
-    return WhenParse{rel->spans, now + date::days(days) + seconds(secs)};
+    // Days on the local date, the rest on the clock.
+    Instant at = (days ? from_local(now + date::days(days)) : inow) + seconds(secs);
+    return WhenParse{rel->spans, to_local(at), unix_of(at)};
   }
 
   // Words for now.
   std::string_view trimmed = util::trim(L);
   for (const char* w : {"now", "ngay", "right now", "bây giờ", "ngay bây giờ"})
-    if (trimmed == w) return WhenParse{{Span{0, L.size()}}, now + seconds(5)};
+    if (trimmed == w) return WhenParse{{Span{0, L.size()}}, to_local(inow + seconds(5)), unix_of(inow + seconds(5))};
 
   Pieces pc = read_pieces(L, text, low, today);
   if (!pc.any()) return std::nullopt;
@@ -638,18 +650,10 @@ std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
   if (due <= now) return std::nullopt;
   std::vector<Span> spans;
   add_spans(spans, pc, true);
-  sort_spans(spans);
-  return WhenParse{std::move(spans), due};
+  return absolute(std::move(spans), due);
 }
 
-std::optional<LocalTime> parse_when(std::string_view text) {
-  auto r = parse_when_at(text, local_now());
-  if (!r) return std::nullopt;
-  return r->due;
-}
-
-std::optional<std::pair<LocalTime, std::string>> split_request_at(std::string_view text, LocalTime now) {
-  auto r = parse_when_at(text, now);
+std::optional<std::pair<WhenParse, std::string>> split_with(std::string_view text, std::optional<WhenParse> r) {
   if (!r) return std::nullopt;
   const Lowered low = lower(text);
   std::string rest;
@@ -665,7 +669,32 @@ std::optional<std::pair<LocalTime, std::string>> split_request_at(std::string_vi
     cursor = end;
   }
   rest.append(text.substr(std::min(cursor, text.size())));
-  return std::pair{r->due, clean_task(rest)};
+  std::string task = clean_task(rest);
+  return std::pair{std::move(*r), std::move(task)};
+}
+
+}  // namespace
+
+std::optional<WhenParse> parse_when_at(std::string_view text, Instant now) {
+  return read_when(text, to_local(now), now);
+}
+
+std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
+  return read_when(text, now, from_local(now));
+}
+
+std::optional<LocalTime> parse_when(std::string_view text) {
+  auto r = parse_when_at(text, clock_now());
+  if (!r) return std::nullopt;
+  return r->due;
+}
+
+std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, Instant now) {
+  return split_with(text, parse_when_at(text, now));
+}
+
+std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, LocalTime now) {
+  return split_with(text, parse_when_at(text, now));
 }
 
 std::string clean_task(std::string_view text) {

@@ -41,7 +41,7 @@ bool unnamed(std::string_view tool, std::string_view text, float confidence) {
   for (const auto& r : NAMING_PHRASES)
     if (r.tool == tool) row = &r;
   if (!row) return false;
-  if (tool == "set_reminder" && confidence >= 0.9f && reminders::split_request_at(text, reminders::local_now()))
+  if (tool == "set_reminder" && confidence >= 0.9f && reminders::split_request_at(text, reminders::clock_now()))
     return false;
   std::string n = norm(text);
   for (auto p : row->phrases)

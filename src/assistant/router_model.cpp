@@ -105,10 +105,10 @@ std::optional<std::string> rule_value(std::string_view tool, std::string_view ar
   }
   if (arg == "text" && tool == "journal_note") return payload;
   if (tool == "set_reminder" && (arg == "text" || arg == "when")) {
-    auto split = reminders::split_request_at(text, reminders::local_now());
+    auto split = reminders::split_request_at(text, reminders::clock_now());
     if (!split) return std::nullopt;
     if (arg == "text") return split->second;
-    return date::format("%Y-%m-%d %H:%M", std::chrono::floor<std::chrono::minutes>(split->first));
+    return date::format("%Y-%m-%d %H:%M", std::chrono::floor<std::chrono::minutes>(split->first.due));
   }
   if (arg == "content" && tool == "create_note") return payload;
   if (arg == "domain") {

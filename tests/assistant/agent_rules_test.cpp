@@ -216,9 +216,9 @@ TEST(AgentSlash, Commands) {
 TEST(AgentSlash, ReminderWithTime) {
   auto r = agent::slash("/nhac 9h sáng mai nộp báo cáo", {});
   ASSERT_TRUE(r);
-  auto split = reminders::split_request_at("9h sáng mai nộp báo cáo", reminders::local_now());
+  auto split = reminders::split_request_at("9h sáng mai nộp báo cáo", reminders::clock_now());
   ASSERT_TRUE(split);
-  EXPECT_EQ(r->second["due"], reminders::local_unix(split->first));
+  EXPECT_EQ(r->second["due"], split->first.at);
   EXPECT_EQ(r->second["when"], "9h sáng mai nộp báo cáo");
   EXPECT_EQ(r->second["text"], split->second);
 }
@@ -304,8 +304,8 @@ TEST(AgentFinish, Arguments) {
   // The request's own time wins over the model's `when`.
   agent::Route r{"set_reminder", *util::parse_json(R"({"text":"gọi mẹ","when":"mai"})")};
   agent::finish(r, "nhắc tôi gọi mẹ lúc 8h tối nhé", std::nullopt, none, doms);
-  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::local_now());
+  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::clock_now());
   ASSERT_TRUE(split);
-  EXPECT_EQ(r.args["due"], reminders::local_unix(split->first));
+  EXPECT_EQ(r.args["due"], split->first.at);
   EXPECT_EQ(r.args["when"], "mai");
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <date/tz.h>
+
 #include "assistant/reminders.h"
 
 using namespace std::chrono;
@@ -16,10 +18,15 @@ std::string show(const std::optional<LocalTime>& t) {
   if (!t) return "none";
   return date::format("%F %T", date::floor<seconds>(*t));
 }
+constexpr const char* kSaigon = "Asia/Ho_Chi_Minh";  // no clock changes
+constexpr const char* kBerlin = "Europe/Berlin";      // 2025-03-30 02:00 → 03:00, 2025-10-26 03:00 → 02:00
 struct Case {
   const char* text;
   LocalTime now;
   std::optional<LocalTime> due;
+  const char* zone = kSaigon;
+  // In the hour the autumn change repeats: the second pass of that reading.
+  bool late_now = false, late_due = false;
 };
 const LocalTime kWed = at(2025, 3, 12, 10);  // a Wednesday, 10:00
 }  // namespace
@@ -112,14 +119,31 @@ TEST(ReminderGrammar, DueTimes) {
       {"in 2 hours at 9am", kWed, std::nullopt},
       {"10 phút nữa ngày 15/4", kWed, std::nullopt},
       {"in 2 days 3 hours at 9am", kWed, std::nullopt},
+      // clock changes: hours and minutes on the instant, days on the local date
+      {"in 2 hours", at(2025, 3, 30, 1, 30), at(2025, 3, 30, 4, 30), kBerlin},
+      {"10 phút nữa", at(2025, 3, 30, 1, 55), at(2025, 3, 30, 3, 5), kBerlin},
+      {"in 10 minutes", at(2025, 10, 26, 2, 40), at(2025, 10, 26, 2, 50), kBerlin, true, true},
+      {"in 30 minutes", at(2025, 10, 26, 2, 40), at(2025, 10, 26, 2, 10), kBerlin, false, true},
+      {"in 24 hours", at(2025, 3, 29, 10), at(2025, 3, 30, 11), kBerlin},
+      {"in 1 day", at(2025, 3, 29, 10), at(2025, 3, 30, 10), kBerlin},
+      {"2 ngày 3 giờ nữa", at(2025, 3, 29, 10), at(2025, 3, 31, 13), kBerlin},
+      {"tomorrow at 9am", at(2025, 3, 29, 10), at(2025, 3, 30, 9), kBerlin},
       // nothing to read
       {"", kWed, std::nullopt},
       {"gọi mẹ", kWed, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = reminders::parse_when_at(c.text, c.now);
+    ::setenv("TZ", c.zone, 1);
+    const date::time_zone* zone = date::locate_zone(c.zone);
+    auto pass = [](bool late) { return late ? date::choose::latest : date::choose::earliest; };
+    auto r = reminders::parse_when_at(c.text, zone->to_sys(c.now, pass(c.late_now)));
     EXPECT_EQ(show(r ? std::optional(r->due) : std::nullopt), show(c.due)) << c.text << " at " << show(c.now);
+    if (r && c.due) {
+      EXPECT_EQ(r->at, date::floor<seconds>(zone->to_sys(*c.due, pass(c.late_due))).time_since_epoch().count())
+          << c.text << " at " << show(c.now);
+    }
   }
+  ::setenv("TZ", kSaigon, 1);
 }
 
 TEST(ReminderGrammar, RelativeKeepsTheFraction) {
@@ -181,4 +205,12 @@ TEST(ReminderZones, LocalTimesToUnix) {
   ::setenv("TZ", "UTC", 1);
   EXPECT_EQ(reminders::local_unix(at(1970, 1, 2)), 86400);
   EXPECT_EQ(reminders::to_local(system_clock::time_point(seconds(86400))), at(1970, 1, 2));
+
+  // The command reads "now" off the clock: in the repeated hour (second
+  // pass, +01:00) ten minutes on is ten minutes on, not an hour ago.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  auto second_pass = system_clock::time_point(seconds(1761442800));  // 2025-10-26 02:40 +01:00
+  reminders::set_clock([second_pass] { return second_pass; });
+  EXPECT_EQ(reminders::reminder_parse("in 10 minutes"), 1761442800 + 600);
+  reminders::set_clock(nullptr);
 }

@@ -166,9 +166,9 @@ TEST(RouterModel, ForcedToolSkipsTheLogits) {
   EXPECT_EQ(s.logit_reads, 0);
   EXPECT_EQ(s.generates, 0);
   EXPECT_EQ(s.pushes, 0);  // rule values stay pending: nothing left to decide
-  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::local_now());
+  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::clock_now());
   ASSERT_TRUE(split);
-  EXPECT_EQ(r->args["due"], reminders::local_unix(split->first));
+  EXPECT_EQ(r->args["due"], split->first.at);
   EXPECT_EQ(r->args["text"], split->second);
 }
 
