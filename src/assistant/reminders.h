@@ -49,6 +49,9 @@ std::optional<WhenParse> parse_when_at(std::string_view text, Instant now);
 // The same with `now` on the local wall clock, read in the system zone.
 std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now);
 std::optional<LocalTime> parse_when(std::string_view text);
+// Whether the text names a time, but one that is not after `now` ("hôm nay
+// 9h" at 10:00): the readings above give none for it.
+bool time_passed(std::string_view text, Instant now);
 // (reading, task text); the task text can be empty.
 std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, Instant now);
 std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, LocalTime now);

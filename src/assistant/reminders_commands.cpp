@@ -37,6 +37,8 @@ Result<Reminder> reminder_add(std::string_view text, std::string_view when, cons
   } else if (auto split = split_request_at(text, now)) {
     due = split->first.at;
     task = std::move(split->second);
+  } else if (time_passed(w, now) || time_passed(text, now)) {
+    return Err("That time has already passed.");
   } else {
     return Err("I couldn't tell when \"{}\" is. Try “in 30 minutes” or “tomorrow at 9am”.",
                w.empty() ? util::trim(text) : w);

@@ -598,7 +598,7 @@ WhenParse absolute(std::vector<Span> spans, LocalTime due) {
 
 // `now` both on the wall clock and as the instant it stands for: in an hour
 // the clock repeats, only the instant tells the two passes apart.
-std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant inow) {
+std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant inow, bool* passed = nullptr) {
   const Lowered low = lower(text);
   std::string_view L = low.text;
   if (util::trim(L).empty()) return std::nullopt;
@@ -647,7 +647,10 @@ std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant
   LocalTime now_s = date::floor<seconds>(now);
   if (!pc.day && due <= now_s) due += date::days(1);
   else if (pc.roll_week && due <= now_s) due += date::days(7);
-  if (due <= now) return std::nullopt;
+  if (due <= now) {
+    if (passed) *passed = true;
+    return std::nullopt;
+  }
   std::vector<Span> spans;
   add_spans(spans, pc, true);
   return absolute(std::move(spans), due);
@@ -681,6 +684,11 @@ std::optional<WhenParse> parse_when_at(std::string_view text, Instant now) {
 
 std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
   return read_when(text, now, from_local(now));
+}
+
+bool time_passed(std::string_view text, Instant now) {
+  bool passed = false;
+  return !read_when(text, to_local(now), now, &passed) && passed;
 }
 
 std::optional<LocalTime> parse_when(std::string_view text) {
