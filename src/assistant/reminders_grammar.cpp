@@ -238,8 +238,6 @@ struct Patterns {
   util::Regex request = compile(
       R"(^(?:/\S+\s+)?(?:(?:hãy|làm ơn|please|buddy,?|ơi,?)\s+)*(?:nhắc(?:\s+nhở)?\s+(?:tôi|mình|em|anh|chị)?(?:\s+(?:là|về|việc|để))?|remind\s+me(?:\s+(?:to|about|that))?|reminder:?|nhắc:?)?\s*)",
       true);
-  util::Regex politeness =
-      compile(R"((?:\s+(?:nhé|nha|nhá|giúp tôi|giúp mình|giùm|giùm tôi|please))?[\s,.;:!-]*$)", true);
 };
 
 const Patterns& P() {
@@ -363,6 +361,23 @@ int weekday_index(std::string_view name) {
 }
 
 bool is_strip_punct(char c) { return c != 0 && std::strchr(",.;:-", c) != nullptr; }
+
+// A trailing politeness word and the punctuation after it, trimmed from the
+// end by hand: a pattern tried from every position costs the square of a
+// long run of commas. White space is already single spaces here.
+std::string_view drop_politeness(std::string_view s) {
+  auto trailing = [](char c) { return c == ' ' || (c != 0 && std::strchr(",.;:!-", c) != nullptr); };
+  size_t end = s.size();
+  while (end > 0 && trailing(s[end - 1])) --end;
+  size_t cut = end;
+  for (std::string_view w : {"nhé", "nha", "nhá", "giúp tôi", "giúp mình", "giùm", "giùm tôi", "please"}) {
+    if (w.size() >= end) continue;
+    size_t b = end - w.size();
+    if (s[b - 1] == ' ' && util::to_lower(s.substr(b, w.size())) == w) cut = std::min(cut, b - 1);
+  }
+  while (cut > 0 && s[cut - 1] == ' ') --cut;
+  return s.substr(0, cut);
+}
 
 bool in_list(std::string_view w, std::span<const char* const> list) {
   return std::any_of(list.begin(), list.end(), [&](const char* x) { return w == x; });
@@ -712,7 +727,7 @@ std::string clean_task(std::string_view text) {
     s += w;
   }
   if (auto m = P().request.search(s)) s.erase(size_t(m->begin()), size_t(m->end() - m->begin()));
-  if (auto m = P().politeness.search(s)) s.erase(size_t(m->begin()), size_t(m->end() - m->begin()));
+  s.resize(drop_politeness(s).size());
   auto strip = [](std::string_view v) {
     for (;;) {
       std::string_view t = util::trim(v);

@@ -185,6 +185,18 @@ TEST(ReminderGrammar, SplitAndClean) {
   EXPECT_EQ(reminders::clean_task("  ơi,  NHẮC MÌNH về   đóng tiền điện giùm  "), "Đóng tiền điện");
 }
 
+TEST(ReminderGrammar, LongPunctuationTakesLinearTime) {
+  std::string commas(32000, ',');
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(reminders::clean_task("gọi" + commas + "mẹ NHÉ"), "Gọi" + commas + "mẹ");
+  auto s = reminders::split_request_at("nhắc tôi gọi mẹ" + commas + " lúc 8h tối giùm tôi", kWed);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->second, "Gọi mẹ");
+  EXPECT_LT(steady_clock::now() - t0, seconds(2));
+  EXPECT_EQ(reminders::clean_task("call home please ..! "), "Call home");
+  EXPECT_EQ(reminders::clean_task("nhé!"), "Nhé");  // a politeness word needs something before it
+}
+
 TEST(ReminderGrammar, FindWord) {
   EXPECT_EQ(reminders::find_word("xmai mai", "mai"), (Span{5, 8}));
   EXPECT_EQ(reminders::find_word("chiều cao", "chiều"), (Span{0, 7}));
