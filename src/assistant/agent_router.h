@@ -80,6 +80,9 @@ struct Route {
   uint64_t ms = 0;
   std::optional<inference::GenStats> stats;   // model routes only
   float confidence = 1.0f;
+  // An offer: the front end asks the user before running it. Written as
+  // "ask": true only then, so every other route reads as before.
+  bool ask = false;
 };
 Json to_json(const Route& r);
 
@@ -217,6 +220,9 @@ struct ChatSeam {
 ChatSeam& chat_seam();
 
 bool unnamed(std::string_view tool, std::string_view text, float confidence);
+// agent_route's stages before the model: a slash command, or a department
+// request, which only ever comes back as an offer.
+std::optional<Route> route_rules(std::string_view text, const RouteContext& ctx, const std::vector<mesh::Peer>& peers);
 Result<Route> route(RouteModel* model, std::string_view text, const RouteContext& ctx,
                     const std::atomic<bool>& cancel);
 Result<ChatIntent> chat_intent(RouteModel* model, std::string_view text, const RouteContext& ctx,

@@ -49,6 +49,16 @@ bool unnamed(std::string_view tool, std::string_view text, float confidence) {
   return true;
 }
 
+std::optional<Route> route_rules(std::string_view text, const RouteContext& ctx, const std::vector<mesh::Peer>& peers) {
+  if (auto s = slash(text, ctx)) return rule_route(s->first, s->second, "slash", 0);
+  if (auto s = department_request(text, peers)) {
+    Route r = rule_route(s->first, s->second, "slash", 0);
+    r.ask = true;  // found by a phrase: never sent on the match alone
+    return r;
+  }
+  return std::nullopt;
+}
+
 Result<Route> route(RouteModel* model, std::string_view text, const RouteContext& ctx,
                     const std::atomic<bool>& cancel) {
   auto t0 = Clock::now();
@@ -69,8 +79,11 @@ Result<ChatIntent> chat_intent(RouteModel* model, std::string_view text, const R
   if (auto s = slash(text, ctx))
     return decided("agent", "", rule_route(s->first, s->second, "slash", ms_since(t0)), "rule", false);
   // A message to colleagues found by a phrase is offered first, never sent on the match alone.
-  if (auto s = department_request(text, peers))
-    return decided("buddy", "", rule_route(s->first, s->second, "slash", ms_since(t0)), "rule", true);
+  if (auto s = department_request(text, peers)) {
+    Route r = rule_route(s->first, s->second, "slash", ms_since(t0));
+    r.ask = true;
+    return decided("buddy", "", std::move(r), "rule", true);
+  }
 
   const auto& seam = chat_seam();
   auto sw = seam.tutor_switch ? seam.tutor_switch(text) : ChatSeam::Switch::None;

@@ -341,6 +341,7 @@ TEST(RouterCascade, StagesBeforeTheModel) {
   EXPECT_TRUE(dept->ask);
   EXPECT_EQ(dept->intent, "send_request");
   EXPECT_EQ(dept->route.via, "slash");
+  EXPECT_TRUE(dept->route.ask);
 
   // Tutor switch and lesson check through the chat's seam.
   auto& seam = agent::chat_seam();
