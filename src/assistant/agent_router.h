@@ -147,6 +147,9 @@ std::vector<Dom> domains(const std::vector<DomainInfo>& given);
 std::optional<size_t> domain_in(std::string_view request, const std::vector<Dom>& doms);
 std::optional<std::string> forced_tool(std::string_view request);
 std::optional<std::string> chat_mode(std::string_view tool, std::string_view request);
+// A plain answer to an offer: true for yes ("ừ làm đi", "ok", "yes please"),
+// false for no ("không cần", "no thanks"), none for anything else.
+std::optional<bool> plain_answer(std::string_view request);
 
 // ---- rule stages ----
 

@@ -107,6 +107,10 @@ Result<ChatIntent> chat_intent(RouteModel* model, std::string_view text, const R
     return true;
   };
 
+  // A plain yes or no to what was offered needs no model.
+  if (state.offered)
+    if (auto yes = plain_answer(text)) return decided("buddy", "", built(*yes ? "confirm" : "reply"), "rule", false);
+
   std::optional<std::string> forced;
   std::string via;
   intent::Near near;

@@ -293,7 +293,7 @@ TEST(RouterCascade, ConfirmAndOffers) {
   for (auto [first, tool] : std::vector<std::pair<float, const char*>>{{std::log(19.0f), "confirm"}, {0.0f, "reply"}}) {
     Script s = leading_to("create_note", first, 'w');
     FakeModel m(s);
-    auto r = agent::chat_intent(&m, "ừ được", {}, offered, {}, kNoCancel);
+    auto r = agent::chat_intent(&m, "lưu cái đó vào sổ giúp mình", {}, offered, {}, kNoCancel);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->intent, tool);
     EXPECT_EQ(r->kind, "buddy");
@@ -308,6 +308,22 @@ TEST(RouterCascade, ConfirmAndOffers) {
   auto r = agent::chat_intent(&m, "ừ được", {}, {}, {}, kNoCancel);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->intent, "confirm");
+
+  // A plain yes or no to an offer is read without any model.
+  const std::pair<const char*, const char*> answers[] = {
+      {"ừ làm đi", "confirm"}, {"ok", "confirm"},       {"Yes please!", "confirm"}, {"ừ, được đó bạn", "confirm"},
+      {"không cần", "reply"},  {"no thanks", "reply"},  {"thôi khỏi nhé", "reply"}};
+  for (auto [text, intent] : answers) {
+    auto a = agent::chat_intent(nullptr, text, {}, offered, {}, kNoCancel);
+    ASSERT_TRUE(a) << text << ": " << a.error();
+    EXPECT_EQ(a->intent, intent) << text;
+    EXPECT_EQ(a->kind, "buddy");
+    EXPECT_EQ(a->via, "rule");
+    EXPECT_FALSE(a->ask);
+  }
+  // Not a plain answer, or nothing offered: the model decides.
+  for (auto [text, state] : {std::pair{"ok, but make it shorter", offered}, {"ok", intent::State{}}})
+    EXPECT_EQ(agent::chat_intent(nullptr, text, {}, state, {}, kNoCancel).error(), "model-not-loaded") << text;
 }
 
 TEST(RouterCascade, StagesBeforeTheModel) {
