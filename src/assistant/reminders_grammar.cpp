@@ -17,32 +17,8 @@ using namespace std::chrono;
 
 namespace {
 
-// Lower-cased text with, for each of its bytes, the original character it
-// came from, so spans found here map back even when lower-casing changes
-// byte lengths.
-struct Lowered {
-  std::string text;
-  std::vector<size_t> from_start, from_end;  // per byte of `text`
-  size_t orig_size = 0;
-
-  size_t to_orig_start(size_t i) const { return i < text.size() ? from_start[i] : orig_size; }
-  size_t to_orig_end(size_t i) const { return i == 0 ? 0 : (i <= text.size() ? from_end[i - 1] : orig_size); }
-};
-
-Lowered lower(std::string_view s) {
-  Lowered l;
-  l.orig_size = s.size();
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t n = std::max<size_t>(util::first_char_bytes(s.substr(pos)), 1);
-    std::string low = util::to_lower(s.substr(pos, n));
-    l.text += low;
-    l.from_start.insert(l.from_start.end(), low.size(), pos);
-    l.from_end.insert(l.from_end.end(), low.size(), pos + n);
-    pos += n;
-  }
-  return l;
-}
+using Lowered = util::LowerMap;
+Lowered lower(std::string_view s) { return util::lower_mapped(s); }
 
 util::Regex compile(std::string_view p, bool icase = false) {
   auto r = util::Regex::compile(p, {icase});
