@@ -235,6 +235,26 @@ TEST(RouterModel, OptionsAreChosenAndPayloadsPreviewed) {
   EXPECT_EQ(agent::request_line("Dịch: " + long_payload), "Dịch: «" + long_payload.substr(0, 120) + "…» (201 characters)");
 }
 
+TEST(RouterModel, OnlySourcesTheRequestCanHave) {
+  // The model would rather read a file or a page than the selection.
+  Script s;
+  s.scores = [](std::string_view fed, std::vector<float>& sc) {
+    if (fed.ends_with("\"source\": \"")) sc['f'] = 5, sc['u'] = 4;
+  };
+  FakeModel m(s);
+  agent::RouteOpts opts;
+  opts.forced = "translate";
+  agent::RouteContext ctx;
+  ctx.selection = "Bonjour tout le monde";
+  auto r = agent::route_model_with(m, "translate this into English", ctx, kNoCancel, opts);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->args["source"], "selection") << util::dump_json(r->args);
+  opts.forced = "summarize";
+  r = agent::route_model_with(m, "shorten it", ctx, kNoCancel, opts);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->args["source"], "file");  // a summary may read a file
+}
+
 TEST(RouterModel, ExtraIntentsAreNotFinishedButReplyIs) {
   Script a = leading_to("ask_time", 5, 'r');
   FakeModel ma(a);
