@@ -59,7 +59,7 @@ Result<std::string> job_generate(const BuddyConfig& cfg, const std::string& syst
     auto guard = TRY(slot.lock());
     if (!latest(gen)) return Err("superseded");
     if (guard.empty()) return Err(std::string(kNotLoaded));
-    inference::Prompt prompt = render(guard.get(), system, messages);
+    inference::Prompt prompt = TRY(render_fitted(*guard, system, messages, max_tokens));
     // Lowered only now, under the slot: a turn that started before this
     // point has already been seen through the generation check.
     proofread_cancel()->store(false);
@@ -73,7 +73,8 @@ Result<std::string> model_answer(const ModelSlot& slot, const std::string& syste
     auto guard = TRY(slot.lock());
     if (guard.empty()) return Err(std::string(kNotLoaded));
     std::atomic<bool> cancel{false};
-    return guard->generate_stream_on(2, render(guard.get(), system, messages), max_tokens, cancel, temperature);
+    inference::Prompt prompt = TRY(render_fitted(*guard, system, messages, max_tokens));
+    return guard->generate_stream_on(2, prompt, max_tokens, cancel, temperature);
   }, "");
 }
 
