@@ -422,3 +422,24 @@ TEST_F(BuddySmallContext, RefusesWhatCannotFitAtAll) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The text doesn't fit the model's context");
 }
+
+// A turn that arrives while a background answer is being prepared stops it:
+// the job lowers the shared flag before it checks for newer turns.
+TEST_F(BuddySmallContext, ATurnArrivingMidJobStopsIt) {
+  auto cfg = config();
+  std::string review = tiny::text(3000000);  // preparing its prompt takes a while
+  uint64_t gen = CHAT_GEN.load();
+  auto job = std::async(std::launch::async, [&] {
+    return job_generate(cfg, "You are a precise proofreader.", {user(review)}, 260, 0.2f, gen, slot);
+  });
+  // Once the job holds the model, a new turn starts as chat_turn does.
+  while (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready && slot.try_lock())
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its check, still fitting the prompt
+  ++CHAT_GEN;
+  proofread_cancel()->store(true);
+  auto r = job.get();
+  // Either superseded at the check, or stopped before its first token.
+  if (r) EXPECT_EQ(*r, "");
+  else EXPECT_EQ(r.error(), "superseded");
+}
