@@ -132,6 +132,7 @@ Json to_json(const Route& r) {
   j["ms"] = r.ms;
   j["stats"] = r.stats ? inference::to_json(*r.stats) : Json(nullptr);
   j["confidence"] = std::isfinite(r.confidence) ? Json(r.confidence) : Json(nullptr);
+  if (r.ask) j["ask"] = true;
   return j;
 }
 

@@ -29,9 +29,7 @@ auto with_model(const ModelSlot& slot, F f) {
 
 void register_commands(dispatch::Dispatcher& d) {
   d.on("agent_route", [](Ctx& c, std::string text, RouteContext context) -> Result<Json> {
-    if (auto s = slash(text, context)) return to_json(Route{s->first, s->second, "slash", 0, std::nullopt, 1.0f});
-    if (auto s = department_request(text, mesh::cmd::peers()))
-      return to_json(Route{s->first, s->second, "slash", 0, std::nullopt, 1.0f});
+    if (auto r = route_rules(text, context, mesh::cmd::peers())) return to_json(*r);
     auto r = with_model(c.state.model, [text = std::move(text), context = std::move(context)](RouteModel* m) {
       std::atomic<bool> never{false};  // routing always runs to its end
       return route(m, text, context, never);

@@ -30,6 +30,15 @@ bool begins_with_key(std::string_view a, std::string_view key) {
 
 std::string key_of(std::string_view field) { return util::to_lower(util::trim(field)); }
 
+// Words that follow "send", "tell" and "ask" as often as any department:
+// "send it to my email". Such a key counts only when typed as it is stored
+// ("IT").
+bool pronoun(std::string_view key) {
+  for (std::string_view p : {"it", "me", "us", "you", "him", "her", "them", "this", "that", "nó", "tôi", "mình", "họ"})
+    if (key == p) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<ToolArgs> department_request(std::string_view request, const std::vector<mesh::Peer>& peers) {
@@ -91,10 +100,13 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
   const mesh::Peer* match = nullptr;
   bool by_dept = false;
   size_t key_len = 0;
+  const size_t a_at = size_t(a.data() - lower.data());
   for (const auto& p : peers) {
     for (int field = 0; field < 2; ++field) {
-      std::string k = key_of(field == 0 ? p.dept : p.name);
+      std::string_view stored = util::trim(field == 0 ? p.dept : p.name);
+      std::string k = key_of(stored);
       if (!begins_with_key(a, k)) continue;
+      if (pronoun(k) && (o.substr(std::min(a_at, o.size()), stored.size()) != stored || stored == k)) continue;
       if (!match || k.size() > key_len) {
         match = &p;
         by_dept = field == 0;

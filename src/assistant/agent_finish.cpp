@@ -54,11 +54,11 @@ void finish(Route& route, std::string_view request, const std::optional<std::str
   if (tool == "create_note" && payload) a["content"] = *payload;
   if (tool == "set_reminder") {
     std::string when = a.contains("when") && a["when"].is_string() ? a["when"].get<std::string>() : "";
-    auto now = reminders::local_now();
-    std::optional<reminders::LocalTime> due;
-    if (auto split = reminders::split_request_at(request, now)) due = split->first;
-    else if (auto p = reminders::parse_when_at(when, now)) due = p->due;
-    a["due"] = due ? Json(reminders::local_unix(*due)) : Json(nullptr);
+    auto now = reminders::clock_now();
+    std::optional<int64_t> due;
+    if (auto split = reminders::split_request_at(request, now)) due = split->first.at;
+    else if (auto p = reminders::parse_when_at(when, now)) due = p->at;
+    a["due"] = due ? Json(*due) : Json(nullptr);
     a["when"] = when;
   }
   if (tool == "journal_note" && payload) a["text"] = *payload;

@@ -80,6 +80,9 @@ struct Route {
   uint64_t ms = 0;
   std::optional<inference::GenStats> stats;   // model routes only
   float confidence = 1.0f;
+  // An offer: the front end asks the user before running it. Written as
+  // "ask": true only then, so every other route reads as before.
+  bool ask = false;
 };
 Json to_json(const Route& r);
 
@@ -144,6 +147,9 @@ std::vector<Dom> domains(const std::vector<DomainInfo>& given);
 std::optional<size_t> domain_in(std::string_view request, const std::vector<Dom>& doms);
 std::optional<std::string> forced_tool(std::string_view request);
 std::optional<std::string> chat_mode(std::string_view tool, std::string_view request);
+// A plain answer to an offer: true for yes ("ừ làm đi", "ok", "yes please"),
+// false for no ("không cần", "no thanks"), none for anything else.
+std::optional<bool> plain_answer(std::string_view request);
 
 // ---- rule stages ----
 
@@ -217,6 +223,9 @@ struct ChatSeam {
 ChatSeam& chat_seam();
 
 bool unnamed(std::string_view tool, std::string_view text, float confidence);
+// agent_route's stages before the model: a slash command, or a department
+// request, which only ever comes back as an offer.
+std::optional<Route> route_rules(std::string_view text, const RouteContext& ctx, const std::vector<mesh::Peer>& peers);
 Result<Route> route(RouteModel* model, std::string_view text, const RouteContext& ctx,
                     const std::atomic<bool>& cancel);
 Result<ChatIntent> chat_intent(RouteModel* model, std::string_view text, const RouteContext& ctx,

@@ -367,6 +367,38 @@ std::optional<size_t> domain_in(std::string_view request, const std::vector<Dom>
   return best;
 }
 
+std::optional<bool> plain_answer(std::string_view request) {
+  // Phrases in normalised form, longer ones first where one starts another.
+  static const std::vector<std::string_view> yes = {
+      "ừ", "ừm", "ờ", "uh", "ok", "okay", "oke", "okie", "oki", "yes", "yeah", "yep", "yup", "sure", "vâng", "dạ",
+      "có", "được", "đồng ý", "làm đi", "làm luôn", "go ahead", "do it", "of course", "tất nhiên", "đúng rồi"};
+  static const std::vector<std::string_view> no = {"không cần", "không được", "không", "ko", "no", "nope", "nah",
+                                                   "thôi", "khỏi", "đừng", "cancel", "hủy", "huỷ", "bỏ qua"};
+  static const std::vector<std::string_view> filler = {"nhé", "nha", "đi", "luôn", "please", "thanks", "thank you",
+                                                       "cảm ơn", "cám ơn", "bạn", "ơi", "rồi", "đó", "đâu", "mà"};
+  const std::string normed = norm(request);
+  auto words = split_ws(normed);
+  if (words.empty() || words.size() > 6) return std::nullopt;
+  bool said_yes = false, said_no = false;
+  for (size_t i = 0; i < words.size();) {
+    auto take = [&](const std::vector<std::string_view>& list) {
+      for (auto p : list) {
+        auto pw = split_ws(p);
+        if (i + pw.size() <= words.size() && std::equal(pw.begin(), pw.end(), words.begin() + long(i))) {
+          i += pw.size();
+          return true;
+        }
+      }
+      return false;
+    };
+    if (take(no)) said_no = true;
+    else if (take(yes)) said_yes = true;
+    else if (!take(filler)) return std::nullopt;
+  }
+  if (said_yes == said_no) return std::nullopt;
+  return said_yes;
+}
+
 std::optional<std::string> forced_tool(std::string_view request) {
   std::string n = norm(request);
   auto words = split_ws(n);

@@ -183,10 +183,10 @@ std::optional<ToolArgs> slash(std::string_view request, const RouteContext& ctx)
     else if (ctx.ui_language == "vi" || is_vietnamese(r)) a["language"] = "Vietnamese";
     else a["language"] = "English";
   } else if (tool == "set_reminder") {
-    if (auto split = reminders::split_request_at(r, reminders::local_now())) {
+    if (auto split = reminders::split_request_at(r, reminders::clock_now())) {
       a["text"] = split->second;
       a["when"] = r;
-      a["due"] = reminders::local_unix(split->first);
+      a["due"] = split->first.at;
     } else {
       a["text"] = r;
       a["when"] = "";

@@ -132,6 +132,16 @@ std::vector<ChatMsg> with_turn_notes(const BuddyConfig& cfg, const std::vector<C
 inference::Prompt render(const inference::LlamaInference* model, std::string_view system,
                          const std::vector<ChatMsg>& messages);
 inference::Prompt gemma_prompt(std::string_view system, const std::vector<ChatMsg>& messages);
+// Turns kept messages into what is rendered (the chat adds its notes); gets
+// the index of the first one kept.
+using Dress = std::function<std::vector<ChatMsg>(std::vector<ChatMsg> kept, size_t first)>;
+// The prompt rendered to fit the model's context with room for max_new
+// answer tokens, the system prompt always whole: older messages go first,
+// then the newest user message is shortened (both logged); "The text doesn't
+// fit the model's context" when even the system prompt leaves no room.
+Result<inference::Prompt> render_fitted(const inference::LlamaInference& model, std::string_view system,
+                                        const std::vector<ChatMsg>& messages, uint32_t max_new,
+                                        const Dress& dress = {});
 
 // ---- reply cleaning ----
 

@@ -37,11 +37,17 @@ void emit_token(const host::AppHandle& app, uint64_t id, const std::string& text
 
 // The reply from the local model, streamed as "buddy-token" events.
 Result<std::string> local_reply(const TurnEnv& env, uint64_t id, const BuddyConfig& cfg, const std::string& system,
-                                const std::vector<ChatMsg>& messages) {
+                                const std::vector<ChatMsg>& window, const std::vector<std::string>& notes,
+                                const std::string& turn_note) {
   return util::run_blocking([&]() -> Result<std::string> {
     auto guard = TRY(env.model.lock());
     if (guard.empty()) return Err(std::string(kNotLoaded));
-    inference::Prompt prompt = render(guard.get(), system, messages);
+    // The notes join after any shortening, so the newest message keeps them.
+    auto dress = [&](std::vector<ChatMsg> kept, size_t first) {
+      std::vector<std::string> kept_notes(notes.begin() + long(std::min(first, notes.size())), notes.end());
+      return with_turn_notes(cfg, kept, kept_notes, turn_note);
+    };
+    inference::Prompt prompt = TRY(render_fitted(*guard, system, window, kMaxReplyTokens, dress));
     auto last = std::chrono::steady_clock::now();
     std::atomic<bool> cancel{false};
     auto sink = [&](std::string_view so_far) {
@@ -180,9 +186,9 @@ Result<BuddyReply> chat_turn(const TurnEnv& env, uint64_t id, const std::vector<
   }
 
   // 9-10. The reply.
-  std::vector<ChatMsg> messages = with_turn_notes(eff, window, window_notes, turn_note);
-  std::string raw = eff.backend == "server" ? TRY(server_chat(system, messages, eff))
-                                            : TRY(local_reply(env, id, eff, system, messages));
+  std::string raw = eff.backend == "server"
+                        ? TRY(server_chat(system, with_turn_notes(eff, window, window_notes, turn_note), eff))
+                        : TRY(local_reply(env, id, eff, system, window, window_notes, turn_note));
 
   // 11. Cleaning and recorded corrections.
   BuddyReply reply = finish(raw, eff, user_text);

@@ -76,7 +76,8 @@ std::optional<std::string> update_target(std::string_view head,
 }  // namespace
 
 std::optional<std::string> remember_request(std::string_view text) {
-  std::string lower = util::to_lower(text);
+  const util::LowerMap low = util::lower_mapped(text);
+  const std::string& lower = low.text;
   size_t pos = std::string::npos, len = 0;
   for (std::string_view p : kRememberPhrases) {
     size_t at = lower.find(p);
@@ -94,10 +95,8 @@ std::optional<std::string> remember_request(std::string_view text) {
                   std::ranges::find(kAddressing, prefix) != kAddressing.end() || prefix.ends_with("ơi");
   if (!accepted) return std::nullopt;
 
-  size_t end = pos + len;
-  std::string_view rest;
-  if (end <= text.size() && (end == text.size() || (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80))
-    rest = text.substr(end);
+  // Where the phrase ends in the text as written.
+  std::string_view rest = text.substr(low.to_orig_end(pos + len));
   std::string_view fact = util::trim(trim_chars(util::trim(rest), " ,-:", true, false));
   if (util::char_count(fact) <= 3) return std::nullopt;
   size_t first = util::first_char_bytes(fact);

@@ -57,12 +57,12 @@ Result<std::string> job_generate(const BuddyConfig& cfg, const std::string& syst
   if (cfg.backend == "server") return server_chat(system, messages, cfg);
   return util::run_blocking([&]() -> Result<std::string> {
     auto guard = TRY(slot.lock());
+    // Lowered before the generation check: a turn that starts later raises
+    // it again, one that started earlier is seen by the check.
+    proofread_cancel()->store(false);
     if (!latest(gen)) return Err("superseded");
     if (guard.empty()) return Err(std::string(kNotLoaded));
-    inference::Prompt prompt = render(guard.get(), system, messages);
-    // Lowered only now, under the slot: a turn that started before this
-    // point has already been seen through the generation check.
-    proofread_cancel()->store(false);
+    inference::Prompt prompt = TRY(render_fitted(*guard, system, messages, max_tokens));
     return guard->generate_stream_on(2, prompt, max_tokens, *proofread_cancel(), temperature);
   }, "");
 }
@@ -73,7 +73,8 @@ Result<std::string> model_answer(const ModelSlot& slot, const std::string& syste
     auto guard = TRY(slot.lock());
     if (guard.empty()) return Err(std::string(kNotLoaded));
     std::atomic<bool> cancel{false};
-    return guard->generate_stream_on(2, render(guard.get(), system, messages), max_tokens, cancel, temperature);
+    inference::Prompt prompt = TRY(render_fitted(*guard, system, messages, max_tokens));
+    return guard->generate_stream_on(2, prompt, max_tokens, cancel, temperature);
   }, "");
 }
 

@@ -2,6 +2,7 @@
 // older messages into its notes, how notes and summary join the prompt, and
 // the prompt text itself (the model's template, else the Gemma turns).
 #include "assistant/buddy.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace buddy {
@@ -127,6 +128,55 @@ inference::Prompt render(const inference::LlamaInference* model, std::string_vie
     if (auto p = model->chat_prompt(system, list)) return std::move(*p);
   }
   return gemma_prompt(system, messages);
+}
+
+Result<inference::Prompt> render_fitted(const inference::LlamaInference& model, std::string_view system,
+                                        const std::vector<ChatMsg>& messages, uint32_t max_new, const Dress& dress) {
+  const uint64_t budget = inference::Session::prompt_budget(model, max_new);
+  auto build = [&](size_t first, std::vector<ChatMsg> kept) {
+    return render(&model, system, dress ? dress(std::move(kept), first) : std::move(kept));
+  };
+  size_t newest = messages.empty() ? 0 : messages.size() - 1;
+  for (size_t i = messages.size(); i-- > 0;)
+    if (!messages[i].assistant()) {
+      newest = i;
+      break;
+    }
+
+  // Older messages go first, oldest first; the kept part starts with the user.
+  size_t full = 0;
+  for (size_t first = 0; first <= newest; ++first) {
+    if (first > 0 && first < newest && messages[first].assistant()) continue;
+    inference::Prompt p = build(first, {messages.begin() + long(first), messages.end()});
+    full = TRY(inference::Session::prompt_tokens(model, p));
+    if (full <= budget) {
+      if (first > 0) util::log("vazode", "left out the {} oldest message(s) to fit the model's context", first);
+      return p;
+    }
+    if (messages.empty()) break;
+  }
+  if (messages.empty()) return Err("The text doesn't fit the model's context");
+
+  // Then the newest user message is shortened, keeping its beginning.
+  std::vector<ChatMsg> kept(messages.begin() + long(newest), messages.end());
+  const std::string content = kept[0].content;
+  kept[0].content.clear();
+  const size_t bare = TRY(inference::Session::prompt_tokens(model, build(newest, kept)));
+  if (bare >= budget) return Err("The text doesn't fit the model's context");
+  const size_t chars = util::char_count(content);
+  double keep = double(chars) * double(budget - bare) / double(std::max<size_t>(full - bare, 1));
+  for (int attempt = 0; attempt < 12 && keep >= 1; ++attempt) {
+    kept[0].content = std::string(util::first_chars(content, size_t(keep * 0.95))) + "…";
+    inference::Prompt p = build(newest, kept);
+    size_t n = TRY(inference::Session::prompt_tokens(model, p));
+    if (n <= budget) {
+      util::log("vazode", "shortened the newest message to fit the model's context: {} of {} characters kept",
+                util::char_count(kept[0].content) - 1, chars);
+      return p;
+    }
+    keep = keep * 0.95 * double(budget - bare) / double(std::max<size_t>(n - bare, 1));
+  }
+  return Err("The text doesn't fit the model's context");
 }
 
 }  // namespace buddy

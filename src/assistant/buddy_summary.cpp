@@ -220,10 +220,10 @@ Result<std::string> summarize(const ModelSlot& slot, std::string_view summary, c
   } else {
     answer = TRY(util::run_blocking([&]() -> Result<std::string> {
       auto g = TRY(slot.lock());
+      proofread_cancel()->store(false);  // before the check, as for the after-reply job
       if (CHAT_GEN.load() != gen) return Err("superseded");
       if (g.empty()) return Err("The Vazode assistant's model is not loaded");
-      inference::Prompt p = render(g.get(), system, prompt);
-      proofread_cancel()->store(false);
+      inference::Prompt p = TRY(render_fitted(*g, system, prompt, 220));
       auto start = std::chrono::steady_clock::now();
       std::string out = TRY(g->generate_stream_on(2, p, 220, *proofread_cancel(), 0.1f));
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

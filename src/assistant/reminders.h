@@ -31,17 +31,30 @@ struct Span {
   bool operator==(const Span&) const = default;
 };
 
+// An instant on the system clock.
+using Instant = std::chrono::system_clock::time_point;
+
 struct WhenParse {
   std::vector<Span> spans;  // the bits of text that made up the time expression
-  LocalTime due;
+  LocalTime due;            // on the local wall clock
+  int64_t at = 0;           // the same moment in Unix seconds, also in an hour a clock change repeats
 };
 
 // ---- time grammar (no state; any thread) ----
 
+// Offsets in seconds, minutes and hours count on the instant `now`, so they
+// cross a clock change right; days, weeks and weekdays count on the local
+// date and keep the wall-clock time.
+std::optional<WhenParse> parse_when_at(std::string_view text, Instant now);
+// The same with `now` on the local wall clock, read in the system zone.
 std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now);
 std::optional<LocalTime> parse_when(std::string_view text);
-// (due, task text); the task text can be empty.
-std::optional<std::pair<LocalTime, std::string>> split_request_at(std::string_view text, LocalTime now);
+// Whether the text names a time, but one that is not after `now` ("hôm nay
+// 9h" at 10:00): the readings above give none for it.
+bool time_passed(std::string_view text, Instant now);
+// (reading, task text); the task text can be empty.
+std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, Instant now);
+std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, LocalTime now);
 // The task without request phrases and politeness words, first letter upper-cased.
 std::string clean_task(std::string_view text);
 // The first whole-word occurrence of `word`.
@@ -51,6 +64,8 @@ std::optional<Span> find_word(std::string_view haystack, std::string_view word);
 // A reading that occurs twice gives the earlier instant; one in a gap the
 // clock skips is read with the offset from before the change.
 int64_t local_unix(LocalTime dt);
+// The same reading as an instant, the fraction of a second kept.
+Instant from_local(LocalTime dt);
 LocalTime to_local(std::chrono::system_clock::time_point t);
 
 // The clock every "now" of this module reads; tests replace it.

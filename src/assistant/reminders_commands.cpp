@@ -24,7 +24,7 @@ std::optional<int64_t> whole_number(std::string_view s) {
 }  // namespace
 
 Result<Reminder> reminder_add(std::string_view text, std::string_view when, const std::optional<std::string>& lang) {
-  LocalTime now = local_now();
+  Instant now = clock_now();
   std::string_view w = util::trim(when);
   int64_t due;
   std::string task;
@@ -32,25 +32,27 @@ Result<Reminder> reminder_add(std::string_view text, std::string_view when, cons
     due = *n;
     task = clean_task(text);
   } else if (auto p = parse_when_at(w, now)) {
-    due = local_unix(p->due);
+    due = p->at;
     task = clean_task(text);
   } else if (auto split = split_request_at(text, now)) {
-    due = local_unix(split->first);
+    due = split->first.at;
     task = std::move(split->second);
+  } else if (time_passed(w, now) || time_passed(text, now)) {
+    return Err("That time has already passed.");
   } else {
     return Err("I couldn't tell when \"{}\" is. Try “in 30 minutes” or “tomorrow at 9am”.",
                w.empty() ? util::trim(text) : w);
   }
-  int64_t t = std::chrono::duration_cast<std::chrono::seconds>(clock_now().time_since_epoch()).count();
+  int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (!(t < due)) return Err("That time has already passed.");
   if (task.empty()) task = clean_task(text);
   return add_at(task, when, due, lang.value_or("en"));
 }
 
 std::optional<int64_t> reminder_parse(std::string_view when) {
-  auto due = parse_when(when);
+  auto due = parse_when_at(when, clock_now());
   if (!due) return std::nullopt;
-  return local_unix(*due);
+  return due->at;
 }
 
 void register_commands(dispatch::Dispatcher& d) {

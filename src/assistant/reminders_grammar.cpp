@@ -17,32 +17,8 @@ using namespace std::chrono;
 
 namespace {
 
-// Lower-cased text with, for each of its bytes, the original character it
-// came from, so spans found here map back even when lower-casing changes
-// byte lengths.
-struct Lowered {
-  std::string text;
-  std::vector<size_t> from_start, from_end;  // per byte of `text`
-  size_t orig_size = 0;
-
-  size_t to_orig_start(size_t i) const { return i < text.size() ? from_start[i] : orig_size; }
-  size_t to_orig_end(size_t i) const { return i == 0 ? 0 : (i <= text.size() ? from_end[i - 1] : orig_size); }
-};
-
-Lowered lower(std::string_view s) {
-  Lowered l;
-  l.orig_size = s.size();
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t n = std::max<size_t>(util::first_char_bytes(s.substr(pos)), 1);
-    std::string low = util::to_lower(s.substr(pos, n));
-    l.text += low;
-    l.from_start.insert(l.from_start.end(), low.size(), pos);
-    l.from_end.insert(l.from_end.end(), low.size(), pos + n);
-    pos += n;
-  }
-  return l;
-}
+using Lowered = util::LowerMap;
+Lowered lower(std::string_view s) { return util::lower_mapped(s); }
 
 util::Regex compile(std::string_view p, bool icase = false) {
   auto r = util::Regex::compile(p, {icase});
@@ -81,6 +57,55 @@ std::vector<std::string_view> words_of(std::string_view s) {
     if (i > b) out.push_back(s.substr(b, i - b));
   }
   return out;
+}
+
+// Where the character that ends at byte `pos` begins.
+size_t prev_char(std::string_view s, size_t pos) {
+  size_t b = pos == 0 ? 0 : pos - 1;
+  while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+  return b;
+}
+
+char32_t char_before(std::string_view s, size_t pos) {
+  if (pos == 0 || pos > s.size()) return 0;
+  size_t b = prev_char(s, pos);
+  auto cs = util::decode_utf8(s.substr(b, pos - b));
+  return cs.empty() ? 0 : cs[0];
+}
+
+// The white-space-separated word that ends before byte `pos`, spaces skipped;
+// only that word is looked at, so the cost does not grow with the text.
+std::string_view word_before(std::string_view s, size_t pos) {
+  size_t e = std::min(pos, s.size());
+  while (e > 0 && util::is_space(char_before(s, e))) e = prev_char(s, e);
+  size_t b = e;
+  while (b > 0 && !util::is_space(char_before(s, b))) b = prev_char(s, b);
+  return s.substr(b, e - b);
+}
+
+// The words that put a clock time after them: "lúc 8h", "at 10".
+bool clock_lead(std::string_view word) {
+  return word == "lúc" || word == "vào" || word == "at" || word == "by";
+}
+
+bool currency_sign(char32_t c) { return c == U'$' || c == U'€' || c == U'£' || c == U'¥' || c == U'₫'; }
+
+// A number right after one of these belongs to a larger one, a date or a
+// price ("1.500", "15/4", "$12"), not to a time of its own.
+bool joined_before(char32_t c) { return c == U'.' || c == U',' || c == U':' || c == U'/' || currency_sign(c); }
+
+// A currency right after byte `pos`: "12.50€", "12.50 usd".
+bool price_after(std::string_view s, size_t pos) {
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  std::string_view rest = s.substr(pos);
+  auto cs = util::decode_utf8(rest.substr(0, util::first_char_bytes(rest)));
+  if (!cs.empty() && currency_sign(cs[0])) return true;
+  for (std::string_view w : {"usd", "vnd", "eur", "đồng", "dollars", "dollar", "euros", "euro"}) {
+    if (!rest.starts_with(w)) continue;
+    auto next = util::decode_utf8(rest.substr(w.size(), util::first_char_bytes(rest.substr(w.size()))));
+    if (next.empty() || !util::is_alnum(next[0])) return true;
+  }
+  return false;
 }
 
 enum class Part { None, Morning, Noon, Afternoon, Evening, Night, Midnight };
@@ -125,7 +150,8 @@ struct PartWord {
 constexpr PartWord kPartWords[] = {
     {"buổi sáng", Part::Morning},  {"buổi trưa", Part::Noon},         {"buổi chiều", Part::Afternoon},
     {"buổi tối", Part::Evening},   {"sáng", Part::Morning},           {"trưa", Part::Noon},
-    {"chiều", Part::Afternoon},    {"tối", Part::Evening},            {"đêm", Part::Night},
+    {"chiều", Part::Afternoon},    {"tối", Part::Evening},            {"nửa đêm", Part::Midnight},
+    {"đêm", Part::Night},
     {"in the morning", Part::Morning}, {"in the afternoon", Part::Afternoon}, {"in the evening", Part::Evening},
     {"at night", Part::Night},     {"noon", Part::Noon},              {"midnight", Part::Midnight},
 };
@@ -179,7 +205,8 @@ struct Patterns {
   util::Regex weekday = compile(
       R"((?:\b(next|this|on)\s+)?\b(thứ hai|thứ ba|thứ tư|thứ năm|thứ sáu|thứ bảy|thứ [2-7]|chủ nhật|monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b(\s+(?:tuần sau|tuần tới|next week|tuần này|this week))?)");
   util::Regex clock[4] = {
-      compile(R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?\b(\d{1,2})[:.](\d{2})\s*(am|pm|a\.m\.|p\.m\.)?)"),
+      // The minutes end the number: "1.500" and "12.505" are no clock.
+      compile(R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?\b(\d{1,2})[:.](\d{2})(?!\d|[.,]\d)\s*(am|pm|a\.m\.|p\.m\.)?)"),
       compile(R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?\b(\d{1,2})\s*(?:h|g|giờ|gio)(?:\s*(\d{1,2}|rưỡi)(?:\s*(?:p|phút))?)?\b)"),
       compile(R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?\b(\d{1,2})\s*(am|pm|a\.m\.|p\.m\.))"),
       compile(R"(\b(?:lúc|vào lúc|at)\s+(\d{1,2})\b)"),
@@ -187,8 +214,6 @@ struct Patterns {
   util::Regex request = compile(
       R"(^(?:/\S+\s+)?(?:(?:hãy|làm ơn|please|buddy,?|ơi,?)\s+)*(?:nhắc(?:\s+nhở)?\s+(?:tôi|mình|em|anh|chị)?(?:\s+(?:là|về|việc|để))?|remind\s+me(?:\s+(?:to|about|that))?|reminder:?|nhắc:?)?\s*)",
       true);
-  util::Regex politeness =
-      compile(R"((?:\s+(?:nhé|nha|nhá|giúp tôi|giúp mình|giùm|giùm tôi|please))?[\s,.;:!-]*$)", true);
 };
 
 const Patterns& P() {
@@ -198,8 +223,20 @@ const Patterns& P() {
 
 struct Offset {
   std::vector<Span> spans;
-  double seconds = 0;
+  double day_seconds = 0;  // from day and week units: these count on the local date
+  double seconds = 0;      // from the others: these count on the clock
+  double total() const { return day_seconds + seconds; }
 };
+
+// A lead word ("sau", "in", "trong vòng khoảng") that ends exactly at `pos`;
+// only the few bytes before it are searched.
+std::optional<size_t> lead_at(std::string_view L, size_t pos) {
+  size_t from = pos > 48 ? pos - 48 : 0;
+  while (from > 0 && (static_cast<unsigned char>(L[from]) & 0xC0) == 0x80) --from;
+  auto m = P().lead.search(L.substr(from, pos - from));
+  if (!m) return std::nullopt;
+  return from + size_t(m->begin());
+}
 
 // Steps of the relative reading: "sau 2h30", "2h30 nữa" ...
 std::optional<Offset> hours_minutes(std::string_view L, bool& clock_like) {
@@ -212,18 +249,37 @@ std::optional<Offset> hours_minutes(std::string_view L, bool& clock_like) {
   }
   auto h = ascii_int(group(L, *m, 1)), mi = ascii_int(group(L, *m, 2));
   if (!h || !mi) return std::nullopt;
-  return Offset{{Span{size_t(m->begin()), size_t(m->end())}}, double(*h * 3600 + *mi * 60)};
+  return Offset{{Span{size_t(m->begin()), size_t(m->end())}}, 0, double(*h * 3600 + *mi * 60)};
+}
+
+// A day-month right after byte `pos`: the "ngày" of "ngày 15/4" names a date.
+bool date_follows(std::string_view L, size_t pos) {
+  while (pos < L.size() && L[pos] == ' ') ++pos;
+  size_t d = 0;
+  while (pos + d < L.size() && d < 3 && L[pos + d] >= '0' && L[pos + d] <= '9') ++d;
+  return d >= 1 && d <= 2 && pos + d + 1 < L.size() && (L[pos + d] == '/' || L[pos + d] == '.') &&
+         L[pos + d + 1] >= '0' && L[pos + d + 1] <= '9';
 }
 
 // ... and numbers with units: "10 phút", "in 2 hours", "1 tiếng rưỡi nữa".
+// A number counts only when it stands for an amount of time: not the hour
+// of "lúc 8h", not part of a date, a price or a larger number, and a
+// decimal only beside a word that makes it relative ("1,5 giờ nữa").
 std::optional<Offset> numbers_with_units(std::string_view L) {
-  double sum = 0;
+  Offset out;
   bool any = false, hour_unit = false;
   size_t first = 0, last = 0;
   for (const auto& m : P().number_unit.find_all(L)) {
     std::string_view num = group(L, m, 1), unit = group(L, m, 2);
+    const size_t b = size_t(m.begin()), e = size_t(m.end());
+    if (b >= 6 && L.substr(b - 6, 6) == "thứ ") continue;  // "thứ 2 tuần sau"
+    if (clock_lead(word_before(L, b))) continue;
+    if ((unit == "ngày" || unit == "ngay") && date_follows(L, size_t(m.groups[2].second))) continue;
     double value;
     if (!num.empty() && num.front() >= '0' && num.front() <= '9') {
+      if (joined_before(char_before(L, b))) continue;
+      bool decimal = num.find_first_of(".,") != std::string_view::npos;
+      if (decimal && !lead_at(L, b) && !P().tail.match_at(L, e)) continue;
       std::string n(num);
       std::replace(n.begin(), n.end(), ',', '.');
       auto [p, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
@@ -233,13 +289,12 @@ std::optional<Offset> numbers_with_units(std::string_view L) {
       if (!w || util::char_count(unit) <= 1 || !is_space_at(L, size_t(m.groups[1].second))) continue;
       value = *w;
     }
-    if (m.begin() >= 6 && L.substr(size_t(m.begin()) - 6, 6) == "thứ ") continue;  // "thứ 2 tuần sau"
     int64_t unit_s = unit_seconds(unit);
     double c = std::trunc(value * double(unit_s) + (took_part(m, 3) ? double(unit_s) / 2 : 0.0));
-    sum += c;
+    (unit_s >= 86400 ? out.day_seconds : out.seconds) += c;
     if (unit_s == 3600) hour_unit = true;
-    if (!any) first = size_t(m.begin());
-    last = size_t(m.end());
+    if (!any) first = b;
+    last = e;
     any = true;
   }
   if (!any) return std::nullopt;
@@ -253,7 +308,8 @@ std::optional<Offset> numbers_with_units(std::string_view L) {
     found = true;
   }
   if (!found && hour_unit) return std::nullopt;  // a bare "5 giờ" is a clock time
-  return Offset{{Span{first, last}}, sum};
+  out.spans = {Span{first, last}};
+  return out;
 }
 
 date::sys_days today_of(LocalTime now) { return date::sys_days(date::floor<date::days>(now).time_since_epoch()); }
@@ -281,6 +337,23 @@ int weekday_index(std::string_view name) {
 }
 
 bool is_strip_punct(char c) { return c != 0 && std::strchr(",.;:-", c) != nullptr; }
+
+// A trailing politeness word and the punctuation after it, trimmed from the
+// end by hand: a pattern tried from every position costs the square of a
+// long run of commas. White space is already single spaces here.
+std::string_view drop_politeness(std::string_view s) {
+  auto trailing = [](char c) { return c == ' ' || (c != 0 && std::strchr(",.;:!-", c) != nullptr); };
+  size_t end = s.size();
+  while (end > 0 && trailing(s[end - 1])) --end;
+  size_t cut = end;
+  for (std::string_view w : {"nhé", "nha", "nhá", "giúp tôi", "giúp mình", "giùm", "giùm tôi", "please"}) {
+    if (w.size() >= end) continue;
+    size_t b = end - w.size();
+    if (s[b - 1] == ' ' && util::to_lower(s.substr(b, w.size())) == w) cut = std::min(cut, b - 1);
+  }
+  while (cut > 0 && s[cut - 1] == ' ') --cut;
+  return s.substr(0, cut);
+}
 
 bool in_list(std::string_view w, std::span<const char* const> list) {
   return std::any_of(list.begin(), list.end(), [&](const char* x) { return w == x; });
@@ -312,62 +385,67 @@ std::optional<Span> find_word(std::string_view hay, std::string_view word) {
   return std::nullopt;
 }
 
-std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
-  const Lowered low = lower(text);
-  std::string_view L = low.text;
-  if (util::trim(L).empty()) return std::nullopt;
+namespace {
 
-  // Relative times.
-  bool clock_like = false;
-  std::optional<Offset> rel = hours_minutes(L, clock_like);
-  if (!rel) rel = numbers_with_units(L);
-  if (rel && rel->seconds > kMaxOffsetSeconds) return std::nullopt;
-  if (rel && rel->seconds > 0)
-    return WhenParse{rel->spans, now + duration_cast<nanoseconds>(seconds(int64_t(rel->seconds)))};
-
-  // Words for now.
-  std::string_view trimmed = util::trim(L);
-  for (const char* w : {"now", "ngay", "right now", "bây giờ", "ngay bây giờ"})
-    if (trimmed == w) return WhenParse{{Span{0, L.size()}}, now + seconds(5)};
-
-  std::vector<Span> spans;
-  const date::sys_days today = today_of(now);
-  const date::year_month_day ymd_today{today};
+// The absolute pieces of a text: a date, a day word or weekday, a part of the
+// day and a clock time, each with the span it was read from.
+struct Pieces {
   std::optional<date::sys_days> day;
-  bool roll_week = false;
+  bool explicit_date = false;  // written as a date ("15/4", "2025-04-01")
+  bool roll_week = false;      // a weekday of this week, which may roll to the next
+  std::optional<Span> day_span;
   Part part = Part::None;
-  bool have_part = false;
+  std::optional<Span> part_span;
+  std::optional<std::pair<int, int>> clock;
+  char mark = 0;  // 'a', 'p' or none
+  std::optional<Span> clock_span;
+  bool any() const { return day || part_span || clock; }
+};
 
-  // Explicit date.
+// L is the lower-cased text (relative pieces blanked out, if any); the
+// original text decides the name guard's capital M.
+Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low, date::sys_days today) {
+  Pieces pc;
+  const date::year_month_day ymd_today{today};
+
+  // Explicit date; a day-month is the first one that is a calendar date
+  // and neither a clock time ("lúc 9.30") nor a price.
   if (auto m = P().iso_date.search(L)) {
     auto y = ascii_int(group(L, *m, 1)), mo = ascii_int(group(L, *m, 2)), d = ascii_int(group(L, *m, 3));
     if (y && mo && d)
       if (auto v = valid_date(*y, *mo, *d)) {
-        day = date::sys_days(*v);
-        spans.push_back({size_t(m->begin()), size_t(m->end())});
+        pc.day = date::sys_days(*v);
+        pc.explicit_date = true;
+        pc.day_span = Span{size_t(m->begin()), size_t(m->end())};
       }
-  } else if (auto m = P().day_month.search(L)) {
-    auto d = ascii_int(group(L, *m, 1)), mo = ascii_int(group(L, *m, 2));
-    std::optional<int64_t> y = int64_t(int(ymd_today.year()));
-    bool given_year = took_part(*m, 3);
-    if (given_year) {
-      y = ascii_int(group(L, *m, 3));
-      if (y && *y < 100) *y += 2000;
-    }
-    if (d && mo && y) {
-      if (!given_year &&
-          std::pair<int64_t, int64_t>(*mo, *d) <
-              std::pair<int64_t, int64_t>(unsigned(ymd_today.month()), unsigned(ymd_today.day())))
+  } else {
+    for (const auto& m : P().day_month.find_all(L)) {
+      size_t g1 = size_t(m.groups[1].first);
+      bool dotted = L[size_t(m.groups[1].second)] == '.';
+      if (currency_sign(char_before(L, g1)) || price_after(L, size_t(m.end()))) continue;
+      if (dotted && size_t(m.begin()) == g1 && clock_lead(word_before(L, g1))) continue;
+      auto d = ascii_int(group(L, m, 1)), mo = ascii_int(group(L, m, 2));
+      std::optional<int64_t> y = int64_t(int(ymd_today.year()));
+      bool given_year = took_part(m, 3);
+      if (given_year) {
+        y = ascii_int(group(L, m, 3));
+        if (y && *y < 100) *y += 2000;
+      }
+      if (!d || !mo || !y) continue;
+      if (!given_year && std::pair<int64_t, int64_t>(*mo, *d) <
+                             std::pair<int64_t, int64_t>(unsigned(ymd_today.month()), unsigned(ymd_today.day())))
         if (valid_date(*y + 1, *mo, *d)) *y += 1;
       if (auto v = valid_date(*y, *mo, *d)) {
-        day = date::sys_days(*v);
-        spans.push_back({size_t(m->begin()), size_t(m->end())});
+        pc.day = date::sys_days(*v);
+        pc.explicit_date = true;
+        pc.day_span = Span{size_t(m.begin()), size_t(m.end())};
+        break;
       }
     }
   }
 
   // Day words.
-  if (!day) {
+  if (!pc.day) {
     for (const auto& row : kDayWords) {
       auto occ = find_word(L, row.word);
       if (!occ) continue;
@@ -375,21 +453,20 @@ std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
       if (w == "mai" || w == "mốt") {
         size_t orig = low.to_orig_start(occ->start);
         if (occ->start != 0 && orig < text.size() && text[orig] == 'M') continue;
-        auto before = words_of(L.substr(0, occ->start));
-        if (!before.empty() && in_list(before.back(), kNameGuard)) continue;
+        if (in_list(word_before(L, occ->start), kNameGuard)) continue;
       }
-      day = today + date::days(row.days);
+      pc.day = today + date::days(row.days);
       if (row.part != Part::None) {
-        part = row.part;
-        have_part = true;
+        pc.part = row.part;
+        pc.part_span = *occ;
       }
-      spans.push_back(*occ);
+      pc.day_span = *occ;
       break;
     }
   }
 
   // Weekdays.
-  if (!day) {
+  if (!pc.day) {
     if (auto m = P().weekday.search(L)) {
       int target = weekday_index(group(L, *m, 2));
       int wd = int(date::weekday(today).iso_encoding()) - 1;  // Monday 0
@@ -400,34 +477,31 @@ std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
                                         week.find("next") != std::string_view::npos));
       if (target >= 0) {
         if (next) {
-          day = today + date::days(target + 7 - wd);
+          pc.day = today + date::days(target + 7 - wd);
         } else {
-          day = today + date::days(((target - wd) % 7 + 7) % 7);
-          roll_week = true;
+          pc.day = today + date::days(((target - wd) % 7 + 7) % 7);
+          pc.roll_week = true;
         }
-        spans.push_back({size_t(m->begin()), size_t(m->end())});
+        pc.day_span = Span{size_t(m->begin()), size_t(m->end())};
       }
     }
   }
 
   // Part of the day.
-  if (!have_part) {
+  if (!pc.part_span) {
     for (const auto& row : kPartWords) {
       auto occ = find_word(L, row.word);
       if (!occ) continue;
-      auto after = words_of(L.substr(occ->end));
+      auto after = words_of(L.substr(occ->end, 32));
       if (!after.empty() && in_list(after.front(), kPartExclusions)) continue;
-      part = row.part;
-      have_part = true;
-      spans.push_back(*occ);
+      pc.part = row.part;
+      pc.part_span = *occ;
       break;
     }
   }
 
   // Clock time: each pattern at its leftmost match only.
-  std::optional<std::pair<int, int>> clock;
-  char mark = 0;  // 'a', 'p' or none
-  for (int i = 0; i < 4 && !clock; ++i) {
+  for (int i = 0; i < 4 && !pc.clock; ++i) {
     auto m = P().clock[i].search(L);
     if (!m) continue;
     auto h = ascii_int(group(L, *m, 1));
@@ -439,6 +513,9 @@ std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
       if (!mi) continue;
       minute = *mi;
       if (took_part(*m, 3)) mk = group(L, *m, 3).front() == 'p' ? 'p' : 'a';
+      // "$12.50", "12.50 usd", "1.12.50" are amounts, not times.
+      if (joined_before(char_before(L, size_t(m->groups[1].first))) || price_after(L, size_t(m->groups[2].second)))
+        continue;
     } else if (i == 1) {
       std::string_view g = group(L, *m, 2);
       if (g == "rưỡi") minute = 30;
@@ -452,64 +529,125 @@ std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
     }
     if (*h > 24 || minute > 59) continue;
     if (mk && *h > 12) continue;  // "13pm" is no time
-    clock = {int(*h), int(minute)};
-    mark = mk;
-    spans.push_back({size_t(m->begin()), size_t(m->end())});
+    pc.clock = {int(*h), int(minute)};
+    pc.mark = mk;
+    pc.clock_span = Span{size_t(m->begin()), size_t(m->end())};
   }
+  return pc;
+}
 
-  if (!day && !have_part && !clock) return std::nullopt;
-
-  int hour, minute;
-  if (clock) {
-    hour = clock->first;
-    minute = clock->second;
-    if (mark == 'a') {
-      if (hour == 12) hour = 0;
-    } else if (mark == 'p') {
-      if (hour != 12) hour = std::min(hour, 11) + 12;
-    } else if (hour <= 12) {
-      switch (part) {
-        case Part::Noon:
-          if (hour <= 5) hour += 12;
-          break;
-        case Part::Night:
-          if (hour >= 6 && hour <= 11) hour += 12;
-          else if (hour == 12) hour = 24;  // "12 giờ đêm": the midnight that ends the night's day
-          break;
-        case Part::Evening:
-        case Part::Afternoon:
-          if (hour != 12) hour += 12;
-          break;
-        case Part::Midnight:
-          if (hour == 12) hour = 0;
-          break;
-        default: break;
-      }
+// The hour of the day the clock and the part of the day give together.
+std::pair<int, int> hour_minute(const Pieces& pc) {
+  if (!pc.clock) return {default_hour(pc.part), 0};
+  int hour = pc.clock->first;
+  if (pc.mark == 'a') {
+    if (hour == 12) hour = 0;
+  } else if (pc.mark == 'p') {
+    if (hour != 12) hour = std::min(hour, 11) + 12;
+  } else if (hour <= 12) {
+    switch (pc.part) {
+      case Part::Noon:
+        if (hour <= 5) hour += 12;
+        break;
+      case Part::Night:
+        if (hour >= 6 && hour <= 11) hour += 12;
+        else if (hour == 12) hour = 24;  // "12 giờ đêm": the midnight that ends the night's day
+        break;
+      case Part::Evening:
+      case Part::Afternoon:
+        if (hour != 12) hour += 12;
+        break;
+      case Part::Midnight:
+        if (hour == 12) hour = 0;
+        break;
+      default: break;
     }
-  } else {
-    hour = default_hour(part);
-    minute = 0;
   }
-  // 24:00 is the start of the next day.
-  LocalTime due = LocalTime(duration_cast<nanoseconds>((day.value_or(today)).time_since_epoch())) + hours(hour) +
-                  minutes(minute);
-  LocalTime now_s = date::floor<seconds>(now);
-  if (!day && due <= now_s) due += date::days(1);
-  else if (roll_week && due <= now_s) due += date::days(7);
-  if (due <= now) return std::nullopt;
+  return {hour, pc.clock->second};
+}
+
+void add_spans(std::vector<Span>& out, const Pieces& pc, bool with_day) {
+  for (const auto& s : {with_day ? pc.day_span : std::nullopt, pc.part_span, pc.clock_span})
+    if (s && std::find(out.begin(), out.end(), *s) == out.end()) out.push_back(*s);
+}
+
+void sort_spans(std::vector<Span>& spans) {
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
-  return WhenParse{std::move(spans), due};
 }
 
-std::optional<LocalTime> parse_when(std::string_view text) {
-  auto r = parse_when_at(text, local_now());
-  if (!r) return std::nullopt;
-  return r->due;
+}  // namespace
+
+namespace {
+
+int64_t unix_of(Instant t) { return duration_cast<seconds>(floor<seconds>(t).time_since_epoch()).count(); }
+
+WhenParse absolute(std::vector<Span> spans, LocalTime due) {
+  sort_spans(spans);
+  return WhenParse{std::move(spans), due, local_unix(due)};
 }
 
-std::optional<std::pair<LocalTime, std::string>> split_request_at(std::string_view text, LocalTime now) {
-  auto r = parse_when_at(text, now);
+// `now` both on the wall clock and as the instant it stands for: in an hour
+// the clock repeats, only the instant tells the two passes apart.
+std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant inow, bool* passed = nullptr) {
+  const Lowered low = lower(text);
+  std::string_view L = low.text;
+  if (util::trim(L).empty()) return std::nullopt;
+  const date::sys_days today = today_of(now);
+
+  // Relative times.
+  bool clock_like = false;
+  std::optional<Offset> rel = hours_minutes(L, clock_like);
+  if (!rel) rel = numbers_with_units(L);
+  if (rel && rel->total() > kMaxOffsetSeconds) return std::nullopt;
+  if (rel && rel->total() > 0) {
+    // What the rest of the text says must agree with the offset.
+    std::string masked(L);
+    for (const auto& sp : rel->spans) std::fill(masked.begin() + long(sp.start), masked.begin() + long(sp.end), ' ');
+    Pieces pc = read_pieces(masked, text, low, today);
+    const int64_t days = int64_t(rel->day_seconds) / 86400;
+    const int64_t secs = int64_t(rel->seconds) + int64_t(rel->day_seconds) % 86400;
+    if (pc.explicit_date) return std::nullopt;  // "10 phút nữa ngày 15/4": which one?
+    if (pc.clock || (days > 0 && pc.part_span)) {
+      // "3 ngày nữa lúc 8h sáng": the offset's day at that time. A clock
+      // beside hours or minutes cannot hold both.
+      if (days == 0 || secs != 0) return std::nullopt;
+      auto [hour, minute] = hour_minute(pc);
+      LocalTime due = LocalTime(duration_cast<nanoseconds>((today + date::days(days)).time_since_epoch())) +
+                      hours(std::min(hour, 24)) + minutes(minute);
+      std::vector<Span> spans = rel->spans;
+      add_spans(spans, pc, false);
+      return absolute(std::move(spans), due);
+    }
+    // Days on the local date, the rest on the clock.
+    Instant at = (days ? from_local(now + date::days(days)) : inow) + seconds(secs);
+    return WhenParse{rel->spans, to_local(at), unix_of(at)};
+  }
+
+  // Words for now.
+  std::string_view trimmed = util::trim(L);
+  for (const char* w : {"now", "ngay", "right now", "bây giờ", "ngay bây giờ"})
+    if (trimmed == w) return WhenParse{{Span{0, L.size()}}, to_local(inow + seconds(5)), unix_of(inow + seconds(5))};
+
+  Pieces pc = read_pieces(L, text, low, today);
+  if (!pc.any()) return std::nullopt;
+  auto [hour, minute] = hour_minute(pc);
+  hour = std::min(hour, 24);  // 24:00 is the start of the next day
+  LocalTime due =
+      LocalTime(duration_cast<nanoseconds>((pc.day.value_or(today)).time_since_epoch())) + hours(hour) + minutes(minute);
+  LocalTime now_s = date::floor<seconds>(now);
+  if (!pc.day && due <= now_s) due += date::days(1);
+  else if (pc.roll_week && due <= now_s) due += date::days(7);
+  if (due <= now) {
+    if (passed) *passed = true;
+    return std::nullopt;
+  }
+  std::vector<Span> spans;
+  add_spans(spans, pc, true);
+  return absolute(std::move(spans), due);
+}
+
+std::optional<std::pair<WhenParse, std::string>> split_with(std::string_view text, std::optional<WhenParse> r) {
   if (!r) return std::nullopt;
   const Lowered low = lower(text);
   std::string rest;
@@ -525,7 +663,37 @@ std::optional<std::pair<LocalTime, std::string>> split_request_at(std::string_vi
     cursor = end;
   }
   rest.append(text.substr(std::min(cursor, text.size())));
-  return std::pair{r->due, clean_task(rest)};
+  std::string task = clean_task(rest);
+  return std::pair{std::move(*r), std::move(task)};
+}
+
+}  // namespace
+
+std::optional<WhenParse> parse_when_at(std::string_view text, Instant now) {
+  return read_when(text, to_local(now), now);
+}
+
+std::optional<WhenParse> parse_when_at(std::string_view text, LocalTime now) {
+  return read_when(text, now, from_local(now));
+}
+
+bool time_passed(std::string_view text, Instant now) {
+  bool passed = false;
+  return !read_when(text, to_local(now), now, &passed) && passed;
+}
+
+std::optional<LocalTime> parse_when(std::string_view text) {
+  auto r = parse_when_at(text, clock_now());
+  if (!r) return std::nullopt;
+  return r->due;
+}
+
+std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, Instant now) {
+  return split_with(text, parse_when_at(text, now));
+}
+
+std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_view text, LocalTime now) {
+  return split_with(text, parse_when_at(text, now));
 }
 
 std::string clean_task(std::string_view text) {
@@ -535,7 +703,7 @@ std::string clean_task(std::string_view text) {
     s += w;
   }
   if (auto m = P().request.search(s)) s.erase(size_t(m->begin()), size_t(m->end() - m->begin()));
-  if (auto m = P().politeness.search(s)) s.erase(size_t(m->begin()), size_t(m->end() - m->begin()));
+  s.resize(drop_politeness(s).size());
   auto strip = [](std::string_view v) {
     for (;;) {
       std::string_view t = util::trim(v);

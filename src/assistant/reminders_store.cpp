@@ -68,18 +68,21 @@ LocalTime to_local(system_clock::time_point t) {
 
 LocalTime local_now() { return to_local(clock_now()); }
 
-int64_t local_unix(LocalTime dt) {
-  auto secs = date::floor<seconds>(dt);
+Instant from_local(LocalTime dt) {
   const date::time_zone* z = system_zone();
-  if (!z) return secs.time_since_epoch().count();
-  auto info = z->get_info(secs);
-  auto at = [&](const date::sys_info& i) { return (secs.time_since_epoch() - i.offset).count(); };
+  if (!z) return Instant(duration_cast<Instant::duration>(dt.time_since_epoch()));
+  auto info = z->get_info(date::floor<seconds>(dt));
+  auto at = [&](const date::sys_info& i) {
+    return Instant(duration_cast<Instant::duration>(dt.time_since_epoch() - i.offset));
+  };
   switch (info.result) {
     case date::local_info::unique: return at(info.first);
     case date::local_info::ambiguous: return std::min(at(info.first), at(info.second));
     default: return at(info.first);  // in the gap: the offset in force before the change
   }
 }
+
+int64_t local_unix(LocalTime dt) { return unix_seconds(from_local(dt)); }
 
 // ---- records ----
 

@@ -41,12 +41,22 @@ bool unnamed(std::string_view tool, std::string_view text, float confidence) {
   for (const auto& r : NAMING_PHRASES)
     if (r.tool == tool) row = &r;
   if (!row) return false;
-  if (tool == "set_reminder" && confidence >= 0.9f && reminders::split_request_at(text, reminders::local_now()))
+  if (tool == "set_reminder" && confidence >= 0.9f && reminders::split_request_at(text, reminders::clock_now()))
     return false;
   std::string n = norm(text);
   for (auto p : row->phrases)
     if (has_phrase(n, p)) return false;
   return true;
+}
+
+std::optional<Route> route_rules(std::string_view text, const RouteContext& ctx, const std::vector<mesh::Peer>& peers) {
+  if (auto s = slash(text, ctx)) return rule_route(s->first, s->second, "slash", 0);
+  if (auto s = department_request(text, peers)) {
+    Route r = rule_route(s->first, s->second, "slash", 0);
+    r.ask = true;  // found by a phrase: never sent on the match alone
+    return r;
+  }
+  return std::nullopt;
 }
 
 Result<Route> route(RouteModel* model, std::string_view text, const RouteContext& ctx,
@@ -69,8 +79,11 @@ Result<ChatIntent> chat_intent(RouteModel* model, std::string_view text, const R
   if (auto s = slash(text, ctx))
     return decided("agent", "", rule_route(s->first, s->second, "slash", ms_since(t0)), "rule", false);
   // A message to colleagues found by a phrase is offered first, never sent on the match alone.
-  if (auto s = department_request(text, peers))
-    return decided("buddy", "", rule_route(s->first, s->second, "slash", ms_since(t0)), "rule", true);
+  if (auto s = department_request(text, peers)) {
+    Route r = rule_route(s->first, s->second, "slash", ms_since(t0));
+    r.ask = true;
+    return decided("buddy", "", std::move(r), "rule", true);
+  }
 
   const auto& seam = chat_seam();
   auto sw = seam.tutor_switch ? seam.tutor_switch(text) : ChatSeam::Switch::None;
@@ -93,6 +106,10 @@ Result<ChatIntent> chat_intent(RouteModel* model, std::string_view text, const R
     if (name == "lesson_end") return false;
     return true;
   };
+
+  // A plain yes or no to what was offered needs no model.
+  if (state.offered)
+    if (auto yes = plain_answer(text)) return decided("buddy", "", built(*yes ? "confirm" : "reply"), "rule", false);
 
   std::optional<std::string> forced;
   std::string via;

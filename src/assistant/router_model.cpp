@@ -105,10 +105,10 @@ std::optional<std::string> rule_value(std::string_view tool, std::string_view ar
   }
   if (arg == "text" && tool == "journal_note") return payload;
   if (tool == "set_reminder" && (arg == "text" || arg == "when")) {
-    auto split = reminders::split_request_at(text, reminders::local_now());
+    auto split = reminders::split_request_at(text, reminders::clock_now());
     if (!split) return std::nullopt;
     if (arg == "text") return split->second;
-    return date::format("%Y-%m-%d %H:%M", std::chrono::floor<std::chrono::minutes>(split->first));
+    return date::format("%Y-%m-%d %H:%M", std::chrono::floor<std::chrono::minutes>(split->first.due));
   }
   if (arg == "content" && tool == "create_note") return payload;
   if (arg == "domain") {
@@ -131,6 +131,15 @@ std::optional<std::string> rule_value(std::string_view tool, std::string_view ar
     return "auto";
   }
   return std::nullopt;
+}
+
+// The sources a request can have: a file or a page only for a summary, the
+// selection and the clipboard only when the context has them.
+bool source_possible(std::string_view tool, std::string_view source, const RouteContext& ctx) {
+  if (source == "file" || source == "url") return tool == "summarize";
+  if (source == "selection") return ctx.selection && !util::trim(*ctx.selection).empty();
+  if (source == "clipboard") return ctx.has_clipboard;
+  return true;
 }
 
 std::string user_message(std::string_view text, const RouteOpts& opts) {
@@ -297,12 +306,14 @@ Result<Route> route_model_with(RouteModel& model, std::string_view text, const R
       continue;
     }
     std::vector<std::string> options;
-    if (arg.kind == ArgKind::Domain)
+    if (arg.kind == ArgKind::Domain) {
       for (const auto& d : doms) options.push_back(d.name);
-    else if (arg.kind == ArgKind::Source)
-      for (auto s : SOURCES) options.emplace_back(s);
-    else
+    } else if (arg.kind == ArgKind::Source) {
+      for (auto s : SOURCES)
+        if (source_possible(tool.name, s, ctx)) options.emplace_back(s);
+    } else {
       for (const auto& l : LANGUAGES) options.emplace_back(l.code);
+    }
     std::vector<std::vector<Token>> opt_toks;
     for (const auto& o : options) opt_toks.push_back(TRY(continuation(model, prefix, o)));
     auto c = TRY(choose_p(*session, opt_toks, end));

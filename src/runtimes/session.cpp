@@ -161,11 +161,25 @@ void Session::clear_seq(unsigned s) {
   if (s == seq_ || st.cached[seq_].empty()) logits_index_ = -1;
 }
 
-Result<std::vector<Token>> Session::tokenize_for_prompt(const Prompt& text) const {
-  // A prompt that carries its own "<bos>" gets no second one.
+namespace {
+// A prompt that carries its own "<bos>" gets no second one.
+bool own_bos(const Prompt& text) {
   const auto& pieces = text.pieces();
-  bool own_bos = text.size() >= 5 && !pieces.empty() && !pieces[0].user && pieces[0].text.starts_with("<bos>");
-  return engine_->tokenize_prompt(text, !own_bos);
+  return text.size() >= 5 && !pieces.empty() && !pieces[0].user && pieces[0].text.starts_with("<bos>");
+}
+}  // namespace
+
+Result<std::vector<Token>> Session::tokenize_for_prompt(const Prompt& text) const {
+  return engine_->tokenize_prompt(text, !own_bos(text));
+}
+
+Result<size_t> Session::prompt_tokens(const LlamaInference& engine, const Prompt& text) {
+  return TRY(engine.tokenize_prompt(text, !own_bos(text))).size();
+}
+
+uint64_t Session::prompt_budget(const LlamaInference& engine, uint32_t max_new) {
+  const uint64_t reserve = std::min<uint32_t>(max_new, 1024) + 8;
+  return engine.n_ctx_ > reserve ? engine.n_ctx_ - reserve : 0;
 }
 
 Status Session::prompt(const Prompt& text, uint32_t max_new) {
@@ -187,8 +201,7 @@ Status Session::feed_with_reuse(std::vector<Token> t, uint32_t max_new) {
   auto& st = engine_->ctx_;
   const uint64_t n_ctx = engine_->n_ctx_;
   const uint64_t answer = std::min<uint32_t>(max_new, 1024);
-  const uint64_t reserve = answer + 8;
-  const uint64_t budget = n_ctx > reserve ? n_ctx - reserve : 0;
+  const uint64_t budget = prompt_budget(*engine_, max_new);
 
   uint64_t cut = 0;
   if (t.size() > budget) {

@@ -112,6 +112,13 @@ class Session {
   Result<Generated> generate(uint32_t max_tokens, const SampleMode& mode, const std::atomic<bool>& cancel,
                              const OnText& on_text);
 
+  // How many tokens `text` feeds as a prompt (the BOS rule above included),
+  // and how many a prompt may hold with room for max_new answer tokens:
+  // prompt() keeps only the first and the newest of longer ones, so callers
+  // that must keep their beginning fit their prompt first.
+  static Result<size_t> prompt_tokens(const LlamaInference& engine, const Prompt& text);
+  static uint64_t prompt_budget(const LlamaInference& engine, uint32_t max_new);
+
   const GenStats& stats() const { return stats_; }
   // Scores of the last token decoded with logits, one per vocabulary entry;
   // empty before anything was decoded.

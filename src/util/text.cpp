@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <unicode/locid.h>
@@ -44,6 +45,21 @@ std::string to_lower(std::string_view s) {
   auto u = from_utf8(s);
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);
+}
+
+LowerMap lower_mapped(std::string_view s) {
+  LowerMap l;
+  l.orig_size = s.size();
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t n = std::max<size_t>(first_char_bytes(s.substr(pos)), 1);
+    std::string low = to_lower(s.substr(pos, n));
+    l.text += low;
+    l.from_start.insert(l.from_start.end(), low.size(), pos);
+    l.from_end.insert(l.from_end.end(), low.size(), pos + n);
+    pos += n;
+  }
+  return l;
 }
 
 std::string to_upper(std::string_view s) {

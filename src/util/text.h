@@ -33,6 +33,19 @@ std::string lossy_utf8(std::string_view s);
 // The first `n` characters (all of `s` when it has fewer).
 std::string_view first_chars(std::string_view s, size_t n);
 
+// Lower-cased text that remembers, for each of its bytes, the character of
+// the original it came from: offsets found in it map back even where
+// lower-casing changes byte lengths ("İ" takes one byte more).
+struct LowerMap {
+  std::string text;                          // lower case, one character at a time
+  std::vector<size_t> from_start, from_end;  // per byte of `text`: that character's bounds in the original
+  size_t orig_size = 0;
+
+  size_t to_orig_start(size_t i) const { return i < text.size() ? from_start[i] : orig_size; }
+  size_t to_orig_end(size_t i) const { return i == 0 ? 0 : (i <= text.size() ? from_end[i - 1] : orig_size); }
+};
+LowerMap lower_mapped(std::string_view s);
+
 // Code point classes (Unicode general categories).
 bool is_letter(char32_t c);
 bool is_number(char32_t c);  // N*

@@ -15,6 +15,8 @@ err=$("$exe" call agent_route '{"text":"kể chuyện cười đi","context":{}}
 check "a model request without a model" test "$err" = "model-not-loaded"
 out=$("$exe" call buddy_intent '{"text":"dịch câu này giúp mình","context":{}}')
 check "a phrase rule answers in the chat" grep -q '^{"kind":"buddy","mode":"translate","route":{"tool":"translate","args":{},"via":"model",.*"intent":"translate","via":"rule","ask":false}$' <<<"$out"
+out=$("$exe" call buddy_intent '{"text":"ừ làm đi","context":{},"chat":{"teaching":false,"target":"","offered":"create_note"}}')
+check "a plain yes to an offer is read without a model" grep -q '"intent":"confirm","via":"rule","ask":false}$' <<<"$out"
 err=$("$exe" call buddy_intent '{"text":"x","context":{"domains":[{"key":1}]}}' 2>&1 >/dev/null)
 check "a wrong context type is refused" grep -q "invalid args \`context\` for command \`buddy_intent\`" <<<"$err"
 check "the warm-up does nothing without a model" test "$("$exe" call agent_prewarm '{"context":{}}')" = null

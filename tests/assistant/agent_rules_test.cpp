@@ -216,16 +216,17 @@ TEST(AgentSlash, Commands) {
 TEST(AgentSlash, ReminderWithTime) {
   auto r = agent::slash("/nhac 9h sáng mai nộp báo cáo", {});
   ASSERT_TRUE(r);
-  auto split = reminders::split_request_at("9h sáng mai nộp báo cáo", reminders::local_now());
+  auto split = reminders::split_request_at("9h sáng mai nộp báo cáo", reminders::clock_now());
   ASSERT_TRUE(split);
-  EXPECT_EQ(r->second["due"], reminders::local_unix(split->first));
+  EXPECT_EQ(r->second["due"], split->first.at);
   EXPECT_EQ(r->second["when"], "9h sáng mai nộp báo cáo");
   EXPECT_EQ(r->second["text"], split->second);
 }
 
 TEST(AgentDepartment, Requests) {
   std::vector<mesh::Peer> peers = {
-      {"p1", "Máy 2", "Kế toán"}, {"p2", "Máy 25", ""}, {"p3", "Máy 5", "Kế toán"}, {"p4", "", ""}, {"p5", "", "Kho"}};
+      {"p1", "Máy 2", "Kế toán"}, {"p2", "Máy 25", ""}, {"p3", "Máy 5", "Kế toán"}, {"p4", "", ""}, {"p5", "", "Kho"},
+      {"p6", "Máy 6", "IT"}};
   struct Case {
     const char* text;
     Opt message;
@@ -245,6 +246,11 @@ TEST(AgentDepartment, Requests) {
       {"Nhắn cho kế toán Rằng mai nghỉ", "Rằng mai nghỉ", "p1", {"p1", "p3"}, "Kế toán (Máy 2, Máy 5)"},
       {"gửi tài liệu cho kế toán", std::nullopt},
       {"báo kho: hết hàng rồi", "hết hàng rồi", "p5", {"p5"}, "Kho"},
+      // "it" after the verb is a pronoun unless typed as the department is stored
+      {"send it to my email please", std::nullopt},
+      {"tell it to me straight, is this plan any good?", std::nullopt},
+      {"ask it again in French", std::nullopt},
+      {"send IT the new VPN settings", "the new VPN settings", "p6", {"p6"}, "IT (Máy 6)"},
   };
   for (const auto& c : cases) {
     auto r = agent::department_request(c.text, peers);
@@ -257,6 +263,16 @@ TEST(AgentDepartment, Requests) {
     EXPECT_EQ(r->second["toLabel"], c.label) << c.text;
   }
   EXPECT_FALSE(agent::department_request("nhắn cho kế toán mai nghỉ", {}));
+
+  // agent_route's answer: a department request is an offer, a slash command is not.
+  auto offer = agent::route_rules("nhắn cho kế toán mai nghỉ", {}, peers);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->tool, "send_request");
+  EXPECT_EQ(agent::to_json(*offer)["ask"], true);
+  auto slash = agent::route_rules("/dich en xin chào", {}, peers);
+  ASSERT_TRUE(slash);
+  EXPECT_FALSE(agent::to_json(*slash).contains("ask"));
+  EXPECT_FALSE(agent::route_rules("send it to my email please", {}, peers));
 }
 
 TEST(AgentFinish, Arguments) {
@@ -304,8 +320,8 @@ TEST(AgentFinish, Arguments) {
   // The request's own time wins over the model's `when`.
   agent::Route r{"set_reminder", *util::parse_json(R"({"text":"gọi mẹ","when":"mai"})")};
   agent::finish(r, "nhắc tôi gọi mẹ lúc 8h tối nhé", std::nullopt, none, doms);
-  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::local_now());
+  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::clock_now());
   ASSERT_TRUE(split);
-  EXPECT_EQ(r.args["due"], reminders::local_unix(split->first));
+  EXPECT_EQ(r.args["due"], split->first.at);
   EXPECT_EQ(r.args["when"], "mai");
 }

@@ -12,6 +12,7 @@
 #include "knowledge/edits.h"
 #include "runtimes/llama_fixture.h"
 #include "translate/vllm_client.h"
+#include "util/text.h"
 
 using namespace buddy;
 using util::Json;
@@ -362,4 +363,83 @@ TEST_F(BuddyLocal, SecondTurnFeedsOnlyWhatIsNew) {
   EXPECT_GT(system.size(), 1500u);
   EXPECT_GE(common, system.size() + first.size());
   EXPECT_GT(after.size(), common);
+}
+
+// ---- a context smaller than the conversation ----
+
+struct BuddySmallContext : BuddyTest {
+  host::AppHandle app;
+  ModelSlot slot;
+  void SetUp() override {
+    BuddyTest::SetUp();
+    auto model = tiny::load(4096);  // 3188 prompt tokens beside a 900-token reply
+    ASSERT_TRUE(model);
+    slot.lock_even_poisoned().put(model);
+  }
+  // What sequence 0 was fed, as bytes (one token per byte).
+  std::string fed() {
+    auto g = slot.lock_even_poisoned();
+    std::string out;
+    for (auto t : g->session_on(0).cached(0))
+      if (t < 256) out.push_back(char(t));
+    return out;
+  }
+};
+
+TEST_F(BuddySmallContext, SystemPromptAndNewestMessageStayWhole) {
+  auto cfg = config();
+  cfg.auto_memory = false;
+  std::string persona = system_prompt_with(cfg, std::nullopt, "Vietnamese").substr(0, 120);
+  // A full window of Vietnamese: about 2.5 bytes, so tokens, per character.
+  std::string old_text, newest = "Còn chuyện ở Huế thì sao bạn?";
+  while (util::char_count(old_text) < 2000) old_text += "Hôm qua tôi đi làm bằng xe buýt và gặp một người bạn cũ. ";
+  auto r = chat_turn({app, slot, nullptr}, 1,
+                     turn({{"user", ("OLDEST " + old_text).c_str()}, {"assistant", "Hay quá."},
+                           {"user", old_text.c_str()}, {"assistant", "Rồi sao nữa?"}, {"user", newest.c_str()}}),
+                     cfg, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  std::string seen = fed();
+  EXPECT_NE(seen.find(persona), std::string::npos);
+  EXPECT_NE(seen.find(newest), std::string::npos);
+  EXPECT_EQ(seen.find("OLDEST"), std::string::npos);  // the oldest turn went first
+
+  // One message larger than the whole context: shortened, its beginning kept.
+  std::string huge = "HEAD " + tiny::text(200000);
+  r = chat_turn({app, slot, nullptr}, 2, turn({{"user", huge.c_str()}}), cfg, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  seen = fed();
+  EXPECT_NE(seen.find(persona), std::string::npos);
+  EXPECT_NE(seen.find("HEAD " + huge.substr(5, 1000)), std::string::npos);
+}
+
+TEST_F(BuddySmallContext, RefusesWhatCannotFitAtAll) {
+  auto small = tiny::load(1024);  // 116 tokens beside the reply: less than the system prompt
+  ASSERT_TRUE(small);
+  slot.lock_even_poisoned().put(small);
+  auto cfg = config();
+  cfg.auto_memory = false;
+  auto r = chat_turn({app, slot, nullptr}, 1, turn({{"user", "hi"}}), cfg, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The text doesn't fit the model's context");
+}
+
+// A turn that arrives while a background answer is being prepared stops it:
+// the job lowers the shared flag before it checks for newer turns.
+TEST_F(BuddySmallContext, ATurnArrivingMidJobStopsIt) {
+  auto cfg = config();
+  std::string review = tiny::text(3000000);  // preparing its prompt takes a while
+  uint64_t gen = CHAT_GEN.load();
+  auto job = std::async(std::launch::async, [&] {
+    return job_generate(cfg, "You are a precise proofreader.", {user(review)}, 260, 0.2f, gen, slot);
+  });
+  // Once the job holds the model, a new turn starts as chat_turn does.
+  while (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready && slot.try_lock())
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its check, still fitting the prompt
+  ++CHAT_GEN;
+  proofread_cancel()->store(true);
+  auto r = job.get();
+  // Either superseded at the check, or stopped before its first token.
+  if (r) EXPECT_EQ(*r, "");
+  else EXPECT_EQ(r.error(), "superseded");
 }

@@ -377,6 +377,8 @@ TEST(BuddyMemory, RememberRequest) {
       {"I told him to remember that thing yesterday", std::nullopt},
       {"remember that abc", std::nullopt},
       {"hãy nhớ rằng - xin chào", "Xin chào."},
+      // Lower-casing "İ" takes a byte more: the fact is still cut where the phrase ends.
+      {"İİİİ, remember that my name is Bob", "My name is Bob."},
       {"nothing here", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(remember_request(c.text), c.fact) << c.text;

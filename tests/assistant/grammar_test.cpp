@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <date/tz.h>
+
 #include "assistant/reminders.h"
 
 using namespace std::chrono;
@@ -16,10 +18,15 @@ std::string show(const std::optional<LocalTime>& t) {
   if (!t) return "none";
   return date::format("%F %T", date::floor<seconds>(*t));
 }
+constexpr const char* kSaigon = "Asia/Ho_Chi_Minh";  // no clock changes
+constexpr const char* kBerlin = "Europe/Berlin";      // 2025-03-30 02:00 → 03:00, 2025-10-26 03:00 → 02:00
 struct Case {
   const char* text;
   LocalTime now;
   std::optional<LocalTime> due;
+  const char* zone = kSaigon;
+  // In the hour the autumn change repeats: the second pass of that reading.
+  bool late_now = false, late_due = false;
 };
 const LocalTime kWed = at(2025, 3, 12, 10);  // a Wednesday, 10:00
 }  // namespace
@@ -94,14 +101,49 @@ TEST(ReminderGrammar, DueTimes) {
       {"friday 7pm", kWed, at(2025, 3, 14, 19)},
       {"thứ hai 9h", at(2025, 3, 10, 10), at(2025, 3, 17, 9)},
       {"chủ nhật", kWed, at(2025, 3, 16, 9)},
+      // a day offset takes the clock time of the same text
+      {"3 ngày nữa lúc 8h sáng", kWed, at(2025, 3, 15, 8)},
+      {"in 2 days at 9am", kWed, at(2025, 3, 14, 9)},
+      {"2 ngày nữa buổi tối", kWed, at(2025, 3, 14, 20)},
+      // clock times, dates and prices are not offsets
+      {"họp lúc 9.30 ngày 15/4", kWed, at(2025, 4, 15, 9, 30)},
+      {"lúc 10 ngày 20/4", kWed, at(2025, 4, 20, 10)},
+      {"lúc 8.12 ngày 15/4", kWed, at(2025, 4, 15, 8, 12)},
+      {"chuyển 1.500 cho mẹ lúc 8h", kWed, at(2025, 3, 13, 8)},
+      {"pay $12.50 at 5pm", kWed, at(2025, 3, 12, 17)},
+      {"trả 12.50€ lúc 17h", kWed, at(2025, 3, 12, 17)},
+      {"in 1.5 hours", kWed, kWed + minutes(90)},
+      {"1,5 ngày", kWed, std::nullopt},
+      {"nửa đêm", kWed, at(2025, 3, 13, 0)},
+      // pieces that cannot both hold: no time rather than a guess
+      {"in 2 hours at 9am", kWed, std::nullopt},
+      {"10 phút nữa ngày 15/4", kWed, std::nullopt},
+      {"in 2 days 3 hours at 9am", kWed, std::nullopt},
+      // clock changes: hours and minutes on the instant, days on the local date
+      {"in 2 hours", at(2025, 3, 30, 1, 30), at(2025, 3, 30, 4, 30), kBerlin},
+      {"10 phút nữa", at(2025, 3, 30, 1, 55), at(2025, 3, 30, 3, 5), kBerlin},
+      {"in 10 minutes", at(2025, 10, 26, 2, 40), at(2025, 10, 26, 2, 50), kBerlin, true, true},
+      {"in 30 minutes", at(2025, 10, 26, 2, 40), at(2025, 10, 26, 2, 10), kBerlin, false, true},
+      {"in 24 hours", at(2025, 3, 29, 10), at(2025, 3, 30, 11), kBerlin},
+      {"in 1 day", at(2025, 3, 29, 10), at(2025, 3, 30, 10), kBerlin},
+      {"2 ngày 3 giờ nữa", at(2025, 3, 29, 10), at(2025, 3, 31, 13), kBerlin},
+      {"tomorrow at 9am", at(2025, 3, 29, 10), at(2025, 3, 30, 9), kBerlin},
       // nothing to read
       {"", kWed, std::nullopt},
       {"gọi mẹ", kWed, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = reminders::parse_when_at(c.text, c.now);
+    ::setenv("TZ", c.zone, 1);
+    const date::time_zone* zone = date::locate_zone(c.zone);
+    auto pass = [](bool late) { return late ? date::choose::latest : date::choose::earliest; };
+    auto r = reminders::parse_when_at(c.text, zone->to_sys(c.now, pass(c.late_now)));
     EXPECT_EQ(show(r ? std::optional(r->due) : std::nullopt), show(c.due)) << c.text << " at " << show(c.now);
+    if (r && c.due) {
+      EXPECT_EQ(r->at, date::floor<seconds>(zone->to_sys(*c.due, pass(c.late_due))).time_since_epoch().count())
+          << c.text << " at " << show(c.now);
+    }
   }
+  ::setenv("TZ", kSaigon, 1);
 }
 
 TEST(ReminderGrammar, RelativeKeepsTheFraction) {
@@ -143,6 +185,18 @@ TEST(ReminderGrammar, SplitAndClean) {
   EXPECT_EQ(reminders::clean_task("  ơi,  NHẮC MÌNH về   đóng tiền điện giùm  "), "Đóng tiền điện");
 }
 
+TEST(ReminderGrammar, LongPunctuationTakesLinearTime) {
+  std::string commas(32000, ',');
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(reminders::clean_task("gọi" + commas + "mẹ NHÉ"), "Gọi" + commas + "mẹ");
+  auto s = reminders::split_request_at("nhắc tôi gọi mẹ" + commas + " lúc 8h tối giùm tôi", kWed);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->second, "Gọi mẹ");
+  EXPECT_LT(steady_clock::now() - t0, seconds(2));
+  EXPECT_EQ(reminders::clean_task("call home please ..! "), "Call home");
+  EXPECT_EQ(reminders::clean_task("nhé!"), "Nhé");  // a politeness word needs something before it
+}
+
 TEST(ReminderGrammar, FindWord) {
   EXPECT_EQ(reminders::find_word("xmai mai", "mai"), (Span{5, 8}));
   EXPECT_EQ(reminders::find_word("chiều cao", "chiều"), (Span{0, 7}));
@@ -163,4 +217,12 @@ TEST(ReminderZones, LocalTimesToUnix) {
   ::setenv("TZ", "UTC", 1);
   EXPECT_EQ(reminders::local_unix(at(1970, 1, 2)), 86400);
   EXPECT_EQ(reminders::to_local(system_clock::time_point(seconds(86400))), at(1970, 1, 2));
+
+  // The command reads "now" off the clock: in the repeated hour (second
+  // pass, +01:00) ten minutes on is ten minutes on, not an hour ago.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  auto second_pass = system_clock::time_point(seconds(1761442800));  // 2025-10-26 02:40 +01:00
+  reminders::set_clock([second_pass] { return second_pass; });
+  EXPECT_EQ(reminders::reminder_parse("in 10 minutes"), 1761442800 + 600);
+  reminders::set_clock(nullptr);
 }

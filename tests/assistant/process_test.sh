@@ -24,6 +24,8 @@ later=$("$exe" call reminder_add '{"text":"Nhắc tôi nộp báo cáo ngày mai
 check "a time inside the text" grep -q '"text":"Nộp báo cáo"' <<<"$later"
 err=$("$exe" call reminder_add '{"text":"gọi mẹ","when":"abc"}' 2>&1 >/dev/null)
 check "an unreadable time" test "$err" = 'I couldn'"'"'t tell when "abc" is. Try “in 30 minutes” or “tomorrow at 9am”.'
+err=$("$exe" call reminder_add '{"text":"gọi mẹ","when":"hôm nay 0h"}' 2>&1 >/dev/null)
+check "a time already gone" test "$err" = "That time has already passed."
 check "reminder_parse of nonsense is null" test "$("$exe" call reminder_parse '{"when":"whenever"}')" = null
 
 for _ in $(seq 1 120); do grep -q reminder-fired "$work/events" && break; sleep 0.1; done

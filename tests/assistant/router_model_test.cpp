@@ -166,9 +166,9 @@ TEST(RouterModel, ForcedToolSkipsTheLogits) {
   EXPECT_EQ(s.logit_reads, 0);
   EXPECT_EQ(s.generates, 0);
   EXPECT_EQ(s.pushes, 0);  // rule values stay pending: nothing left to decide
-  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::local_now());
+  auto split = reminders::split_request_at("nhắc tôi gọi mẹ lúc 8h tối nhé", reminders::clock_now());
   ASSERT_TRUE(split);
-  EXPECT_EQ(r->args["due"], reminders::local_unix(split->first));
+  EXPECT_EQ(r->args["due"], split->first.at);
   EXPECT_EQ(r->args["text"], split->second);
 }
 
@@ -235,6 +235,26 @@ TEST(RouterModel, OptionsAreChosenAndPayloadsPreviewed) {
   EXPECT_EQ(agent::request_line("Dịch: " + long_payload), "Dịch: «" + long_payload.substr(0, 120) + "…» (201 characters)");
 }
 
+TEST(RouterModel, OnlySourcesTheRequestCanHave) {
+  // The model would rather read a file or a page than the selection.
+  Script s;
+  s.scores = [](std::string_view fed, std::vector<float>& sc) {
+    if (fed.ends_with("\"source\": \"")) sc['f'] = 5, sc['u'] = 4;
+  };
+  FakeModel m(s);
+  agent::RouteOpts opts;
+  opts.forced = "translate";
+  agent::RouteContext ctx;
+  ctx.selection = "Bonjour tout le monde";
+  auto r = agent::route_model_with(m, "translate this into English", ctx, kNoCancel, opts);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->args["source"], "selection") << util::dump_json(r->args);
+  opts.forced = "summarize";
+  r = agent::route_model_with(m, "shorten it", ctx, kNoCancel, opts);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->args["source"], "file");  // a summary may read a file
+}
+
 TEST(RouterModel, ExtraIntentsAreNotFinishedButReplyIs) {
   Script a = leading_to("ask_time", 5, 'r');
   FakeModel ma(a);
@@ -293,7 +313,7 @@ TEST(RouterCascade, ConfirmAndOffers) {
   for (auto [first, tool] : std::vector<std::pair<float, const char*>>{{std::log(19.0f), "confirm"}, {0.0f, "reply"}}) {
     Script s = leading_to("create_note", first, 'w');
     FakeModel m(s);
-    auto r = agent::chat_intent(&m, "ừ được", {}, offered, {}, kNoCancel);
+    auto r = agent::chat_intent(&m, "lưu cái đó vào sổ giúp mình", {}, offered, {}, kNoCancel);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->intent, tool);
     EXPECT_EQ(r->kind, "buddy");
@@ -308,6 +328,22 @@ TEST(RouterCascade, ConfirmAndOffers) {
   auto r = agent::chat_intent(&m, "ừ được", {}, {}, {}, kNoCancel);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->intent, "confirm");
+
+  // A plain yes or no to an offer is read without any model.
+  const std::pair<const char*, const char*> answers[] = {
+      {"ừ làm đi", "confirm"}, {"ok", "confirm"},       {"Yes please!", "confirm"}, {"ừ, được đó bạn", "confirm"},
+      {"không cần", "reply"},  {"no thanks", "reply"},  {"thôi khỏi nhé", "reply"}};
+  for (auto [text, intent] : answers) {
+    auto a = agent::chat_intent(nullptr, text, {}, offered, {}, kNoCancel);
+    ASSERT_TRUE(a) << text << ": " << a.error();
+    EXPECT_EQ(a->intent, intent) << text;
+    EXPECT_EQ(a->kind, "buddy");
+    EXPECT_EQ(a->via, "rule");
+    EXPECT_FALSE(a->ask);
+  }
+  // Not a plain answer, or nothing offered: the model decides.
+  for (auto [text, state] : {std::pair{"ok, but make it shorter", offered}, {"ok", intent::State{}}})
+    EXPECT_EQ(agent::chat_intent(nullptr, text, {}, state, {}, kNoCancel).error(), "model-not-loaded") << text;
 }
 
 TEST(RouterCascade, StagesBeforeTheModel) {
@@ -341,6 +377,7 @@ TEST(RouterCascade, StagesBeforeTheModel) {
   EXPECT_TRUE(dept->ask);
   EXPECT_EQ(dept->intent, "send_request");
   EXPECT_EQ(dept->route.via, "slash");
+  EXPECT_TRUE(dept->route.ask);
 
   // Tutor switch and lesson check through the chat's seam.
   auto& seam = agent::chat_seam();

@@ -109,6 +109,14 @@ TEST_F(RemindersApp, CommandsAddCancelAndList) {
   EXPECT_EQ(reminders::reminder_add("x", " abc ", std::nullopt).error(),
             "I couldn't tell when \"abc\" is. Try “in 30 minutes” or “tomorrow at 9am”.");
   EXPECT_EQ(reminders::reminder_add("nhắc tôi", "in 5 minutes", std::nullopt).error(), "What should I remind you about?");
+  // A time understood but already gone is said to be gone.
+  auto ten = system_clock::time_point(seconds(1741748400));  // Wed 2025-03-12 10:00 in Saigon
+  reminders::set_clock([ten] { return ten; });
+  for (auto [text, when] : {std::pair{"gọi mẹ", "hôm nay 9h"}, {"gọi mẹ hôm nay lúc 9h", ""}, {"x", "12/3 lúc 8h"}})
+    EXPECT_EQ(reminders::reminder_add(text, when, std::nullopt).error(), "That time has already passed.") << text << when;
+  EXPECT_EQ(reminders::reminder_add("gọi mẹ", "whenever", std::nullopt).error(),
+            "I couldn't tell when \"whenever\" is. Try “in 30 minutes” or “tomorrow at 9am”.");
+  reminders::set_clock(nullptr);
 
   ASSERT_TRUE(reminders::cancel(later->id));
   EXPECT_EQ(reminders::cancel("r-none").error(), "No such reminder");
