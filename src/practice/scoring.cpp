@@ -1,5 +1,7 @@
 #include "practice/scoring.h"
 
+#include <unordered_set>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -135,6 +137,7 @@ Scored score(std::string_view target_text, std::string_view answer_text) {
     uint32_t word;
   };
   std::vector<Extra> extras;
+  std::unordered_set<uint32_t> noted;  // answer words already among the extras
   std::optional<uint32_t> anchor;
   for (const auto& op : ops) {
     switch (op.kind) {
@@ -151,15 +154,15 @@ Scored score(std::string_view target_text, std::string_view answer_text) {
       entries[*anchor].push_back({op.kind, w});
     } else {
       uint32_t w = answer[*op.answer].word;
-      if (std::none_of(extras.begin(), extras.end(), [&](const Extra& e) { return e.word == w; }))
-        extras.push_back({anchor, w});
+      if (noted.insert(w).second) extras.push_back({anchor, w});
     }
   }
-  std::erase_if(extras, [&](const Extra& x) {
-    return std::any_of(entries.begin(), entries.end(), [&](const std::vector<Entry>& es) {
-      return std::any_of(es.begin(), es.end(), [&](const Entry& e) { return e.word == x.word; });
-    });
-  });
+  // Sets, not scans: a long answer is mostly extras.
+  std::unordered_set<uint32_t> placed;
+  for (const auto& es : entries)
+    for (const auto& e : es)
+      if (e.word) placed.insert(*e.word);
+  std::erase_if(extras, [&](const Extra& x) { return placed.contains(x.word); });
 
   Scored out;
   auto emit_extras = [&](std::optional<uint32_t> at_word) {

@@ -41,6 +41,7 @@ date=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; print(json.loa
 check "today's set has nine exercises" test "$(printf '%s' "$day" | grep -o '"kind"' | wc -l)" = 9
 check "the set is saved" test -f "$practice/days/$date.json"
 check "a second call answers the stored set" test "$("$exe" call practice_today '{"rebuild":false}')" = "$day"
+check "rebuild and the rest may be left out" test "$("$exe" call practice_today '{}')" = "$day"
 first=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; e=json.load(sys.stdin)["items"][0]; print(json.dumps({"id":e["id"],"text":e["text"]}))')
 id=$(printf '%s' "$first" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 text=$(printf '%s' "$first" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["text"])')
@@ -51,6 +52,8 @@ err=$("$exe" call practice_check_answer "{\"date\":\"$date\",\"exerciseId\":\"$i
 check "a dictation has no question" test "$err" = "No question"
 err=$("$exe" call practice_audio '{"text":"Hello.","voice":"F1","slow":false}' 2>&1 >/dev/null)
 check "audio without the engine" test "$err" = "tts-not-loaded"
+err=$("$exe" call practice_audio '{"text":"Hello.","voice":"F1"}' 2>&1 >/dev/null)
+check "slow may be left out" test "$err" = "tts-not-loaded"
 check "no tip without a model" test "$("$exe" call practice_tip "{\"date\":\"$date\",\"exerciseId\":\"$id\",\"said\":\"x\",\"llm\":{}}")" = null
 err=$("$exe" call practice_record_stop "{\"date\":\"$date\",\"exerciseId\":\"$id\"}" 2>&1 >/dev/null)
 check "stop without a recording" test "$err" = "not-recording"
