@@ -2,7 +2,8 @@
 // recogniser that answers at once: CPU share of one core for the capture
 // conversion alone and with the segmenter (alternating rounds, medians),
 // and the time from the frame that ends an utterance to its final
-// transcript event through the capture channel and the worker thread.
+// transcript event through the capture channel and the worker thread, and
+// on to a /events reader of the real command bridge on loopback.
 #include "measure.h"
 #include <time.h>
 
@@ -10,9 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include "host/bridge.h"
 #include "live/live.h"
 #include "speech/tts/wav.h"
 
@@ -113,14 +120,58 @@ int main(int argc, char** argv) {
     return rec.fn()(smp, l, pre);
   };
   p.language = "English";
+  // The windows see a final as the application emits it: through the bridge
+  // to a /events reader, which stamps its arrival.
+  host::AppHandle app;
+  host::Bridge bridge(app, [](host::InvokeRequest, host::Responder&) { return false; });
+  char tmpl[] = "/tmp/live-bench-XXXXXX";
+  const std::string bridge_file = std::string(::mkdtemp(tmpl)) + "/bridge.json";
+  if (auto st = bridge.start(bridge_file); !st) return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
+  const auto info = *host::read_bridge_info(bridge_file);
+  std::vector<std::pair<Clock::time_point, double>> origin;  // per final: end frame sent, recogniser ms
+  std::vector<double> bridged;
+  std::atomic<bool> subscribed{false};
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", info.port);
+    c.set_bearer_token_auth(info.token);
+    c.set_tcp_nodelay(true);
+    c.set_read_timeout(600, 0);
+    std::string buf;
+    c.Get("/events?window=main", [&](const char* data, size_t len) {
+      auto now = Clock::now();
+      buf.append(data, len);
+      for (size_t at; (at = buf.find("\n\n")) != std::string::npos; buf.erase(0, at + 2)) {
+        std::string ev = buf.substr(0, at);
+        if (ev.find("event: bench-ready") != std::string::npos) subscribed = true;
+        auto k = ev.find("\"seq\":");
+        if (ev.find("event: live-transcript") == std::string::npos || k == std::string::npos) continue;
+        size_t seq = std::strtoul(ev.c_str() + k + 6, nullptr, 10);
+        std::lock_guard lk(m);
+        if (seq < origin.size()) bridged.push_back(ms(now - origin[seq].first) - origin[seq].second);
+      }
+      return true;
+    });
+  });
+  while (!subscribed) {
+    (void)app.emit("bench-ready", nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   p.sink = std::make_shared<const std::function<void(const live::LiveEvent&)>>([&](const live::LiveEvent& e) {
     auto* t = std::get_if<live::TranscriptEvent>(&e);
     if (!t || !t->is_final) return;
     auto now = Clock::now();
     size_t frame = wp->samples_processed() / live::kFrame - 1;
-    std::lock_guard lk(m);
-    if (frame < periods) lat.push_back(ms(now - sent[frame]) - (rec.busy_ms - rec_before));
-    rec_before = rec.busy_ms;
+    size_t seq;
+    {
+      std::lock_guard lk(m);
+      if (frame >= periods) return;
+      const double busy = rec.busy_ms - rec_before;
+      lat.push_back(ms(now - sent[frame]) - busy);
+      rec_before = rec.busy_ms;
+      seq = origin.size();
+      origin.emplace_back(sent[frame], busy);
+    }
+    (void)app.emit("live-transcript", util::Json{{"seq", seq}, {"text", t->text}, {"isFinal", true}});
   });
   live::Worker w(std::move(p));
   wp = &w;
@@ -139,9 +190,22 @@ int main(int argc, char** argv) {
     }
   }
   worker.join();
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty())
-    std::printf("end frame -> final event: median %.3f ms, p95 %.3f ms, max %.3f ms over %zu utterances\n",
-                lat[lat.size() / 2], lat[lat.size() * 95 / 100], lat.back(), lat.size());
-  return 0;
+  for (int i = 0; i < 200; ++i) {  // the last events' way through the bridge
+    {
+      std::lock_guard lk(m);
+      if (bridged.size() >= origin.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto report = [](const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (!v.empty())
+      std::printf("%s: median %.3f ms, p95 %.3f ms, max %.3f ms over %zu utterances\n", what, v[v.size() / 2],
+                  v[v.size() * 95 / 100], v.back(), v.size());
+  };
+  std::lock_guard lk(m);
+  report("end frame -> final event", lat);
+  report("end frame -> final event read through the bridge", bridged);
+  std::fflush(stdout);
+  std::_Exit(0);  // the reader's stream ends with the process
 }
