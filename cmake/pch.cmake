@@ -3,6 +3,11 @@
 # they are parsed once per build now, into three shared headers (GCC wants
 # the -fPIC of libraries and the -fPIE of programs to match). Only outside
 # headers go in, so an edit of ours never rebuilds them.
+# A shared header is used only where the same macros are defined: the
+# threads flag and fmt's shared-library mark apply to every unit.
+add_compile_options(-pthread)
+add_compile_definitions(FMT_SHARED)
+
 set(PARLAVO_PCH_COMMON
   <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint>
   <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream>
