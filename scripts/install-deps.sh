@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libnotify-dev libayatana-appindicator3-dev
   python3 python3-numpy python3-onnx python3-yaml sqlite3
   libavformat-dev libavcodec-dev libavutil-dev libfftw3-dev ffmpeg sox
-  libzip-dev ccache
+  libzip-dev ccache mold
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng
   libpugixml-dev libpoppler-private-dev libgumbo-dev zlib1g-dev poppler-utils libreoffice-writer-nogui
   libsodium-dev libb2-dev python3-dissononce python3-spake2 iproute2

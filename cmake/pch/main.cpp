@@ -1,0 +1,2 @@
+// Holds the shared precompiled header of programs.
+int main() { return 0; }
