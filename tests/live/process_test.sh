@@ -105,7 +105,7 @@ import math, struct, sys
 sys.stdout.buffer.write(b"".join(struct.pack("<f", 0.5 * math.sin(2 * math.pi * 440 * i / 24000)) for i in range(72000)))
 ' >"$work/clip.f32"
 head -c 7 "$work/clip.f32" >"$work/seven.f32"
-parec -d parlavo_test.monitor --raw --format=s16le --rate=48000 --channels=1 >"$work/heard.raw" &
+parec -d parlavo_test.monitor --raw --format=s16le --rate=48000 --channels=1 --latency-msec=50 >"$work/heard.raw" &
 rec=$!
 pids+=($rec)
 sleep 0.3
@@ -118,7 +118,9 @@ check "leading zeros in the rate are only digits" test "$(play_raw "$work/seven.
 check "a rate past 32 bits is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32" 0004294967296)"
 check "rate 0 is refused" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 0)"
 check "a missing rate is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32")"
-sleep 1.5
+# Until the clip has played out (the calls above may take no time at all).
+for _ in $(seq 60); do [ "$("$exe" call voice_out_pending)" = 0.0 ] && break; sleep 0.1; done
+sleep 0.5
 kill "$rec" 2>/dev/null
 check "the clip is heard on the sink's monitor" /usr/bin/python3 -c "
 import struct, sys
