@@ -31,7 +31,7 @@ APT_PACKAGES=(
   libglib2.0-bin
 )
 # --fuzz: clang with its libFuzzer and sanitizer runtimes, for PARLAVO_FUZZ builds only.
-for arg in "$@"; do [ "$arg" = "--fuzz" ] && APT_PACKAGES+=(clang-16 libclang-rt-16-dev); done
+for arg in "$@"; do [ "$arg" = "--fuzz" ] && APT_PACKAGES+=(clang-16 libclang-rt-16-dev libomp-16-dev); done
 
 log() { echo "[install-deps] $*"; }
 
