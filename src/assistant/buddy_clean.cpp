@@ -9,6 +9,7 @@
 
 #include "assistant/buddy.h"
 #include "knowledge/edits.h"
+#include "runtimes/session.h"
 #include "util/text.h"
 
 namespace buddy {
@@ -163,6 +164,17 @@ std::string visible(std::string_view text) {
   std::string out = fmt::format("{}", fmt::join(kept, "\n"));
   if (auto at = out.find("<end_of"); at != std::string::npos) out.resize(at);
   else if (auto st = out.find("<start_of"); st != std::string::npos) out.resize(st);
+  if (auto m = inference::find_stop_marker(out)) out.resize(*m);
+  // A text still streaming may end in a marker not yet complete ("<|im_e");
+  // a word after a lone "<" needs a few letters before it counts as one.
+  for (size_t from = out.size() >= 14 ? out.size() - 14 : 0; from + 2 <= out.size(); ++from) {
+    std::string_view tail = std::string_view(out).substr(from);
+    if (tail[0] != '<' || tail.size() < (tail[1] == '|' ? 2u : 4u)) continue;
+    if (std::ranges::any_of(inference::STOP_MARKERS, [&](std::string_view m) { return m.starts_with(tail); })) {
+      out.resize(from);
+      break;
+    }
+  }
   if (auto lt = out.rfind('<'); lt != std::string::npos) {
     std::string_view after = std::string_view(out).substr(lt + 1);
     bool tag = !after.empty() && std::ranges::any_of(kHiddenTags, [&](std::string_view t) {

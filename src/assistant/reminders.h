@@ -85,6 +85,7 @@ struct Reminder {
   std::string status;              // "pending", "fired", "cancelled"
   std::optional<int64_t> fired_at; // Unix seconds when fired
   std::string lang;                // "vi" gives the Vietnamese title
+  bool late = false;               // in memory only: it fell due while the application was closed
 
   static Result<Reminder> from_json(const util::Json& j);
   static constexpr std::string_view json_type = "record:reminders::Reminder";
@@ -101,9 +102,15 @@ Status save_file(const std::filesystem::path& file, const std::vector<Reminder>&
 // The notification of a fired reminder: (title, body).
 std::pair<std::string, std::string> notice(const Reminder& r);
 
-// Loads the store and starts the scheduler thread, once per process.
-void start(const std::filesystem::path& file, FireCallback fire);
-// The setup hook's entry: reminders.json in the data folder, notifications and events.
+// Loads the store and starts the scheduler thread, once per process. With
+// `hold_late`, reminders that fell due while the application was closed
+// wait for release_late().
+void start(const std::filesystem::path& file, FireCallback fire, bool hold_late = false);
+void release_late();
+// The setup hook's entry: reminders.json in the data folder, notifications
+// and events ("reminder-fired" carries `late`). What fell due while the
+// application was closed fires once a window listens (at most 30 s after
+// start-up), so the event is not lost before the bridge is up.
 void start_for_app(const host::AppHandle& app);
 
 Result<Reminder> add_at(std::string_view task, std::string_view when_text, int64_t due, std::string_view lang);

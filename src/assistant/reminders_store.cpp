@@ -172,6 +172,7 @@ struct Sched {
   std::mutex m;
   std::optional<Store> store;
   std::condition_variable cv;
+  bool hold_late = false;  // the late ones wait for release_late
 };
 // Never destroyed: the scheduler thread waits on it until the process ends.
 Sched& S() {
@@ -194,9 +195,10 @@ std::string new_id() {
   for (;;) {
     int64_t t = unix_seconds(clock_now());
     std::vector<Reminder> fired;
+    auto waits = [&](const Reminder& r) { return r.status != "pending" || (r.late && s.hold_late); };
     if (s.store)
       for (auto& r : s.store->list)
-        if (r.status == "pending" && r.due <= t) {
+        if (!waits(r) && r.due <= t) {
           r.status = "fired";
           r.fired_at = t;
           fired.push_back(r);
@@ -206,7 +208,7 @@ std::string new_id() {
       lk.unlock();
       for (const auto& r : fired) {
         // The task is the user's own text: the log keeps its length only.
-        util::log("reminders", "firing {} ({} chars)", r.id, util::char_count(r.text));
+        util::log("reminders", "firing {} ({} chars){}", r.id, util::char_count(r.text), r.late ? ", late" : "");
         if (fire) fire(r);
       }
       lk.lock();
@@ -216,7 +218,7 @@ std::string new_id() {
     if (s.store) {
       std::optional<int64_t> earliest;
       for (const auto& r : s.store->list)
-        if (r.status == "pending") earliest = std::min(earliest.value_or(r.due), r.due);
+        if (!waits(r)) earliest = std::min(earliest.value_or(r.due), r.due);
       if (earliest) wait = std::min<int64_t>(60, std::max<int64_t>(1, *earliest - t));
     }
     s.cv.wait_for(lk, seconds(wait));
@@ -224,14 +226,27 @@ std::string new_id() {
 }
 }  // namespace
 
-void start(const std::filesystem::path& file, FireCallback fire) {
+void start(const std::filesystem::path& file, FireCallback fire, bool hold_late) {
   auto& s = S();
   {
     std::lock_guard lk(s.m);
     if (s.store) return;
     s.store = Store{file, load_file(file)};
+    const int64_t t = unix_seconds(clock_now());
+    for (auto& r : s.store->list)
+      if (r.status == "pending" && r.due <= t) r.late = true;
+    s.hold_late = hold_late;
   }
   (void)util::spawn_thread("reminders", [fire = std::move(fire)]() mutable { run(std::move(fire)); });
+}
+
+void release_late() {
+  auto& s = S();
+  {
+    std::lock_guard lk(s.m);
+    s.hold_late = false;
+  }
+  s.cv.notify_all();
 }
 
 std::pair<std::string, std::string> notice(const Reminder& r) {
@@ -246,8 +261,15 @@ void start_for_app(const host::AppHandle& app) {
   start(*dir / "reminders.json", [app](const Reminder& r) {
     auto [title, body] = notice(r);
     if (auto shown = host::notify(title, body); !shown) util::log("reminders", "notification: {}", shown.error());
-    (void)app.emit("reminder-fired", to_json(r));
+    Json fired = to_json(r);
+    fired["late"] = r.late;
+    (void)app.emit("reminder-fired", fired);
     (void)app.emit("reminder-changed", nullptr);
+  }, true);
+  // The windows connect once the bridge is up, after this hook.
+  (void)util::spawn_thread("reminders-late", [app] {
+    (void)app.events().wait_for_window(std::chrono::seconds(30));
+    release_late();
   });
 }
 

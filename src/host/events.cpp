@@ -60,9 +60,22 @@ void EventBus::unlisten(uint64_t id) {
 
 std::shared_ptr<Subscription> EventBus::subscribe(std::optional<std::string> window) {
   auto s = std::make_shared<Subscription>(std::move(window));
-  std::lock_guard lk(m_);
-  subs_.push_back(s);
+  {
+    std::lock_guard lk(m_);
+    subs_.push_back(s);
+  }
+  subscribed_.notify_all();
   return s;
+}
+
+bool EventBus::wait_for_window(std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return subscribed_.wait_for(lk, limit, [&] {
+    return std::ranges::any_of(subs_, [](const std::weak_ptr<Subscription>& w) {
+      auto s = w.lock();
+      return s && !s->closed();
+    });
+  });
 }
 
 Status EventBus::publish(Event e) {

@@ -55,6 +55,8 @@ class EventBus {
   void unlisten(uint64_t id);
 
   std::shared_ptr<Subscription> subscribe(std::optional<std::string> window);
+  // Waits up to `limit` for some window's event stream to be open.
+  bool wait_for_window(std::chrono::milliseconds limit);
 
   // Delivers to the matching subscriptions and to the listeners.
   Status publish(Event e);
@@ -64,6 +66,7 @@ class EventBus {
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::pair<std::string, Listener>> listeners_;
   std::vector<std::weak_ptr<Subscription>> subs_;
+  std::condition_variable subscribed_;
 };
 
 }  // namespace host

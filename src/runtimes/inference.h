@@ -3,6 +3,7 @@
 // keeping the tokens of its last session so the next one can reuse them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -107,6 +108,9 @@ class LlamaInference {
   // or one-shot generation started. Read without the context lock.
   uint64_t last_used() const { return last_use_.load(); }
   uint32_t n_ctx() const { return n_ctx_; }
+  // Tokens decoded by sessions on sequence `seq` since the load: what a
+  // reused prefix saves shows here.
+  uint64_t tokens_fed(unsigned seq) const { return fed_[std::min(seq, 2u)].load(); }
   int32_t n_vocab() const;
   // The token's text with control tokens rendered (bytes; may be part of a
   // UTF-8 character).
@@ -137,6 +141,7 @@ class LlamaInference {
   std::mutex ctx_lock_;                                // serialises every use of ctx_
   CtxState ctx_;
   std::atomic<uint64_t> last_use_{0};                  // unix seconds
+  std::array<std::atomic<uint64_t>, 3> fed_{};         // see tokens_fed
   uint32_t n_ctx_ = 0;                                 // KV cells shared by the three sequences
   const llama_vocab* vocab_ = nullptr;                 // the model's vocabulary
   // Texts of the control tokens, for spotting them in user text.

@@ -286,6 +286,7 @@ Status Session::push_tokens(std::span<const Token> tokens) {
     }
     stats_.decodeCalls += 1;
     stats_.fedTokens += end - start;
+    engine_->fed_[seq_] += end - start;
     list.insert(list.end(), tokens.begin() + std::ptrdiff_t(start), tokens.begin() + std::ptrdiff_t(end));
     last_chunk = end - start;
   }

@@ -306,15 +306,28 @@ TEST(AgentFinish, Arguments) {
       {"rewrite", R"({"source":"text","tone":"formal"})", "Viết lại:\nfull payload", "full payload text", &none,
        R"({"source":"text","text":"full payload text","tone":"formal"})"},
       {"create_note", R"({"content":"x","title":"t"})", "t", "pasted", &none, R"({"content":"pasted","title":"t"})"},
-      {"set_reminder", R"({"text":"gọi mẹ","when":"mai"})", "gọi mẹ", std::nullopt, &none,
-       nullptr},
       {"set_reminder", R"({"text":"gọi mẹ"})", "gọi mẹ khi rảnh", std::nullopt, &none,
        R"({"due":null,"text":"gọi mẹ","when":""})"},
   };
   for (const auto& c : cases) {
     agent::Route r{c.tool, *util::parse_json(c.args)};
     agent::finish(r, c.request, c.payload, *c.ctx, doms);
-    if (c.want) EXPECT_EQ(util::dump_json(agent::to_json(r)["args"]), c.want) << c.tool << " " << c.request;
+    EXPECT_EQ(util::dump_json(agent::to_json(r)["args"]), c.want) << c.tool << " " << c.request;
+  }
+
+  // A request without a time of its own: the model's `when` gives the due time.
+  {
+    agent::Route r{"set_reminder", *util::parse_json(R"({"text":"gọi mẹ","when":"mai"})")};
+    agent::finish(r, "gọi mẹ", std::nullopt, none, doms);
+    auto now = reminders::clock_now();
+    auto tomorrow = reminders::parse_when_at("mai", now);
+    ASSERT_TRUE(tomorrow);
+    ASSERT_TRUE(r.args["due"].is_number_integer()) << r.args.dump();
+    EXPECT_EQ(r.args["due"], tomorrow->at);
+    int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    EXPECT_GT(r.args["due"].get<int64_t>(), t);
+    EXPECT_LT(r.args["due"].get<int64_t>(), t + 2 * 86400);
+    EXPECT_EQ(r.args["when"], "mai");
   }
 
   // The request's own time wins over the model's `when`.

@@ -125,6 +125,57 @@ TEST(AgentGenerate, CancelStopsOnlyItsOwnRequest) {
   EXPECT_FALSE(c_ev.copy().back().contains("done"));
 }
 
+TEST(AgentGenerate, TheChosenWriterWritesInsteadOfTheModel) {
+  util::Slot<inference::LlamaInference> empty;
+  auto writer = tiny_slot();
+  auto req = request(8, 40);
+  req.writer = llm::WriterSel{};  // the local writer model
+  Events ev;
+  auto flag = agent::cancel_register(8);
+  auto r = agent::generate(req, empty, writer, ev.emit(), flag);
+  agent::cancel_release(8, flag);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->empty());
+  auto got = ev.copy();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (Json{{"id", 8}, {"text", *r}, {"done", true}}));
+
+  // The writer's own error, not the assistant model's.
+  auto missing = agent::generate(req, writer, empty, ev.emit(), agent::cancel_register(9));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The writing model isn't loaded");
+}
+
+TEST(AgentGenerate, CancelWithoutAnIdStopsEveryGeneration) {
+  auto model = tiny_slot();
+  auto writer = tiny_slot();  // a second engine: both run at once
+  Events a_ev, b_ev;
+  auto a_flag = agent::cancel_register(11);
+  auto b_flag = agent::cancel_register(12);
+  auto b_req = request(12, 4000);
+  b_req.writer = llm::WriterSel{};
+  auto a = std::async(std::launch::async, [&] { return agent::generate(request(11, 4000), model, writer, a_ev.emit(), a_flag); });
+  auto b = std::async(std::launch::async, [&] { return agent::generate(b_req, model, writer, b_ev.emit(), b_flag); });
+  for (int i = 0; i < 2000 && (a_ev.copy().empty() || b_ev.copy().empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(a_ev.copy().empty());
+  ASSERT_FALSE(b_ev.copy().empty());
+  agent::cancel(std::nullopt);
+  auto ra = a.get();
+  auto rb = b.get();
+  agent::cancel_release(11, a_flag);
+  agent::cancel_release(12, b_flag);
+  ASSERT_FALSE(ra);
+  EXPECT_EQ(ra.error(), "Cancelled");
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error(), "Cancelled");
+  // A generation that starts afterwards is not stopped by it.
+  auto c_flag = agent::cancel_register(13);
+  auto rc = agent::generate(request(13, 20), model, writer, a_ev.emit(), c_flag);
+  agent::cancel_release(13, c_flag);
+  EXPECT_TRUE(rc) << rc.error();
+}
+
 TEST(AgentHistory, RecordReplaceAndLimits) {
   TempDir dir;
   auto file = dir.path / "agent_tasks.json";

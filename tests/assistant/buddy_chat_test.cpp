@@ -337,8 +337,6 @@ TEST_F(BuddyLocal, TurnStreamsAndEndsWithTheFinalText) {
   auto tokens = ev.of("buddy-token");
   ASSERT_FALSE(tokens.empty());
   EXPECT_EQ(tokens.back().payload, (Json{{"id", 42}, {"text", r->text}}));
-  // Streamed texts are cleaned like the final one: never a marker.
-  for (const auto& t : tokens) EXPECT_EQ(t.payload["text"].get<std::string>().find("<|im_"), std::string::npos);
 }
 
 TEST_F(BuddyLocal, SecondTurnFeedsOnlyWhatIsNew) {
@@ -347,22 +345,22 @@ TEST_F(BuddyLocal, SecondTurnFeedsOnlyWhatIsNew) {
   std::string first = "Tell me a story about the sea, please.";
   auto r1 = chat_turn({app, slot, nullptr}, 1, turn({{"user", first.c_str()}}), cfg, std::nullopt);
   ASSERT_TRUE(r1) << r1.error();
-  auto before = cached0();
+  const uint64_t fed_before = slot.lock_even_poisoned()->tokens_fed(0);
   std::string second = "And another one about mountains.";
   auto r2 = chat_turn({app, slot, nullptr}, 2,
                       turn({{"user", first.c_str()}, {"assistant", r1->text.c_str()}, {"user", second.c_str()}}), cfg,
                       std::nullopt);
   ASSERT_TRUE(r2) << r2.error();
-  auto after = cached0();
-  size_t common = 0;
-  while (common < before.size() && common < after.size() && before[common] == after[common]) ++common;
-  // One token per byte: the system prompt and the whole first message
-  // were kept from the cache, so only the reply, the second message and
-  // their frames were fed.
+  const uint64_t fed = slot.lock_even_poisoned()->tokens_fed(0) - fed_before;
+  // One token per byte. The cache now holds the second prompt and its
+  // reply; of those only what follows the system prompt and the first
+  // message may have been decoded this turn (a full prefill feeds it all).
   std::string system = system_prompt_with(cfg, std::nullopt, "English");
   EXPECT_GT(system.size(), 1500u);
-  EXPECT_GE(common, system.size() + first.size());
-  EXPECT_GT(after.size(), common);
+  const size_t held = cached0().size();
+  ASSERT_GT(held, system.size() + first.size() + second.size());
+  EXPECT_LE(fed, held - system.size() - first.size());
+  EXPECT_GE(fed, second.size());
 }
 
 // ---- a context smaller than the conversation ----

@@ -259,6 +259,14 @@ TEST(BuddyClean, HiddenBlocksMarkersAndRepeats) {
       {"a < b <f", "a < b"},
       {"Done<end_of_turn>\n<start_of_turn>user", "Done"},
       {"Done<start_of_turn>user", "Done"},
+      {"Done<|im_end|>\n<|im_start|>user\nmore", "Done"},
+      {"Done<|im_start|>user", "Done"},
+      {"Done <|turn>user", "Done"},
+      {"Done<|im_e", "Done"},
+      {"Done <|", "Done"},
+      {"Done <end_", "Done"},
+      {"x <s", "x <s"},
+      {"1 <| 2 <", "1 <| 2 <"},
       {"x\r\ny", "x\ny"},
       {"one\n\n\n\ntwo", "one\n\ntwo"},
       {"abcdefghijklmnopqrstuvwxyzabcd\nmiddle\nABCDEFGHIJKLMNOPQRSTUVWXYZ abcd!", "abcdefghijklmnopqrstuvwxyzabcd\nmiddle"},
@@ -273,26 +281,30 @@ TEST(BuddyClean, EveryPrefixOfAStreamCleans) {
   // repeat or a whole marker, and every shown text grows towards the final
   // one (a lone emphasis mark may show before the label is known).
   // The repeated line streams until its last letter makes it a repeat.
-  std::string raw =
-      "**Vazode**: Hello there, friend!\n<fix>I goes||I go||verb</fix>\nThis is a long line that repeats itself.\n"
-      "This is a long line that repeats itself.\nBye.<end_of_turn>\nmore";
-  std::string final_text = clean(raw, "Vazode");
-  EXPECT_EQ(final_text, "Hello there, friend!\nThis is a long line that repeats itself.\nBye.");
-  for (size_t n = 0; n <= raw.size(); ++n) {
-    if (n < raw.size() && (static_cast<unsigned char>(raw[n]) & 0xC0) == 0x80) continue;
-    std::string shown = clean(raw.substr(0, n), "Vazode");
-    if (shown.find_first_not_of('*') == std::string::npos) continue;
-    EXPECT_EQ(shown.find("Vazode"), std::string::npos) << n;
-    EXPECT_EQ(shown.find("<f"), std::string::npos) << n << ": " << shown;
-    EXPECT_EQ(shown.find("<end_of"), std::string::npos) << n << ": " << shown;
-    EXPECT_EQ(shown.find("goes"), std::string::npos) << n;
-    EXPECT_EQ(shown.find("more"), std::string::npos) << n;
-    size_t at = shown.find("itself.");
-    EXPECT_TRUE(at == std::string::npos || shown.find("itself.", at + 1) == std::string::npos) << n;
-    // The line still being written may yet turn out a repeat; the lines
-    // before it are final.
-    size_t nl = shown.rfind('\n');
-    if (nl != std::string::npos) EXPECT_TRUE(final_text.starts_with(shown.substr(0, nl))) << n << ": " << shown;
+  // Both template families' markers: Gemma's and ChatML's.
+  for (std::string marker : {"<end_of_turn>", "<|im_end|>"}) {
+    std::string raw =
+        "**Vazode**: Hello there, friend!\n<fix>I goes||I go||verb</fix>\nThis is a long line that repeats itself.\n"
+        "This is a long line that repeats itself.\nBye." + marker + "\nmore";
+    std::string final_text = clean(raw, "Vazode");
+    EXPECT_EQ(final_text, "Hello there, friend!\nThis is a long line that repeats itself.\nBye.");
+    for (size_t n = 0; n <= raw.size(); ++n) {
+      if (n < raw.size() && (static_cast<unsigned char>(raw[n]) & 0xC0) == 0x80) continue;
+      std::string shown = clean(raw.substr(0, n), "Vazode");
+      if (shown.find_first_not_of('*') == std::string::npos) continue;
+      EXPECT_EQ(shown.find("Vazode"), std::string::npos) << n;
+      EXPECT_EQ(shown.find("<f"), std::string::npos) << n << ": " << shown;
+      EXPECT_EQ(shown.find("<end_of"), std::string::npos) << n << ": " << shown;
+      EXPECT_EQ(shown.find("<|"), std::string::npos) << n << ": " << shown;
+      EXPECT_EQ(shown.find("goes"), std::string::npos) << n;
+      EXPECT_EQ(shown.find("more"), std::string::npos) << n;
+      size_t at = shown.find("itself.");
+      EXPECT_TRUE(at == std::string::npos || shown.find("itself.", at + 1) == std::string::npos) << n;
+      // The line still being written may yet turn out a repeat; the lines
+      // before it are final.
+      size_t nl = shown.rfind('\n');
+      if (nl != std::string::npos) EXPECT_TRUE(final_text.starts_with(shown.substr(0, nl))) << n << ": " << shown;
+    }
   }
 }
 

@@ -12,7 +12,25 @@ start_app() {
   for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
 }
 
+# A reminder that fell due while the program was closed fires once a
+# window listens, marked late: not before the bridge is up.
+data="$HOME/.local/share/parlavo"
+mkdir -p "$data"
+past=$(( $(date +%s) - 3600 ))
+printf '[{"id":"rlate","text":"Tưới cây","whenText":"9h","due":%d,"created":%d,"status":"pending","firedAt":null,"lang":"vi"}]' \
+  "$past" "$((past - 60))" >"$data/reminders.json"
 start_app
+sleep 1
+check "an overdue reminder waits for a window" bash -c "! grep -q 'firing rlate' '$work/stderr'"
+"$exe" events >"$work/late-events" 2>/dev/null &
+lpid=$!
+for _ in $(seq 1 100); do grep -q reminder-fired "$work/late-events" && break; sleep 0.1; done
+kill "$lpid" 2>/dev/null
+check "the overdue reminder reaches the window, marked late" \
+  grep -q '"event":"reminder-fired","payload":{"id":"rlate","text":"Tưới cây".*"status":"fired".*"late":true' "$work/late-events"
+check "it fired after the bridge was up" \
+  awk '/^\[app\] ready/ { r = NR } /firing rlate/ { f = NR } END { exit !(r && f && r < f) }' "$work/stderr"
+
 "$exe" events >"$work/events" 2>/dev/null &
 epid=$!
 sleep 0.5
@@ -33,14 +51,14 @@ sleep 0.3
 kill "$epid" 2>/dev/null
 check "events in order" test "$(grep -o '"event":"reminder-[a-z]*"' "$work/events" | tr '\n' ' ')" = \
   '"event":"reminder-changed" "event":"reminder-changed" "event":"reminder-fired" "event":"reminder-changed" '
-check "the fired payload" grep -q '"event":"reminder-fired","payload":{"id":"r[0-9a-f]*","text":"Gọi mẹ".*"status":"fired","firedAt":[0-9]*,"lang":"vi"' "$work/events"
+check "the fired payload" grep -q '"event":"reminder-fired","payload":{"id":"r[0-9a-f]*","text":"Gọi mẹ".*"status":"fired","firedAt":[0-9]*,"lang":"vi","late":false' "$work/events"
 check "Vietnamese title" grep -q '^\[notify\] Nhắc việc (' "$work/stderr"
 
 "$exe" call quit_app >/dev/null
 wait "$pid"
 start_app
 list=$("$exe" call reminder_list)
-check "the list survives a restart, pending first" test "$(grep -o '"status":"[a-z]*"' <<<"$list" | tr '\n' ' ')" = '"status":"pending" "status":"fired" '
+check "the list survives a restart, pending first" test "$(grep -o '"status":"[a-z]*"' <<<"$list" | tr '\n' ' ')" = '"status":"pending" "status":"fired" "status":"fired" '
 "$exe" call quit_app >/dev/null
 wait "$pid"
 

@@ -1,11 +1,16 @@
 // The reminders store and its scheduler, each test in a process of its own
 // (the store starts once per process).
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "assistant/reminders.h"
 #include "test_support.h"
@@ -79,7 +84,10 @@ TEST_F(RemindersApp, FiresWhileTheSchedulerSleepsInOrder) {
   auto stored = reminders::load_file(file());
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].status, "fired");
-  EXPECT_EQ(util::dump_json(to_json(stored[1])), util::dump_json(events.payloads[2]));
+  util::Json fired = events.payloads[2];
+  EXPECT_EQ(fired["late"], false);
+  fired.erase("late");
+  EXPECT_EQ(util::dump_json(to_json(stored[1])), util::dump_json(fired));
 }
 
 TEST_F(RemindersApp, CommandsAddCancelAndList) {
@@ -192,4 +200,188 @@ TEST(RemindersFile, UnreadableFilesAreSetAside) {
   EXPECT_FALSE(list[0].fired_at);
   ASSERT_TRUE(reminders::save_file(t.path / "reminders.json", {}));
   EXPECT_EQ(util::read_file(t.path / "reminders.json").value(), "[]");
+}
+
+TEST_F(RemindersApp, OverdueAtStartUpWaitsForAWindowAndFiresLate) {
+  fs::create_directories(file().parent_path());
+  int64_t now = unix_now();
+  util::Json list = util::Json::array();
+  list.push_back({{"id", "rlate"}, {"text", "Tưới cây"}, {"whenText", "9h"}, {"due", now - 3600}, {"created", now - 4000},
+                  {"status", "pending"}, {"firedAt", nullptr}, {"lang", "vi"}});
+  list.push_back({{"id", "rnext"}, {"text", "Later"}, {"whenText", "in an hour"}, {"due", now + 3600},
+                  {"created", now - 4000}, {"status", "pending"}, {"firedAt", nullptr}, {"lang", "en"}});
+  ASSERT_TRUE(util::write_atomic(file(), list.dump(), 0600));
+  reminders::start_for_app(app);
+  std::this_thread::sleep_for(milliseconds(1500));
+  {
+    std::lock_guard lk(events.m);
+    EXPECT_TRUE(events.names.empty()) << "fired before any window listened";
+  }
+  auto window = app.events().subscribe("pet");
+  ASSERT_TRUE(events.wait_for_count(2, seconds(5)));
+  EXPECT_EQ(events.names[0], "reminder-fired");
+  EXPECT_EQ(events.payloads[0]["id"], "rlate");
+  EXPECT_EQ(events.payloads[0]["late"], true);
+  EXPECT_GE(events.payloads[0]["firedAt"].get<int64_t>(), now);
+  auto all = reminders::list();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, "rnext");
+  EXPECT_EQ(all[0].status, "pending");
+}
+
+namespace {
+// A private session bus (dbus-daemon on a socket of the test's own) with a
+// notification service that records what it is asked to show.
+struct NotificationBus {
+  TempDir dir;
+  pid_t daemon = -1;
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* conn = nullptr;
+  guint object = 0;
+  std::thread th;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> shown;  // (app, summary, body)
+
+  std::string address() const { return "unix:path=" + (dir.path / "bus").string(); }
+
+  bool start() {
+    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    for (int i = 0; i < 300 && !fs::exists(dir.path / "bus"); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ctx = g_main_context_new();
+    loop = g_main_loop_new(ctx, false);
+    g_main_context_push_thread_default(ctx);
+    GError* err = nullptr;
+    conn = g_dbus_connection_new_for_address_sync(
+        address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    bool ok = conn && serve(&err);
+    g_main_context_pop_thread_default(ctx);
+    if (err) {
+      ADD_FAILURE() << err->message;
+      g_error_free(err);
+    }
+    if (ok) th = std::thread([this] {
+      g_main_context_push_thread_default(ctx);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(ctx);
+    });
+    return ok;
+  }
+
+  bool serve(GError** err) {
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, err);
+    if (!info) return false;
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+           GDBusMethodInvocation* call, gpointer self) {
+          auto* bus = static_cast<NotificationBus*>(self);
+          std::string name = method;
+          if (name == "Notify") {
+            const char *app, *icon, *summary, *body;
+            guint32 replaces;
+            g_variant_get_child(params, 0, "&s", &app);
+            g_variant_get_child(params, 1, "u", &replaces);
+            g_variant_get_child(params, 2, "&s", &icon);
+            g_variant_get_child(params, 3, "&s", &summary);
+            g_variant_get_child(params, 4, "&s", &body);
+            {
+              std::lock_guard lk(bus->m);
+              bus->shown.push_back({app, summary, body});
+            }
+            bus->cv.notify_all();
+            g_dbus_method_invocation_return_value(call, g_variant_new("(u)", 1u));
+          } else if (name == "GetCapabilities") {
+            g_dbus_method_invocation_return_value(call, g_variant_new_parsed("(@as ['body'],)"));
+          } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "test", "parlavo", "1", "1.2"));
+          } else {
+            g_dbus_method_invocation_return_value(call, nullptr);
+          }
+        },
+        nullptr, nullptr, {}};
+    object = g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                               this, nullptr, err);
+    g_dbus_node_info_unref(info);
+    if (!object) return false;
+    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err);
+    if (!r) return false;
+    guint32 reply = 0;
+    g_variant_get(r, "(u)", &reply);
+    g_variant_unref(r);
+    return reply == 1;  // the primary owner
+  }
+
+  // Stops answering: later notifications find no service.
+  void stop_service() {
+    if (th.joinable()) {
+      g_main_loop_quit(loop);
+      th.join();
+    }
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+      conn = nullptr;
+    }
+  }
+
+  bool wait_shown(size_t n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, seconds(5), [&] { return shown.size() >= n; });
+  }
+
+  ~NotificationBus() {
+    stop_service();
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+    if (daemon > 0) {
+      ::kill(daemon, SIGTERM);
+      ::waitpid(daemon, nullptr, 0);
+    }
+  }
+};
+}  // namespace
+
+TEST_F(RemindersApp, NotificationOnTheSessionBusThenWithoutAService) {
+  NotificationBus bus;
+  ASSERT_TRUE(bus.start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  reminders::start_for_app(app);
+  ASSERT_TRUE(reminders::add_at("Gọi mẹ", "1 giây nữa", unix_now() + 1, "vi"));
+  ASSERT_TRUE(bus.wait_shown(1));
+  {
+    std::lock_guard lk(bus.m);
+    EXPECT_EQ(bus.shown[0], (std::vector<std::string>{"Parlavo", "Nhắc việc", "Gọi mẹ"}));
+  }
+  ASSERT_TRUE(events.wait_for_count(2, seconds(5)));
+  EXPECT_EQ(events.names[0], "reminder-fired");
+
+  // No one answers for notifications now: the events still come.
+  bus.stop_service();
+  ASSERT_TRUE(reminders::add_at("Call home", "in a second", unix_now() + 1, "en"));
+  ASSERT_TRUE(events.wait_for_count(4, seconds(30)));
+  EXPECT_EQ(events.names[2], "reminder-fired");
+  EXPECT_EQ(events.payloads[2]["text"], "Call home");
+  std::lock_guard lk(bus.m);
+  EXPECT_EQ(bus.shown.size(), 1u);
 }
