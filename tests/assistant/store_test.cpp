@@ -164,7 +164,9 @@ TEST_F(RemindersApp, OldDoneRemindersAreDroppedOnAdd) {
   auto old = reminders::add_at("old", "", unix_now() + 3600, "en");
   ASSERT_TRUE(old);
   ASSERT_TRUE(reminders::cancel(old->id));
-  auto pending = reminders::add_at("still pending", "", unix_now() + 7200, "en");
+  // Due after the jump below, so the scheduler, which sees the jumped clock
+  // too, leaves it pending.
+  auto pending = reminders::add_at("still pending", "", unix_now() + 32 * 86400, "en");
   auto real = system_clock::now();
   reminders::set_clock([real] { return real + hours(24 * 31); });
   ASSERT_TRUE(reminders::add_at("new", "", unix_now() + 60, "en"));

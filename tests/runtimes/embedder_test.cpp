@@ -16,6 +16,7 @@
 #include "host/app_handle.h"
 #include "http_support.h"
 #include "runtimes/onnx.h"
+#include "encoder_fixture.h"
 #include "test_support.h"
 #include "util/files.h"
 
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(PARLAVO_ENCODER_FIXTURES) / name; }
+using encoder_fixture::fixture;
+using encoder_fixture::repeat;
 
 double norm(const std::vector<float>& v) {
   double s = 0;
@@ -35,12 +37,6 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
   float d = a.size() == b.size() ? 0 : INFINITY;
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) d = std::max(d, std::abs(a[i] - b[i]));
   return d;
-}
-
-std::string repeat(const std::string& word, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + word;
-  return s;
 }
 
 std::shared_ptr<embedder::Embedder> load_fixture() {

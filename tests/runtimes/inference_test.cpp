@@ -17,7 +17,7 @@ using inference::Token;
 
 namespace {
 
-std::atomic<bool> no_cancel{false};
+using tiny::no_cancel;
 
 struct EnvVar {
   std::string name;

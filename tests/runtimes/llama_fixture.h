@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,9 @@
 #include "runtimes/inference.h"
 
 namespace tiny {
+
+// For generations nothing cancels.
+inline std::atomic<bool> no_cancel{false};
 
 // Token ids of the tiny vocabulary: bytes are 0..255, then these.
 inline constexpr inference::Token BOS = 256, EOS = 257, IM_START = 258, IM_END = 259;

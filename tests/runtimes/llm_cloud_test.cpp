@@ -31,7 +31,7 @@ struct Collected {
   }
 };
 
-llm::Cancel flag() { return std::make_shared<std::atomic<bool>>(false); }
+using writer_test::flag;
 
 }  // namespace
 

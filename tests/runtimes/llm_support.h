@@ -22,6 +22,8 @@
 
 namespace writer_test {
 
+inline llm::Cancel flag() { return std::make_shared<std::atomic<bool>>(false); }
+
 // One piece of a streamed body; `pause` before it is sent, so pieces arrive
 // as separate reads.
 struct Piece {

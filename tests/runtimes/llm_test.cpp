@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kHubPath = "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf";
 const llm::WriterSel kLocal{};
 
-llm::Cancel flag() { return std::make_shared<std::atomic<bool>>(false); }
+using writer_test::flag;
 
 }  // namespace
 

@@ -21,7 +21,7 @@ using inference::Token;
 
 namespace {
 
-std::atomic<bool> no_cancel{false};
+using tiny::no_cancel;
 
 // What a session feeds for the prompt: the BOS, then its tokens.
 std::vector<Token> fed_for(inference::LlamaInference& e, const std::string& s) {

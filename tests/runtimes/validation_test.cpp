@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "encoder_fixture.h"
 #include "test_support.h"
 #include "util/files.h"
 
@@ -18,18 +19,13 @@ using validation::SentenceEncoder;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(PARLAVO_ENCODER_FIXTURES) / name; }
+using encoder_fixture::fixture;
+using encoder_fixture::repeat;
 
 std::shared_ptr<SentenceEncoder> load(const fs::path& dir) {
   auto e = SentenceEncoder::load(dir);
   EXPECT_TRUE(e) << dir << ": " << e.error();
   return e ? *e : nullptr;
-}
-
-std::string repeat(const std::string& word, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + word;
-  return s;
 }
 
 // A copy of a fixture folder whose tokenizer.json is edited.

@@ -19,7 +19,7 @@ namespace {
 using commands::LiveTranslateConfig;
 using util::Json;
 
-state::AppState& app_state() {
+state::AppState& spec_state() {
   static auto st = std::make_shared<state::AppState>();
   return *st;
 }
@@ -72,7 +72,7 @@ TEST(LiveTranslateConfig, ObjectAndArrayForms) {
 }
 
 TEST(LiveTranslateSpec, MlxSlotsDefaultsAndUnknownProviders) {
-  auto& st = app_state();
+  auto& st = spec_state();
   auto spec = commands::live_translate_spec({.provider = "mlx", .target_lang = "Vietnamese"}, st);
   ASSERT_TRUE(spec) << spec.error();
   EXPECT_EQ(spec->target_lang, "Vietnamese");
@@ -133,7 +133,7 @@ TEST_F(LiveRemote, ServerTranslatorResolvesTheModelOnEveryLine) {
 
   auto spec = commands::live_translate_spec(
       {.provider = "vllm", .target_lang = "Vietnamese", .vllm_url = fmt::format("http://127.0.0.1:{}/v1", port)},
-      app_state());
+      spec_state());
   ASSERT_TRUE(spec) << spec.error();
   // Called from several threads at once, as live lines may be.
   std::vector<std::thread> lines;
@@ -156,7 +156,7 @@ TEST_F(LiveRemote, ServerTranslatorResolvesTheModelOnEveryLine) {
   auto dead = commands::live_translate_spec(
       {.provider = "vllm", .target_lang = "Vietnamese", .vllm_url = fmt::format("http://127.0.0.1:{}/v1", port),
        .vllm_model = "m"},
-      app_state());
+      spec_state());
   ASSERT_TRUE(dead);
   EXPECT_FALSE(call(*dead, "Hello"));
 }
@@ -168,7 +168,7 @@ TEST_F(LiveRemote, DeeplTranslatorSendsTheDefaultCategory) {
     s.terms.push_back({knowledge::new_id(), "cue", "cơ", "English", "Vietnamese", "", "", "user", 0, 1});
   }));
   auto spec = commands::live_translate_spec(
-      {.provider = "deepl", .target_lang = "Vietnamese", .category = "", .deepl_key = "secret"}, app_state());
+      {.provider = "deepl", .target_lang = "Vietnamese", .category = "", .deepl_key = "secret"}, spec_state());
   ASSERT_TRUE(spec) << spec.error();
   auto r = call(*spec, "Take the cue");
   ASSERT_TRUE(r) << r.error();

@@ -46,10 +46,10 @@ std::vector<float> fixture_samples(const std::string& name = "samples.f32") {
 util::Json json(const std::string& s) { return util::Json::parse(s); }
 
 // A copy of the fixture folder to break.
-struct Folder {
+struct MlxFolder {
   TempDir tmp;
   fs::path path;
-  Folder() {
+  MlxFolder() {
     path = tmp.path / "model";
     fs::copy(kFixtures / "model", path);
   }
@@ -158,30 +158,30 @@ TEST(Qwen3AsrMlx, Configuration) {
 TEST(Qwen3AsrMlx, LoadFailures) {
   struct Case {
     const char* name;
-    std::function<void(Folder&)> breakit;
-    std::function<std::string(const Folder&)> expect;  // the whole message, or its start
+    std::function<void(MlxFolder&)> breakit;
+    std::function<std::string(const MlxFolder&)> expect;  // the whole message, or its start
   };
   auto missing = [](const char* file, const char* msg) {
-    return Case{file, [file](Folder& f) { fs::remove(f.path / file); },
-                [file, msg](const Folder& f) { return std::string(msg) + (f.path / file).string(); }};
+    return Case{file, [file](MlxFolder& f) { fs::remove(f.path / file); },
+                [file, msg](const MlxFolder& f) { return std::string(msg) + (f.path / file).string(); }};
   };
   const Case cases[] = {
       missing("model.safetensors", "Model not found: "),
       missing("vocab.json", "Tokenizer file not found: "),
       missing("merges.txt", "Tokenizer file not found: "),
       missing("tokenizer_config.json", "Tokenizer file not found: "),
-      {"a required bias", [](Folder& f) { f.drop_tensor("audio_tower.layers.0.self_attn.k_proj.bias"); },
-       [](const Folder&) { return std::string("Missing tensor in model.safetensors: audio_tower.layers.0.self_attn.k_proj.bias"); }},
-      {"a decoder weight", [](Folder& f) { f.drop_tensor("model.layers.1.mlp.up_proj.weight"); },
-       [](const Folder&) { return std::string("Missing tensor in model.safetensors: model.layers.1.mlp.up_proj.weight"); }},
-      {"no config.json: the defaults do not fit this model", [](Folder& f) { fs::remove(f.path / "config.json"); },
-       [](const Folder&) { return std::string("config.json does not fit the weights: "); }},
-      {"config.json that is no JSON", [](Folder& f) { std::ofstream(f.path / "config.json") << "{"; },
-       [](const Folder&) { return std::string("[json.exception.parse_error"); }},
+      {"a required bias", [](MlxFolder& f) { f.drop_tensor("audio_tower.layers.0.self_attn.k_proj.bias"); },
+       [](const MlxFolder&) { return std::string("Missing tensor in model.safetensors: audio_tower.layers.0.self_attn.k_proj.bias"); }},
+      {"a decoder weight", [](MlxFolder& f) { f.drop_tensor("model.layers.1.mlp.up_proj.weight"); },
+       [](const MlxFolder&) { return std::string("Missing tensor in model.safetensors: model.layers.1.mlp.up_proj.weight"); }},
+      {"no config.json: the defaults do not fit this model", [](MlxFolder& f) { fs::remove(f.path / "config.json"); },
+       [](const MlxFolder&) { return std::string("config.json does not fit the weights: "); }},
+      {"config.json that is no JSON", [](MlxFolder& f) { std::ofstream(f.path / "config.json") << "{"; },
+       [](const MlxFolder&) { return std::string("[json.exception.parse_error"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Folder f;
+    MlxFolder f;
     c.breakit(f);
     auto m = Qwen3AsrMlxModel::load(f.path);
     ASSERT_FALSE(m);
