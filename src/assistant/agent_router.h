@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@
 namespace intent { struct State; struct Near; }
 
 namespace agent {
+
+// Whole milliseconds since t0: the `ms` of a route.
+inline uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
 
 using util::Json;
 using inference::Token;

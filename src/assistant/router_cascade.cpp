@@ -15,10 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t ms_since(Clock::time_point t0) {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
 Route rule_route(std::string tool, Json args, std::string via, uint64_t ms) {
   return Route{std::move(tool), std::move(args), std::move(via), ms, std::nullopt, 1.0f};
 }

@@ -19,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t ms_since(Clock::time_point t0) {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
 class LlamaRouteSession final : public RouteSession {
  public:
   explicit LlamaRouteSession(inference::Session s) : s_(std::move(s)) {}

@@ -39,7 +39,7 @@ bool is_latin_letter(char32_t c) {
 const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // The code point ending at byte `end`, or none at the start.
-std::optional<char32_t> char_before(std::string_view s, size_t end) {
+std::optional<char32_t> prev_char(std::string_view s, size_t end) {
   if (end == 0) return std::nullopt;
   int32_t i = static_cast<int32_t>(end);
   UChar32 c;
@@ -163,7 +163,7 @@ bool detail::contains_lower(std::string_view hay, std::string_view needle, bool 
     size_t at = hay.find(needle, pos);
     if (at == std::string_view::npos) return false;
     size_t end = at + needle.size();
-    auto before = char_before(hay, at);
+    auto before = prev_char(hay, at);
     auto after = char_at(hay, end);
     if ((!before || !detail::is_word_char(*before)) && (!after || !detail::is_word_char(*after))) return true;
     pos = end;
