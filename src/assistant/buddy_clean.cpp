@@ -162,8 +162,6 @@ std::string visible(std::string_view text) {
     if (was_blank || !blank(line)) kept.emplace_back(trim_end(line));
   }
   std::string out = fmt::format("{}", fmt::join(kept, "\n"));
-  if (auto at = out.find("<end_of"); at != std::string::npos) out.resize(at);
-  else if (auto st = out.find("<start_of"); st != std::string::npos) out.resize(st);
   if (auto m = inference::find_stop_marker(out)) out.resize(*m);
   // A text still streaming may end in a marker not yet complete ("<|im_e");
   // a word after a lone "<" needs a few letters before it counts as one.

@@ -104,8 +104,8 @@ std::pair<std::string, std::string> notice(const Reminder& r);
 
 // Loads the store and starts the scheduler thread, once per process. With
 // `hold_late`, reminders that fell due while the application was closed
-// wait for release_late().
-void start(const std::filesystem::path& file, FireCallback fire, bool hold_late = false);
+// wait for release_late(); true when there are such reminders to release.
+bool start(const std::filesystem::path& file, FireCallback fire, bool hold_late = false);
 void release_late();
 // The setup hook's entry: reminders.json in the data folder, notifications
 // and events ("reminder-fired" carries `late`). What fell due while the

@@ -226,18 +226,21 @@ std::string new_id() {
 }
 }  // namespace
 
-void start(const std::filesystem::path& file, FireCallback fire, bool hold_late) {
+bool start(const std::filesystem::path& file, FireCallback fire, bool hold_late) {
   auto& s = S();
+  bool held = false;
   {
     std::lock_guard lk(s.m);
-    if (s.store) return;
+    if (s.store) return false;
     s.store = Store{file, load_file(file)};
     const int64_t t = unix_seconds(clock_now());
     for (auto& r : s.store->list)
-      if (r.status == "pending" && r.due <= t) r.late = true;
-    s.hold_late = hold_late;
+      if (r.status == "pending" && r.due <= t) r.late = held = true;
+    held = held && hold_late;
+    s.hold_late = held;
   }
   (void)util::spawn_thread("reminders", [fire = std::move(fire)]() mutable { run(std::move(fire)); });
+  return held;
 }
 
 void release_late() {
@@ -258,7 +261,7 @@ void start_for_app(const host::AppHandle& app) {
   if (!dir) return;
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  start(*dir / "reminders.json", [app](const Reminder& r) {
+  bool held = start(*dir / "reminders.json", [app](const Reminder& r) {
     auto [title, body] = notice(r);
     if (auto shown = host::notify(title, body); !shown) util::log("reminders", "notification: {}", shown.error());
     Json fired = to_json(r);
@@ -266,6 +269,7 @@ void start_for_app(const host::AppHandle& app) {
     (void)app.emit("reminder-fired", fired);
     (void)app.emit("reminder-changed", nullptr);
   }, true);
+  if (!held) return;
   // The windows connect once the bridge is up, after this hook.
   (void)util::spawn_thread("reminders-late", [app] {
     (void)app.events().wait_for_window(std::chrono::seconds(30));

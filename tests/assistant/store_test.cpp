@@ -2,10 +2,7 @@
 // (the store starts once per process).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -235,8 +232,7 @@ namespace {
 // A private session bus (dbus-daemon on a socket of the test's own) with a
 // notification service that records what it is asked to show.
 struct NotificationBus {
-  TempDir dir;
-  pid_t daemon = -1;
+  PrivateBus bus;
   GMainContext* ctx = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* conn = nullptr;
@@ -246,15 +242,10 @@ struct NotificationBus {
   std::condition_variable cv;
   std::vector<std::vector<std::string>> shown;  // (app, summary, body)
 
-  std::string address() const { return "unix:path=" + (dir.path / "bus").string(); }
+  std::string address() const { return bus.address(); }
 
   bool start() {
-    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 300 && !fs::exists(dir.path / "bus"); ++i) std::this_thread::sleep_for(milliseconds(10));
+    if (!bus.started()) return false;
     ctx = g_main_context_new();
     loop = g_main_loop_new(ctx, false);
     g_main_context_push_thread_default(ctx);
@@ -356,10 +347,6 @@ struct NotificationBus {
     stop_service();
     if (loop) g_main_loop_unref(loop);
     if (ctx) g_main_context_unref(ctx);
-    if (daemon > 0) {
-      ::kill(daemon, SIGTERM);
-      ::waitpid(daemon, nullptr, 0);
-    }
   }
 };
 }  // namespace

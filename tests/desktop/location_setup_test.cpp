@@ -114,26 +114,15 @@ TEST(Location, WithoutALocationServiceTheAnswerSaysWhy) {
   struct Case {
     std::string bus, answer;
   };
-  TempDir dir;
-  auto sock = (dir.path / "bus").string();
-  pid_t daemon = -1;
-  {
-    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&daemon, "dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  PrivateBus bus;
+  ASSERT_TRUE(bus.started());
   for (const auto& c : {Case{"unix:path=/nonexistent/bus", "no location service: the system bus cannot be reached"},
-                        Case{"unix:path=" + sock, "no location service: GeoClue is not running on the system bus"}}) {
+                        Case{bus.address(), "no location service: GeoClue is not running on the system bus"}}) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.bus.c_str(), 1);
     auto f = location::platform_fix();
     EXPECT_EQ(f ? std::string("a fix") : f.error(), c.answer) << c.bus;
   }
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
 }
 
 // A private PulseAudio with one null sink, reached through PULSE_SERVER.
