@@ -81,6 +81,27 @@ void stop_voice_out(util::Slot<voice_out::VoiceOut>& slot) {
     if (auto old = g->take()) old->stop();  // joined while the slot is held
 }
 
+// A captioning session on the loaded recogniser: `no_asr` when none is
+// loaded; the translation's spec is checked before anything opens.
+Result<std::unique_ptr<LiveSession>> start_on_asr(Ctx& c, const char* no_asr, std::optional<std::string> source_lang,
+                                                  const std::optional<commands::LiveTranslateConfig>& translate,
+                                                  loopback::CaptureSource source, std::string prefix,
+                                                  std::shared_ptr<voice_speaker::SpeakerSpec> speaker = nullptr) {
+  auto& st = c.state;
+  bool mlx = false;
+  {
+    auto g = TRY(st.asr.lock());
+    if (g.empty()) return Err(no_asr);
+    mlx = g->is_mlx();
+  }
+  std::optional<TranslateSpec> spec;
+  if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
+  return util::run_blocking([&]() {
+    return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, std::move(source_lang), std::move(spec),
+                 std::move(source), std::move(prefix), std::move(speaker));
+  });
+}
+
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
@@ -93,20 +114,8 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on("start_live_capture",
        [](Ctx& c, std::optional<std::string> source_lang,
           std::optional<commands::LiveTranslateConfig> translate) -> Status {
-         auto& st = c.state;
-         return start_door(st.live_session, [&]() -> Result<std::unique_ptr<LiveSession>> {
-           bool mlx = false;
-           {
-             auto g = TRY(st.asr.lock());
-             if (g.empty()) return Err(kNoAsr);
-             mlx = g->is_mlx();
-           }
-           std::optional<TranslateSpec> spec;
-           if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
-           return util::run_blocking([&]() {
-             return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, source_lang, std::move(spec),
-                          loopback::CaptureSource::loopback(), "live");
-           });
+         return start_door(c.state.live_session, [&] {
+           return start_on_asr(c, kNoAsr, source_lang, translate, loopback::CaptureSource::loopback(), "live");
          });
        });
 
@@ -132,18 +141,8 @@ void register_commands(dispatch::Dispatcher& d) {
              speaker->speed = tts->speed;
              speaker->steps = tts->steps;
            }
-           bool mlx = false;
-           {
-             auto g = TRY(st.asr.lock());
-             if (g.empty()) return Err(kNoAsrVoice);
-             mlx = g->is_mlx();
-           }
-           std::optional<TranslateSpec> spec;
-           if (translate) spec = TRY(commands::live_translate_spec(*translate, st));
-           return util::run_blocking([&]() {
-             return start(c.app, st.asr, mlx ? st.mlx_lock : nullptr, source_lang, std::move(spec),
-                          loopback::CaptureSource::mic(mic_device), "voice", speaker);
-           });
+           return start_on_asr(c, kNoAsrVoice, source_lang, translate, loopback::CaptureSource::mic(mic_device), "voice",
+                               speaker);
          });
        });
 
