@@ -3,16 +3,31 @@
 // and the log-mel front end over it (one core).
 //
 //   asr_frontend_bench [minutes=10] [file]
+//   asr_frontend_bench --long-pcm [hours=10] [rounds=3]
 //
 // Without a file it makes a 48 kHz stereo AAC/MP4 of that length with ffmpeg.
+// --long-pcm decodes a sparse 16 kHz mono 16-bit WAV of that many hours (a
+// long recording as a recorder leaves it), ours and `ffmpeg -f f32le`
+// alternating, and reports the medians and our peak memory. ffmpeg writes to
+// /dev/null and never touches fresh memory; ours must fill the samples, so a
+// third contender fills a fresh buffer of the same size on one thread: what
+// the kernel's page clearing alone costs.
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <string>
 
+#include "measure.h"
 #include "speech/asr/asr.h"
 #include "speech/asr/audio_io.h"
 
@@ -24,9 +39,110 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::string loadavg() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A fresh buffer of `bytes`, advised to huge pages as the decoder's output
+// is, written once; the free is not timed (nor is ours).
+double first_touch_ms(size_t bytes) {
+  auto* p = static_cast<char*>(std::malloc(bytes));
+  if (!p) return -1;
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (a + 4095) & ~uintptr_t(4095);
+  ::madvise(reinterpret_cast<void*>(from), (a + bytes - from) & ~uintptr_t(4095), MADV_HUGEPAGE);
+  const auto t0 = Clock::now();
+  std::memset(p, 1, bytes);
+  const double ms = ms_since(t0);
+  volatile char keep = p[bytes / 2];
+  (void)keep;
+  std::free(p);
+  return ms;
+}
+
+int long_pcm(int hours, int rounds) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("asr-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "long.wav").string();
+  {
+    const uint32_t n = static_cast<uint32_t>(uint64_t(hours) * 3600 * 16000 * 2);
+    std::ofstream f(file, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + n);
+    f.write("WAVEfmt ", 8);
+    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+    f.write("data", 4);
+    u32(n);
+    f.close();
+    std::filesystem::resize_file(file, 44 + uint64_t(n));
+  }
+  std::printf("long PCM: %d h of 16 kHz mono 16-bit WAV (sparse), %d rounds, load average %s\n", hours, rounds,
+              loadavg().c_str());
+  const size_t expect = size_t(hours) * 3600 * 16000;
+  std::vector<double> ours, ffmpeg, touch;
+  size_t samples = 0;
+  const long rss_before = peak_rss_kb();
+  long ours_peak = 0;
+  const std::string ff = "ffmpeg -hide_banner -loglevel error -nostdin -i '" + file + "' -f f32le - > /dev/null";
+  auto run_ffmpeg = [&] {
+    const auto t0 = Clock::now();
+    if (std::system(ff.c_str()) != 0) return false;
+    ffmpeg.push_back(ms_since(t0));
+    return true;
+  };
+  // An ffmpeg run stands before each of ours and each first touch: memory
+  // just freed is still backed by a virtual machine's host and refills far
+  // faster than memory it took back meanwhile, so each allocation meets the
+  // same state.
+  for (int r = 0; r < rounds; ++r) {
+    if (!run_ffmpeg()) return 1;
+    auto t0 = Clock::now();
+    auto s = audio_io::decode_audio_16k(file);
+    ours.push_back(ms_since(t0));
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().c_str());
+      return 1;
+    }
+    samples = s->size();
+    if (r == 0) ours_peak = peak_rss_kb();  // before any first-touch buffer
+    *s = std::vector<float>();
+    if (!run_ffmpeg()) return 1;
+    touch.push_back(first_touch_ms(expect * sizeof(float)));
+  }
+  const double o = bench::median(ours), f = bench::median(ffmpeg), z = bench::median(touch);
+  std::printf("samples: %zu (%.2f GB as floats)\n", samples, samples * 4.0 / 1e9);
+  auto list = [](const std::vector<double>& v) {
+    std::string t;
+    for (double x : v) t += (t.empty() ? "" : " ") + std::to_string(static_cast<long>(x));
+    return t;
+  };
+  std::printf("rounds (ms): ours %s; ffmpeg %s; first touch %s\n", list(ours).c_str(), list(ffmpeg).c_str(),
+              list(touch).c_str());
+  std::printf("decode: ours %.0f ms, ffmpeg -f f32le %.0f ms (medians; ffmpeg ran twice a round), speed %.2fx ffmpeg\n",
+              o, f, f / o);
+  std::printf("first touch of %.2f GB on one thread: %.0f ms (median), %.0f%% of ours\n", expect * 4.0 / 1e9, z, 100.0 * z / o);
+  std::printf("peak RSS: %.2f GB (%.2f GB before the first decode)\n", ours_peak / 1e6, rss_before / 1e6);
+  std::printf("load average at the end: %s\n", loadavg().c_str());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--long-pcm")
+    return long_pcm(argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 3);
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("asr-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -40,8 +40,9 @@ struct Domain {
   }
 
   // One ready document of `n` passages with its vectors, as indexing commits it.
+  template <class Floats>
   void document(std::mt19937& rng, const std::string& id, uint32_t n, library::LibDoc& doc,
-                std::vector<library::Chunk>& chunks, std::vector<float>& vectors) {
+                std::vector<library::Chunk>& chunks, Floats& vectors) {
     doc = {};
     doc.id = id;
     doc.title = "Document " + id;
@@ -56,7 +57,7 @@ struct Domain {
       }
       chunks.push_back({id, c, std::move(text), std::nullopt, std::nullopt, std::nullopt});
       auto v = random_unit(rng);
-      vectors.insert(vectors.end(), v.begin(), v.end());
+      vectors.insert(vectors.end(), v.data(), v.data() + v.size());
     }
   }
 

@@ -4,9 +4,10 @@
 // about the documents; how long an at-once command (the document list, the
 // cache lookup of the statistics) waits while the domain loads, while one
 // document is committed and while one is removed, asked every 5 ms from
-// another thread; what a commit and a removal of one document cost (the
-// library lock is held that long: searches and adds wait for it) and
-// write; and the first search after each change.
+// another thread, and how long a look under the library lock waits behind
+// the first commit after the load and the next ones; what a commit and a
+// removal of one document cost and write (their disk work runs without the
+// library lock); and the first search after each change.
 // Usage: library_store_bench [rounds] [folder on the disk to write to]
 #include <stdlib.h>
 
@@ -28,18 +29,22 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// Asks what the at-once commands ask, every 5 ms, and keeps the longest wait.
+// Asks what the at-once commands ask, every 5 ms, and keeps the longest wait:
+// the list and the counts, and (`locking`) what library_add does first, a
+// look at the domain under the library lock.
 struct AtOnce {
   fs::path dir;
+  bool locking;
   std::atomic<bool> stop{false};
   std::atomic<double> longest{0};
   std::thread th;
-  explicit AtOnce(fs::path d) : dir(std::move(d)) {
+  explicit AtOnce(fs::path d, bool lock = false) : dir(std::move(d)), locking(lock) {
     th = std::thread([this] {
       while (!stop) {
         auto t = Clock::now();
         (void)library::list_docs(dir, "bench");
         (void)library::shown_counts(dir);
+        if (locking) (void)library::with_lib(dir, "bench", [](library::DomainLib& lib) { return lib.docs.size(); });
         double w = ms_since(t);
         if (w > longest) longest = w;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -118,23 +123,29 @@ int main(int argc, char** argv) {
     std::vector<library::Chunk> chunks;
     std::vector<float> vectors;
     dom.document(rng, fmt::format("new{}", r), 100, doc, chunks, vectors);
-    uint64_t before = bytes_of(dir);
-    AtOnce asking(dir);
-    auto t = Clock::now();
-    auto ok = library::with_lib(dir, "bench", [&](library::DomainLib& lib) {
-      return lib.commit(doc, std::move(chunks), std::move(vectors));
+    // Listed while it is indexed, as library_add leaves it.
+    (void)library::edit_docs(dir, "bench", [&](std::vector<library::LibDoc>& docs) {
+      docs.push_back(doc);
+      docs.back().status = "indexing";
+      return true;
     });
+    uint64_t before = bytes_of(dir);
+    AtOnce asking(dir, true);
+    auto t = Clock::now();
+    // As the indexer commits: the files are written without the library lock.
+    auto ok = library::commit_doc(dir, "bench", doc, std::move(chunks), std::move(vectors));
     double took = ms_since(t);
-    std::printf("commit of 100 chunks %.1f ms (%s), files grew %.2f MB; longest at-once wait %.1f ms\n", took,
-                ok ? "ok" : ok.error().c_str(), (bytes_of(dir) - before) / 1e6, asking.finish());
+    std::printf("%s commit of 100 chunks %.1f ms (%s), files grew %.2f MB; longest wait of a look under the lock %.1f ms\n",
+                r == 0 ? "first" : "next", took, !ok ? "document gone" : *ok ? "ok" : ok->error().c_str(),
+                (bytes_of(dir) - before) / 1e6, asking.finish());
     search_after("commit");
 
     AtOnce asking2(dir);
     t = Clock::now();
-    auto gone = library::with_lib(dir, "bench", [&](library::DomainLib& lib) { return lib.remove(fmt::format("doc{}", 100 * r + 7)); });
+    auto gone = library::remove_docs(dir, "bench", {fmt::format("doc{}", 100 * r + 7)});
     took = ms_since(t);
     std::printf("removal of 100 chunks %.1f ms (%s); longest at-once wait %.1f ms\n", took,
-                gone && *gone ? "ok" : "failed", asking2.finish());
+                gone && *gone == 1 ? "ok" : "failed", asking2.finish());
     search_after("removal");
   }
   std::error_code ec;

@@ -29,6 +29,8 @@ APT_PACKAGES=(
   openbox xterm tk x11-utils xcompmgr dbus-daemon
   tzdata
   libglib2.0-bin
+  libboost-dev
+  gdb
 )
 # --fuzz: clang with its libFuzzer and sanitizer runtimes, for PARLAVO_FUZZ builds only.
 for arg in "$@"; do [ "$arg" = "--fuzz" ] && APT_PACKAGES+=(clang-16 libclang-rt-16-dev libomp-16-dev); done

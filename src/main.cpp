@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/command_table.h"
 #include "host/client.h"
 #include "host/paths.h"
 #include "host/trigger.h"
@@ -38,15 +41,22 @@ int run_application() {
     candidates.push_back(exe->parent_path().parent_path() / "lib" / "parlavo" / kEngine);
   }
   std::string why = "the executable's folder is unknown";
+  std::string looked;
   for (const auto& path : candidates) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-      why = path.string() + " is missing";
+      looked += (looked.empty() ? "" : " and ") + path.string();
+      why = fmt::format("{} is missing (looked for {}); build it with scripts/build.sh, or install the tree with "
+                        "cmake --install",
+                        kEngine, looked);
       continue;
     }
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-      why = ::dlerror();
+      // Most often ONNX Runtime, which a build tree finds in the dependency cache.
+      why = fmt::format("{}; run scripts/build.sh again (it restores ~/.cache/parlavo-deps), or run a tree made "
+                        "with cmake --install, which holds what it needs",
+                        ::dlerror());
       break;
     }
     auto entry = reinterpret_cast<int (*)()>(::dlsym(lib, "parlavo_engine_run"));
@@ -68,7 +78,13 @@ int main(int argc, char** argv) {
   if (host::cli_trigger(args, status)) return status;
   if (args.size() == 1) return run_application();
   const std::string& first = args[1];
-  if (first == "call") return host::client_call({args.begin() + 2, args.end()});
+  if (first == "call") {
+    std::chrono::seconds limit = host::kAtOnceAnswerLimit;
+    if (args.size() > 2)
+      for (const auto& c : dispatch::command_table())
+        if (c.name == args[2] && c.kind == dispatch::Kind::Task) limit = host::kTaskAnswerLimit;
+    return host::client_call({args.begin() + 2, args.end()}, limit);
+  }
   if (first == "events") return host::client_events({args.begin() + 2, args.end()});
   if (first == "--help" || first == "-h") {
     std::fputs(kUsage, stdout);

@@ -8,13 +8,19 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TempDir {
@@ -28,6 +34,57 @@ struct TempDir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// Polls `done` until it holds or `limit` passes; a failure names what was
+// awaited, e.g. ASSERT_TRUE(wait_until("the indexer to finish", [&] { ... })).
+inline ::testing::AssertionResult wait_until(std::string_view what, const std::function<bool()>& done,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end)
+      return ::testing::AssertionFailure() << "waited " << limit.count() << " ms for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The CPU time the calling thread has used. Bounds on work done in this
+// thread (a linear walk, not a quadratic one) are checked in it rather than
+// in wall time, which other work on a loaded machine stretches many times.
+inline std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The names of this process's threads other than the calling one.
+inline std::vector<std::string> other_thread_names() {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (t.path().filename() == self) continue;
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// The scheduler state ('R' running, 'S' asleep, ...) of this process's first
+// thread with the name; 0 when none has it.
+inline char thread_state(std::string_view name) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm, stat;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::getline(std::ifstream(t.path() / "stat"), stat);
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+  }
+  return 0;
+}
 
 // A loopback port that nothing listens on: bound once, then closed.
 inline int dead_port() {
@@ -53,7 +110,7 @@ struct PrivateBus {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    for (int i = 0; pid > 0 && i < 300 && !std::filesystem::exists(socket()); ++i)
+    for (int i = 0; pid > 0 && i < 2000 && !std::filesystem::exists(socket()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~PrivateBus() {

@@ -54,12 +54,11 @@ std::vector<std::string> tick(const host::AppHandle& app, state::AppState& st, u
 
 void start(const host::AppHandle& app) {
   if (STARTED.exchange(true)) return;
+  // The module's one watcher, stopped and joined at exit.
+  static util::Worker watcher;
   // A thread that cannot be made leaves the models loaded; nothing to tell.
-  (void)util::spawn_thread("idle-unload", [app] {
-    for (;;) {
-      std::this_thread::sleep_for(kTick);
-      tick(app, app.state<state::AppState>(), unix_now());
-    }
+  (void)watcher.start("idle-unload", [app](std::stop_token stop) {
+    while (util::sleep_for(stop, kTick)) tick(app, app.state<state::AppState>(), unix_now());
   });
 }
 

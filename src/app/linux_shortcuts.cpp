@@ -114,6 +114,26 @@ Result<std::string> shortcut_command(std::string_view action) {
   return fmt::format("{} --trigger {}", shell_quote(exe), action);
 }
 
+namespace {
+void shut_down_listener() {
+  std::lock_guard lk(listener_m);
+  if (listener_fd < 0) return;
+  listener_stopping = true;
+  ::shutdown(listener_fd, SHUT_RDWR);
+  ::unlink(listener_path.c_str());
+  listener_fd = -1;
+}
+
+// The listener's thread, shut down and joined by stop_listener or at exit.
+util::Worker& listener() {
+  static struct Owner {
+    util::Worker w;
+    ~Owner() { shut_down_listener(); }
+  } owner;
+  return owner.w;
+}
+}  // namespace
+
 Status start_listener(const host::AppHandle& app) {
   TRY_STATUS(host::runtime_dir());  // the private 0700 folder
   auto path = socket_path();
@@ -153,16 +173,12 @@ Status start_listener(const host::AppHandle& app) {
     listener_path = path;
     listener_stopping = false;
   }
-  return util::spawn_thread("shortcut-listen", [app, fd] { serve(app, fd); });
+  return listener().start("shortcut-listen", [app, fd](std::stop_token) { serve(app, fd); });
 }
 
 void stop_listener() {
-  std::lock_guard lk(listener_m);
-  if (listener_fd < 0) return;
-  listener_stopping = true;
-  ::shutdown(listener_fd, SHUT_RDWR);
-  ::unlink(listener_path.c_str());
-  listener_fd = -1;
+  shut_down_listener();
+  listener().stop();
 }
 
 void register_commands(dispatch::Dispatcher& d) {

@@ -97,42 +97,67 @@ void watch_signals(const host::AppHandle& app) {
   });
 }
 
+// The progress database opens off the start-up path: another program
+// holding its lock must not hold up the start, nor leave the store
+// unusable once it lets go (the store is opened again when next needed).
 void open_progress_db(state::AppState& st, const std::filesystem::path& dir) {
   const auto path = dir / kProgressDbFile;
-  std::optional<std::filesystem::path> moved;
-  auto db = kv::Database::open_or_set_aside(path, {"video_progress", "course_progress", "evolve_queue"}, moved);
-  if (moved) util::log("progress", "{} could not be read; kept as {}; a new one was started", path.string(), moved->string());
-  if (!db) {
-    util::log("progress", "{} cannot be opened: {}", path.string(), db.error());
-    return;  // the video commands report the empty slot themselves
+  {
+    auto slot = st.progress_db.lock();
+    if (!slot) return;
+    slot->put(std::make_shared<kv::Database>(
+        kv::Database::deferred(path, {"video_progress", "course_progress", "evolve_queue"}, "progress")));
   }
-  auto slot = st.progress_db.lock();
-  if (!slot) return;
-  slot->put(std::make_shared<kv::Database>(std::move(*db)));
+  util::blocking_pool().post([slot = st.progress_db, path] {
+    auto g = slot.lock();
+    if (!g || g->empty()) return;
+    if (auto s = (*g)->ensure_open(); !s)
+      util::log("progress", "{} cannot be opened yet: {}; it is tried again when needed", path.string(), s.error());
+  });
 }
 
 // One application per user: a second start leaves the first's files alone,
 // brings its main window forward and ends. None: this process is the first.
+// An instance owns its data folder, its runtime folder (bridge.json, the
+// trigger socket) and its temporary folder; a start that shares any of them
+// with a running one is a second start, whatever the others are.
 std::optional<int> hand_over_to_running() {
-  auto dir = host::app_data_dir();
-  if (!dir) return std::nullopt;  // the setup hook reports what it cannot find
+  std::vector<std::filesystem::path> locks;
+  if (auto dir = host::app_data_dir()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    locks.push_back(host::instance_lock_file(*dir));
+  }  // else the setup hook reports what it cannot find
+  if (auto run = host::runtime_dir()) locks.push_back(host::instance_lock_file(*run));
+  if (auto tmp = host::temp_dir_lock_file(); !tmp.empty()) locks.push_back(tmp);
+  for (size_t i = 0; i < locks.size(); ++i) {
+    const auto& lock = locks[i];
+    auto ours = host::take_instance_lock(lock);
+    if (!ours && i > 0) {
+      // A folder where no lock can be made (read-only, say) fails later with
+      // its own error where it is used.
+      util::log("app", "{}", ours.error());
+      continue;
+    }
+    if (!ours) {
+      std::cerr << "error while running application: " << ours.error() << "\n";
+      return 1;
+    }
+    if (*ours) continue;
+    // The first may still be starting: give it a few seconds to open its bridge.
+    if (auto shown = host::call_running("show_main_window", std::chrono::seconds(5)); !shown) {
+      std::cerr << "Parlavo is already running (it holds " << lock.string() << ") but does not answer: " << shown.error()
+                << "\n";
+      return 1;
+    }
+    util::log("app", "already running: its main window is shown");
+    return 0;
+  }
+  // The one instance now: a bridge.json an earlier run left (a crash, a
+  // kill) would send clients to a dead port until ours is written.
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  const auto lock = host::instance_lock_file(*dir);
-  auto ours = host::take_instance_lock(lock);
-  if (!ours) {
-    std::cerr << "error while running application: " << ours.error() << "\n";
-    return 1;
-  }
-  if (*ours) return std::nullopt;
-  // The first may still be starting: give it a few seconds to open its bridge.
-  if (auto shown = host::call_running("show_main_window", std::chrono::seconds(5)); !shown) {
-    std::cerr << "Parlavo is already running (it holds " << lock.string() << ") but does not answer: " << shown.error()
-              << "\n";
-    return 1;
-  }
-  util::log("app", "already running: its main window is shown");
-  return 0;
+  std::filesystem::remove(host::default_bridge_file(), ec);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -227,6 +252,9 @@ int run() {
   watch_signals(app);
   // The X server going away (the session ended) ends the application the ordinary way.
   platform::x11::on_display_lost([app] { app.exit(1); });
+  // Connected before anything else starts, so that the display's loss is
+  // noticed from the first moment (the tray icon's start-up included).
+  if (auto x = platform::x11::start(); !x) util::log("x11", "{}", x.error());
 
   std::shared_ptr<state::AppState> st;
   try {
@@ -248,25 +276,22 @@ int run() {
       app, [dispatcher, app](host::InvokeRequest req, host::Responder& r) { return dispatcher->handle(std::move(req), r, app); });
   app.on_cleanup([bridge] {
     bridge->stop(std::chrono::milliseconds(500));
-    std::error_code ec;
-    std::filesystem::remove(host::default_bridge_file(), ec);
+    bridge->remove_token_file();
     linux_shortcuts::stop_listener();
   });
 
   app.main_loop().post([app, bridge] {
-    if (auto s = setup(app); !s) {
-      std::cerr << "error while running application: " << s.error() << "\n";
+    // A start that fails leaves no socket or bridge file behind.
+    auto fail = [&bridge](const std::string& why) {
+      std::cerr << "error while running application: " << why << "\n";
+      linux_shortcuts::stop_listener();
+      bridge->remove_token_file();
       std::_Exit(1);
-    }
+    };
+    if (auto s = setup(app); !s) fail(s.error());
     auto dir = host::runtime_dir();
-    if (!dir) {
-      std::cerr << "error while running application: " << dir.error() << "\n";
-      std::_Exit(1);
-    }
-    if (auto s = bridge->start(*dir / "bridge.json"); !s) {
-      std::cerr << "error while running application: " << s.error() << "\n";
-      std::_Exit(1);
-    }
+    if (!dir) fail(dir.error());
+    if (auto s = bridge->start(*dir / "bridge.json"); !s) fail(s.error());
     util::log("app", "ready; bridge on 127.0.0.1:{}", bridge->port());
   });
   app.main_loop().run();

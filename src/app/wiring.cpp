@@ -61,7 +61,7 @@ void wire(dispatch::Dispatcher& d) {
   core::startup_hooks().set_geo_dir = location::set_geo_dir;
   practice::register_commands(d);
   core::startup_hooks().practice_start = practice::start_for_app;
-  core::startup_hooks().knowledge_init = knowledge::init;
+  core::startup_hooks().knowledge_init = knowledge::init_in_background;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;
   mesh::register_commands(d);

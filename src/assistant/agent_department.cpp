@@ -44,7 +44,10 @@ bool pronoun(std::string_view key) {
 std::optional<ToolArgs> department_request(std::string_view request, const std::vector<mesh::Peer>& peers) {
   if (peers.empty()) return std::nullopt;
   std::string_view o = util::trim(request);
-  std::string lower = util::to_lower(o);
+  // Offsets found in the lower case go back to the request as written
+  // through the map: lower-casing can change a character's byte length ("İ").
+  const util::LowerMap low = util::lower_mapped(o);
+  const std::string& lower = low.text;
   std::string_view l = lower;
 
   // Polite openings and a single word of address ("Vazode ơi").
@@ -106,7 +109,7 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
       std::string_view stored = util::trim(field == 0 ? p.dept : p.name);
       std::string k = key_of(stored);
       if (!begins_with_key(a, k)) continue;
-      if (pronoun(k) && (o.substr(std::min(a_at, o.size()), stored.size()) != stored || stored == k)) continue;
+      if (pronoun(k) && (o.substr(low.to_orig_start(a_at), stored.size()) != stored || stored == k)) continue;
       if (!match || k.size() > key_len) {
         match = &p;
         by_dept = field == 0;
@@ -116,9 +119,8 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
   }
   if (!match) return std::nullopt;
 
-  // The message is cut from the request as written, at the offset the key
-  // ends at in the lower-cased text.
-  size_t at = size_t(a.data() - lower.data()) + key_len;
+  // The message is cut from the request as written, where the key ends.
+  size_t at = low.to_orig_end(size_t(a.data() - lower.data()) + key_len);
   std::string_view msg;
   if (at <= o.size() && is_char_boundary(o, at)) msg = o.substr(at);
   while (!msg.empty()) {

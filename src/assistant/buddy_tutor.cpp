@@ -112,10 +112,17 @@ std::optional<bool> lesson_intent(inference::LlamaInference* model, std::string_
   if (auto s = tutor_switch(text)) return *s != running ? s : std::nullopt;
   if (!model) return std::nullopt;
   if (!running && !contains_any(fmt::format(" {} ", util::to_lower(text)), kLessonWords)) return std::nullopt;
-  auto [system, msg] = lesson_check_messages(text, running, target_lang);
-  inference::Prompt prompt = render(model, system, {msg});
+  // Fitted as the chat is: a long message is shortened inside the question,
+  // so the instructions around it and the closing "Answer …" stay whole.
+  const std::string system = lesson_check_messages("", running, target_lang).first;
+  auto prompt = render_fitted(*model, system, {ChatMsg{"user", std::string(text)}}, 3,
+                              [&](std::vector<ChatMsg> kept, size_t) {
+                                for (auto& m : kept) m = lesson_check_messages(m.content, running, target_lang).second;
+                                return kept;
+                              });
+  if (!prompt) return std::nullopt;
   std::atomic<bool> cancel{false};
-  auto out = model->generate_stream_on(2, prompt, 3, cancel, 0.0f);
+  auto out = model->generate_stream_on(2, *prompt, 3, cancel, 0.0f);
   if (!out) return std::nullopt;
   return lesson_answer(*out, running);
 }

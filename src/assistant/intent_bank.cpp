@@ -142,14 +142,14 @@ struct Bank {
 std::mutex BANK;
 std::atomic<bool> INDEXING{false};
 
-Bank& bank() {  // under BANK
-  static Bank b = [] {
-    Bank x;
-    for (auto [text, intent] : SEEDS) x.seeds.push_back({text, intent, "seed"});
-    return x;
-  }();
-  return b;
-}
+// Made before the indexer that reads it, so it is destroyed after.
+Bank BANK_DATA = [] {
+  Bank x;
+  for (auto [text, intent] : SEEDS) x.seeds.push_back({text, intent, "seed"});
+  return x;
+}();
+
+Bank& bank() { return BANK_DATA; }  // under BANK
 
 std::mutex EMBEDDER_LOCK;
 std::optional<util::Slot<embedder::Embedder>> EMBEDDER;
@@ -222,8 +222,19 @@ void sort_scores(std::vector<Scored>& v) {
                    [](const Scored& a, const Scored& b) { return std::strong_order(a.score, b.score) > 0; });
 }
 
-void index_loop() {
-  for (;;) {
+// The indexer belongs to this module: made at its first start, so it is
+// destroyed (stopped and joined) before the state above it.
+struct Indexer {
+  std::mutex m;
+  util::Worker worker;
+};
+Indexer& indexer() {
+  static Indexer i;
+  return i;
+}
+
+void index_loop(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
     auto slot = embedder_slot();
     if (!slot) return;
     std::string text;
@@ -318,9 +329,11 @@ Status learn(std::string_view text, std::string_view intent) {
 }
 
 void index_in_background() {
+  auto& ix = indexer();
+  std::lock_guard lk(ix.m);
   if (INDEXING.exchange(true)) return;
-  auto started = util::spawn_thread("intent-index", [] {
-    index_loop();
+  auto started = ix.worker.start("intent-index", [](std::stop_token stop) {
+    index_loop(stop);
     INDEXING.store(false);
   });
   if (!started) {

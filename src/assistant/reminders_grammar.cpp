@@ -193,28 +193,92 @@ int64_t unit_seconds(std::string_view u) {
 // calendar's range for large enough numbers).
 constexpr double kMaxOffsetSeconds = 100.0 * 366 * 86400;
 
+// Hours written as words in clock times ("bảy giờ", "seven pm"); eleven and
+// twelve are here too, which the offsets' number words do not need.
+#define HOUR_WORDS_VI "mười một|mười hai|mười|một|hai|ba|bốn|năm|sáu|bảy|tám|chín"
+#define HOUR_WORDS_EN "one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve"
+#define CLOCK_LEAD R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?)"
+#define MARK R"((am|pm|a\.m\.|p\.m\.))"
+#define MONTHS "january|february|march|april|may|june|july|august|september|october|november|december|" \
+               "jan|feb|mar|apr|jun|jul|aug|sept|sep|oct|nov|dec"
+
+// The forms of a clock time, tried in this order.
+enum class Form { Dotted, Kem, Hours, HalfBare, Mark, OClock, PastTo, Lead, BeforePart };
+constexpr Form kForms[] = {Form::Dotted, Form::Kem,  Form::PastTo, Form::Hours,     Form::HalfBare,
+                           Form::Mark,   Form::OClock, Form::Lead, Form::BeforePart};
+
 struct Patterns {
   util::Regex hours_minutes = compile(
       R"((?:\b(?:sau|in|trong|after)\s+)?\b(\d{1,2})\s*(?:h|giờ|tiếng)\s*(\d{1,2})(?:\s*(?:p|phút))?\s*(nữa|later|from now)?)");
   util::Regex number_unit = compile(
       R"(\b(\d+(?:[.,]\d+)?|một|mot|hai mươi|ba mươi|bốn mươi lăm|mười lăm|hai|ba|bốn|năm|sáu|bảy|tám|chín|mười|nửa|vài|an?|one|two|three|four|five|six|seven|eight|nine|ten|fifteen|twenty|thirty|forty[- ]five|half an?|a few|few)\s*(giây|seconds?|secs?|phút|phut|minutes?|mins?|tiếng|tieng|giờ|gio|hours?|hrs?|hr|ngày|ngay|days?|tuần|tuan|weeks?|h|p|s)\b(\s*rưỡi|\s+and a half)?)");
-  util::Regex lead = compile(R"((?:\b(?:sau|in|trong vòng|trong|after|within)\s+(?:khoảng\s+|about\s+|around\s+)?)\z)");
+  util::Regex lead = compile(R"((?:\b(sau|in|trong vòng|trong|after|within)\s+(?:khoảng\s+|about\s+|around\s+)?)\z)");
   util::Regex tail = compile(R"(\s*(nữa|nua|later|from now|sau)\b)");
+  // "10 minutes past 9", "15 to 9": minutes of a clock time, not an offset.
+  util::Regex past_to_after = compile(R"(\s+(?:past|after|to|till)\s+(?:\d|)" HOUR_WORDS_EN R"())");
+  // The minutes of "9 giờ 15 phút" follow their hour.
+  util::Regex after_hour = compile(R"(\d\s*(?:h|g|giờ|gio)\s*\z)");
   util::Regex iso_date = compile(R"(\b(\d{4})-(\d{1,2})-(\d{1,2})\b)");
   util::Regex day_month = compile(R"((?:\bngày\s+|\bon\s+)?\b(\d{1,2})[/.](\d{1,2})(?:[/.](\d{2,4}))?\b)");
+  // "20 tháng 4", "ngày 20 tháng 4 năm 2026".
+  util::Regex day_month_vi = compile(R"((?:\bngày\s+)?\b(\d{1,2})\s+tháng\s+(\d{1,2})\b(?:\s*,?\s*năm\s+(\d{4})\b)?)");
+  // "20 March", "the 20th of March", "March 20th, 2026".
+  util::Regex day_month_en = compile(R"((?:\bon\s+)?(?:\bthe\s+)?\b(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?()" MONTHS R"()\b\.?(?:,?\s+(\d{4})\b)?)");
+  util::Regex month_day_en = compile(R"((?:\bon\s+)?\b()" MONTHS R"()\b\.?\s+(?:the\s+)?(\d{1,2})(?:st|nd|rd|th)?\b(?:,?\s+(\d{4})\b)?)");
   util::Regex weekday = compile(
       R"((?:\b(next|this|on)\s+)?\b(thứ hai|thứ ba|thứ tư|thứ năm|thứ sáu|thứ bảy|thứ [2-7]|chủ nhật|monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b(\s+(?:tuần sau|tuần tới|next week|tuần này|this week))?)");
-  util::Regex clock[4] = {
+  // One per Form, in its order.
+  util::Regex clock[9] = {
       // The minutes end the number: "1.500" and "12.505" are no clock.
-      compile(R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?\b(\d{1,2})[:.](\d{2})(?!\d|[.,]\d)\s*(am|pm|a\.m\.|p\.m\.)?)"),
-      compile(R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?\b(\d{1,2})\s*(?:h|g|giờ|gio)(?:\s*(\d{1,2}|rưỡi)(?:\s*(?:p|phút))?)?\b)"),
-      compile(R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?\b(\d{1,2})\s*(am|pm|a\.m\.|p\.m\.))"),
-      compile(R"(\b(?:lúc|vào lúc|at)\s+(\d{1,2})\b)"),
+      compile(CLOCK_LEAD R"(\b(\d{1,2})[:.](\d{2})(?!\d|[.,]\d)\s*)" MARK "?"),
+      // "9h kém 15": a quarter to nine.
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s*(h|g|giờ|gio)\s*kém\s*(\d{1,2}|mười lăm|hai mươi|ba mươi|mười|năm)(?:\s*(?:p|phút))?\b)"),
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s*(h|g|giờ|gio)(?:\s*(\d{1,2}|rưỡi)(?:\s*(?:p|phút))?)?\b(?!\s*kém))"),
+      // "8 rưỡi tối".
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s+rưỡi\b)"),
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_EN R"()\s*)" MARK),
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_EN R"()\s*o['’]?clock\b(?:\s*)" MARK ")?"),
+      compile(CLOCK_LEAD R"(\b(half|(?:a\s+)?quarter|\d{1,2})(\s+minutes?)?\s+(past|after|to|till)\s+(\d{1,2}|)" HOUR_WORDS_EN R"()\b(?:\s*)" MARK ")?"),
+      compile(R"(\b(?:lúc|vào lúc|at)\s+(\d{1,2})\b(?![.:,]\d))"),
+      // "9 tối", "8 tonight": a bare hour right before a part of the day.
+      compile(CLOCK_LEAD R"(\b(\d{1,2})(?=\s+(?:sáng|trưa|chiều|tối|đêm|tonight|this\s+(?:morning|afternoon|evening)|in\s+the\s+(?:morning|afternoon|evening)|at\s+night|tomorrow\s+(?:morning|afternoon|evening|night))\b))"),
   };
+  // Words about time that no reading above places; left in the text beside
+  // a reading, they make it a guess.
+  util::Regex unread = compile(
+      R"(\b(?:tuần|tuan)\s+(?:sau|tới|này|trước|rồi)\b|\bcuối\s+tuần\b|\b(?:next|this|last|coming)\s+(?:week|month|year|weekend)\b)"
+      R"(|\bweekends?\b|\bnăm\s+(?:sau|tới)\b|\bsang\s+năm\b|\b(?:cuối|đầu|giữa)\s+tháng\b|\bend\s+of\s+(?:the\s+)?(?:week|month|year)\b)"
+      R"(|\btháng\s+(?:\d{1,2}|sau|tới|này|trước|giêng|chạp)\b|\b\d{1,2}\s+tháng\b|\b(?:ngày|mùng|mồng)\s+\d{1,2}\b)"
+      R"(|\b\d{1,2}\s*/\s*\d{1,2}\b|\b\d{4}-\d{1,2}-\d{1,2}\b)"
+      R"(|\b(?:)" MONTHS R"()\.?\s+\d{1,2}(?:st|nd|rd|th)?\b|\b\d{1,2}(?:st|nd|rd|th)?\s+(?:of\s+)?(?:)" MONTHS R"()\b)"
+      R"(|\b(?:in|on|by|until|till|before|after|next|this|early|late|mid)\s+(?:january|february|march|april|june|july|august|september|october|november|december)\b)"
+      R"(|\b(?:on|by|until|till|before|after)\s+(?:the\s+)?\d{1,2}(?:st|nd|rd|th)\b)"
+      R"(|\bo['’]?clock\b|\b(?:half|quarter)\s+(?:past|to|till|after)\b)"
+      R"(|\b(?:\d{1,2}|)" HOUR_WORDS_VI R"()\s*(?:h|g|giờ|gio)\s*kém\b|\d\s*(?:h|g|giờ|gio|tiếng|tieng)?\s*rưỡi\b)"
+      R"(|\b(?:at|lúc|vào lúc)\s+(?:)" HOUR_WORDS_EN "|" HOUR_WORDS_VI R"()\b)"
+      // "an hour before 5pm", "1 tiếng trước 5h": hours counted from a time
+      R"(|\b(?:\d+(?:[.,]\d+)?|half an?|an?|one|two|three|four|five|six|một|hai|ba|bốn|năm|sáu|nửa|vài)\s*)"
+      R"((?:hours?|hrs?|h|tiếng|tieng|giờ|gio)\s+(?:before|after|earlier|later than|trước|sớm hơn)\b)"
+      // "tmr at 9am"; "8-9h", "in 2 or 3 days": a range
+      R"(|\b(?:tmr|tmrw|tmw|tmrow|tomorow|tommorow|tommorrow)\b|\b\d{1,2}\s*(?:[-–~]|or\b|hoặc\b))");
+  // Reminders that repeat are not kept: no single time is what was meant.
+  util::Regex recurring = compile(
+      R"(\b(?:every|each)\s+(?:other\s+)?(?:day|days|morning|afternoon|evening|night|week|weekday|month|year|hour|minute|)"
+      R"(monday|tuesday|wednesday|thursday|friday|saturday|sunday|\d+)\b|\b(?:daily|weekly|monthly|hourly|everyday)\b)"
+      R"(|\b(?:hàng|hằng|mỗi)\s+(?:ngày|tuần|tháng|năm|sáng|trưa|chiều|tối|đêm|giờ|tiếng|thứ|chủ nhật|\d+)\b)");
+  // "tomorrow 7", "thứ 6 8": an hour left bare after a day or a part of the day.
+  util::Regex bare_hour = compile(R"(\s+\d{1,2}\s*(?:[,.;!?]|\z))");
+  // A day already gone: no reminder time.
+  util::Regex past_day = compile(R"(\b(?:yesterday|last night|hôm qua|(?:sáng|trưa|chiều|tối|đêm)\s+qua)\b)");
   util::Regex request = compile(
       R"(^(?:/\S+\s+)?(?:(?:hãy|làm ơn|please|buddy,?|ơi,?)\s+)*(?:nhắc(?:\s+nhở)?\s+(?:tôi|mình|em|anh|chị)?(?:\s+(?:là|về|việc|để))?|remind\s+me(?:\s+(?:to|about|that))?|reminder:?|nhắc:?)?\s*)",
       true);
 };
+#undef HOUR_WORDS_VI
+#undef HOUR_WORDS_EN
+#undef CLOCK_LEAD
+#undef MARK
+#undef MONTHS
 
 const Patterns& P() {
   static const Patterns p;
@@ -225,8 +289,16 @@ struct Offset {
   std::vector<Span> spans;
   double day_seconds = 0;  // from day and week units: these count on the local date
   double seconds = 0;      // from the others: these count on the clock
+  bool refused = false;    // two offsets apart in the text: which one is meant?
   double total() const { return day_seconds + seconds; }
 };
+
+// "tuần sau", "tháng sau", "hôm sau": the "sau" closes a day or week word
+// ("thứ 2 tuần sau 8h") and leads no offset.
+bool closes_period(std::string_view L, size_t sau_start) {
+  std::string_view w = word_before(L, sau_start);
+  return w == "tuần" || w == "tuan" || w == "tháng" || w == "năm" || w == "hôm" || w == "ngày";
+}
 
 // A lead word ("sau", "in", "trong vòng khoảng") that ends exactly at `pos`;
 // only the few bytes before it are searched.
@@ -235,7 +307,9 @@ std::optional<size_t> lead_at(std::string_view L, size_t pos) {
   while (from > 0 && (static_cast<unsigned char>(L[from]) & 0xC0) == 0x80) --from;
   auto m = P().lead.search(L.substr(from, pos - from));
   if (!m) return std::nullopt;
-  return from + size_t(m->begin());
+  size_t b = from + size_t(m->begin());
+  if (group(L.substr(from), *m, 1) == "sau" && closes_period(L, b)) return std::nullopt;
+  return b;
 }
 
 // Steps of the relative reading: "sau 2h30", "2h30 nữa" ...
@@ -243,13 +317,15 @@ std::optional<Offset> hours_minutes(std::string_view L, bool& clock_like) {
   auto m = P().hours_minutes.search(L);
   if (!m) return std::nullopt;
   bool lead = m->begin() != m->groups[1].first;
+  if (lead && L.substr(size_t(m->begin())).starts_with("sau") && closes_period(L, size_t(m->begin()))) lead = false;
   if (!lead && !took_part(*m, 3)) {
     clock_like = true;  // "8h30" is a clock time
     return std::nullopt;
   }
   auto h = ascii_int(group(L, *m, 1)), mi = ascii_int(group(L, *m, 2));
   if (!h || !mi) return std::nullopt;
-  return Offset{{Span{size_t(m->begin()), size_t(m->end())}}, 0, double(*h * 3600 + *mi * 60)};
+  size_t b = lead ? size_t(m->begin()) : size_t(m->groups[1].first);
+  return Offset{{Span{b, size_t(m->end())}}, 0, double(*h * 3600 + *mi * 60)};
 }
 
 // A day-month right after byte `pos`: the "ngày" of "ngày 15/4" names a date.
@@ -261,19 +337,42 @@ bool date_follows(std::string_view L, size_t pos) {
          L[pos + d + 1] >= '0' && L[pos + d + 1] <= '9';
 }
 
+// Only white space, a comma or "and" between two parts of one offset
+// ("2 ngày 3 giờ nữa", "1 hour and 30 minutes").
+bool joins_offset(std::string_view between) {
+  std::string_view t = util::trim(between);
+  if (!t.empty() && t.front() == ',') t = util::trim(t.substr(1));
+  return t.empty() || t == "and" || t == "và";
+}
+
 // ... and numbers with units: "10 phút", "in 2 hours", "1 tiếng rưỡi nữa".
 // A number counts only when it stands for an amount of time: not the hour
-// of "lúc 8h", not part of a date, a price or a larger number, and a
-// decimal only beside a word that makes it relative ("1,5 giờ nữa").
+// of "lúc 8h", not part of a date, a price or a larger number, not the
+// minutes of "kém 15" or "10 minutes past 9", and a decimal only beside a
+// word that makes it relative ("1,5 giờ nữa").
 std::optional<Offset> numbers_with_units(std::string_view L) {
-  Offset out;
-  bool any = false, hour_unit = false;
-  size_t first = 0, last = 0;
+  // Accepted matches joined by white space, a comma or "and" make one run;
+  // a run is an offset when a lead or tail word marks it, or when it has no
+  // hour unit (a bare "5 giờ" is a clock time).
+  struct Run {
+    size_t first = 0, last = 0;
+    double day_seconds = 0, seconds = 0;
+    bool hour_unit = false;
+  };
+  std::vector<Run> runs;
   for (const auto& m : P().number_unit.find_all(L)) {
     std::string_view num = group(L, m, 1), unit = group(L, m, 2);
     const size_t b = size_t(m.begin()), e = size_t(m.end());
     if (b >= 6 && L.substr(b - 6, 6) == "thứ ") continue;  // "thứ 2 tuần sau"
-    if (clock_lead(word_before(L, b))) continue;
+    std::string_view before = word_before(L, b);
+    if (clock_lead(before) || before == "kém") continue;
+    if (P().past_to_after.match_at(L, e)) continue;
+    const int64_t unit_s = unit_seconds(unit);
+    if (unit_s == 60) {
+      size_t from = b > 16 ? b - 16 : 0;
+      while (from > 0 && (static_cast<unsigned char>(L[from]) & 0xC0) == 0x80) --from;
+      if (P().after_hour.search(L.substr(from, b - from))) continue;
+    }
     if ((unit == "ngày" || unit == "ngay") && date_follows(L, size_t(m.groups[2].second))) continue;
     double value;
     if (!num.empty() && num.front() >= '0' && num.front() <= '9') {
@@ -289,26 +388,31 @@ std::optional<Offset> numbers_with_units(std::string_view L) {
       if (!w || util::char_count(unit) <= 1 || !is_space_at(L, size_t(m.groups[1].second))) continue;
       value = *w;
     }
-    int64_t unit_s = unit_seconds(unit);
+    if (runs.empty() || !joins_offset(L.substr(runs.back().last, b - runs.back().last))) runs.push_back(Run{b, e});
+    Run& r = runs.back();
     double c = std::trunc(value * double(unit_s) + (took_part(m, 3) ? double(unit_s) / 2 : 0.0));
-    (unit_s >= 86400 ? out.day_seconds : out.seconds) += c;
-    if (unit_s == 3600) hour_unit = true;
-    if (!any) first = b;
-    last = e;
-    any = true;
+    (unit_s >= 86400 ? r.day_seconds : r.seconds) += c;
+    if (unit_s == 3600) r.hour_unit = true;
+    r.last = e;
   }
-  if (!any) return std::nullopt;
-  bool found = false;
-  if (auto lead = P().lead.search(L.substr(0, first))) {
-    first = size_t(lead->begin());
-    found = true;
+  std::optional<Offset> out;
+  for (Run& r : runs) {
+    bool found = false;
+    if (auto lead = lead_at(L, r.first)) {
+      r.first = *lead;
+      found = true;
+    }
+    if (auto tail = P().tail.match_at(L, r.last)) {
+      r.last = size_t(tail->end());
+      found = true;
+    }
+    if (!found && r.hour_unit) continue;
+    if (out) {  // two offsets apart in the text: which one is meant?
+      out->refused = true;
+      return out;
+    }
+    out = Offset{{Span{r.first, r.last}}, r.day_seconds, r.seconds};
   }
-  if (auto tail = P().tail.match_at(L, last)) {
-    last = size_t(tail->end());
-    found = true;
-  }
-  if (!found && hour_unit) return std::nullopt;  // a bare "5 giờ" is a clock time
-  out.spans = {Span{first, last}};
   return out;
 }
 
@@ -389,57 +493,221 @@ namespace {
 
 // The absolute pieces of a text: a date, a day word or weekday, a part of the
 // day and a clock time, each with the span it was read from.
+struct ClockTime {
+  int hour = 0, minute = 0;
+  int minus = 0;  // minutes before the hour: "9h kém 15", "quarter to 9"
+  char mark = 0;  // 'a', 'p' or none
+};
+
 struct Pieces {
   std::optional<date::sys_days> day;
-  bool explicit_date = false;  // written as a date ("15/4", "2025-04-01")
+  bool explicit_date = false;  // written as a date ("15/4", "2025-04-01", "20 tháng 4")
   bool roll_week = false;      // a weekday of this week, which may roll to the next
+  int weekday = -1;            // the weekday named, Monday 0
   std::optional<Span> day_span;
   Part part = Part::None;
   std::optional<Span> part_span;
-  std::optional<std::pair<int, int>> clock;
-  char mark = 0;  // 'a', 'p' or none
+  bool meal = false;  // "ăn tối", "bữa trưa": it tells the hour but stays in the task
+  std::optional<ClockTime> clock;
   std::optional<Span> clock_span;
-  bool any() const { return day || part_span || clock; }
+  bool any() const { return day || (part_span && !meal) || clock; }
+  bool found() const { return day_span || part_span || clock_span; }
 };
 
-// L is the lower-cased text (relative pieces blanked out, if any); the
+int weekday_of(date::sys_days d) { return int(date::weekday(d).iso_encoding()) - 1; }
+
+// "room 12.5", "bản 1.2", "1.10.3", "$12", "thứ 6": a number that is no date or time.
+bool not_a_time(std::string_view L, size_t b, size_t e) {
+  std::string_view w = word_before(L, b);
+  if (w == "version" || w == "ver" || w == "v" || w == "bản" || w == "room" || w == "phòng") return true;
+  if (w == "thứ" || w == "tháng") return true;  // "thứ 6 tối" is Friday evening, not 6 pm
+  if (joined_before(char_before(L, b))) return true;
+  return e + 1 < L.size() && (L[e] == '.' || L[e] == '/') && L[e + 1] >= '0' && L[e + 1] <= '9';
+}
+
+// "vào ngày mai", "at noon", "by tonight": the word that leads a piece goes with it.
+Span with_lead(std::string_view L, Span s) {
+  std::string_view w = word_before(L, s.start);
+  if (w == "at" || w == "by" || w == "on" || w == "lúc" || w == "vào") {
+    size_t b = size_t(w.data() - L.data());
+    if (w == "lúc" && word_before(L, b) == "vào") b = size_t(word_before(L, b).data() - L.data());
+    return {b, s.end};
+  }
+  return s;
+}
+
+// A day and month, in the year given, else this year or, once that date
+// has passed, the next.
+std::optional<date::sys_days> calendar_day(std::string_view y, int64_t mo, int64_t d, const date::year_month_day& today) {
+  int64_t year = int(today.year());
+  if (!y.empty()) {
+    auto v = ascii_int(y);
+    if (!v) return std::nullopt;
+    year = *v < 100 ? *v + 2000 : *v;
+  } else if (std::pair<int64_t, int64_t>(mo, d) <
+             std::pair<int64_t, int64_t>(unsigned(today.month()), unsigned(today.day()))) {
+    if (valid_date(year + 1, mo, d)) year += 1;
+  }
+  auto v = valid_date(year, mo, d);
+  if (!v) return std::nullopt;
+  return date::sys_days(*v);
+}
+
+int month_number(std::string_view name) {
+  static constexpr const char* names[12] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+  for (int i = 0; i < 12; ++i)
+    if (name.starts_with(names[i])) return i + 1;
+  return 0;
+}
+
+// Digits, or an hour word ("bảy", "seven", "mười hai").
+std::optional<int64_t> hour_value(std::string_view s) {
+  if (auto v = ascii_int(s)) return v;
+  static constexpr std::pair<const char*, int> words[] = {
+      {"một", 1},  {"hai", 2},  {"ba", 3},    {"bốn", 4},   {"năm", 5},     {"sáu", 6},     {"bảy", 7},
+      {"tám", 8},  {"chín", 9}, {"mười", 10}, {"mười một", 11}, {"mười hai", 12}, {"one", 1}, {"two", 2},
+      {"three", 3}, {"four", 4}, {"five", 5}, {"six", 6},   {"seven", 7},   {"eight", 8},   {"nine", 9},
+      {"ten", 10}, {"eleven", 11}, {"twelve", 12}};
+  for (const auto& [w, v] : words)
+    if (s == w) return v;
+  return std::nullopt;
+}
+
+char mark_of(std::string_view m) { return m.empty() ? 0 : m.front() == 'p' ? 'p' : 'a'; }
+
+enum class Fit { Skip, Invalid, Ok };
+
+// One clock match read in its form; Skip when the match is no clock time
+// at all (an amount, a version), so the form's next match is tried.
+Fit clock_of(Form f, std::string_view L, const util::RegexMatch& m, ClockTime& c) {
+  auto g = [&](size_t i) { return group(L, m, i); };
+  const size_t b = size_t(m.groups[1].first), e = size_t(m.groups[1].second);
+  auto word_hour = [&](std::string_view unit) {  // "hai giờ", never "hai h"
+    return !(g(1).front() >= '0' && g(1).front() <= '9') && unit != "giờ" && unit != "gio";
+  };
+  std::optional<int64_t> h;
+  int64_t minute = 0, minus = 0;
+  switch (f) {
+    case Form::Dotted: {
+      if (not_a_time(L, b, size_t(m.groups[2].second)) || price_after(L, size_t(m.groups[2].second))) return Fit::Skip;
+      h = ascii_int(g(1));
+      auto mi = ascii_int(g(2));
+      if (!mi) return Fit::Invalid;
+      minute = *mi;
+      c.mark = mark_of(g(3));
+      break;
+    }
+    case Form::Kem: {
+      if (not_a_time(L, b, e) || word_hour(g(2))) return Fit::Skip;
+      h = hour_value(g(1));
+      auto k = ascii_int(g(3));
+      if (!k) {
+        auto w = number_word(g(3));
+        if (w) k = int64_t(*w);
+      }
+      if (!k || *k < 1 || *k > 59) return Fit::Invalid;
+      minus = *k;
+      break;
+    }
+    case Form::Hours: {
+      if (not_a_time(L, b, e) || word_hour(g(2))) return Fit::Skip;
+      h = hour_value(g(1));
+      if (g(3) == "rưỡi") minute = 30;
+      else if (!g(3).empty()) {
+        auto mi = ascii_int(g(3));
+        if (!mi) return Fit::Invalid;
+        minute = *mi;
+      }
+      break;
+    }
+    case Form::HalfBare:
+      if (not_a_time(L, b, e)) return Fit::Skip;
+      h = hour_value(g(1));
+      minute = 30;
+      break;
+    case Form::Mark:
+    case Form::OClock:
+      if (not_a_time(L, b, e)) return Fit::Skip;
+      h = hour_value(g(1));
+      c.mark = mark_of(g(2));
+      break;
+    case Form::PastTo: {
+      std::string_view amount = g(1), dir = g(3);
+      bool digits = amount.front() >= '0' && amount.front() <= '9';
+      if (digits && (dir == "to" || dir == "till") && !took_part(m, 2)) return Fit::Skip;  // "from 2 to 4"
+      int64_t n = amount == "half" ? 30 : digits ? ascii_int(amount).value_or(-1) : 15;
+      if (n < 1 || n > 59) return Fit::Invalid;
+      (dir == "past" || dir == "after" ? minute : minus) = n;
+      h = hour_value(g(4));
+      c.mark = mark_of(g(5));
+      break;
+    }
+    case Form::Lead:
+      h = ascii_int(g(1));
+      break;
+    case Form::BeforePart:
+      if (not_a_time(L, b, e)) return Fit::Skip;
+      h = ascii_int(g(1));
+      break;
+  }
+  if (!h || *h > 24 || minute > 59) return Fit::Invalid;
+  if (c.mark && *h > 12) return Fit::Invalid;  // "13pm" is no time
+  c.hour = int(*h);
+  c.minute = int(minute);
+  c.minus = int(minus);
+  return Fit::Ok;
+}
+
+// L is the lower-cased text (pieces already read blanked out, if any); the
 // original text decides the name guard's capital M.
 Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low, date::sys_days today) {
   Pieces pc;
   const date::year_month_day ymd_today{today};
+  auto set_date = [&](date::sys_days d, size_t b, size_t e) {
+    pc.day = d;
+    pc.explicit_date = true;
+    pc.day_span = with_lead(L, Span{b, e});
+  };
 
   // Explicit date; a day-month is the first one that is a calendar date
-  // and neither a clock time ("lúc 9.30") nor a price.
+  // and neither a clock time ("lúc 9.30"), a version nor a price.
   if (auto m = P().iso_date.search(L)) {
     auto y = ascii_int(group(L, *m, 1)), mo = ascii_int(group(L, *m, 2)), d = ascii_int(group(L, *m, 3));
     if (y && mo && d)
-      if (auto v = valid_date(*y, *mo, *d)) {
-        pc.day = date::sys_days(*v);
-        pc.explicit_date = true;
-        pc.day_span = Span{size_t(m->begin()), size_t(m->end())};
-      }
+      if (auto v = valid_date(*y, *mo, *d)) set_date(date::sys_days(*v), size_t(m->begin()), size_t(m->end()));
   } else {
     for (const auto& m : P().day_month.find_all(L)) {
       size_t g1 = size_t(m.groups[1].first);
       bool dotted = L[size_t(m.groups[1].second)] == '.';
       if (currency_sign(char_before(L, g1)) || price_after(L, size_t(m.end()))) continue;
+      if (not_a_time(L, g1, size_t(m.end()))) continue;
       if (dotted && size_t(m.begin()) == g1 && clock_lead(word_before(L, g1))) continue;
       auto d = ascii_int(group(L, m, 1)), mo = ascii_int(group(L, m, 2));
-      std::optional<int64_t> y = int64_t(int(ymd_today.year()));
-      bool given_year = took_part(m, 3);
-      if (given_year) {
-        y = ascii_int(group(L, m, 3));
-        if (y && *y < 100) *y += 2000;
-      }
-      if (!d || !mo || !y) continue;
-      if (!given_year && std::pair<int64_t, int64_t>(*mo, *d) <
-                             std::pair<int64_t, int64_t>(unsigned(ymd_today.month()), unsigned(ymd_today.day())))
-        if (valid_date(*y + 1, *mo, *d)) *y += 1;
-      if (auto v = valid_date(*y, *mo, *d)) {
-        pc.day = date::sys_days(*v);
-        pc.explicit_date = true;
-        pc.day_span = Span{size_t(m.begin()), size_t(m.end())};
+      if (!d || !mo) continue;
+      if (auto day = calendar_day(group(L, m, 3), *mo, *d, ymd_today)) {
+        set_date(*day, size_t(m.begin()), size_t(m.end()));
         break;
+      }
+    }
+    for (const auto& m : pc.day ? std::vector<util::RegexMatch>{} : P().day_month_vi.find_all(L)) {
+      auto d = ascii_int(group(L, m, 1)), mo = ascii_int(group(L, m, 2));
+      if (!d || !mo) continue;
+      if (auto day = calendar_day(group(L, m, 3), *mo, *d, ymd_today)) {
+        set_date(*day, size_t(m.begin()), size_t(m.end()));
+        break;
+      }
+    }
+    for (int order = 0; order < 2 && !pc.day; ++order) {
+      const util::Regex& re = order == 0 ? P().day_month_en : P().month_day_en;
+      for (const auto& m : re.find_all(L)) {
+        auto d = ascii_int(group(L, m, order == 0 ? 1 : 2));
+        int mo = month_number(group(L, m, order == 0 ? 2 : 1));
+        if (!d || !mo) continue;
+        if (auto day = calendar_day(group(L, m, 3), mo, *d, ymd_today)) {
+          set_date(*day, size_t(m.begin()), size_t(m.end()));
+          break;
+        }
       }
     }
   }
@@ -454,13 +722,15 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
         size_t orig = low.to_orig_start(occ->start);
         if (occ->start != 0 && orig < text.size() && text[orig] == 'M') continue;
         if (in_list(word_before(L, occ->start), kNameGuard)) continue;
+        auto after = words_of(L.substr(occ->end, 16));
+        if (!after.empty() && after.front().starts_with("ơi")) continue;  // "Mai ơi, …" calls someone
       }
       pc.day = today + date::days(row.days);
+      pc.day_span = with_lead(L, *occ);
       if (row.part != Part::None) {
         pc.part = row.part;
-        pc.part_span = *occ;
+        pc.part_span = pc.day_span;
       }
-      pc.day_span = *occ;
       break;
     }
   }
@@ -469,7 +739,7 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
   if (!pc.day) {
     if (auto m = P().weekday.search(L)) {
       int target = weekday_index(group(L, *m, 2));
-      int wd = int(date::weekday(today).iso_encoding()) - 1;  // Monday 0
+      int wd = weekday_of(today);
       std::string_view next_word = group(L, *m, 1), week = group(L, *m, 3);
       bool next = next_word == "next" ||
                   (took_part(*m, 3) && (week.find("sau") != std::string_view::npos ||
@@ -482,70 +752,72 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
           pc.day = today + date::days(((target - wd) % 7 + 7) % 7);
           pc.roll_week = true;
         }
-        pc.day_span = Span{size_t(m->begin()), size_t(m->end())};
+        pc.weekday = target;
+        pc.day_span = with_lead(L, Span{size_t(m->begin()), size_t(m->end())});
       }
     }
   }
 
-  // Part of the day.
+  // Part of the day. A meal ("ăn tối") counts only when nothing else names
+  // a part, and is left in the task.
   if (!pc.part_span) {
+    std::optional<std::pair<Part, Span>> meal;
     for (const auto& row : kPartWords) {
-      auto occ = find_word(L, row.word);
-      if (!occ) continue;
-      auto after = words_of(L.substr(occ->end, 32));
-      if (!after.empty() && in_list(after.front(), kPartExclusions)) continue;
-      pc.part = row.part;
-      pc.part_span = *occ;
+      std::string_view w = row.word;
+      for (size_t pos = 0; pos < L.size();) {
+        auto occ = find_word(L.substr(pos), w);
+        if (!occ) break;
+        Span sp{pos + occ->start, pos + occ->end};
+        pos = sp.end;
+        auto after = words_of(L.substr(sp.end, 32));
+        if (!after.empty() && in_list(after.front(), kPartExclusions)) continue;
+        std::string_view before = word_before(L, sp.start);
+        if (before == "ăn" || before == "bữa" || before == "cơm") {
+          if (!meal) meal = {row.part, sp};
+          continue;
+        }
+        pc.part = row.part;
+        pc.part_span = with_lead(L, sp);
+        break;
+      }
+      if (pc.part_span) break;
+    }
+    if (!pc.part_span && meal) {
+      pc.part = meal->first;
+      pc.part_span = meal->second;
+      pc.meal = true;
+    }
+  }
+
+  // Clock time: each form at its first match that is a clock time at all;
+  // when that one is not a valid time the form's later matches are not tried.
+  for (Form f : kForms) {
+    const util::Regex& re = P().clock[int(f)];
+    for (size_t pos = 0; auto m = re.search(L, pos); pos = size_t(m->end())) {
+      ClockTime c;
+      Fit fit = clock_of(f, L, *m, c);
+      if (fit == Fit::Skip) continue;
+      if (fit == Fit::Ok) {
+        pc.clock = c;
+        pc.clock_span = Span{size_t(m->begin()), size_t(m->end())};
+      }
       break;
     }
-  }
-
-  // Clock time: each pattern at its leftmost match only.
-  for (int i = 0; i < 4 && !pc.clock; ++i) {
-    auto m = P().clock[i].search(L);
-    if (!m) continue;
-    auto h = ascii_int(group(L, *m, 1));
-    if (!h) continue;
-    int64_t minute = 0;
-    char mk = 0;
-    if (i == 0) {
-      auto mi = ascii_int(group(L, *m, 2));
-      if (!mi) continue;
-      minute = *mi;
-      if (took_part(*m, 3)) mk = group(L, *m, 3).front() == 'p' ? 'p' : 'a';
-      // "$12.50", "12.50 usd", "1.12.50" are amounts, not times.
-      if (joined_before(char_before(L, size_t(m->groups[1].first))) || price_after(L, size_t(m->groups[2].second)))
-        continue;
-    } else if (i == 1) {
-      std::string_view g = group(L, *m, 2);
-      if (g == "rưỡi") minute = 30;
-      else if (!g.empty()) {
-        auto mi = ascii_int(g);
-        if (!mi) continue;
-        minute = *mi;
-      }
-    } else if (i == 2) {
-      mk = group(L, *m, 2).front() == 'p' ? 'p' : 'a';
-    }
-    if (*h > 24 || minute > 59) continue;
-    if (mk && *h > 12) continue;  // "13pm" is no time
-    pc.clock = {int(*h), int(minute)};
-    pc.mark = mk;
-    pc.clock_span = Span{size_t(m->begin()), size_t(m->end())};
+    if (pc.clock) break;
   }
   return pc;
 }
 
 // The hour of the day the clock and the part of the day give together.
-std::pair<int, int> hour_minute(const Pieces& pc) {
-  if (!pc.clock) return {default_hour(pc.part), 0};
-  int hour = pc.clock->first;
-  if (pc.mark == 'a') {
+std::pair<int, int> hour_minute(const std::optional<ClockTime>& clock, Part part) {
+  if (!clock) return {default_hour(part), 0};
+  int hour = clock->hour;
+  if (clock->mark == 'a') {
     if (hour == 12) hour = 0;
-  } else if (pc.mark == 'p') {
+  } else if (clock->mark == 'p') {
     if (hour != 12) hour = std::min(hour, 11) + 12;
   } else if (hour <= 12) {
-    switch (pc.part) {
+    switch (part) {
       case Part::Noon:
         if (hour <= 5) hour += 12;
         break;
@@ -554,6 +826,8 @@ std::pair<int, int> hour_minute(const Pieces& pc) {
         else if (hour == 12) hour = 24;  // "12 giờ đêm": the midnight that ends the night's day
         break;
       case Part::Evening:
+        hour = hour == 12 ? 24 : hour + 12;  // "12 tonight", "12 giờ tối": the midnight that ends the evening
+        break;
       case Part::Afternoon:
         if (hour != 12) hour += 12;
         break;
@@ -563,12 +837,90 @@ std::pair<int, int> hour_minute(const Pieces& pc) {
       default: break;
     }
   }
-  return {hour, pc.clock->second};
+  return {hour, clock->minute};
+}
+
+// The moment of `day` the clock and the part give; before the hour for "kém".
+LocalTime at_time(date::sys_days day, const Pieces& pc) {
+  auto [hour, minute] = hour_minute(pc.clock, pc.part);
+  hour = std::min(hour, 24);  // 24:00 is the start of the next day
+  int minus = pc.clock ? pc.clock->minus : 0;
+  return LocalTime(duration_cast<nanoseconds>(day.time_since_epoch())) + hours(hour) + minutes(minute - minus);
+}
+
+// A clock time that the part of the day cannot hold ("9pm this morning",
+// "20h sáng mai") disagrees with it.
+bool clock_fits_part(const Pieces& pc) {
+  if (!pc.clock || !pc.part_span || pc.meal) return true;
+  const int h = hour_minute(pc.clock, pc.part).first;
+  switch (pc.part) {
+    case Part::Morning: return h <= 12;
+    case Part::Noon: return h >= 10 && h <= 17;
+    case Part::Afternoon: return h >= 12;
+    case Part::Evening: return h >= 13 || h == 0;
+    case Part::Night: return h >= 18 || h <= 5;
+    case Part::Midnight: return h == 0 || h == 24;
+    default: return true;
+  }
+}
+
+// A bare hour right after the day or the part of the day, with nothing after
+// it ("tomorrow 7"): an hour that no reading placed.
+bool bare_hour_after(std::string_view masked, const Pieces& pc) {
+  for (const auto& s : {pc.day_span, pc.part_span})
+    if (s && P().bare_hour.match_at(masked, s->end)) return true;
+  return false;
+}
+
+// Whether a further piece of the text says what the first ones say.
+bool agrees(const Pieces& pc, const Pieces& more) {
+  if (more.day) {
+    if (!pc.day) return false;
+    if (more.roll_week) {
+      if (weekday_of(*pc.day) != more.weekday) return false;  // "20/3 thứ 5"
+    } else if (*pc.day != *more.day) {
+      return false;
+    }
+  }
+  if (more.part_span && !more.meal && more.part != pc.part) return false;
+  if (more.clock) {
+    if (!pc.clock) return false;
+    auto a = hour_minute(pc.clock, pc.part), b = hour_minute(more.clock, pc.part);
+    if (a.first * 60 + a.second - pc.clock->minus != b.first * 60 + b.second - more.clock->minus) return false;
+  }
+  return true;
 }
 
 void add_spans(std::vector<Span>& out, const Pieces& pc, bool with_day) {
-  for (const auto& s : {with_day ? pc.day_span : std::nullopt, pc.part_span, pc.clock_span})
+  for (const auto& s : {with_day ? pc.day_span : std::nullopt, pc.meal ? std::nullopt : pc.part_span, pc.clock_span})
     if (s && std::find(out.begin(), out.end(), *s) == out.end()) out.push_back(*s);
+}
+
+void blank(std::string& masked, const std::optional<Span>& s) {
+  if (s) std::fill(masked.begin() + long(s->start), masked.begin() + long(s->end), ' ');
+}
+
+void blank(std::string& masked, const Pieces& pc) {
+  blank(masked, pc.day_span);
+  blank(masked, pc.part_span);
+  blank(masked, pc.clock_span);
+}
+
+// Every further piece of the text must say what `pc` says (their spans join
+// `spans`), and nothing about time may be left that no reading placed:
+// "update to 3.10 tomorrow at 9am" or "tuần sau 8h" are no time rather than
+// a guess.
+bool settle(std::string& masked, std::string_view text, const Lowered& low, date::sys_days today, const Pieces& pc,
+            std::vector<Span>& spans) {
+  blank(masked, pc);
+  for (int i = 0; i < 8; ++i) {
+    Pieces more = read_pieces(masked, text, low, today);
+    if (!more.found()) return !P().unread.search(masked);
+    if (!agrees(pc, more)) return false;
+    add_spans(spans, more, true);
+    blank(masked, more);
+  }
+  return false;
 }
 
 void sort_spans(std::vector<Span>& spans) {
@@ -593,35 +945,40 @@ std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant
   const Lowered low = lower(text);
   std::string_view L = low.text;
   if (util::trim(L).empty()) return std::nullopt;
+  if (P().past_day.search(L)) return std::nullopt;  // "hôm qua", "yesterday"
+  if (P().recurring.search(L)) return std::nullopt;  // "every day at 8am", "hàng ngày lúc 8h"
   const date::sys_days today = today_of(now);
 
   // Relative times.
   bool clock_like = false;
   std::optional<Offset> rel = hours_minutes(L, clock_like);
   if (!rel) rel = numbers_with_units(L);
+  if (rel && rel->refused) return std::nullopt;
   if (rel && rel->total() > kMaxOffsetSeconds) return std::nullopt;
   if (rel && rel->total() > 0) {
     // What the rest of the text says must agree with the offset.
     std::string masked(L);
-    for (const auto& sp : rel->spans) std::fill(masked.begin() + long(sp.start), masked.begin() + long(sp.end), ' ');
+    for (const auto& sp : rel->spans) blank(masked, sp);
     Pieces pc = read_pieces(masked, text, low, today);
     const int64_t days = int64_t(rel->day_seconds) / 86400;
     const int64_t secs = int64_t(rel->seconds) + int64_t(rel->day_seconds) % 86400;
-    if (pc.explicit_date) return std::nullopt;  // "10 phút nữa ngày 15/4": which one?
-    if (pc.clock || (days > 0 && pc.part_span)) {
-      // "3 ngày nữa lúc 8h sáng": the offset's day at that time. A clock
-      // beside hours or minutes cannot hold both.
-      if (days == 0 || secs != 0) return std::nullopt;
-      auto [hour, minute] = hour_minute(pc);
-      LocalTime due = LocalTime(duration_cast<nanoseconds>((today + date::days(days)).time_since_epoch())) +
-                      hours(std::min(hour, 24)) + minutes(minute);
-      std::vector<Span> spans = rel->spans;
-      add_spans(spans, pc, false);
-      return absolute(std::move(spans), due);
-    }
+    // "in 3 hours tomorrow", "10 phút nữa ngày 15/4": which one?
+    if (pc.day) return std::nullopt;
+    // "3 ngày nữa lúc 8h sáng": the offset's day at that time. A clock or a
+    // part of the day beside hours or minutes cannot hold both.
+    const bool timed = pc.clock || (pc.part_span && !pc.meal);
+    if (timed && (days == 0 || secs != 0)) return std::nullopt;
+    std::vector<Span> spans = rel->spans;
+    add_spans(spans, pc, false);
+    if (!settle(masked, text, low, today, pc, spans) || !clock_fits_part(pc)) return std::nullopt;
+    bool clock_again = false;
+    auto again = hours_minutes(masked, clock_again);
+    if (!again) again = numbers_with_units(masked);
+    if (again && (again->refused || again->total() > 0)) return std::nullopt;  // a second offset
+    if (timed) return absolute(std::move(spans), at_time(today + date::days(days), pc));
     // Days on the local date, the rest on the clock.
     Instant at = (days ? from_local(now + date::days(days)) : inow) + seconds(secs);
-    return WhenParse{rel->spans, to_local(at), unix_of(at)};
+    return WhenParse{std::move(spans), to_local(at), unix_of(at)};
   }
 
   // Words for now.
@@ -631,10 +988,12 @@ std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant
 
   Pieces pc = read_pieces(L, text, low, today);
   if (!pc.any()) return std::nullopt;
-  auto [hour, minute] = hour_minute(pc);
-  hour = std::min(hour, 24);  // 24:00 is the start of the next day
-  LocalTime due =
-      LocalTime(duration_cast<nanoseconds>((pc.day.value_or(today)).time_since_epoch())) + hours(hour) + minutes(minute);
+  std::vector<Span> spans;
+  add_spans(spans, pc, true);
+  std::string masked(L);
+  if (!settle(masked, text, low, today, pc, spans) || !clock_fits_part(pc) || bare_hour_after(masked, pc))
+    return std::nullopt;
+  LocalTime due = at_time(pc.day.value_or(today), pc);
   LocalTime now_s = date::floor<seconds>(now);
   if (!pc.day && due <= now_s) due += date::days(1);
   else if (pc.roll_week && due <= now_s) due += date::days(7);
@@ -642,8 +1001,6 @@ std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant
     if (passed) *passed = true;
     return std::nullopt;
   }
-  std::vector<Span> spans;
-  add_spans(spans, pc, true);
   return absolute(std::move(spans), due);
 }
 

@@ -148,16 +148,7 @@ Status save_file(const std::filesystem::path& file, const std::vector<Reminder>&
   } catch (const std::exception& e) {
     return Err(e.what());
   }
-  std::filesystem::path tmp = file;
-  tmp.replace_extension("json.tmp");
-  util::StreamedFile f;
-  TRY_STATUS(f.open(tmp));
-  TRY_STATUS(f.write_all(bytes));
-  TRY_STATUS(f.finish());
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) return Err(ec.message());
-  return Ok();
+  return util::write_atomic(file, bytes);
 }
 
 // ---- store and scheduler ----
@@ -174,7 +165,7 @@ struct Sched {
   std::condition_variable cv;
   bool hold_late = false;  // the late ones wait for release_late
 };
-// Never destroyed: the scheduler thread waits on it until the process ends.
+// Never destroyed: the scheduler, joined at exit, uses it to the end.
 Sched& S() {
   static Sched* s = new Sched;
   return *s;
@@ -189,10 +180,14 @@ std::string new_id() {
   return fmt::format("r{:x}{:x}", ms < 0 ? 0 : ms, n);
 }
 
-[[noreturn]] void run(FireCallback fire) {
+void run(FireCallback fire, const std::stop_token& stop) {
   auto& s = S();
+  std::stop_callback wake(stop, [&s] {
+    std::lock_guard held(s.m);
+    s.cv.notify_all();
+  });
   std::unique_lock lk(s.m);
-  for (;;) {
+  while (!stop.stop_requested()) {
     int64_t t = unix_seconds(clock_now());
     std::vector<Reminder> fired;
     auto waits = [&](const Reminder& r) { return r.status != "pending" || (r.late && s.hold_late); };
@@ -221,8 +216,20 @@ std::string new_id() {
         if (!waits(r)) earliest = std::min(earliest.value_or(r.due), r.due);
       if (earliest) wait = std::min<int64_t>(60, std::max<int64_t>(1, *earliest - t));
     }
+    // Any change wakes it; a stop does too (its callback notifies under the lock).
     s.cv.wait_for(lk, seconds(wait));
   }
+}
+
+// The module's workers: the scheduler and the late reminders' release.
+// Made at the first start, they are stopped and joined at exit.
+struct Workers {
+  util::Worker scheduler;
+  util::Worker late;
+};
+Workers& workers() {
+  static Workers w;
+  return w;
 }
 }  // namespace
 
@@ -239,7 +246,9 @@ bool start(const std::filesystem::path& file, FireCallback fire, bool hold_late)
     held = held && hold_late;
     s.hold_late = held;
   }
-  (void)util::spawn_thread("reminders", [fire = std::move(fire)]() mutable { run(std::move(fire)); });
+  auto started = workers().scheduler.start(
+      "reminders", [fire = std::move(fire)](std::stop_token stop) mutable { run(std::move(fire), stop); });
+  if (!started) util::log("reminders", "the scheduler could not start: {}", started.error());
   return held;
 }
 
@@ -271,8 +280,9 @@ void start_for_app(const host::AppHandle& app) {
   }, true);
   if (!held) return;
   // The windows connect once the bridge is up, after this hook.
-  (void)util::spawn_thread("reminders-late", [app] {
-    (void)app.events().wait_for_window(std::chrono::seconds(30));
+  (void)workers().late.start("reminders-late", [app](std::stop_token stop) {
+    for (int i = 0; i < 150 && !stop.stop_requested(); ++i)
+      if (app.events().wait_for_window(std::chrono::milliseconds(200))) break;
     release_late();
   });
 }

@@ -24,9 +24,7 @@ Result<const util::Json*> arg_member(std::string_view cmd, std::string_view key,
   }
   // A member repeated within this argument (or the argument itself twice)
   // would otherwise be read silently as its last value.
-  for (const auto& path : req.duplicates)
-    if (!path.empty() && path.front() == key)
-      return Err(invalid_args(cmd, key, fmt::format("duplicate field `{}`", path.back())));
+  if (auto d = host::check_duplicates(req, key); !d) return Err(invalid_args(cmd, key, d.error()));
   if (optional && member->is_null()) return nullptr;
   return member;
 }

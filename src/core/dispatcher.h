@@ -23,6 +23,7 @@
 #include "host/invoke.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace dispatch {
 
@@ -175,6 +176,20 @@ void Dispatcher::on(std::string_view name, F fn) {
     }(std::make_index_sequence<n>{});
   };
   e.attached = true;
+}
+
+// For an at-once command whose work may be slow (a store, a database): the
+// turn is taken now, on the main thread, and the work runs on the blocking
+// pool once every earlier command of `turns` has run, so such commands keep
+// the order they came in and the main thread is not held up. `work`
+// answers like a handler (Result<T> or Status).
+template <class F>
+Status defer_in_order(Ctx& c, util::Turns& turns, F work) {
+  const uint64_t turn = turns.take();
+  c.defer([&turns, turn, work = std::move(work)]() mutable -> Result<Answer> {
+    return turns.in_turn(turn, [&]() -> Result<Answer> { return detail::to_answer(work()); });
+  });
+  return Ok();
 }
 
 // Validates a JSON value against a type of the table's grammar, with the

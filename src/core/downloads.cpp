@@ -8,6 +8,8 @@
 #include "util/http.h"
 #include "util/http_status.h"
 #include "util/json.h"
+#include "util/log.h"
+#include "util/model_file.h"
 
 namespace downloads {
 
@@ -68,6 +70,8 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
 
   http::Request req;
   req.url = fmt::format("{}/{}", base_url, name);
+  req.low_speed_bytes = kRateFloorBytes;
+  req.low_speed_secs = kRateFloorSecs;
   req.on_response = [&](const http::Response& r) {
     if (r.status < 200 || r.status > 299) {
       refused = r.status;  // answered below; no ".part" is made
@@ -107,6 +111,13 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
     progress(downloaded);
   }
   TRY_STATUS(out.finish());
+  // A page a proxy or captive portal served with status 200 never takes
+  // the file's name, where it would count as present for good. (An empty
+  // body still makes an empty file, which no presence check counts.)
+  if (auto ok = downloaded == 0 ? Status() : model_file::check(part, name); !ok) {
+    fs::remove(part, ec);
+    return std::unexpected(std::move(ok.error()));
+  }
   fs::rename(part, target, ec);
   if (ec) return Err(ec.message());
   return Ok();
@@ -133,7 +144,15 @@ Status fetch_files(const host::AppHandle& app, std::string_view base_url, const 
   std::lock_guard lk(util::folder_lock(dest));
   for (size_t i = 0; i < files.size(); ++i) {
     fs::path target = dest / files[i];
-    if (fs::exists(target, ec)) continue;  // present counts as complete
+    // A file an earlier run kept that is no model (a page saved under its
+    // name) goes aside and is fetched again; any other present file counts
+    // as complete.
+    if (fs::is_regular_file(target, ec) && !model_file::check(target)) {
+      auto moved = util::move_aside(target);
+      if (!moved) return Err("{}: {}", files[i], moved.error());
+      util::log("download", "{} was not a usable file; moved it to {}", files[i], moved->string());
+    }
+    if (fs::exists(target, ec)) continue;
     TRY_STATUS(fetch_one(app, base_url, files[i], target, part_path(dest, files, i), event));
   }
   return Ok();

@@ -12,6 +12,12 @@
 
 namespace downloads {
 
+// A hub that trickles (a few bytes a second, which no stall limit notices)
+// must still end: a transfer slower than this for this long fails with
+// curl's "Operation too slow" and frees its folder for a retry.
+inline constexpr long kRateFloorBytes = 1024;
+inline constexpr long kRateFloorSecs = 60;
+
 // The hub's address: $PARLAVO_HUB_BASE (trailing "/" dropped) when set, so a
 // test or a mirror can stand in, else the public hub.
 std::string hub_base();

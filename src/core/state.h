@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "util/json.h"
@@ -65,6 +66,7 @@ struct AppState {
   util::Slot<hunyuan_mlx::HunyuanMlxTranslator> hunyuan;
   std::shared_ptr<std::mutex> mlx_lock;                             // taken before an MLX model slot
   std::shared_ptr<std::atomic<bool>> cancel_flag;                   // local generation stops while raised
+  std::shared_mutex asr_file_use;  // shared by each file transcription; a recogniser switch takes it alone
   util::Slot<kv::Database> progress_db;                             // filled by the setup hook
   util::Slot<inference::LlamaInference> writer;                     // the writer model
   util::Slot<embedder::Embedder> embedder;                          // shared with knowledge and intents

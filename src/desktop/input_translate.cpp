@@ -184,8 +184,10 @@ Status replace_selection(const host::AppHandle& app, const std::string& text) {
   auto snap = TRY(util::run_blocking([] { return platform::clipboard::take(); }));
   if (!snap.whole)
     return Err("The clipboard could not be saved (its owner did not answer in time); nothing was pasted");
+  auto rec = PREV_APP_PID.get();
+  const unsigned long target = rec ? rec->window : 0;
   auto restore = [&]() -> Status {
-    return util::run_blocking([&] { return platform::clipboard::restore(snap); });
+    return util::run_blocking([&] { return platform::clipboard::restore(snap, {}, target); });
   };
   // Every way out puts the user's clipboard back.
   if (auto st = util::run_blocking([&] { return platform::clipboard::set_text(text); }); !st) {

@@ -117,6 +117,17 @@ void locked_set(T& v, T x) {
   v = std::move(x);
 }
 
+// The pet's threads belong to this module: made at their first start, after
+// the state above, they are stopped and joined before it goes.
+struct Threads {
+  util::Worker hit;   // follows the pointer over the drawn pet
+  util::Worker drag;  // follows a drag
+};
+Threads& threads() {
+  static Threads t;
+  return t;
+}
+
 
 }  // namespace
 
@@ -197,10 +208,9 @@ namespace {
 
 void start_hit_thread(const host::AppHandle& app) {
   if (HIT_THREAD.exchange(true)) return;
-  auto st = util::spawn_thread("pet-hit", [app] {
+  auto st = threads().hit.start("pet-hit", [app](std::stop_token stop) {
     bool ignoring = true;
-    for (uint64_t tick = 0;; ++tick) {
-      std::this_thread::sleep_for(33ms);
+    for (uint64_t tick = 0; util::sleep_for(stop, 33ms); ++tick) {
       if (!pet_visible(app)) continue;
       auto at = locked_get(g_win_at);
       double sf = locked_get(g_sf);
@@ -226,7 +236,7 @@ void start_hit_thread(const host::AppHandle& app) {
   }
 }
 
-void drag_watch(host::AppHandle app) {
+void drag_watch(const std::stop_token& stop, host::AppHandle app) {
   double sf = locked_get(g_sf);
   double threshold = 4 * sf;
   auto first = platform::pet_window::pointer();
@@ -235,7 +245,7 @@ void drag_watch(host::AppHandle app) {
   bool moved = false;
   std::optional<Placement> last;
   auto began = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - began < 120s) {
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() - began < 120s) {
     auto p = platform::pet_window::pointer();
     if (p && !p->left) break;
     if (p) {
@@ -250,7 +260,7 @@ void drag_watch(host::AppHandle app) {
     } else if (!first) {
       break;  // no pointer at all: nothing to follow
     }
-    std::this_thread::sleep_for(16ms);
+    if (!util::sleep_for(stop, 16ms)) break;
   }
   INTERACTIVE.store(false);
   DRAGGING.store(false);
@@ -312,7 +322,7 @@ Result<bool> drag_start(const host::AppHandle& app) {
     return Err("pet window missing");
   }
   INTERACTIVE.store(true);
-  if (auto st = util::spawn_thread("pet-drag", [app] { drag_watch(app); }); !st) {
+  if (auto st = threads().drag.start("pet-drag", [app](std::stop_token stop) { drag_watch(stop, app); }); !st) {
     INTERACTIVE.store(false);
     DRAGGING.store(false);
     return std::unexpected(st.error());

@@ -84,8 +84,10 @@ Result<Selection> grab_selection(const host::AppHandle& app, bool from_clipboard
     util::log("quick-translate", "the clipboard's owner did not answer in time; nothing is copied over it");
     return Selection{"", editable, "none"};
   }
+  // Only the copy our keys made is undone.
+  const unsigned long target = front ? front->window : 0;
   auto restore = [&](platform::clipboard::LateCopy late) {
-    auto st = util::run_blocking([&] { return platform::clipboard::restore(snap, late); });
+    auto st = util::run_blocking([&] { return platform::clipboard::restore(snap, late, target); });
     if (!st) util::log("quick-translate", "the clipboard could not be put back: {}", st.error());
   };
   if (auto st = on_main(app, [] { return input_translate::simulate_copy(); }); !st) {

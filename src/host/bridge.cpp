@@ -1,14 +1,26 @@
+// The bridge runs on Asio with Beast's HTTP parser, on one network thread:
+// a connection costs a socket and a little memory, never a thread, so slow
+// or idle peers and long event streams cannot take the capacity commands
+// need. Every read has a deadline of its own; request heads must arrive
+// whole within a few seconds. Bodies are read only after the token is
+// checked, and commands run off the network thread.
 #include "host/bridge.h"
 
 #include <sys/random.h>
+#include <sys/resource.h>
 
+#include <utility>  // Asio 1.74's awaitable.hpp uses std::exchange without it
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <future>
+#include <list>
 #include <set>
 #include <thread>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "host/paths.h"
 #include "util/files.h"
@@ -17,7 +29,24 @@
 
 namespace host {
 
-namespace {
+// Named, not anonymous: the coroutine frames of Bridge's members hold these.
+namespace bridge_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kHeadDeadline = 5s;   // a request head, from its first byte (a new connection: from accept)
+constexpr auto kIdleLimit = 60s;     // a kept-alive connection between requests
+constexpr auto kBodyDeadline = 60s;  // a whole body, once the head is accepted
+constexpr auto kWriteDeadline = 30s;
+constexpr auto kKeepalive = 15s;     // a comment line on a quiet event stream
+constexpr size_t kMaxHead = 16 * 1024;
+// Connections that have not yet shown the token; past this the oldest goes,
+// so a newcomer (whose head arrives at once) always gets its turn.
+constexpr size_t kMaxPending = 512;
 
 std::string random_token() {
   unsigned char buf[32];
@@ -38,229 +67,527 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-void send_error(httplib::Response& res, int status, const std::string& msg) {
-  res.status = status;
-  res.set_content(util::dump_json(util::Json{{"error", msg}}), "application/json");
+// Beast 1.74 has its own string_view type.
+std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-}  // namespace
+// Percent-decoding; in a query "+" is a space as well.
+std::string url_decode(std::string_view s, bool query) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(query && s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (url_decode(pair.substr(0, eq), true) == name)
+      return eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1), true);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    default: return "Error";
+  }
+}
+
+// One whole answer to a request.
+struct Reply {
+  int status = 200;
+  std::string content_type;  // empty: no body
+  std::string body;
+};
+
+Reply error_reply(int status, const std::string& msg) {
+  return {status, "application/json", util::dump_json(util::Json{{"error", msg}})};
+}
+
+// Wakes a coroutine sleeping on a timer from another thread: the waker posts
+// onto the network thread, where the coroutine sets and clears `timer`.
+struct Wake {
+  asio::steady_timer* timer = nullptr;
+};
+
+// Where a command's reply waits for the coroutine that writes it.
+struct ReplySlot {
+  std::mutex m;
+  std::optional<Reply> reply;
+  bool abandoned = false;  // the connection went first
+  bool counted = false;    // in Core::unwritten
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+};
+
+// One connection as the network thread sees it.
+struct Conn {
+  beast::tcp_stream* stream;
+  asio::steady_timer* sleep = nullptr;  // what the session waits on besides the socket
+  bool pending = true;                  // no request with the token yet
+  bool events = false;                  // an event stream: ends itself at stop
+  bool unread = false;                  // refused with its body unread: linger before closing
+  std::list<Conn*>::iterator pending_at;
+  void close() {
+    beast::error_code ec;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream->socket().close(ec);
+    if (sleep) sleep->cancel();
+  }
+};
+
+}  // namespace bridge_server
+
+using namespace bridge_server;
 
 struct Bridge::Impl {
+  // What commands and wakers share; it lives until the last of them is done.
+  struct Core;
+  std::shared_ptr<Core> core;
+  std::thread thread;
+};
+
+struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
   AppHandle app;
   InvokeHandler invoke;
-  httplib::Server svr;
   std::string token;
+  std::filesystem::path token_file;
   int port = 0;
-  std::thread thread;
-  std::atomic<bool> listen_ended{false};
-  std::atomic<int> inflight{0};
   std::atomic<bool> stopping{false};
-  // Requests whose answer exists but has not been written yet; an exit
-  // waits for these, never for requests still working.
-  std::mutex answered_m;
-  std::condition_variable answered_cv;
-  std::set<const httplib::Request*> answered;
-
-  void mark_answered(const httplib::Request* req) {
-    std::lock_guard lk(answered_m);
-    answered.insert(req);
-  }
-  void mark_written(const httplib::Request* req) {
-    std::lock_guard lk(answered_m);
-    if (answered.erase(req)) answered_cv.notify_all();
-  }
+  // Replies that exist but have not been written yet; a stop waits for
+  // these (quit_app's own answer among them), never for requests at work.
+  std::mutex unwritten_m;
+  std::condition_variable unwritten_cv;
+  int unwritten = 0;
   std::mutex streams_m;
   std::vector<std::weak_ptr<Subscription>> streams;  // closed on stop
+  // Network thread only.
+  std::set<Conn*> conns;
+  std::list<Conn*> pending;
+  // Last, so it goes first: its sessions' frames still find the rest.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
 
-  bool host_allowed(const httplib::Request& req) const {
-    auto host = req.get_header_value("Host");
-    for (std::string name : {"127.0.0.1", "localhost"})
-      if (host == name || host == name + ":" + std::to_string(port)) return true;
-    return false;
+  void wake(const std::shared_ptr<Wake>& w) {
+    asio::post(io, [w] {
+      if (w->timer) w->timer->cancel();
+    });
   }
 
-  bool origin_allowed(const httplib::Request& req) const {
-    if (!req.has_header("Origin")) return true;
-    auto origin = req.get_header_value("Origin");
-    for (std::string name : {"127.0.0.1", "localhost"})
-      if (origin == "http://" + name + ":" + std::to_string(port)) return true;
-    return false;
+  void deliver(const std::shared_ptr<ReplySlot>& slot, Reply r) {
+    {
+      std::lock_guard lk(slot->m);
+      if (slot->abandoned) return;
+      slot->reply = std::move(r);
+      slot->counted = true;
+      std::lock_guard lu(unwritten_m);
+      ++unwritten;
+    }
+    wake(slot->wake);
   }
 
-  httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req) || !origin_allowed(req)) {
-      send_error(res, 403, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    auto auth = req.get_header_value("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (auth.size() <= kBearer.size() || auth.compare(0, kBearer.size(), kBearer) != 0 ||
-        !equal_constant_time(std::string_view(auth).substr(kBearer.size()), token)) {
-      send_error(res, 401, "unauthorized");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  void written(ReplySlot& slot) {
+    std::lock_guard lk(slot.m);
+    slot.abandoned = true;
+    if (!slot.counted) return;
+    slot.counted = false;
+    std::lock_guard lu(unwritten_m);
+    --unwritten;
+    unwritten_cv.notify_all();
   }
 
-  void on_invoke(const httplib::Request& req, httplib::Response& res) {
-    InvokeRequest r;
-    r.command = req.matches[1];
-    for (auto& [k, v] : req.headers) r.headers[lower(k)] = v;
-    if (auto w = req.get_header_value("X-Parlavo-Window"); !w.empty()) r.window = w;
-    if (lower(req.get_header_value("Content-Type")).starts_with("application/octet-stream")) {
-      r.payload = Bytes{req.body};
-    } else if (req.body.empty()) {
-      r.payload = util::Json::object();
-    } else {
-      if (auto s = set_json_body(r, req.body); !s) return send_error(res, 400, s.error());
-    }
-
-    Answer answer;
-    if (r.command.starts_with("plugin:")) {
-      answer = handle_plugin(app, r);
-    } else {
-      auto p = std::make_shared<std::promise<Answer>>();
-      auto fut = p->get_future();
-      // Counted from the moment the handler answers, which may be just
-      // before it asks the application to exit.
-      Responder responder = [this, p, at = &req](Answer a) {
-        mark_answered(at);
-        p->set_value(std::move(a));
-      };
-      std::string name = r.command;
-      if (!invoke(std::move(r), responder)) {
-        return send_error(res, 404, fmt::format("Command {} not found", name));
+  std::optional<Reply> gate(const http::request_header<>& head) const {
+    auto allowed = [&](std::string_view v, std::string_view prefix) {
+      for (std::string name : {"127.0.0.1", "localhost"}) {
+        std::string bare = std::string(prefix) + name;
+        if (v == bare + ":" + std::to_string(port) || (prefix.empty() && v == bare)) return true;
       }
-      answer = fut.get();
-    }
-    switch (answer.kind) {
-      case Answer::Kind::Json:
-        res.set_content(util::dump_json(answer.json), "application/json");
-        break;
-      case Answer::Kind::Bytes:
-        res.set_content(std::move(answer.bytes), "application/octet-stream");
-        break;
-      case Answer::Kind::Error:
-        send_error(res, 400, answer.error);
-        break;
-    }
+      return false;
+    };
+    if (!allowed(sv(head[http::field::host]), "")) return error_reply(403, "forbidden");
+    if (head.find(http::field::origin) != head.end() && !allowed(sv(head[http::field::origin]), "http://"))
+      return error_reply(403, "forbidden");
+    std::string_view auth = sv(head[http::field::authorization]);
+    constexpr std::string_view kBearer = "Bearer ";
+    if (auth.size() <= kBearer.size() || !auth.starts_with(kBearer) ||
+        !equal_constant_time(auth.substr(kBearer.size()), token))
+      return error_reply(401, "unauthorized");
+    return std::nullopt;
   }
 
-  void on_events(const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> window;
-    if (req.has_param("window")) window = req.get_param_value("window");
+  // Runs on the blocking pool: the body is read, the command routed, the
+  // answer serialised, all off the network thread.
+  void run_command(std::shared_ptr<ReplySlot> slot, InvokeRequest r, std::string body, bool octet) {
+    if (octet) {
+      r.payload = Bytes{std::move(body)};
+    } else if (body.empty()) {
+      r.payload = util::Json::object();
+    } else if (auto s = set_json_body(r, body); !s) {
+      return deliver(slot, error_reply(400, s.error()));
+    }
+    auto to_reply = [](Answer a) -> Reply {
+      switch (a.kind) {
+        case Answer::Kind::Json: return {200, "application/json", util::dump_json(a.json)};
+        case Answer::Kind::Bytes: return {200, "application/octet-stream", std::move(a.bytes)};
+        case Answer::Kind::Error: break;
+      }
+      return error_reply(400, a.error);
+    };
+    if (r.command.starts_with("plugin:")) return deliver(slot, to_reply(handle_plugin(app, r)));
+    std::string name = r.command;
+    Responder responder = [self = shared_from_this(), slot, to_reply](Answer a) {
+      self->deliver(slot, to_reply(std::move(a)));
+    };
+    if (!invoke(std::move(r), responder)) deliver(slot, error_reply(404, fmt::format("Command {} not found", name)));
+  }
+
+  // (Two pieces, not a list: g++ 12 cannot keep an initializer list across a suspension.)
+  asio::awaitable<bool> write_all(beast::tcp_stream& s, std::string_view a, std::string_view b = {}) {
+    beast::error_code ec;
+    std::array<asio::const_buffer, 2> parts;
+    parts[0] = asio::buffer(a);
+    parts[1] = asio::buffer(b);
+    s.expires_after(kWriteDeadline);
+    co_await asio::async_write(s, parts, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_reply(beast::tcp_stream& s, const Reply& r, bool keep_alive) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
+    if (!r.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", r.content_type);
+    head += fmt::format("Content-Length: {}\r\n", r.body.size());
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    co_return co_await write_all(s, head, r.body);
+  }
+
+  // Sleeps until `slot` has its reply, the stop, or the connection's end.
+  asio::awaitable<std::optional<Reply>> await_reply(Conn& conn, ReplySlot& slot) {
+    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+    conn.sleep = &timer;
+    slot.wake->timer = &timer;
+    std::optional<Reply> out;
+    for (;;) {
+      {
+        std::lock_guard lk(slot.m);
+        if (slot.reply) {
+          out = std::move(slot.reply);
+          break;
+        }
+      }
+      if (stopping || !conn.stream->socket().is_open()) break;
+      beast::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    conn.sleep = nullptr;
+    slot.wake->timer = nullptr;
+    co_return out;
+  }
+
+  asio::awaitable<void> serve_events(Conn& conn, std::optional<std::string> window) {
+    auto& s = *conn.stream;
+    conn.events = true;
     auto sub = app.events().subscribe(window);
     {
       std::lock_guard lk(streams_m);
       std::erase_if(streams, [](auto& w) { return w.expired(); });
       streams.push_back(sub);
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, sub](size_t, httplib::DataSink& sink) {
-          if (stopping || sub->closed()) return false;
-          auto ev = sub->next(std::chrono::seconds(15));
-          std::string chunk;
-          if (!ev) {
-            chunk = ": keepalive\n\n";
-          } else {
-            auto parsed = util::parse_json(ev->payload);
-            std::string data = parsed ? util::dump_json(*parsed) : util::dump_json(util::Json(ev->payload));
-            chunk = fmt::format("event: {}\ndata: {}\n\n", ev->name, data);
-          }
-          if (!sink.is_writable()) return false;
-          return sink.write(chunk.data(), chunk.size());
-        },
-        [sub](bool) { sub->close(); });
+    asio::steady_timer timer(io);
+    auto wake_me = std::make_shared<Wake>();
+    wake_me->timer = &timer;
+    conn.sleep = &timer;
+    sub->set_notify([w = weak_from_this(), wake_me] {
+      if (auto self = w.lock()) self->wake(wake_me);
+    });
+    struct Leave {
+      Conn& conn;
+      std::shared_ptr<Wake> wake;
+      std::shared_ptr<Subscription> sub;
+      ~Leave() {
+        sub->set_notify(nullptr);
+        sub->close();
+        wake->timer = nullptr;
+        conn.sleep = nullptr;
+      }
+    } leave{conn, wake_me, sub};
+
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
+    if (!co_await write_all(s, head)) co_return;
+    auto chunk = [](std::string_view text) { return fmt::format("{:x}\r\n{}\r\n", text.size(), text); };
+    for (;;) {
+      while (auto ev = sub->try_next()) {
+        auto parsed = util::parse_json(ev->payload);
+        std::string data = parsed ? util::dump_json(*parsed) : util::dump_json(util::Json(ev->payload));
+        std::string c = chunk(fmt::format("event: {}\ndata: {}\n\n", ev->name, data));
+        if (!co_await write_all(s, c)) co_return;
+      }
+      if (stopping || sub->closed()) {
+        // The end of the stream, as a reader expects it after a quit.
+        (void)co_await write_all(s, "0\r\n\r\n");
+        co_return;
+      }
+      beast::error_code ec;
+      timer.expires_after(kKeepalive);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        std::string c = chunk(": keepalive\n\n");
+        if (!co_await write_all(s, c)) co_return;
+      }
+    }
+  }
+
+  // One request on `conn`, its head read: answers whether the connection
+  // stays open for another.
+  asio::awaitable<bool> serve_request(Conn& conn, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser) {
+    auto& s = *conn.stream;
+    const auto& head = parser.get();
+    if (auto refused = gate(head)) {
+      // The body, if any, is never read: the connection closes after this.
+      conn.unread = true;
+      (void)co_await write_reply(s, *refused, false);
+      co_return false;
+    }
+    if (conn.pending) {
+      pending.erase(conn.pending_at);
+      conn.pending = false;
+    }
+    std::string_view target = sv(head.target());
+    auto q = target.find('?');
+    std::string path = url_decode(target.substr(0, q), false);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+    if (head.method() == http::verb::get && path == "/events") {
+      co_await serve_events(conn, query_param(query, "window"));
+      co_return false;
+    }
+    constexpr std::string_view kInvoke = "/invoke/";
+    if (head.method() != http::verb::post || !path.starts_with(kInvoke) || path.size() == kInvoke.size()) {
+      co_return co_await write_reply(s, Reply{404, {}, {}}, head.keep_alive()) && head.keep_alive();
+    }
+
+    const auto too_large = error_reply(413, fmt::format("request body larger than {} MiB", kMaxBodyBytes >> 20));
+    if (auto n = parser.content_length(); n && *n > kMaxBodyBytes) {
+      conn.unread = true;
+      (void)co_await write_reply(s, too_large, false);
+      co_return false;
+    }
+    beast::error_code ec;
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!co_await write_all(s, kContinue)) co_return false;
+    }
+    parser.body_limit(kMaxBodyBytes);
+    s.expires_after(kBodyDeadline);
+    co_await http::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      conn.unread = true;
+      (void)co_await write_reply(s, too_large, false);
+      co_return false;
+    }
+    if (ec) co_return false;
+    const bool keep_alive = parser.get().keep_alive();
+
+    InvokeRequest r;
+    r.command = path.substr(kInvoke.size());
+    for (const auto& f : parser.get()) r.headers[lower(sv(f.name_string()))] = std::string(sv(f.value()));
+    if (auto w = r.headers.find("x-parlavo-window"); w != r.headers.end() && !w->second.empty()) r.window = w->second;
+    auto ct = r.headers.find("content-type");
+    bool octet = ct != r.headers.end() && lower(ct->second).starts_with("application/octet-stream");
+    auto slot = std::make_shared<ReplySlot>();
+    util::blocking_pool().post([self = shared_from_this(), slot, r = std::move(r), body = std::move(parser.release().body()),
+                                octet]() mutable { self->run_command(slot, std::move(r), std::move(body), octet); });
+    auto reply = co_await await_reply(conn, *slot);
+    bool ok = reply && co_await write_reply(s, *reply, keep_alive);
+    written(*slot);
+    co_return ok && keep_alive;
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    Conn conn{&stream};
+    conns.insert(&conn);
+    conn.pending_at = pending.insert(pending.end(), &conn);
+    struct Leave {
+      Core& core;
+      Conn& conn;
+      ~Leave() {
+        core.conns.erase(&conn);
+        if (conn.pending) core.pending.erase(conn.pending_at);
+      }
+    } leave{*this, conn};
+    beast::flat_buffer buf;
+    try {
+      for (bool first = true; !stopping; first = false) {
+        beast::error_code ec;
+        if (!first && buf.size() == 0) {
+          // Between requests a connection may idle; once a head starts it
+          // must be complete within the head deadline.
+          stream.expires_after(kIdleLimit);
+          auto n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          buf.commit(n);
+        }
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxHead);
+        // The length a head announces is checked once the head is accepted,
+        // so it can be answered; the limit itself goes on before the body.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream.expires_after(kHeadDeadline);
+        co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;  // too slow, too large, malformed or gone
+        if (!co_await serve_request(conn, buf, parser)) break;
+      }
+    } catch (const std::exception& e) {
+      util::log("bridge", "connection failed: {}", e.what());
+    }
+    beast::error_code ec;
+    if (conn.unread && stream.socket().is_open()) {
+      // Closing with the client's bytes unread would reset the connection
+      // and could take the answer with it: end our side, then drop what
+      // still comes for a moment.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.expires_after(2s);
+      static char sink[16384];
+      while (!ec) (void)co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors, most likely: give connections time to end
+        // rather than spin.
+        asio::steady_timer t(io, 50ms);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), ec);  // answers and events are small writes
+      if (pending.size() >= kMaxPending) {
+        Conn* oldest = pending.front();
+        pending.pop_front();
+        oldest->pending = false;
+        oldest->close();
+      }
+      asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  // On the network thread: no new connections; event streams end with their
+  // last chunk, every other connection closes now.
+  void close_all() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    for (Conn* c : conns)
+      if (!c->events) c->close();
   }
 };
 
 Bridge::Bridge(AppHandle app, InvokeHandler invoke) : d_(std::make_unique<Impl>()) {
-  d_->app = std::move(app);
-  d_->invoke = std::move(invoke);
+  d_->core = std::make_shared<Impl::Core>();
+  d_->core->app = std::move(app);
+  d_->core->invoke = std::move(invoke);
 }
 
 Bridge::~Bridge() { stop(std::chrono::milliseconds(0)); }
 
-int Bridge::port() const { return d_ ? d_->port : 0; }
+int Bridge::port() const { return d_->core->port; }
 
 Status Bridge::start(const std::filesystem::path& token_file) {
-  auto* d = d_.get();
-  d->token = random_token();
-  // Long tasks and event streams each hold a connection.
-  d->svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  d->svr.set_keep_alive_max_count(1000);
-  d->svr.set_read_timeout(30, 0);
-  d->svr.set_write_timeout(30, 0);
-  // Answers and events are small writes: without this, Nagle holds each
-  // one back until the client's delayed acknowledgement (about 40 ms).
-  d->svr.set_tcp_nodelay(true);
-  // Answers in flight are counted from routing until the logger, which runs
-  // after the response has been written; event streams are not counted.
-  d->svr.set_pre_routing_handler([d](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.starts_with("/invoke/")) d->inflight++;
-    return d->gate(req, res);
-  });
-  d->svr.set_logger([d](const httplib::Request& req, const httplib::Response&) {
-    if (!req.path.starts_with("/invoke/")) return;
-    d->inflight--;  // before the stop that waits for this answer reads it
-    d->mark_written(&req);
-  });
-  d->svr.Post(R"(/invoke/(.+))", [d](const httplib::Request& req, httplib::Response& res) { d->on_invoke(req, res); });
-  d->svr.Get("/events", [d](const httplib::Request& req, httplib::Response& res) { d->on_events(req, res); });
-
-  d->port = d->svr.bind_to_any_port("127.0.0.1");
-  if (d->port <= 0) return Err("bridge: could not bind a loopback port");
-  d->thread = std::thread([d] {
+  auto& c = *d_->core;
+  c.token = random_token();
+  // Each connection is a descriptor: many readers and peers must not run
+  // the process out of them at the usual soft limit of 1024.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  beast::error_code ec;
+  const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+  if (c.acceptor.open(at.protocol(), ec); !ec) c.acceptor.bind(at, ec);
+  if (!ec) c.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err("bridge: could not bind a loopback port: {}", ec.message());
+  c.port = c.acceptor.local_endpoint(ec).port();
+  asio::co_spawn(c.io, c.accept_loop(), asio::detached);
+  d_->thread = std::thread([core = d_->core] {
     util::set_thread_name("bridge");
-    d->svr.listen_after_bind();  // returns once every handler has returned
-    d->listen_ended = true;
+    core->io.run();
   });
-  // A stop() before the server runs is lost and the listener would never
-  // end: wait until it accepts (or has given up).
-  while (!d->svr.is_running() && !d->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  util::Json info = {{"port", d->port}, {"token", d->token}};
+  c.token_file = token_file;
+  util::Json info = {{"port", c.port}, {"token", c.token}};
   if (auto w = util::write_atomic(token_file, util::dump_json(info), 0600); !w)
     return Err("bridge: {}: {}", token_file.string(), w.error());
   return Ok();
 }
 
+void Bridge::remove_token_file() {
+  auto& c = *d_->core;
+  if (c.token_file.empty()) return;
+  auto text = util::read_file(c.token_file);
+  if (!text) return;
+  auto j = util::parse_json(*text);
+  if (!j || !j->is_object() || !j->contains("token") || (*j)["token"] != c.token) return;
+  std::error_code ec;
+  std::filesystem::remove(c.token_file, ec);
+}
+
 void Bridge::stop(std::chrono::milliseconds grace) {
-  if (!d_ || !d_->thread.joinable()) return;
+  if (!d_->thread.joinable()) return;
+  auto& c = *d_->core;
   {
-    // Answers already given go out (quit_app's own among them); requests
-    // still at work are not waited for.
-    std::unique_lock lk(d_->answered_m);
-    d_->answered_cv.wait_for(lk, grace, [&] { return d_->answered.empty(); });
+    std::unique_lock lk(c.unwritten_m);
+    c.unwritten_cv.wait_for(lk, grace, [&] { return c.unwritten == 0; });
   }
-  d_->stopping = true;
+  c.stopping = true;
   {
-    std::lock_guard lk(d_->streams_m);
-    for (auto& w : d_->streams)
+    std::lock_guard lk(c.streams_m);
+    for (auto& w : c.streams)
       if (auto s = w.lock()) s->close();
   }
-  d_->svr.stop();
-  // The listener waits for every handler. Event streams end at once now;
-  // a request still at work may wait on a long task or on the main loop
-  // that is stopping us, so with one running the listener is left (with
-  // its state) to the process's end instead of being waited for.
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!d_->listen_ended && d_->inflight.load() == 0 && std::chrono::steady_clock::now() < patience)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (d_->listen_ended) {
-    d_->thread.join();
-    return;
-  }
-  util::log("bridge", "requests still running at stop; not waiting for them");
-  d_->thread.detach();
-  (void)d_.release();
+  asio::post(c.io, [core = &c] { core->close_all(); });
+  // Event streams write their last chunk; one whose reader reads nothing
+  // is not waited for long.
+  const auto patience = std::chrono::steady_clock::now() + 2s;
+  while (!c.io.stopped() && std::chrono::steady_clock::now() < patience) std::this_thread::sleep_for(5ms);
+  c.io.stop();
+  d_->thread.join();
 }
 
 }  // namespace host

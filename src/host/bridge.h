@@ -15,6 +15,11 @@
 
 namespace host {
 
+// The largest request body taken; a larger one is answered 413. The largest
+// body a command has use for is voice_out_play's raw samples: its queue holds
+// a minute, and a minute of 48 kHz mono 32-bit float is 11.5 MB.
+inline constexpr size_t kMaxBodyBytes = 16u << 20;
+
 class Bridge {
  public:
   Bridge(AppHandle app, InvokeHandler invoke);
@@ -22,11 +27,14 @@ class Bridge {
 
   // Binds a free loopback port, starts serving and writes the token file.
   Status start(const std::filesystem::path& token_file);
-  // Stops serving after answers in flight have gone out (at most `grace`).
-  // Requests still running two seconds later are left to the process's end
-  // (the bridge then owns nothing more).
+  // Stops serving after answers in flight have gone out (at most `grace`);
+  // event streams end cleanly. Requests still running are not waited for:
+  // their answers, when they come, go nowhere.
   void stop(std::chrono::milliseconds grace);
   int port() const;
+  // Removes the token file start() wrote, if it still holds our token: a
+  // file another instance wrote since is left alone.
+  void remove_token_file();
 
  private:
   struct Impl;

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <httplib.h>
 
 #include "host/bridge_info.h"
@@ -16,12 +18,10 @@ namespace host {
 
 namespace {
 
-Result<BridgeInfo> bridge() {
-  auto file = default_bridge_file();
-  auto info = read_bridge_info(file);
-  if (!info) return Err("Parlavo is not running (no {})", file.string());
-  return info;
-}
+using Clock = std::chrono::steady_clock;
+constexpr int kConnectLimitSeconds = 5;
+
+Result<BridgeInfo> bridge() { return read_bridge_info(default_bridge_file()); }
 
 // Percent-encodes everything but unreserved characters, for a URL path or query.
 std::string url_encode(std::string_view s) {
@@ -45,6 +45,41 @@ std::string refusal(const httplib::Response& res) {
   return fmt::format("HTTP {}", res.status);
 }
 
+httplib::Client connect_to(const BridgeInfo& info, std::chrono::seconds read_limit) {
+  httplib::Client cli("127.0.0.1", info.port);
+  cli.set_bearer_token_auth(info.token);
+  cli.set_tcp_nodelay(true);  // headers and body go out at once, not a delayed ACK apart
+  cli.set_connection_timeout(kConnectLimitSeconds, 0);
+  cli.set_read_timeout(read_limit.count(), 0);
+  return cli;
+}
+
+// What a failed exchange means for the user, and what to do about it.
+std::string unreachable(httplib::Error e, const BridgeInfo& info, std::string_view what, Clock::duration waited,
+                        std::chrono::seconds read_limit) {
+  switch (e) {
+    case httplib::Error::Connection:
+      return fmt::format(
+          "Parlavo is not running: nothing answers on 127.0.0.1:{} (named in {}); it may have crashed. Start it with "
+          "`parlavo`",
+          info.port, default_bridge_file().string());
+    case httplib::Error::ConnectionTimeout:
+      return fmt::format("Parlavo did not take the connection within {} s; it may be hung (quit it with Ctrl+C in its "
+                         "terminal, then start it again)",
+                         kConnectLimitSeconds);
+    case httplib::Error::Read:
+      if (waited + std::chrono::seconds(1) >= read_limit)
+        return fmt::format("Parlavo did not answer {} within {} s; it may be hung (quit it with Ctrl+C in its "
+                           "terminal, then start it again)",
+                           what, read_limit.count());
+      return fmt::format("Parlavo closed the connection before answering {}; it may have crashed (see its log)", what);
+    case httplib::Error::Write:
+      return fmt::format("Parlavo closed the connection while {} was sent; it may have crashed (see its log)", what);
+    default:
+      return fmt::format("Parlavo is not reachable: {}", httplib::to_string(e));
+  }
+}
+
 }  // namespace
 
 Status call_running(const std::string& command, std::chrono::milliseconds patience) {
@@ -54,22 +89,20 @@ Status call_running(const std::string& command, std::chrono::milliseconds patien
     if (auto info = bridge(); !info) {
       last = info.error();
     } else {
-      httplib::Client cli("127.0.0.1", info->port);
-      cli.set_bearer_token_auth(info->token);
-      cli.set_tcp_nodelay(true);  // headers and body go out at once, not a delayed ACK apart
-      cli.set_connection_timeout(2, 0);
-      cli.set_read_timeout(10, 0);
+      const std::chrono::seconds limit(10);
+      auto cli = connect_to(*info, limit);
+      const auto t0 = Clock::now();
       auto res = cli.Post("/invoke/" + url_encode(command), "{}", "application/json");
       if (res && res->status == 200) return Ok();
       if (res) return Err(refusal(*res));
-      last = fmt::format("Parlavo is not reachable: {}", httplib::to_string(res.error()));
+      last = unreachable(res.error(), *info, command, Clock::now() - t0, limit);
     }
     if (std::chrono::steady_clock::now() >= until) return Err(last);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-int client_call(const std::vector<std::string>& args) {
+int client_call(const std::vector<std::string>& args, std::chrono::seconds answer_limit) {
   if (args.empty()) {
     std::cerr << "usage: parlavo call <command> [json] [--data-file FILE] [-H name:value]\n";
     return 2;
@@ -107,19 +140,17 @@ int client_call(const std::vector<std::string>& args) {
     std::cerr << info.error() << "\n";
     return 1;
   }
-  httplib::Client cli("127.0.0.1", info->port);
-  cli.set_bearer_token_auth(info->token);
-  cli.set_tcp_nodelay(true);  // headers and body go out at once, not a delayed ACK apart
-  cli.set_read_timeout(24 * 3600, 0);  // tasks may run long
+  auto cli = connect_to(*info, answer_limit);
   std::string path = "/invoke/" + url_encode(command);
+  const auto t0 = Clock::now();
   auto res = cli.Post(path, headers, body, content_type);
   if (!res) {
     // quit_app may end the application before its answer is read.
-    if (command == "quit_app") {
+    if (command == "quit_app" && res.error() != httplib::Error::Connection) {
       write_stdout("null\n");
       return 0;
     }
-    std::cerr << "Parlavo is not reachable: " << httplib::to_string(res.error()) << "\n";
+    std::cerr << unreachable(res.error(), *info, command, Clock::now() - t0, answer_limit) << "\n";
     return 1;
   }
   if (res->status == 200) {
@@ -133,20 +164,32 @@ int client_call(const std::vector<std::string>& args) {
 
 int client_events(const std::vector<std::string>& args) {
   std::string window = "main";
-  for (size_t i = 0; i < args.size(); ++i)
-    if (args[i] == "--window" && i + 1 < args.size()) window = args[++i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--window" && i + 1 < args.size()) {
+      window = args[++i];
+    } else {
+      std::cerr << "usage: parlavo events [--window W]\n";
+      return 2;
+    }
+  }
+  // A window that does not exist would stream nothing, silently, for ever.
+  if (std::ranges::find(kWindowLabels, window) == std::end(kWindowLabels)) {
+    std::cerr << fmt::format("no window {} (windows: {})", window, fmt::join(kWindowLabels, ", ")) << "\n";
+    return 2;
+  }
   auto info = bridge();
   if (!info) {
     std::cerr << info.error() << "\n";
     return 1;
   }
-  httplib::Client cli("127.0.0.1", info->port);
-  cli.set_bearer_token_auth(info->token);
-  cli.set_tcp_nodelay(true);  // headers and body go out at once, not a delayed ACK apart
-  cli.set_read_timeout(60, 0);
+  // The bridge sends a keep-alive line every 15 s on a quiet stream.
+  const std::chrono::seconds limit(60);
+  auto cli = connect_to(*info, limit);
 
   std::string buffer, name;
+  bool got_any = false;
   auto on_data = [&](const char* data, size_t len) {
+    got_any = true;
     buffer.append(data, len);
     size_t nl;
     while ((nl = buffer.find('\n')) != std::string::npos) {
@@ -162,12 +205,21 @@ int client_events(const std::vector<std::string>& args) {
     }
     return true;
   };
+  const auto t0 = Clock::now();
   auto res = cli.Get("/events?window=" + url_encode(window), on_data);
   if (!res) {
-    std::cerr << "Parlavo is not reachable: " << httplib::to_string(res.error()) << "\n";
+    // A read that fails mid-stream (not a quiet one: those get keep-alive
+    // lines) is the application gone without ending the stream.
+    if (res.error() == httplib::Error::Read && got_any)
+      std::cerr << "Parlavo ended the event stream without closing it; it may have crashed (see its log)\n";
+    else std::cerr << unreachable(res.error(), *info, "the event stream", Clock::now() - t0, limit) << "\n";
     return 1;
   }
-  return 0;
+  if (res->status != 200) {
+    std::cerr << refusal(*res) << "\n";
+    return 1;
+  }
+  return 0;  // the application ended the stream: it quit
 }
 
 }  // namespace host

@@ -16,9 +16,19 @@ Status call_running(const std::string& command, std::chrono::milliseconds patien
 
 // parlavo call <command> [json] [--data-file F] [-H name:value]...
 // Prints the answer (exit 0) or the error message on stderr (exit 1).
-int client_call(const std::vector<std::string>& args);
+// `answer_limit` is how long it waits for the answer to begin.
+int client_call(const std::vector<std::string>& args, std::chrono::seconds answer_limit);
 
-// parlavo events [--window W]: one JSON line {"event","payload"} per event.
+// What a command's answer may take: an at-once command answers within
+// minutes, a task (a download, a transcription) may run for hours.
+inline constexpr std::chrono::seconds kAtOnceAnswerLimit{300};
+inline constexpr std::chrono::seconds kTaskAnswerLimit{12 * 3600};
+
+// The windows whose events can be read.
+inline constexpr const char* kWindowLabels[] = {"main", "translate-popup", "tray-popup", "pet"};
+
+// parlavo events [--window W]: one JSON line {"event","payload"} per event;
+// exit 0 when the application ends the stream (it quit).
 int client_events(const std::vector<std::string>& args);
 
 }  // namespace host

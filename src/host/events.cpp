@@ -26,10 +26,28 @@ std::optional<Event> Subscription::next(std::chrono::milliseconds timeout) {
   return e;
 }
 
-void Subscription::close() {
+std::optional<Event> Subscription::try_next() {
   std::lock_guard lk(m_);
-  closed_ = true;
-  cv_.notify_all();
+  if (queue_.empty()) return std::nullopt;
+  Event e = std::move(queue_.front());
+  queue_.pop_front();
+  return e;
+}
+
+void Subscription::set_notify(std::function<void()> fn) {
+  std::lock_guard lk(m_);
+  notify_ = std::move(fn);
+}
+
+void Subscription::close() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lk(m_);
+    closed_ = true;
+    cv_.notify_all();
+    notify = notify_;
+  }
+  if (notify) notify();
 }
 
 bool Subscription::closed() const {
@@ -39,11 +57,16 @@ bool Subscription::closed() const {
 
 void Subscription::push(const Event& e) {
   if (e.target && window_ && *e.target != *window_) return;
-  std::lock_guard lk(m_);
-  if (closed_) return;
-  if (queue_.size() >= kMaxQueued) queue_.pop_front();
-  queue_.push_back(e);
-  cv_.notify_one();
+  std::function<void()> notify;
+  {
+    std::lock_guard lk(m_);
+    if (closed_) return;
+    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    queue_.push_back(e);
+    cv_.notify_one();
+    notify = notify_;
+  }
+  if (notify) notify();
 }
 
 uint64_t EventBus::listen(std::string name, Listener fn) {

@@ -33,6 +33,12 @@ class Subscription {
   explicit Subscription(std::optional<std::string> window) : window_(std::move(window)) {}
   // Waits up to `timeout` for the next event.
   std::optional<Event> next(std::chrono::milliseconds timeout);
+  // The next queued event, without waiting.
+  std::optional<Event> try_next();
+  // Called after each event queued and on close, on the thread that did it
+  // (outside the subscription's lock): how a reader that does not block on
+  // next() learns there is more.
+  void set_notify(std::function<void()> fn);
   void close();
   bool closed() const;
 
@@ -44,6 +50,7 @@ class Subscription {
   std::condition_variable cv_;
   std::deque<Event> queue_;
   bool closed_ = false;
+  std::function<void()> notify_;
 };
 
 class EventBus {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,6 +34,16 @@ inline Status set_json_body(InvokeRequest& r, std::string_view body) {
   if (!j) return Err("invalid JSON body: {}", j.error());
   r.payload = std::move(j->value);
   r.duplicates = std::move(j->duplicates);
+  return Ok();
+}
+
+// Refuses a body that repeats a member: within argument `member` when one is
+// named (the dispatcher reads each argument apart), else anywhere. The
+// message is "duplicate field `{key}`"; the dispatcher and the framework's
+// own plugin requests both read bodies through this.
+inline Status check_duplicates(const InvokeRequest& r, std::optional<std::string_view> member = std::nullopt) {
+  for (const auto& path : r.duplicates)
+    if (!path.empty() && (!member || path.front() == *member)) return Err("duplicate field `{}`", path.back());
   return Ok();
 }
 

@@ -74,6 +74,12 @@ Result<fs::path> temp_dir() {
   return made = fs::path(tmpl);
 }
 
+fs::path temp_dir_lock_file() {
+  auto dir = temp_dir();
+  if (!dir || *dir != temp_dir_path()) return {};
+  return dir->parent_path() / "parlavo.lock";
+}
+
 Result<size_t> clear_temp_dir() {
   const fs::path dir = TRY(temp_dir());
   std::error_code ec;

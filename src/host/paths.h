@@ -28,6 +28,11 @@ fs::path runtime_dir_path();
 // ~/.cache/parlavo/tmp (0700, checked to be ours); else a fresh mkdtemp folder.
 Result<fs::path> temp_dir();
 
+// The lock file of the temporary folder's owner, beside the folder in
+// $XDG_CACHE_HOME/parlavo; empty when the folder is a fresh mkdtemp one that
+// no other process can share.
+fs::path temp_dir_lock_file();
+
 // Removes what an earlier run left in the temporary folder; only the one
 // running instance may call it, before it makes files there. Answers how
 // many entries went.

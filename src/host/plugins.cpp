@@ -87,6 +87,9 @@ Answer handle_plugin(const AppHandle& app, const InvokeRequest& req) {
   std::string plugin(rest.substr(0, bar)), cmd(rest.substr(bar + 1));
   const util::Json empty = util::Json::object();
   const util::Json& p = std::holds_alternative<util::Json>(req.payload) ? std::get<util::Json>(req.payload) : empty;
+  // Last-one-wins would let a label or an event name differ from what a
+  // reader of the body sees first.
+  if (auto d = check_duplicates(req); !d) return Answer::of_error(d.error());
 
   if (plugin == "window") return window_cmd(app, cmd, p);
   if (plugin == "tray") return tray_cmd(app, cmd, p);

@@ -1,6 +1,7 @@
 #include "host/trigger.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "host/bridge_info.h"
 #include "host/paths.h"
 
 namespace host {
@@ -24,6 +26,22 @@ std::filesystem::path trigger_socket_path() {
   return runtime_dir_path() / fmt::format("parlavo-{}.sock", ::getuid());
 }
 
+namespace {
+
+Status trusted_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  // No folder: connect() says nothing runs.
+  if (::lstat(path.parent_path().c_str(), &st) != 0) return Ok();
+  TRY_STATUS(check_private_folder(path.parent_path()));
+  if (::lstat(path.c_str(), &st) != 0) return Ok();  // connect() says it is not running
+  if (!S_ISSOCK(st.st_mode)) return Err("refusing {}: not a socket", path.string());
+  if (st.st_uid != ::getuid())
+    return Err("refusing {}: it belongs to another user (uid {}), not to you", path.string(), st.st_uid);
+  return Ok();
+}
+
+}  // namespace
+
 bool cli_trigger(const std::vector<std::string>& argv, int& exit_status) {
   auto it = std::find(argv.begin(), argv.end(), "--trigger");
   if (it == argv.end()) return false;
@@ -34,6 +52,13 @@ bool cli_trigger(const std::vector<std::string>& argv, int& exit_status) {
     return true;
   }
   auto path = trigger_socket_path();
+  // The action goes only to a socket of this user in a folder no one else
+  // could have made or filled.
+  if (auto trust = trusted_socket(path); !trust) {
+    std::cerr << trust.error() << "\n";
+    exit_status = 1;
+    return true;
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string s = path.string();

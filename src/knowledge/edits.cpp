@@ -55,17 +55,23 @@ std::string term_dup_key(const Term& t) {
 }  // namespace
 
 Result<Term> upsert_term(Term term) {
-  return with_mut([&](Store& s) {
-    if (!term.id.empty()) {
+  if (!term.id.empty()) {
+    // An id no longer stored changes nothing, so nothing is written.
+    TRY_STATUS(detail::with_store_mut_if([&](Store& s) {
+      bool found = false;
       for (auto& t : s.terms)
         if (t.id == term.id) {
           uint64_t hits = t.hits, created = t.created;
           t = term;
           t.hits = hits;
           t.created = created;
+          found = true;
         }
-      return term;
-    }
+      return found;
+    }));
+    return term;
+  }
+  return with_mut([&](Store& s) {
     remove_if(s.terms, [&](const Term& t) {
       return eq_ascii_ci(t.source, term.source) && t.target_lang == term.target_lang && t.domain == term.domain;
     });
@@ -80,6 +86,9 @@ Result<Term> upsert_term(Term term) {
 Result<uint64_t> import_terms(std::string_view text, std::string_view source_lang, std::string_view target_lang,
                               std::string_view domain) {
   std::vector<Term> lines;
+  // Spreadsheets save CSV with a byte-order mark, which would otherwise
+  // stick to the first term.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
@@ -161,17 +170,25 @@ Result<TmEntry> record_correction(std::string_view source, std::string_view mach
 }
 
 Result<Memory> upsert_memory(Memory memory) {
-  bool text_changed = false;
-  auto r = with_mut([&](Store& s) {
-    if (!memory.id.empty()) {
+  if (!memory.id.empty()) {
+    bool text_changed = false;
+    Status saved = detail::with_store_mut_if([&](Store& s) {
+      bool found = false;
       for (auto& m : s.memories)
         if (m.id == memory.id) {
           text_changed = text_changed || m.text != memory.text;
           m.text = memory.text;
           m.kind = memory.kind;
+          found = true;
         }
-      return memory;
-    }
+      return found;
+    });
+    // The old vector stands for the old text: recall must not match it any more.
+    if (text_changed) detail::drop_vectors({memory.id});
+    if (!saved) return std::unexpected(saved.error());
+    return memory;
+  }
+  return with_mut([&](Store& s) {
     memory.id = new_id();
     memory.created = now();
     if (memory.kind.empty()) memory.kind = "fact";
@@ -179,9 +196,6 @@ Result<Memory> upsert_memory(Memory memory) {
     s.memories.push_back(memory);
     return memory;
   });
-  // The old vector stands for the old text: recall must not match it any more.
-  if (text_changed) detail::drop_vectors({memory.id});
-  return r;
 }
 
 Result<Domain> upsert_domain(Domain domain) {
@@ -228,29 +242,44 @@ Result<Mistake> record_mistake(Mistake mistake) {
   });
 }
 
+// An unknown id or kind changes nothing, and then nothing is written.
 Status review_mistake(std::string_view id, bool remembered) {
-  return with_mut([&](Store& s) {
+  return detail::with_store_mut_if([&](Store& s) {
     for (auto& m : s.mistakes) {
       if (m.id != id) continue;
       m.streak = remembered ? (m.streak == UINT32_MAX ? m.streak : m.streak + 1) : 0;
       m.next_review = now() + kReviewDays[std::min<uint32_t>(m.streak, 4)] * kDay;
-      break;
+      return true;
     }
+    return false;
   });
 }
 
 Status delete_record(std::string_view kind, std::string_view id) {
-  return with_mut([&](Store& s) {
+  return detail::with_store_mut_if([&](Store& s) {
     auto by_id = [&](const auto& r) { return r.id == id; };
-    if (kind == "tm") remove_if(s.tm, by_id);
-    else if (kind == "term") remove_if(s.terms, by_id);
-    else if (kind == "memory") remove_if(s.memories, by_id);
-    else if (kind == "mistake") remove_if(s.mistakes, by_id);
-    else if (kind == "domain") {
+    auto drop = [&](auto& list) {
+      size_t before = list.size();
+      remove_if(list, by_id);
+      return list.size() != before;
+    };
+    if (kind == "tm") return drop(s.tm);
+    if (kind == "term") return drop(s.terms);
+    if (kind == "memory") return drop(s.memories);
+    if (kind == "mistake") return drop(s.mistakes);
+    if (kind == "domain") {
+      bool changed = false;
+      size_t before = s.domains.size();
       remove_if(s.domains, [&](const Domain& d) { return d.key == id; });
+      changed = s.domains.size() != before;
       for (auto& t : s.terms)
-        if (t.domain == id) t.domain.clear();
+        if (t.domain == id) {
+          t.domain.clear();
+          changed = true;
+        }
+      return changed;
     }
+    return false;
   });
 }
 

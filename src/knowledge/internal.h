@@ -62,14 +62,4 @@ bool is_word_char(char32_t c);
 // Is `a` equal to `b` after mapping ASCII A-Z to a-z?
 bool eq_ascii_ci(std::string_view a, std::string_view b);
 
-// Syncs a file and its folder and renames it over `path`: the durable
-// replacement both store files use. Errors are the system's texts, split
-// into the write phase and the rename phase.
-struct WriteError {
-  bool renaming;  // the rename failed (else the write of the temporary file)
-  std::string message;
-};
-std::expected<void, WriteError> write_replace(const std::filesystem::path& tmp, const std::filesystem::path& path,
-                                              std::string_view bytes);
-
 }  // namespace knowledge::detail

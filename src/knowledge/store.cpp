@@ -1,19 +1,18 @@
 #include "knowledge/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "knowledge/internal.h"
 #include "knowledge/vectors.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/log.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace knowledge {
@@ -22,25 +21,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Hits = std::unordered_map<std::string, uint64_t>;  // record id -> its use count
+
 struct StoreState {
   std::mutex m;
+  std::condition_variable cv;     // signalled when a background load ends
+  bool loading = false;           // a background load runs: every access waits for it
   bool loaded = false;
   fs::path path;                 // empty: no file, writes succeed and store nothing
   Store store;
   detail::Index index;
   bool index_fresh = false;
   std::optional<fs::path> aside;  // a damaged file still to move aside before the first write
+  // Use counters changed since the store file was last written whole: the
+  // flusher writes only these, to the counters file beside the store.
+  Hits term_hits, tm_hits;
+  bool whole_due = false;         // a whole write failed: the next flush writes the whole store
+  uint64_t save_seq = 0;          // numbers the whole-store texts in the order they were taken
 };
 
-StoreState& S() {
-  static StoreState s;
-  return s;
+// Lives from before main to after the flusher that uses it has been joined.
+StoreState STORE;
+StoreState& S() { return STORE; }
+
+// Writes of the store's files, one at a time, and the newest whole text on disk.
+struct Saver {
+  std::mutex m;
+  uint64_t written_seq = 0;
+};
+Saver& SAVER() {
+  static Saver v;
+  return v;
 }
 
 std::atomic<bool> DIRTY{false};
 std::atomic<uint64_t> GENERATION{0};
 std::atomic<bool> FLUSHER_STARTED{false};
-std::once_flag FLUSHER;
+
+// Counters beyond this many (or an eighth of the records) are cheaper in a
+// whole write, which also empties the counters file.
+constexpr size_t kMaxCounterEntries = 4096;
+
+fs::path hits_path_of(const fs::path& store_path) {
+  return store_path.empty() ? fs::path() : store_path.parent_path() / "knowledge_hits.json";
+}
+
+void wait_loaded(StoreState& s, std::unique_lock<std::mutex>& lk) {
+  s.cv.wait(lk, [&] { return !s.loading; });
+}
 
 void ensure_loaded(StoreState& s) {
   if (s.loaded) return;
@@ -56,20 +84,83 @@ void ensure_index(StoreState& s) {
   s.index_fresh = true;
 }
 
-std::string sys_error(int e) { return std::strerror(e); }
+// A link the user made (a store kept in a synced folder) is written
+// through; a pipe or a device in the store's place is refused.
+Status write_store_bytes(const fs::path& path, std::string_view bytes) {
+  if (path.empty()) return Ok();
+  if (auto w = util::write_atomic(path, bytes, 0666); !w) return Err("write knowledge: {}", w.error());
+  return Ok();
+}
 
 // A damaged file is never replaced: it goes aside first, or the write fails.
-Status save_held(StoreState& s) {
+Status move_damaged_aside(StoreState& s) {
   if (s.aside && !s.path.empty()) {
     auto moved = util::move_aside(*s.aside);
     if (!moved) {
-      if (std::error_code ec; fs::exists(*s.aside, ec)) return Err("save knowledge: {}", moved.error());
+      if (std::error_code ec; fs::exists(*s.aside, ec)) return Err("write knowledge: {}", moved.error());
     } else {
       util::log("knowledge", "moved the unreadable store file to {}", moved->string());
     }
     s.aside.reset();
   }
-  return save(s.path, s.store);
+  return Ok();
+}
+
+// A whole-store text taken under the store lock, written after it is
+// released: readers and lookups never wait for the disk.
+struct WholeText {
+  fs::path path;
+  std::string bytes;
+  uint64_t seq = 0;
+  Hits term_hits, tm_hits;  // the counters it carries, given back if the write fails
+};
+
+// Under the store lock. None for a store without a file.
+Result<std::optional<WholeText>> take_whole(StoreState& s) {
+  TRY_STATUS(move_damaged_aside(s));
+  if (s.path.empty()) return std::optional<WholeText>();
+  WholeText w{s.path, store_file_text(s.store), ++s.save_seq, std::move(s.term_hits), std::move(s.tm_hits)};
+  s.term_hits.clear();
+  s.tm_hits.clear();
+  s.whole_due = false;
+  return std::optional<WholeText>(std::move(w));
+}
+
+// Without the store lock. A text older than one already written is not
+// written again: the newer one holds its change too.
+Status write_whole(const WholeText& w) {
+  auto& v = SAVER();
+  std::lock_guard lk(v.m);
+  if (v.written_seq >= w.seq) return Ok();
+  TRY_STATUS(write_store_bytes(w.path, w.bytes));
+  v.written_seq = w.seq;
+  // The store file now holds every counter; the counters file is spent.
+  std::error_code ec;
+  fs::remove(hits_path_of(w.path), ec);
+  return Ok();
+}
+
+// After a failed whole write: the counters go back, and the next flush
+// writes the whole store.
+void whole_failed(WholeText& w) {
+  auto& s = S();
+  {
+    std::lock_guard lk(s.m);
+    s.term_hits.merge(w.term_hits);
+    s.tm_hits.merge(w.tm_hits);
+    s.whole_due = true;
+  }
+  DIRTY.store(true);
+}
+
+Status save_whole_now(StoreState& s, std::unique_lock<std::mutex>& lk) {
+  auto taken = take_whole(s);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return Ok();
+  lk.unlock();
+  Status w = write_whole(**taken);
+  if (!w) whole_failed(**taken);
+  return w;
 }
 
 // Names an unreadable file's problem without quoting much of the user's text.
@@ -83,32 +174,88 @@ std::string short_problem(std::string_view p) {
   return t;
 }
 
-// Every change: index stale, generation moved, dirty flag cleared, whole
-// file written. A failed write leaves the store dirty so a flush retries.
-Status change(const std::function<void(Store&, const detail::Index&)>& indexed,
-              const std::function<void(Store&)>& plain) {
+// Every change that changed something: index stale, generation moved, dirty
+// flag cleared, whole file written. A failed write leaves the store dirty so
+// a flush retries. A change that changed nothing writes nothing.
+Status change(const std::function<bool(Store&, const detail::Index&)>& indexed,
+              const std::function<bool(Store&)>& plain) {
   Status result;
-  {
-    auto& s = S();
-    std::lock_guard lk(s.m);
-    ensure_loaded(s);
-    if (indexed) ensure_index(s);
+  auto& s = S();
+  std::unique_lock lk(s.m);
+  wait_loaded(s, lk);
+  ensure_loaded(s);
+  if (indexed) ensure_index(s);
+  try {
+    bool changed = indexed ? indexed(s.store, s.index) : plain(s.store);
+    if (!changed) return Ok();
     s.index_fresh = false;
     GENERATION.fetch_add(1);
-    try {
-      if (indexed) indexed(s.store, s.index);
-      else plain(s.store);
-      DIRTY.store(false);
-      result = save_held(s);
-    } catch (const std::exception& e) {
-      // The lock is released as usual and the store stays usable; whatever
-      // the change did before it failed is written by the next flush.
-      result = Err(e.what());
-    }
-    if (!result) DIRTY.store(true);
+    DIRTY.store(false);
+    result = save_whole_now(s, lk);
+  } catch (const std::exception& e) {
+    // The lock is released as usual and the store stays usable; whatever
+    // the change did before it failed is written by the next flush.
+    s.index_fresh = false;
+    GENERATION.fetch_add(1);
+    s.whole_due = true;
+    result = Err(e.what());
   }
-  if (!result) detail::start_flusher();
+  if (lk.owns_lock()) lk.unlock();
+  if (!result) {
+    DIRTY.store(true);
+    detail::start_flusher();
+  }
   return result;
+}
+
+// The counters file: {"terms":{id:hits},"tm":{id:hits}}.
+std::string hits_text(const Hits& terms, const Hits& tm) {
+  util::Json j = util::Json::object();
+  for (auto [key, map] : {std::pair{"terms", &terms}, std::pair{"tm", &tm}}) {
+    util::Json o = util::Json::object();
+    for (const auto& [id, n] : *map) o[id] = n;
+    j[key] = std::move(o);
+  }
+  return util::dump_json(j);
+}
+
+// Raises each record's count to what the counters file holds (counts only
+// grow, so a file older than the store changes nothing); answers the
+// counters taken, which stay due for the next write.
+std::pair<Hits, Hits> apply_hits_file(const fs::path& hits_path, Store& store) {
+  std::pair<Hits, Hits> applied;
+  if (hits_path.empty()) return applied;
+  std::error_code ec;
+  if (!fs::exists(hits_path, ec) && !fs::is_symlink(hits_path, ec)) return applied;
+  std::string problem;
+  Result<util::Json> j = Err("");
+  if (auto bytes = util::read_file(hits_path); !bytes) problem = bytes.error();
+  else if (j = util::parse_json(*bytes); !j) problem = j.error();
+  else if (!j->is_object()) problem = "not an object";
+  if (!problem.empty()) {
+    auto moved = util::move_aside(hits_path);
+    util::log("knowledge", "{} could not be read ({}); the counts in it are lost{}", hits_path.string(), problem,
+              moved ? "; the file was moved to " + moved->string() : "");
+    return applied;
+  }
+  auto apply = [&](const char* key, auto& records, Hits& taken) {
+    auto it = j->find(key);
+    if (it == j->end() || !it->is_object() || it->empty()) return;
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) at.emplace(records[i].id, i);
+    for (const auto& [id, n] : it->items()) {
+      if (!n.is_number_unsigned()) continue;
+      auto r = at.find(id);
+      if (r == at.end()) continue;
+      auto& hits = records[r->second].hits;
+      hits = std::max(hits, n.template get<uint64_t>());
+      taken[id] = hits;
+    }
+  };
+  apply("terms", store.terms, applied.first);
+  apply("tm", store.tm, applied.second);
+  return applied;
 }
 
 }  // namespace
@@ -136,93 +283,71 @@ bool eq_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::expected<void, WriteError> write_replace(const fs::path& tmp, const fs::path& path, std::string_view bytes) {
-  auto fail = [](bool renaming, int e) { return std::unexpected(WriteError{renaming, sys_error(e)}); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(false, errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(false, e);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(false, e);
-  }
-  if (::close(fd) != 0) return fail(false, errno);
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  auto sync_dir = [&] {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    ::fsync(dfd);
-    ::close(dfd);
-  };
-  sync_dir();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(true, errno);
-  sync_dir();
-  return {};
-}
-
 void with_store(const std::function<void(const Store&)>& fn) {
   auto& s = S();
-  std::lock_guard lk(s.m);
+  std::unique_lock lk(s.m);
+  wait_loaded(s, lk);
   ensure_loaded(s);
   fn(s.store);
 }
 
 Status with_store_mut(const std::function<void(Store&)>& fn) {
-  return change(nullptr, fn);
+  return change(nullptr, [&](Store& st) {
+    fn(st);
+    return true;
+  });
 }
+
+Status with_store_mut_if(const std::function<bool(Store&)>& fn) { return change(nullptr, fn); }
 
 void with_indexed(const std::function<void(const Store&, const Index&)>& fn) {
   auto& s = S();
-  std::lock_guard lk(s.m);
+  std::unique_lock lk(s.m);
+  wait_loaded(s, lk);
   ensure_loaded(s);
   ensure_index(s);
   fn(s.store, s.index);
 }
 
 Status with_indexed_mut(const std::function<void(Store&, const Index&)>& fn) {
-  return change(fn, nullptr);
+  return change(
+      [&](Store& st, const Index& ix) {
+        fn(st, ix);
+        return true;
+      },
+      nullptr);
 }
 
 void count_uses(const std::vector<std::string>& term_ids, const std::vector<std::string>& tm_ids) {
   {
     auto& s = S();
-    std::lock_guard lk(s.m);
+    std::unique_lock lk(s.m);
+    wait_loaded(s, lk);
     ensure_loaded(s);
     ensure_index(s);
     for (const auto& id : term_ids)
-      for (uint32_t i : s.index.terms_with_id(s.store, id)) ++s.store.terms[i].hits;
+      for (uint32_t i : s.index.terms_with_id(s.store, id)) s.term_hits[id] = ++s.store.terms[i].hits;
     for (const auto& id : tm_ids)
-      for (uint32_t i : s.index.tm_with_id(s.store, id)) ++s.store.tm[i].hits;
+      for (uint32_t i : s.index.tm_with_id(s.store, id)) s.tm_hits[id] = ++s.store.tm[i].hits;
   }
   DIRTY.store(true);
   start_flusher();
 }
 
 void start_flusher() {
-  try {
-    std::call_once(FLUSHER, [] {
-      std::thread([] {
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::seconds(10));
-          flush();
-        }
-      }).detach();
-      FLUSHER_STARTED.store(true);
-    });
-  } catch (const std::exception& e) {
-    // call_once stays unset, so the next counting lookup tries again.
-    util::log("knowledge", "cannot start the flusher: {}", e.what());
-  }
+  // Made at the first start, so it is stopped and joined before the store goes.
+  static struct Flusher {
+    std::mutex m;
+    util::Worker worker;
+  } f;
+  std::lock_guard lk(f.m);
+  if (FLUSHER_STARTED.load()) return;
+  auto started = f.worker.start("knowledge-flush", [](std::stop_token stop) {
+    while (util::sleep_for(stop, std::chrono::seconds(10))) flush();
+  });
+  // Unstarted, the next counting lookup tries again.
+  if (!started) util::log("knowledge", "cannot start the flusher: {}", started.error());
+  else FLUSHER_STARTED.store(true);
 }
 
 bool flusher_started() { return FLUSHER_STARTED.load(); }
@@ -231,16 +356,12 @@ uint64_t store_generation() { return GENERATION.load(); }
 
 }  // namespace detail
 
-Status save(const fs::path& path, const Store& store) {
-  if (path.empty()) return Ok();
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  auto w = detail::write_replace(tmp, path, store_file_text(store));
-  if (!w) return Err("{} knowledge: {}", w.error().renaming ? "save" : "write", w.error().message);
-  return Ok();
-}
+Status save(const fs::path& path, const Store& store) { return write_store_bytes(path, store_file_text(store)); }
 
-void init(const fs::path& path) {
+namespace {
+
+// Reads the files and installs them (ending a background load).
+void load(const fs::path& path) {
   StoreRead read;
   std::optional<fs::path> aside;
   if (!path.empty()) {
@@ -264,35 +385,78 @@ void init(const fs::path& path) {
       }
     }
   }
+  auto [term_hits, tm_hits] = apply_hits_file(hits_path_of(path), read.store);
 
   fs::path vectors = path.empty() ? fs::path() : path.parent_path() / "knowledge_vectors.bin";
   detail::load_vectors(vectors);
 
   bool rewrite = !read.problem.empty();
   auto& s = S();
-  std::lock_guard lk(s.m);
+  std::unique_lock lk(s.m);
   s.loaded = true;
+  s.loading = false;
   s.path = path;
   s.store = std::move(read.store);
   s.index_fresh = false;
   s.aside = std::move(aside);
+  s.term_hits = std::move(term_hits);
+  s.tm_hits = std::move(tm_hits);
+  s.whole_due = false;
   GENERATION.fetch_add(1);
+  s.cv.notify_all();
   // What could be read of a damaged file goes back to disk at once, so a
   // crash before the first edit cannot lose it.
   if (rewrite) {
-    if (auto w = save_held(s); !w) {
-      util::log_raw("[knowledge] " + w.error());
-      DIRTY.store(true);
-    }
+    if (auto w = save_whole_now(s, lk); !w) util::log_raw("[knowledge] " + w.error());
   }
+}
+
+}  // namespace
+
+void init(const fs::path& path) { load(path); }
+
+void init_in_background(const fs::path& path) {
+  {
+    auto& s = S();
+    std::lock_guard lk(s.m);
+    s.loading = true;
+  }
+  util::blocking_pool().post([path] {
+    util::set_thread_name("knowledge-load");
+    try {
+      load(path);
+      // The first lookup would otherwise build the index.
+      detail::with_indexed([](const Store&, const detail::Index&) {});
+    } catch (const std::exception& e) {
+      util::log("knowledge", "loading {} failed: {}", path.string(), e.what());
+      auto& s = S();
+      std::lock_guard lk(s.m);
+      s.loading = false;
+      s.cv.notify_all();
+    }
+  });
 }
 
 void flush() {
   if (DIRTY.exchange(false)) {
     auto& s = S();
-    std::lock_guard lk(s.m);
-    if (s.loaded) {
-      if (auto r = save_held(s); !r) {
+    std::unique_lock lk(s.m);
+    wait_loaded(s, lk);
+    if (s.loaded && !s.path.empty()) {
+      const size_t records = s.store.terms.size() + s.store.tm.size();
+      const size_t counters = s.term_hits.size() + s.tm_hits.size();
+      Status r;
+      if (s.whole_due || s.aside || counters > std::max(kMaxCounterEntries, records / 8)) {
+        r = save_whole_now(s, lk);
+      } else if (counters > 0) {
+        // Only the counters that moved since the last whole write.
+        fs::path hits_path = hits_path_of(s.path);
+        std::string text = hits_text(s.term_hits, s.tm_hits);
+        lk.unlock();
+        std::lock_guard save_lk(SAVER().m);
+        if (auto w = util::write_atomic(hits_path, text, 0666); !w) r = Err("write knowledge: {}", w.error());
+      }
+      if (!r) {
         util::log_raw("[knowledge] " + r.error());
         DIRTY.store(true);
       }

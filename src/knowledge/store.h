@@ -18,13 +18,20 @@ namespace knowledge {
 // was held. Never fails: an unreadable file is moved aside and logged, and
 // the records that could be read are kept.
 void init(const std::filesystem::path& store_file);
+// The same on the blocking pool, so start-up does not wait for a large
+// store; every access to the store waits until it is in (then builds the
+// lookup index, which the first lookup would otherwise build).
+void init_in_background(const std::filesystem::path& store_file);
 
-// Writes the whole store to `path` (nothing for an empty path): a temporary
-// file beside it, synced, renamed over it, the folder synced.
-// Errors: "write knowledge: {}", "save knowledge: {}".
+// Writes the whole store to `path` (nothing for an empty path) through
+// util::write_atomic: a link is written through, a pipe refused.
+// Errors: "write knowledge: {}".
 Status save(const std::filesystem::path& path, const Store& store);
 
-// Writes the store if lookups left it dirty, then saves the vectors.
+// If lookups left use counters unwritten: writes those counters alone to
+// knowledge_hits.json beside the store (the next whole write takes them in
+// and removes that file; loading applies it), or the whole store when many
+// changed or a whole write is due. Then saves the vectors.
 void flush();
 
 // Time in hexadecimal nanoseconds followed by a process-wide counter.
@@ -36,6 +43,9 @@ uint64_t now();
 namespace detail {
 void with_store(const std::function<void(const Store&)>& fn);
 Status with_store_mut(const std::function<void(Store&)>& fn);
+// As with_store_mut for a change that answers whether it changed anything:
+// when it did not, nothing is written.
+Status with_store_mut_if(const std::function<bool(Store&)>& fn);
 }  // namespace detail
 
 // Runs `fn(const Store&)` under the store lock.
@@ -51,7 +61,8 @@ auto with(F&& fn) -> std::invoke_result_t<F, const Store&> {
   }
 }
 
-// Runs `fn(Store&)` under the store lock, then writes the file at once.
+// Runs `fn(Store&)` under the store lock, then writes the file at once
+// (the text is taken under the lock, written after it).
 // The change stays in memory when the write fails; its error is the answer.
 template <class F>
 auto with_mut(F&& fn) {

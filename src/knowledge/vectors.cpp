@@ -14,6 +14,7 @@
 #include "runtimes/embedder.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace knowledge {
@@ -32,25 +33,21 @@ struct Vectors {
   uint64_t pruned_changes = ~0ull;
 };
 
-Vectors& VECS() {
-  static Vectors v;
-  return v;
-}
+// The module's state lives from before main to after the workers that use
+// it have been joined (they are made later, so they go first).
+Vectors VECTORS;
+Vectors& VECS() { return VECTORS; }
 
 // One writer of the vectors file at a time (flusher, indexer, exit).
-std::mutex& save_mutex() {
-  static std::mutex m;
-  return m;
-}
+std::mutex SAVE_MUTEX;
+std::mutex& save_mutex() { return SAVE_MUTEX; }
 
 struct Recent {
   std::mutex m;
   std::deque<std::pair<std::string, std::vector<float>>> items;  // oldest first, at most 4
 };
-Recent& RECENT() {
-  static Recent r;
-  return r;
-}
+Recent RECENT_ITEMS;
+Recent& RECENT() { return RECENT_ITEMS; }
 
 std::atomic<bool> INDEXING{false};
 
@@ -123,7 +120,7 @@ std::string serialise(const std::unordered_map<std::string, std::vector<float>>&
   return out;
 }
 
-void run_indexer() {
+void run_indexer(const std::stop_token& stop) {
   std::vector<std::pair<std::string, std::string>> todo;  // (id, text)
   {
     auto& vs = VECS();
@@ -137,6 +134,7 @@ void run_indexer() {
   }
   size_t made = 0;
   for (const auto& [id, text] : todo) {
+    if (stop.stop_requested()) break;
     auto slot = embedder_slot();
     if (!slot) break;
     std::optional<Result<std::vector<float>>> v;
@@ -259,19 +257,33 @@ bool embedder_loaded() {
   return !guard->empty();
 }
 
+namespace {
+// The indexer belongs to this module: made at its first start, so it is
+// stopped and joined before the state it reads is destroyed.
+struct Indexer {
+  std::mutex m;
+  util::Worker worker;
+};
+Indexer& indexer() {
+  static Indexer i;
+  return i;
+}
+}  // namespace
+
 void index_in_background() {
+  auto& ix = indexer();
+  std::lock_guard lk(ix.m);
   if (INDEXING.exchange(true)) return;
-  try {
-    std::thread([] {
-      try {
-        run_indexer();
-      } catch (const std::exception& e) {
-        util::log("knowledge", "indexing stopped: {}", e.what());
-      }
-      INDEXING.store(false);
-    }).detach();
-  } catch (const std::exception& e) {
-    util::log("knowledge", "cannot start indexing: {}", e.what());
+  auto started = ix.worker.start("knowledge-index", [](std::stop_token stop) {
+    try {
+      run_indexer(stop);
+    } catch (const std::exception& e) {
+      util::log("knowledge", "indexing stopped: {}", e.what());
+    }
+    INDEXING.store(false);
+  });
+  if (!started) {
+    util::log("knowledge", "cannot start indexing: {}", started.error());
     INDEXING.store(false);
   }
 }
@@ -305,7 +317,7 @@ void save_vectors() {
     vs.pruned_changes = vs.changes;
   }
   std::string bytes;
-  fs::path path, tmp;
+  fs::path path;
   uint64_t snapshot;
   {
     std::lock_guard lk(vs.m);
@@ -314,9 +326,11 @@ void save_vectors() {
     path = vs.path;
     snapshot = vs.changes;
   }
-  tmp = path;
-  tmp.replace_extension("bin.tmp");
-  if (!detail::write_replace(tmp, path, bytes)) return;
+  // Through a link the user made; a failure is said, and the next save tries again.
+  if (auto w = util::write_atomic(path, bytes, 0666); !w) {
+    util::log("knowledge", "save vectors: {}", w.error());
+    return;
+  }
   std::lock_guard lk(vs.m);
   if (vs.path == path) vs.saved = snapshot;
 }

@@ -11,6 +11,7 @@
 
 #include "library/docs.h"
 #include "library/note_links.h"
+#include "library/tree_walk.h"
 #include "library/units.h"
 #include "util/files.h"
 #include "util/regex.h"
@@ -89,7 +90,8 @@ struct HtmlState {
     if (has_letter(t)) blocks.push_back({std::move(t), std::nullopt, heading});
   }
 
-  void visit(const GumboNode* node) {
+  // Before a node's children; false: it has none to visit.
+  bool enter(const GumboNode* node) {
     if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
       const GumboStringPiece& raw = node->v.text.original_text;
       std::string_view piece = raw.data ? std::string_view(raw.data, raw.length) : std::string_view(node->v.text.text);
@@ -99,33 +101,36 @@ struct HtmlState {
         // Markup the parser ignored lies in the node's span; only its text counts.
         for (auto [b, e] : html_text_runs(piece)) text.append(piece, b, e - b);
       }
-      return;
+      return false;
     }
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE && node->type != GUMBO_NODE_DOCUMENT) return;
-    const GumboVector& children =
-        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-    if (node->type == GUMBO_NODE_DOCUMENT) {
-      for (unsigned i = 0; i < children.length; ++i) visit(static_cast<const GumboNode*>(children.data[i]));
-      return;
-    }
+    if (node->type == GUMBO_NODE_DOCUMENT) return true;
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return false;
     GumboTag tag = node->v.element.tag;
-    bool skipped = html_skipped(tag), title_el = tag == GUMBO_TAG_TITLE, block = html_block(tag);
-    bool is_void = tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR;
-    std::optional<uint8_t> level;
-    if (tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6) level = static_cast<uint8_t>(1 + (tag - GUMBO_TAG_H1));
-    if (skipped) ++skip;
-    if (title_el) in_title = true;
-    if (block) {
+    std::optional<uint8_t> level = heading_of(tag);
+    if (html_skipped(tag)) ++skip;
+    if (tag == GUMBO_TAG_TITLE) in_title = true;
+    if (html_block(tag)) {
       flush();
-      if (level && !is_void) heading = level;
+      if (level && !is_void(tag)) heading = level;
     }
-    for (unsigned i = 0; i < children.length; ++i) visit(static_cast<const GumboNode*>(children.data[i]));
-    if (block && !is_void) {
+    return true;
+  }
+
+  void leave(const GumboNode* node) {
+    if (node->type == GUMBO_NODE_DOCUMENT) return;
+    GumboTag tag = node->v.element.tag;
+    if (html_block(tag) && !is_void(tag)) {
       flush();
-      if (level) heading.reset();
+      if (heading_of(tag)) heading.reset();
     }
-    if (title_el) in_title = false;
-    if (skipped) --skip;
+    if (tag == GUMBO_TAG_TITLE) in_title = false;
+    if (html_skipped(tag)) --skip;
+  }
+
+  static bool is_void(GumboTag tag) { return tag == GUMBO_TAG_BR || tag == GUMBO_TAG_HR; }
+  static std::optional<uint8_t> heading_of(GumboTag tag) {
+    if (tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6) return static_cast<uint8_t>(1 + (tag - GUMBO_TAG_H1));
+    return std::nullopt;
   }
 };
 
@@ -146,23 +151,27 @@ struct DocxPart {
     return std::nullopt;
   }
 
-  void element(pugi::xml_node el) {
-    std::string_view name = el.name();
-    bool empty = xml_empty_element(src, el.offset_debug());
-    if (name == "w:pStyle") style = attr(el, "w:val");
-    if (empty) {
-      if (name == "w:lastRenderedPageBreak" || (name == "w:br" && attr(el, "w:type") == "page")) {
+  // Before an element's children; false for text and empty elements.
+  bool enter(pugi::xml_node node) {
+    if (node.type() == pugi::node_pcdata) {
+      if (text_depth > 0) append_resolved(para, node.value());
+      return false;
+    }
+    if (node.type() != pugi::node_element) return false;
+    std::string_view name = node.name();
+    if (name == "w:pStyle") style = attr(node, "w:val");
+    if (xml_empty_element(src, node.offset_debug())) {
+      if (name == "w:lastRenderedPageBreak" || (name == "w:br" && attr(node, "w:type") == "page")) {
         if (util::trim(para).empty()) para_page = page + 1;
         ++page;
         break_seen = true;
-      } else if (name == "w:tab" && !attr(el, "w:val")) {
+      } else if (name == "w:tab" && !attr(node, "w:val")) {
         para += ' ';
       }
-      return;
+      return false;
     }
-    bool is_t = name == "w:t", is_p = name == "w:p";
-    if (is_t) ++text_depth;
-    if (is_p) {
+    if (name == "w:t") ++text_depth;
+    if (name == "w:p") {
       if (para_depth == 0) {
         para.clear();
         style.reset();
@@ -170,12 +179,13 @@ struct DocxPart {
       }
       ++para_depth;
     }
-    for (pugi::xml_node child : el.children()) {
-      if (child.type() == pugi::node_element) element(child);
-      else if (child.type() == pugi::node_pcdata && text_depth > 0) append_resolved(para, child.value());
-    }
-    if (is_t && text_depth > 0) --text_depth;
-    if (is_p) {
+    return true;
+  }
+
+  void leave(pugi::xml_node el) {
+    std::string_view name = el.name();
+    if (name == "w:t" && text_depth > 0) --text_depth;
+    if (name == "w:p") {
       if (para_depth < 2) {
         std::string t = collapse_ws(para);
         bool digit = std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -197,7 +207,10 @@ Result<std::pair<std::vector<TextBlock>, std::optional<std::string>>> docx_block
   for (const OfficePart& part : parts) {
     if (part.name == "docProps/core.xml") {
       static const auto re = util::Regex::compile("<dc:title>([^<]+)</dc:title>").value();
-      if (auto m = re.search(part.xml)) core_title = decode_entities(util::trim(m->group(part.xml, 1)));
+      if (auto m = re.search(part.xml)) {
+        core_title.emplace();
+        append_resolved(*core_title, util::trim(m->group(part.xml, 1)));
+      }
       continue;
     }
     pugi::xml_document doc;
@@ -205,8 +218,8 @@ Result<std::pair<std::vector<TextBlock>, std::optional<std::string>>> docx_block
                                   pugi::encoding_utf8);
     if (!parsed) return Err("xml: {} at position {}", parsed.description(), parsed.offset);
     DocxPart w{part.xml};
-    for (pugi::xml_node child : doc.children())
-      if (child.type() == pugi::node_element) w.element(child);
+    walk_xml(doc, [&](pugi::xml_node n) { return w.enter(n); },
+             [&](pugi::xml_node n) { w.leave(n); });
     if (!w.break_seen)
       for (auto& b : w.blocks) b.page.reset();
     for (auto& b : w.blocks) blocks.push_back(std::move(b));
@@ -374,14 +387,10 @@ Result<std::vector<TextBlock>> pdf_blocks(const std::string& path) {
 }
 
 Result<HtmlBlocks> html_blocks(std::string_view html) {
-  GumboOptions opts = kGumboDefaultOptions;
-  opts.max_errors = 0;
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> parsed(
-      gumbo_parse_with_options(&opts, html.data() + utf8_bom_size(html), html.size() - utf8_bom_size(html)),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-  if (!parsed) return Err("html: the document could not be parsed");
+  HtmlTree parsed = TRY(parse_html(html));
   HtmlState st;
-  st.visit(parsed->document);
+  walk_html(parsed->document, [&](const GumboNode* n) { return st.enter(n); }, [&](const GumboNode* n) { st.leave(n); });
+  parsed.reset();
   st.flush();
   HtmlBlocks out;
   out.blocks = std::move(st.blocks);

@@ -117,9 +117,9 @@ void register_commands(dispatch::Dispatcher& d) {
   });
   d.on("library_remove", [](Ctx& c, std::string domain, std::string id) -> Result<Json> {
     fs::path dir = TRY(domain_dir(c.app, domain));
-    auto r = util::run_blocking([&] { return with_lib(dir, domain, [&](DomainLib& lib) { return lib.remove(id); }); });
+    auto r = util::run_blocking([&] { return remove_docs(dir, domain, {id}); });
     if (!r) return std::unexpected(std::move(r.error()));
-    return Json(*r);
+    return Json(*r > 0);
   });
   d.on("library_search", [](Ctx& c, std::string domain, std::string query, std::optional<uint64_t> k) -> Result<Json> {
     fs::path dir = TRY(domain_dir(c.app, domain));

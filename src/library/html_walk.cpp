@@ -3,9 +3,19 @@
 // attributes, comments and untouched text pass through byte for byte.
 #include <gumbo.h>
 
-#include <algorithm>
-#include <memory>
+#include <time.h>
 
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <unordered_map>
+
+#include "library/tree_walk.h"
 #include "library/units.h"
 #include "util/text.h"
 
@@ -53,41 +63,34 @@ bool raw_text_tag(GumboTag tag) {
 
 // Text nodes outside skipped elements, in tree order: the runs of text in
 // each node's source span, which also holds the markup the parser ignored.
-void collect(const GumboNode* node, std::string_view src, bool skip, bool raw_text, std::vector<TextNode>& out) {
-  switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: {
-      const GumboVector* children;
-      if (node->type == GUMBO_NODE_DOCUMENT) {
-        children = &node->v.document.children;
-      } else {
-        children = &node->v.element.children;
-        skip = skip || skipped_tag(node->v.element.tag);
-        raw_text = raw_text_tag(node->v.element.tag);
-      }
-      for (unsigned i = 0; i < children->length; ++i)
-        collect(static_cast<const GumboNode*>(children->data[i]), src, skip, raw_text, out);
-      break;
+std::vector<TextNode> collect(const GumboNode* root, std::string_view src) {
+  std::vector<TextNode> out;
+  unsigned skip = 0;
+  auto enter = [&](const GumboNode* node) {
+    if (node->type == GUMBO_NODE_DOCUMENT) return true;
+    if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+      skip += skipped_tag(node->v.element.tag);
+      return true;
     }
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE: {
-      if (skip) break;
-      const GumboStringPiece& raw = node->v.text.original_text;
-      if (!raw.data || raw.length == 0) break;
-      // Only text that lies in the source can be spliced.
-      if (raw.data < src.data() || raw.data + raw.length > src.data() + src.size()) break;
-      size_t b = static_cast<size_t>(raw.data - src.data());
-      if (raw_text) {
-        out.push_back({b, b + raw.length});
-        break;
-      }
-      for (auto [rb, re] : html_text_runs(std::string_view(raw.data, raw.length))) out.push_back({b + rb, b + re});
-      break;
+    if ((node->type != GUMBO_NODE_TEXT && node->type != GUMBO_NODE_WHITESPACE) || skip) return false;  // comments, CDATA
+    const GumboStringPiece& raw = node->v.text.original_text;
+    if (!raw.data || raw.length == 0) return false;
+    // Only text that lies in the source can be spliced.
+    if (raw.data < src.data() || raw.data + raw.length > src.data() + src.size()) return false;
+    size_t b = static_cast<size_t>(raw.data - src.data());
+    const GumboNode* parent = node->parent;
+    if (parent && parent->type == GUMBO_NODE_ELEMENT && raw_text_tag(parent->v.element.tag)) {
+      out.push_back({b, b + raw.length});
+      return false;
     }
-    default:
-      break;  // comments, CDATA
-  }
+    for (auto [rb, re] : html_text_runs(std::string_view(raw.data, raw.length))) out.push_back({b + rb, b + re});
+    return false;
+  };
+  auto leave = [&](const GumboNode* node) {
+    if (node->type != GUMBO_NODE_DOCUMENT) skip -= skipped_tag(node->v.element.tag);
+  };
+  walk_html(root, enter, leave);
+  return out;
 }
 
 // Leading and trailing whitespace of a text as byte counts.
@@ -174,7 +177,286 @@ size_t markup_end(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
+// ---- nesting before parsing ----
+
+bool name_char(char c) { return !tag_space(c) && c != '/' && c != '>'; }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <size_t N>
+bool one_of(std::string_view name, const std::string_view (&set)[N]) {
+  for (std::string_view s : set)
+    if (s == name) return true;
+  return false;
+}
+
+constexpr std::string_view kVoid[] = {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image",
+                                      "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
+// Elements whose text runs to their end tag.
+constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"};
+// Start tags that close an open paragraph.
+constexpr std::string_view kClosesP[] = {
+    "address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl", "fieldset",
+    "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav", "ol", "p", "search", "section",
+    "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing", "form", "table", "hr", "xmp", "li", "dd",
+    "dt", "plaintext"};
+constexpr std::string_view kCells[] = {"table", "td", "th", "caption", "button", "object", "marquee", "applet", "template"};
+
+// The open elements as a tree builder would leave them, roughly: the implied
+// end tags that real pages lean on (paragraphs, list items, cells, options)
+// are modelled, so only markup that nests for real counts.
+class OpenElements {
+ public:
+  size_t depth() const { return stack_.size(); }
+  bool foreign() const { return open("svg") || open("math"); }
+
+  void start(const std::string& name) {
+    if (one_of(name, kClosesP)) close_above("p", kCells);
+    if (name == "li") {
+      static constexpr std::string_view b[] = {"ul", "ol", "table", "td", "th", "caption"};
+      close_above("li", b);
+    } else if (name == "dd" || name == "dt") {
+      static constexpr std::string_view b[] = {"dl", "table", "td", "th", "caption"};
+      close_above("dd", b);
+      close_above("dt", b);
+    } else if (name == "td" || name == "th" || name == "tr" || name == "tbody" || name == "thead" || name == "tfoot") {
+      static constexpr std::string_view b[] = {"table"};
+      bool section = name != "td" && name != "th" && name != "tr";
+      close_above("td", b);
+      close_above("th", b);
+      if (name == "tr" || section) close_above("tr", b);
+      if (section)
+        for (std::string_view s : {"tbody", "thead", "tfoot"}) close_above(s, b);
+    } else if (name == "table") {
+      static constexpr std::string_view b[] = {"td", "th", "caption"};
+      close_above("table", b);
+    } else if (name == "a" || name == "nobr" || name == "button" || name == "select" || name == "option") {
+      static constexpr std::string_view b[] = {"table", "td", "th", "caption"};
+      close_above(name, b);
+    } else if (name == "optgroup") {
+      static constexpr std::string_view b[] = {"select", "table", "td", "th"};
+      close_above("option", b);
+      close_above("optgroup", b);
+    } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !stack_.empty()) {
+      const std::string& top = stack_.back();
+      if (top.size() == 2 && top[0] == 'h' && top[1] >= '1' && top[1] <= '6') pop_to(stack_.size() - 1);
+    }
+    // The root elements are made once, and a form inside a form is dropped.
+    if (name == "html" || name == "head" || name == "body" || name == "frameset" || (name == "form" && open("form")))
+      return;
+    at_[name].push_back(stack_.size());
+    stack_.push_back(name);
+  }
+
+  void end(const std::string& name) {
+    auto it = at_.find(name);
+    if (it != at_.end() && !it->second.empty()) pop_to(it->second.back());
+  }
+
+ private:
+  std::vector<std::string> stack_;
+  std::unordered_map<std::string, std::vector<size_t>> at_;  // where each name lies on the stack
+
+  bool open(const std::string& name) const {
+    auto it = at_.find(name);
+    return it != at_.end() && !it->second.empty();
+  }
+  size_t last(std::string_view name) const {
+    auto it = at_.find(std::string(name));
+    return it == at_.end() || it->second.empty() ? SIZE_MAX : it->second.back();
+  }
+  template <size_t N>
+  void close_above(std::string_view name, const std::string_view (&bounds)[N]) {
+    size_t at = last(name);
+    if (at == SIZE_MAX) return;
+    for (std::string_view b : bounds)
+      if (size_t lb = last(b); lb != SIZE_MAX && lb > at) return;
+    pop_to(at);
+  }
+  void pop_to(size_t size) {
+    while (stack_.size() > size) {
+      at_[stack_.back()].pop_back();
+      stack_.pop_back();
+    }
+  }
+};
+
+size_t find_ci(std::string_view s, std::string_view what, size_t from) {
+  for (size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1))
+    if (s.size() - i - 2 >= what.size() && lower_ascii(s.substr(i + 2, what.size())) == what) return i;
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+Status check_html_depth(std::string_view html) {
+  OpenElements open;
+  size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = html.substr(i + 1);
+    bool closing = rest.starts_with('/');
+    size_t name_at = i + 1 + (closing ? 1 : 0);
+    if (name_at >= html.size() || !ascii_alpha(html[name_at])) {
+      size_t end = markup_end(html, i);
+      i = end == std::string_view::npos ? i + 1 : end;
+      continue;
+    }
+    size_t name_end = name_at;
+    while (name_end < html.size() && name_char(html[name_end])) ++name_end;
+    std::string name = lower_ascii(html.substr(name_at, name_end - name_at));
+    size_t end = tag_end(html, name_at);
+    if (closing) {
+      open.end(name);
+      i = end;
+      continue;
+    }
+    bool self_closing = end >= 2 && html[end - 1] == '>' && html[end - 2] == '/';
+    if (name == "plaintext") break;  // the rest of the page is text
+    if (!one_of(name, kVoid) && !(self_closing && open.foreign())) {
+      open.start(name);
+      if (open.depth() > kMaxHtmlDepth) return Err("html: elements nested deeper than {} levels", kMaxHtmlDepth);
+    }
+    i = end;
+    if (one_of(name, kRawText)) {
+      size_t close = find_ci(html, name, i);
+      if (close == std::string_view::npos) break;
+      open.end(name);
+      i = tag_end(html, close + 2);
+    }
+  }
+  return Ok();
+}
+
+// Every block the parser takes, linked, so that a parse given up halfway is
+// freed whole; a parse past its limits jumps back out of the parser (plain C,
+// no destructors in its frames) from the allocator.
+struct PageArena {
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+    size_t size;
+  };
+  enum Over { kMemory = 1, kTime };
+
+  Block* head = nullptr;
+  size_t live = 0;
+  size_t max_bytes = 0;
+  int64_t cpu_end = 0;
+  unsigned calls = 0;
+  Over over = kMemory;
+  std::jmp_buf escape;
+
+  PageArena() = default;
+  PageArena(const PageArena&) = delete;
+  PageArena& operator=(const PageArena&) = delete;
+  ~PageArena() {
+    while (head) {
+      Block* next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
+};
+
+namespace {
+
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[noreturn]] void give_up(PageArena* a, PageArena::Over why) {
+  a->over = why;
+  std::longjmp(a->escape, 1);
+}
+
+void* page_alloc(void* userdata, size_t size) {
+  auto* a = static_cast<PageArena*>(userdata);
+  if (size > a->max_bytes - a->live) give_up(a, PageArena::kMemory);
+  // The clock is a system call: looked at every 256 blocks.
+  if ((++a->calls & 255) == 0 && thread_cpu_ns() > a->cpu_end) give_up(a, PageArena::kTime);
+  auto* b = static_cast<PageArena::Block*>(std::malloc(sizeof(PageArena::Block) + size));
+  if (!b) give_up(a, PageArena::kMemory);
+  b->prev = nullptr;
+  b->next = a->head;
+  b->size = size;
+  if (a->head) a->head->prev = b;
+  a->head = b;
+  a->live += size;
+  return b + 1;
+}
+
+void page_free(void* userdata, void* ptr) {
+  if (!ptr) return;
+  auto* a = static_cast<PageArena*>(userdata);
+  auto* b = static_cast<PageArena::Block*>(ptr) - 1;
+  (b->prev ? b->prev->next : a->head) = b->next;
+  if (b->next) b->next->prev = b->prev;
+  a->live -= b->size;
+  std::free(b);
+}
+
+// Apart, so that the frame the allocator may jump back to holds nothing
+// with a destructor. False when the parse was given up.
+bool parse_guarded(PageArena* a, const GumboOptions* opts, std::string_view page, GumboOutput** out) {
+  if (setjmp(a->escape) != 0) return false;
+  *out = gumbo_parse_with_options(opts, page.data(), page.size());
+  return true;
+}
+
+}  // namespace
+
+HtmlTree::HtmlTree() = default;
+HtmlTree::HtmlTree(HtmlTree&& o) noexcept : arena_(std::move(o.arena_)), out_(std::exchange(o.out_, nullptr)) {}
+HtmlTree& HtmlTree::operator=(HtmlTree&& o) noexcept {
+  arena_ = std::move(o.arena_);
+  out_ = std::exchange(o.out_, nullptr);
+  return *this;
+}
+HtmlTree::~HtmlTree() = default;
+void HtmlTree::reset() {
+  out_ = nullptr;
+  arena_.reset();
+}
+
+HtmlLimits html_limits(size_t page_bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  return {64 * kMiB + 128 * page_bytes,
+          std::chrono::seconds(3) + std::chrono::nanoseconds(int64_t{4'000'000'000} * static_cast<int64_t>(page_bytes / 1024) / 1024)};
+}
+
+Result<HtmlTree> parse_html(std::string_view html, const HtmlLimits& limits) {
+  TRY_STATUS(check_html_depth(html));
+  auto arena = std::make_unique<PageArena>();
+  arena->max_bytes = limits.max_bytes;
+  arena->cpu_end = thread_cpu_ns() + limits.max_cpu.count();
+  GumboOptions opts = kGumboDefaultOptions;
+  opts.max_errors = 0;  // errors are not needed, only the tree
+  opts.allocator = page_alloc;
+  opts.deallocator = page_free;
+  opts.userdata = arena.get();
+  // The parser is given the page after its byte order mark, which stays in
+  // the output as it was.
+  std::string_view page = html.substr(utf8_bom_size(html));
+  GumboOutput* out = nullptr;
+  if (!parse_guarded(arena.get(), &opts, page, &out)) {
+    if (arena->over == PageArena::kTime)
+      return Err("html: the page takes more than {:.1f} s to read",
+                 std::chrono::duration<double>(limits.max_cpu).count());
+    return Err("html: the page needs more than {} MiB to read", limits.max_bytes >> 20);
+  }
+  if (!out) return Err("html: the document could not be parsed");
+  HtmlTree tree;
+  tree.arena_ = std::move(arena);
+  tree.out_ = out;
+  return tree;
+}
 
 std::vector<std::pair<size_t, size_t>> html_text_runs(std::string_view raw) {
   std::vector<std::pair<size_t, size_t>> runs;
@@ -193,18 +475,9 @@ std::vector<std::pair<size_t, size_t>> html_text_runs(std::string_view raw) {
 }
 
 Result<Walked> html_walk(std::string_view html, const std::vector<std::string>* translations) {
-  GumboOptions opts = kGumboDefaultOptions;
-  opts.max_errors = 0;  // errors are not needed, only the tree
-  // The parser is given the page after its byte order mark, which stays in
-  // the output as it was.
-  std::string_view page = html.substr(utf8_bom_size(html));
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> parsed(
-      gumbo_parse_with_options(&opts, page.data(), page.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-  if (!parsed) return Err("html: the document could not be parsed");
-
-  std::vector<TextNode> nodes;
-  collect(parsed->document, html, false, false, nodes);
+  HtmlTree parsed = TRY(parse_html(html));
+  std::vector<TextNode> nodes = collect(parsed->document, html);
+  parsed.reset();
   // The tree may move text (tables); the source order is the reading order.
   // Overlapping pieces, if any, keep the first, in reading and writing alike.
   std::sort(nodes.begin(), nodes.end(), [](const TextNode& a, const TextNode& b) { return a.begin < b.begin; });

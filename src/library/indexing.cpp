@@ -51,13 +51,20 @@ void emit_progress(const Job& j, const std::string& title, const std::string& st
   (void)j.app.emit("library-progress", p);
 }
 
+// Changes the job's document, if it is still there, and stores the list.
+void edit_doc(const Job& j, const std::function<void(LibDoc&)>& change) {
+  (void)edit_docs(j.dir, j.domain, [&](std::vector<LibDoc>& docs) {
+    auto d = std::find_if(docs.begin(), docs.end(), [&](const LibDoc& x) { return x.id == j.id; });
+    if (d == docs.end()) return false;
+    change(*d);
+    return true;
+  });
+}
+
 void set_status(const Job& j, const std::string& status, std::optional<std::string> error) {
-  with_lib(j.dir, j.domain, [&](DomainLib& lib) {
-    if (LibDoc* d = lib.find(j.id)) {
-      d->status = status;
-      d->error = std::move(error);
-      (void)lib.save_docs();
-    }
+  edit_doc(j, [&](LibDoc& d) {
+    d.status = status;
+    d.error = std::move(error);
   });
 }
 
@@ -100,14 +107,11 @@ void run_job(const Job& j) {
     return;
   }
   const size_t n = prepared->chunks.size();
-  with_lib(j.dir, j.domain, [&](DomainLib& lib) {
-    if (LibDoc* d = lib.find(j.id)) {
-      d->title = prepared->title;
-      d->language = prepared->language;
-      d->kind = prepared->kind;
-      d->words = prepared->words;
-      (void)lib.save_docs();
-    }
+  edit_doc(j, [&](LibDoc& d) {
+    d.title = prepared->title;
+    d.language = prepared->language;
+    d.kind = prepared->kind;
+    d.words = prepared->words;
   });
   const std::string& title = prepared->title;
   emit_progress(j, title, "indexing", 0, n, std::nullopt);
@@ -136,16 +140,18 @@ void run_job(const Job& j) {
     emit_progress(j, title, "error", 0, n, vectors.error());
     return;
   }
-  std::optional<Status> committed = with_lib(j.dir, j.domain, [&](DomainLib& lib) -> std::optional<Status> {
-    LibDoc* d = lib.find(j.id);
-    if (!d) return std::nullopt;
-    LibDoc copy = *d;
-    copy.status = "ready";
-    copy.error.reset();
-    copy.chunks = n;
-    for (auto& c : prepared->chunks) c.doc = j.id;
-    return lib.commit(std::move(copy), std::move(prepared->chunks), std::move(*vectors));
-  });
+  // The document as this job left it; nothing else changes it.
+  LibDoc ready = *doc;
+  ready.title = prepared->title;
+  ready.language = prepared->language;
+  ready.kind = prepared->kind;
+  ready.words = prepared->words;
+  ready.status = "ready";
+  ready.error.reset();
+  ready.chunks = n;
+  for (auto& c : prepared->chunks) c.doc = j.id;
+  // The files are written without the library lock: searches and adds go on meanwhile.
+  std::optional<Status> committed = commit_doc(j.dir, j.domain, std::move(ready), std::move(prepared->chunks), std::move(*vectors));
   if (!committed) return;
   if (!*committed) {
     set_status(j, "error", committed->error());
@@ -155,8 +161,8 @@ void run_job(const Job& j) {
   emit_progress(j, title, "ready", n, n, std::nullopt);
 }
 
-void worker() {
-  while (true) {
+void worker(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
     Job job;
     {
       std::lock_guard lock(g_queue_mu);
@@ -174,6 +180,19 @@ void worker() {
       set_status(job, "error", std::string(e.what()));
     }
   }
+  std::lock_guard lock(g_queue_mu);
+  g_worker = false;
+}
+
+// The module's indexer, made after the state it uses (the queue above, the
+// libraries' cache), so that at exit it is stopped and joined first.
+util::Worker& index_worker() {
+  (void)libs();
+  static struct Indexer {
+    util::Worker w;
+    ~Indexer() { index_cancel() = true; }  // the job in hand ends at its next check
+  } indexer;
+  return indexer.w;
 }
 
 struct Candidate {
@@ -353,20 +372,16 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
     if (!n.empty()) cands.push_back({std::move(n), "url", 0});
   }
   std::vector<std::string> ids;
-  with_lib(dir, domain, [&](DomainLib& lib) {
+  // Queued only when it is stored: a restart would otherwise lose it.
+  Status saved = edit_docs(dir, domain, [&](std::vector<LibDoc>& docs) {
     for (const Candidate& c : cands) {
-      LibDoc* old = nullptr;
-      for (auto& d : lib.docs)
-        if (d.source == c.source) {
-          old = &d;
-          break;
-        }
-      if (old && (old->status == "queued" || old->status == "indexing" ||
-                  (old->status == "ready" && old->mtime == c.mtime))) {
+      auto old = std::find_if(docs.begin(), docs.end(), [&](const LibDoc& d) { return d.source == c.source; });
+      if (old != docs.end() && (old->status == "queued" || old->status == "indexing" ||
+                                (old->status == "ready" && old->mtime == c.mtime))) {
         result.skipped.push_back(old->title);
         continue;
       }
-      if (old) (void)lib.remove(old->id);
+      if (old != docs.end()) docs.erase(old);
       LibDoc d;
       d.id = new_id();
       if (c.kind == "url") {
@@ -382,12 +397,13 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
       d.added = static_cast<uint64_t>(std::max<int64_t>(util::unix_now(), 0));
       d.mtime = c.mtime;
       d.status = "queued";
-      lib.docs.push_back(d);
+      docs.push_back(d);
       ids.push_back(d.id);
       result.queued.push_back(std::move(d));
     }
-    (void)lib.save_docs();
+    return true;
   });
+  TRY_STATUS(saved);
   for (const LibDoc& d : result.queued) {
     Job j{app, dir, domain, d.id};
     emit_progress(j, d.title, "queued", 0, 0, std::nullopt);
@@ -396,7 +412,7 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
     std::lock_guard lock(g_queue_mu);
     g_queue.push_back({app, dir, domain, id});
     if (!g_worker.exchange(true)) {
-      auto started = util::spawn_thread("library-index", worker);
+      auto started = index_worker().start("library-index", [](std::stop_token stop) { worker(stop); });
       if (!started) {
         // No worker runs: the next add tries again.
         g_worker = false;
@@ -420,13 +436,15 @@ Result<std::map<std::string, LibDoc>> sources_under(const host::AppHandle& app, 
 
 Result<size_t> remove_sources(const host::AppHandle& app, const std::string& domain, const std::set<std::string>& sources) {
   fs::path dir = TRY(domain_dir(app, domain));
-  return with_lib(dir, domain, [&](DomainLib& lib) -> size_t {
-    std::set<std::string> ids;
-    for (auto& d : lib.docs)
-      if (sources.contains(d.source)) ids.insert(d.id);
-    // One save for all; a failed save counts none of them, as it did one by one.
-    return lib.remove_all(ids).value_or(0);
+  size_t removed = 0;
+  // One save for all; a failed save counts none of them, as it did one by one.
+  Status saved = edit_docs(dir, domain, [&](std::vector<LibDoc>& docs) {
+    size_t before = docs.size();
+    std::erase_if(docs, [&](const LibDoc& d) { return sources.contains(d.source); });
+    removed = before - docs.size();
+    return removed > 0;
   });
+  return saved ? removed : 0;
 }
 
 }  // namespace library

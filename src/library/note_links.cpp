@@ -48,7 +48,9 @@ void walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector<N
       if (depth < kMaxDepth) walk_go(root, e.path(), depth + 1, out);
       continue;
     }
-    if (!util::to_lower(name).ends_with(".md")) continue;
+    // Only regular files are notes: a pipe or a device named *.md would
+    // hold the sync in its first read.
+    if (!util::to_lower(name).ends_with(".md") || !e.is_regular_file(sec)) continue;
     NoteFile f{e.path(), rel_text(root, e.path()), 0, 0};
     auto t = fs::last_write_time(e.path(), sec);
     if (!sec) {

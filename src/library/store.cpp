@@ -1,12 +1,14 @@
 #include "library/store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <list>
 #include <set>
 
 #include "host/app_handle.h"
@@ -23,13 +25,13 @@ namespace {
 using util::Json;
 
 // Floats as little-endian bytes (this machine's order).
-std::string_view vector_bytes(const std::vector<float>& v) {
+std::string_view vector_bytes(const Floats& v) {
   return std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
 }
 
 // The whole rows of vectors.bin, read straight into floats, and the file's
 // size; the error is the system's message.
-Result<std::pair<std::vector<float>, uint64_t>> read_rows(const fs::path& path) {
+Result<std::pair<Floats, uint64_t>> read_rows(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err("{}", std::strerror(errno));
   struct stat st {};
@@ -39,7 +41,8 @@ Result<std::pair<std::vector<float>, uint64_t>> read_rows(const fs::path& path) 
     return Err("{}", std::strerror(e));
   }
   auto size = static_cast<uint64_t>(st.st_size);
-  std::vector<float> rows(size / (kDim * sizeof(float)) * kDim);
+  Floats rows;
+  rows.resize(size / (kDim * sizeof(float)) * kDim);
   char* at = reinterpret_cast<char*>(rows.data());
   size_t want = rows.size() * sizeof(float), got = 0;
   while (got < want) {
@@ -235,11 +238,10 @@ Status write_whole(const fs::path& path, int flags, std::string_view data) {
 }
 }  // namespace
 
+// The shared writer: a fresh temporary name, and nothing left behind when
+// the disk is full; the message names the file.
 Status write_atomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  TRY_STATUS(write_whole(tmp, O_CREAT | O_TRUNC, data));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err("save {}: {}", path.string(), std::strerror(errno));
+  if (auto w = util::write_atomic(path, data); !w) return Err("save {}: {}", path.string(), w.error());
   return Ok();
 }
 
@@ -317,7 +319,7 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
     }
   }
 
-  std::vector<float> rows;
+  Floats rows;
   if (fs::exists(vec_path, ec)) {
     auto read = read_rows(vec_path);
     if (!read) {
@@ -337,8 +339,7 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
     lib.vectors = std::move(rows);
   } else {
     for (size_t line = 0, row = 0; line < keep_row.size() && row < nrows; ++line, ++row)
-      if (keep_row[line]) lib.vectors.insert(lib.vectors.end(), rows.begin() + static_cast<ptrdiff_t>(row * kDim),
-                                             rows.begin() + static_cast<ptrdiff_t>((row + 1) * kDim));
+      if (keep_row[line]) lib.vectors.append(rows.data() + row * kDim, kDim);
   }
   size_t n = std::min(lib.chunks.size(), lib.vectors.size() / kDim);
   lib.chunks.resize(n);
@@ -392,19 +393,40 @@ Status DomainLib::save() {
   return Ok();
 }
 
+namespace {
+Status write_docs(const fs::path& dir, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(ec.message());
+  recover_save(dir);
+  return write_atomic(dir / "docs.json", text);
+}
+
+// The rows of `vectors` as the bytes of vectors.bin.
+std::string_view row_bytes(const float* at, size_t rows) {
+  return std::string_view(reinterpret_cast<const char*>(at), rows * kDim * sizeof(float));
+}
+
+// Whether chunks.jsonl and vectors.bin are as `on_disk` says this process left them.
+bool as_left(const fs::path& dir, const DomainLib::OnDisk& on_disk) {
+  if (on_disk.whole) return false;
+  std::error_code e1, e2;
+  uint64_t chunk_size = fs::file_size(dir / "chunks.jsonl", e1);
+  uint64_t vec_size = fs::file_size(dir / "vectors.bin", e2);
+  return !e1 && !e2 && chunk_size == on_disk.chunk_bytes && vec_size == on_disk.rows * kDim * sizeof(float);
+}
+}  // namespace
+
 // The chunks from `from` on are new: their lines and rows go to the end of
 // the files, then docs.json is replaced. Files that are not as this process
 // left them are written whole instead.
 Status DomainLib::save_appended(size_t from) {
   if (on_disk.whole) return save();
   recover_save(dir);
-  std::error_code e1, e2;
-  uint64_t chunk_size = fs::file_size(dir / "chunks.jsonl", e1);
-  uint64_t vec_size = fs::file_size(dir / "vectors.bin", e2);
-  if (e1 || e2 || chunk_size != on_disk.chunk_bytes || vec_size != on_disk.rows * kDim * sizeof(float)) return save();
+  if (!as_left(dir, on_disk)) return save();
   std::span<const Chunk> added(chunks.data() + from, chunks.size() - from);
   std::string lines = chunks_jsonl(added);
-  std::string_view rows(reinterpret_cast<const char*>(vectors.data() + from * kDim), added.size() * kDim * sizeof(float));
+  std::string_view rows = row_bytes(vectors.data() + from * kDim, added.size());
   on_disk.whole = true;  // until both appends are through
   TRY_STATUS(write_whole(dir / "vectors.bin", O_APPEND, rows));
   TRY_STATUS(write_whole(dir / "chunks.jsonl", O_APPEND, lines));
@@ -412,13 +434,8 @@ Status DomainLib::save_appended(size_t from) {
   return save_docs();
 }
 
-Status DomainLib::save_docs() {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err(ec.message());
-  recover_save(dir);
-  return write_atomic(dir / "docs.json", docs_json(domain, docs));
-}
+
+Status DomainLib::save_docs() { return write_docs(dir, docs_json(domain, docs)); }
 
 Status DomainLib::commit(LibDoc doc, std::vector<Chunk> new_chunks, std::vector<float> new_vectors) {
   if (new_vectors.size() != new_chunks.size() * kDim) return Err("vectors don't match the chunks");
@@ -428,9 +445,17 @@ Status DomainLib::commit(LibDoc doc, std::vector<Chunk> new_chunks, std::vector<
   else docs.push_back(std::move(doc));
   size_t from = chunks.size();
   for (auto& c : new_chunks) chunks.push_back(std::move(c));
-  vectors.insert(vectors.end(), new_vectors.begin(), new_vectors.end());
+  vectors.append(new_vectors.data(), new_vectors.size());
   append_lc(from);
   return save_appended(from);
+}
+
+void DomainLib::set_docs(std::vector<LibDoc> next) {
+  std::set<std::string> kept;
+  for (const LibDoc& d : next) kept.insert(d.id);
+  bool gone = std::any_of(docs.begin(), docs.end(), [&](const LibDoc& d) { return !kept.contains(d.id); });
+  docs = std::move(next);
+  if (gone) drop_chunks_if([&](const Chunk& c) { return !kept.contains(c.doc); });
 }
 
 Result<bool> DomainLib::remove(const std::string& id) { return TRY(remove_all({id})) > 0; }
@@ -466,8 +491,7 @@ size_t DomainLib::drop_chunks_if(const std::function<bool(const Chunk&)>& drop) 
     if (out != i) {
       chunks[out] = std::move(chunks[i]);
       if (with_lc) lc[out] = std::move(lc[i]);
-      std::copy_n(vectors.begin() + static_cast<ptrdiff_t>(i * kDim), kDim,
-                  vectors.begin() + static_cast<ptrdiff_t>(out * kDim));
+      std::copy_n(vectors.data() + i * kDim, kDim, vectors.data() + out * kDim);
     }
     ++out;
   }
@@ -502,7 +526,6 @@ void DomainLib::append_lc(size_t from) {
   std::unordered_map<std::string_view, std::string_view> titles;
   for (auto& d : docs) titles.emplace(d.id, d.title);
   lc.resize(from);
-  lc.reserve(chunks.size());
   for (size_t i = from; i < chunks.size(); ++i) {
     auto it = titles.find(chunks[i].doc);
     std::string text(it == titles.end() ? std::string_view() : it->second);
@@ -537,8 +560,16 @@ LibDoc* DomainLib::find(const std::string& id) {
 
 DomainLib& Libs::get(const fs::path& dir, const std::string& domain) {
   auto it = map.find(dir);
-  if (it == map.end()) it = map.emplace(dir, DomainLib::load(dir, domain)).first;
+  if (it == map.end()) {
+    it = map.emplace(dir, DomainLib::load(dir, domain)).first;
+    writer(dir).lib = &it->second;
+  }
   return it->second;
+}
+
+Libs::Writer& Libs::writer(const fs::path& dir) {
+  std::lock_guard lock(writers_mu);
+  return writers.try_emplace(dir).first->second;
 }
 
 void ensure_loaded(const fs::path& dir, const std::string& domain) {
@@ -565,10 +596,110 @@ void ensure_loaded(const fs::path& dir, const std::string& domain) {
       throw;
     }
     lock.lock();
-    l.show(dir, l.map.emplace(dir, std::move(*lib)).first->second);
+    DomainLib& loaded = l.map.emplace(dir, std::move(*lib)).first->second;
+    {
+      std::lock_guard w(l.writers_mu);
+      l.writers.try_emplace(dir).first->second.lib = &loaded;
+    }
+    l.show(dir, loaded);
     l.loading.erase(dir);
     done.set_value();
   }
+}
+
+std::optional<Status> commit_doc(const fs::path& dir, const std::string& domain, LibDoc doc, std::vector<Chunk> new_chunks,
+                                 std::vector<float> new_vectors) {
+  if (new_vectors.size() != new_chunks.size() * kDim) return Status(Err("vectors don't match the chunks"));
+  Libs& l = libs();
+  Libs::Writer& w = l.writer(dir);
+  auto loaded = [&] {
+    std::lock_guard lock(l.writers_mu);
+    return w.lib;
+  };
+  // Not through ensure_loaded when loaded: that takes the library lock.
+  DomainLib* lib = loaded();
+  if (!lib) {
+    ensure_loaded(dir, domain);
+    lib = loaded();
+  }
+  // Commits reach the files one after the other, in the order they are shown.
+  std::lock_guard append(w.append);
+  bool appended = false;
+  if (as_left(dir, lib->on_disk)) {
+    std::string lines = chunks_jsonl(new_chunks);
+    DomainLib::OnDisk& on_disk = lib->on_disk;
+    on_disk.whole = true;  // until both appends are through
+    Status s = write_whole(dir / "vectors.bin", O_APPEND, row_bytes(new_vectors.data(), new_chunks.size()));
+    if (s) s = write_whole(dir / "chunks.jsonl", O_APPEND, lines);
+    if (!s) return s;
+    on_disk = {on_disk.rows + new_chunks.size(), on_disk.chunk_bytes + lines.size(), false};
+    appended = true;
+  }
+
+  std::lock_guard docs(w.docs);
+  std::unique_lock lock(l.mu);
+  struct Show {
+    Libs& l;
+    const fs::path& dir;
+    DomainLib& lib;
+    ~Show() { l.show(dir, lib); }
+  };
+  LibDoc* cur = lib->find(doc.id);
+  if (!cur) return std::nullopt;  // removed meanwhile: its rows belong to nothing
+  // Files not as this process left them, or rows of this document already
+  // in them (they would be read back as its own): written whole, the old way.
+  bool had_rows = std::any_of(lib->chunks.begin(), lib->chunks.end(), [&](const Chunk& c) { return c.doc == doc.id; });
+  if (!appended || had_rows) {
+    Show show{l, dir, *lib};
+    return lib->commit(std::move(doc), std::move(new_chunks), std::move(new_vectors));
+  }
+  std::vector<LibDoc> next = lib->docs;
+  *std::find_if(next.begin(), next.end(), [&](const LibDoc& d) { return d.id == doc.id; }) = doc;
+  std::string text = docs_json(lib->domain, next);
+  lock.unlock();
+  if (Status s = write_docs(dir, text); !s) return s;
+  lock.lock();
+  // The list changes only under `docs`, which this holds: the document is still there.
+  *lib->find(doc.id) = std::move(doc);
+  Show show{l, dir, *lib};
+  size_t from = lib->chunks.size();
+  for (auto& c : new_chunks) lib->chunks.push_back(std::move(c));
+  lib->vectors.append(new_vectors.data(), new_vectors.size());
+  lib->append_lc(from);
+  return Ok();
+}
+
+Status edit_docs(const fs::path& dir, const std::string& domain, const std::function<bool(std::vector<LibDoc>&)>& edit) {
+  ensure_loaded(dir, domain);
+  Libs& l = libs();
+  Libs::Writer& w = l.writer(dir);
+  std::lock_guard docs(w.docs);
+  std::unique_lock lock(l.mu);
+  DomainLib& lib = l.get(dir, domain);
+  std::vector<LibDoc> next = lib.docs;
+  if (!edit(next)) return Ok();
+  std::string text = docs_json(lib.domain, next);
+  lock.unlock();
+  TRY_STATUS(write_docs(dir, text));
+  lock.lock();
+  lib.set_docs(std::move(next));
+  // Nothing left alive: the files are written empty, unless a commit is
+  // appending (then the next load drops the dead rows).
+  if (lib.chunks.empty() && lib.on_disk.rows > 0)
+    if (std::unique_lock append(w.append, std::try_to_lock); append) (void)lib.save();
+  l.show(dir, lib);
+  return Ok();
+}
+
+Result<size_t> remove_docs(const fs::path& dir, const std::string& domain, const std::set<std::string>& ids) {
+  size_t removed = 0;
+  TRY_STATUS(edit_docs(dir, domain, [&](std::vector<LibDoc>& docs) {
+    size_t before = docs.size();
+    std::erase_if(docs, [&](const LibDoc& d) { return ids.contains(d.id); });
+    removed = before - docs.size();
+    return removed > 0;
+  }));
+  return removed;
 }
 
 void Libs::show(const fs::path& dir, const DomainLib& lib) {
@@ -590,11 +721,14 @@ std::optional<ShownCounts> shown_counts(const fs::path& dir) {
 
 std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain) {
   Libs& l = libs();
+  // One loader per folder, made after the cache they fill, so that at exit
+  // they are joined before it goes (under shown_mu).
+  static std::list<util::Worker> loaders;
   {
     std::lock_guard lock(l.shown_mu);
     if (auto it = l.shown.find(dir); it != l.shown.end()) return it->second.docs;
     if (l.load_asked.insert(dir).second) {
-      auto started = util::spawn_thread("library-load", [dir, domain] {
+      auto started = loaders.emplace_back().start("library-load", [dir, domain](std::stop_token) {
         try {
           ensure_loaded(dir, domain);
         } catch (const std::exception& e) {
@@ -622,6 +756,56 @@ std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain) {
   std::lock_guard lock(l.shown_mu);
   l.shown.emplace(dir, std::move(disk));
   return std::move(file->docs);
+}
+
+namespace {
+// Address space is cheap: a domain would need 16 million chunks to outgrow this.
+constexpr size_t kFloatsReserve = 64ull << 30;
+size_t page_round(size_t bytes) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+}  // namespace
+
+Floats::~Floats() {
+  if (p_) ::munmap(p_, reserved_);
+}
+
+void Floats::reserve(size_t n) {
+  if (n <= cap_) return;
+  size_t bytes = page_round(std::max(n, cap_ + cap_ / 2) * sizeof(float));
+  if (bytes > reserved_) {
+    // A new range (only the first time, in practice): what was held moves over.
+    size_t reserve = std::max(kFloatsReserve, 2 * bytes);
+    void* at = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    if (::mprotect(at, bytes, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(at, reserve);
+      throw std::bad_alloc();
+    }
+    if (n_) std::memcpy(at, p_, n_ * sizeof(float));
+    if (p_) ::munmap(p_, reserved_);
+    p_ = static_cast<float*>(at);
+    reserved_ = reserve;
+  } else if (::mprotect(p_, bytes, PROT_READ | PROT_WRITE) != 0) {
+    throw std::bad_alloc();
+  }
+  cap_ = bytes / sizeof(float);
+}
+
+void Floats::resize(size_t n) {
+  if (n > n_) {
+    reserve(n);
+    std::fill(p_ + n_, p_ + n, 0.0f);
+  }
+  n_ = n;
+}
+
+void Floats::append(const float* first, size_t count) {
+  if (count == 0) return;
+  if (n_ + count > cap_) reserve(n_ + count);
+  std::copy_n(first, count, p_ + n_);
+  n_ += count;
 }
 
 Libs& libs() {

@@ -3,6 +3,8 @@
 // behind one lock, through which every library operation goes.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <span>
 #include <unordered_map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/text_measures.h"
@@ -27,6 +30,82 @@ namespace library {
 namespace fs = std::filesystem;
 
 inline constexpr size_t kDim = 1024;  // floats per vector
+
+// The vector rows of a domain: floats in one block that grows in place
+// inside address space reserved for it, so a commit to a domain of 10^5 rows
+// (400 MB) neither copies nor moves them under the library lock (moving
+// pages costs a fault per page at the next search).
+class Floats {
+ public:
+  using value_type = float;
+  using iterator = float*;
+  using const_iterator = const float*;
+
+  Floats() = default;
+  Floats(const Floats& o) { assign(o.data(), o.size()); }
+  Floats(Floats&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)), cap_(std::exchange(o.cap_, 0)),
+        reserved_(std::exchange(o.reserved_, 0)) {}
+  Floats& operator=(const Floats& o) {
+    if (this != &o) assign(o.data(), o.size());
+    return *this;
+  }
+  Floats& operator=(Floats&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+    std::swap(reserved_, o.reserved_);
+    return *this;
+  }
+  ~Floats();
+
+  size_t size() const { return n_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return n_ == 0; }
+  float* data() { return p_; }
+  const float* data() const { return p_; }
+  float* begin() { return p_; }
+  float* end() { return p_ + n_; }
+  const float* begin() const { return p_; }
+  const float* end() const { return p_ + n_; }
+  float& operator[](size_t i) { return p_[i]; }
+  float operator[](size_t i) const { return p_[i]; }
+
+  void reserve(size_t n);
+  // New floats are zero.
+  void resize(size_t n);
+  void clear() { n_ = 0; }
+  void append(const float* first, size_t count);
+  template <class It>
+  void insert(const float* at, It first, It last) {
+    assert(at == end());
+    (void)at;
+    for (; first != last; ++first) append_one(static_cast<float>(*first));
+  }
+  void insert(const float* at, const float* first, const float* last) {
+    assert(at == end());
+    (void)at;
+    append(first, static_cast<size_t>(last - first));
+  }
+  void assign(const float* first, size_t count) {
+    n_ = 0;
+    append(first, count);
+  }
+
+  friend bool operator==(const Floats& a, const Floats& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+  friend bool operator==(const Floats& a, const std::vector<float>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  float* p_ = nullptr;
+  size_t n_ = 0, cap_ = 0;  // floats held, floats the writable part holds
+  size_t reserved_ = 0;     // bytes of address space taken
+  void append_one(float f) {
+    if (n_ == cap_) reserve(n_ + 1);
+    p_[n_++] = f;
+  }
+};
 
 struct LibDoc {
   std::string id;
@@ -54,7 +133,7 @@ struct DomainLib {
   std::string domain;  // as the first caller gave it
   std::vector<LibDoc> docs;
   std::vector<Chunk> chunks;
-  std::vector<float> vectors;  // kDim per chunk, in chunk order
+  Floats vectors;  // kDim per chunk, in chunk order
   std::vector<std::string> lc;  // lower-cased "title\ntext" per chunk
   // Whole words of `lc` to the chunks holding them (ascending). Built whole
   // by a load, then kept up to date by every change; it only narrows where
@@ -79,6 +158,8 @@ struct DomainLib {
   Result<bool> remove(const std::string& id);
   // Removes the documents with these ids and answers how many there were.
   Result<size_t> remove_all(const std::set<std::string>& ids);
+  // Takes this document list; the chunks of documents no longer in it go.
+  void set_docs(std::vector<LibDoc> next);
   // `lc` and the word index of every chunk.
   void rebuild_lc();
   // Removes the chunks `drop` names, with their vector rows, `lc` entries
@@ -93,6 +174,7 @@ struct DomainLib {
                                float cap) const;
 
  private:
+  friend std::optional<Status> commit_doc(const fs::path&, const std::string&, LibDoc, std::vector<Chunk>, std::vector<float>);
   void append_lc(size_t from);
   void index_words(size_t from) const;
   Status save_appended(size_t from);
@@ -105,6 +187,18 @@ struct Libs {
   std::map<fs::path, DomainLib> map;
   std::map<fs::path, std::shared_future<void>> loading;  // loads under way
   DomainLib& get(const fs::path& dir, const std::string& domain);  // caller holds mu
+
+  // Who writes a loaded domain's files. Taken in this order: `append`, `docs`,
+  // then the library lock; the disk work runs without the library lock, and
+  // memory changes only after the files hold the change.
+  struct Writer {
+    std::mutex append;         // a commit, from its appends until it is shown; whole saves
+    std::mutex docs;           // every replacement of docs.json; the document list changes under it
+    DomainLib* lib = nullptr;  // the loaded domain; its `on_disk` changes only under `append`
+  };
+  std::mutex writers_mu;  // `writers` alone; nothing else is taken under it
+  std::map<fs::path, Writer> writers;
+  Writer& writer(const fs::path& dir);
 
   // What the list and the counts show of each loaded domain, copied after
   // every operation, behind a lock of its own: they never wait for a
@@ -139,6 +233,20 @@ auto with_lib(const fs::path& dir, const std::string& domain, F&& op) {
   return op(lib);
 }
 
+// The changes of a loaded domain (the caller holds none of its locks).
+// Commits a document: its lines and rows are appended without the library
+// lock, then docs.json is replaced and the document shown ready. None when
+// the document was removed meanwhile (its rows stay behind, dead).
+std::optional<Status> commit_doc(const fs::path& dir, const std::string& domain, LibDoc doc, std::vector<Chunk> chunks,
+                                 std::vector<float> vectors);
+// Changes the document list: `edit` changes a copy and answers whether to
+// store it; docs.json is replaced, then the cache takes the copy (with the
+// chunks of documents no longer in it gone). The save's error otherwise,
+// with nothing changed.
+Status edit_docs(const fs::path& dir, const std::string& domain, const std::function<bool(std::vector<LibDoc>&)>& edit);
+// Removes the documents with these ids and answers how many there were.
+Result<size_t> remove_docs(const fs::path& dir, const std::string& domain, const std::set<std::string>& ids);
+
 // The counts of a domain as shown: documents, chunks, work in progress;
 // none when it is neither loaded nor listed.
 struct ShownCounts {
@@ -161,7 +269,7 @@ std::optional<DocsFile> read_docs_file(const fs::path& path);
 Result<fs::path> root(const host::AppHandle& app);
 Result<fs::path> domain_dir(const host::AppHandle& app, const std::string& domain);
 std::string domain_dir_name(const std::string& domain);
-// Replaces a file whole through "<name>.tmp"; "write {}: {}" or "save {}: {}".
+// Replaces a file whole (util::write_atomic); "save {}: {}" when it fails.
 Status write_atomic(const fs::path& path, std::string_view data);
 
 // The files' texts, exactly as written.

@@ -197,6 +197,37 @@ std::string resolve_ref(std::string_view name) {
   return util::encode_utf8(static_cast<char32_t>(v));
 }
 
+namespace {
+
+bool ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool ascii_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// What a numeric reference stands for in HTML: NUL, surrogates and numbers
+// past Unicode are U+FFFD, and 0x80-0x9F are read as windows-1252 bytes.
+char32_t html_numeric(uint64_t v) {
+  static constexpr char32_t kC1[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                       0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
+  if (v >= 0x80 && v <= 0x9F) return kC1[v - 0x80];
+  return static_cast<char32_t>(v);
+}
+
+// The longest name at the start of `run` that stands without a semicolon.
+const NamedRef* legacy_prefix(std::string_view run) {
+  for (size_t len = std::min<size_t>(run.size(), 8); len >= 2; --len) {
+    std::string_view name = run.substr(0, len);
+    const NamedRef* end = std::end(kNamedRefs);
+    const NamedRef* it = std::lower_bound(std::begin(kNamedRefs), end, name,
+                                          [](const NamedRef& r, std::string_view n) { return std::string_view(r.name) < n; });
+    if (it != end && std::string_view(it->name) == name && it->legacy) return it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string decode_entities(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -205,24 +236,42 @@ std::string decode_entities(std::string_view text) {
     size_t amp = text.find('&', pos);
     if (amp == std::string_view::npos) break;
     out.append(text, pos, amp - pos);
-    // "&(#?[A-Za-z0-9]+);"
+    pos = amp + 1;
     size_t i = amp + 1;
-    if (i < text.size() && text[i] == '#') ++i;
-    size_t name_start = i;
-    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > name_start && i < text.size() && text[i] == ';') {
-      std::string_view name = text.substr(amp + 1, i - amp - 1);
-      std::string r = resolve_ref(name);
-      std::string_view named;
-      if (!r.empty()) out += r;
-      else if (name == "nbsp") out += ' ';
-      else if (!(named = named_ref(name)).empty()) out += named;
-      else out.append(text, amp, i + 1 - amp);
-      pos = i + 1;
+    if (i < text.size() && text[i] == '#') {
+      bool hex = i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X');
+      size_t digits = i + 1 + (hex ? 1 : 0), e = digits;
+      uint64_t v = 0;
+      while (e < text.size() && (hex ? ascii_hex(text[e]) : std::isdigit(static_cast<unsigned char>(text[e])))) {
+        char c = text[e++];
+        int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        v = std::min<uint64_t>(v * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0x110000);
+      }
+      if (e == digits) {  // "&#" or "&#x" without digits is text
+        out += '&';
+        continue;
+      }
+      out += util::encode_utf8(html_numeric(v));
+      pos = e < text.size() && text[e] == ';' ? e + 1 : e;
+      continue;
+    }
+    size_t e = i;
+    while (e < text.size() && ascii_alnum(text[e])) ++e;
+    std::string_view run = text.substr(i, e - i);
+    std::string_view name;
+    std::string_view value;
+    if (!run.empty() && e < text.size() && text[e] == ';' && !(value = named_ref(run)).empty()) {
+      name = run;
+      pos = e + 1;
+    } else if (const NamedRef* legacy = legacy_prefix(run)) {
+      name = legacy->name;
+      value = legacy->text;
+      pos = i + name.size();
     } else {
       out += '&';
-      pos = amp + 1;
+      continue;
     }
+    out += name == "nbsp" ? std::string_view(" ") : value;
   }
   if (pos < text.size()) out.append(text, pos);
   return out;

@@ -53,6 +53,12 @@ Result<Walked> html_walk(std::string_view html, const std::vector<std::string>* 
 // text node: the parser folds the markup it ignores (a stray end tag,
 // "</body>", a doctype after a byte order mark) into the node's span.
 std::vector<std::pair<size_t, size_t>> html_text_runs(std::string_view raw);
+// Pages nested deeper are refused before they are parsed: the parser's work
+// grows with the square of the depth, and 10^5 levels take minutes.
+inline constexpr size_t kMaxHtmlDepth = 512;
+// "html: elements nested deeper than 512 levels" when the elements a page
+// leaves open, as a tree builder would close them, reach past the limit.
+Status check_html_depth(std::string_view html);
 // 3 when the text begins with a UTF-8 byte order mark, else 0.
 size_t utf8_bom_size(std::string_view text);
 
@@ -72,9 +78,13 @@ struct XmlUnits {
 };
 Result<XmlUnits> xml_units(std::string_view xml, std::string_view unit, std::string_view text, TextCursor* cursor);
 
-// Character and entity references of HTML text replaced ("&nbsp;" by a space).
+// Character references of HTML text replaced as HTML5 reads them: the older
+// names also without ';' ("&amp", "&copy2024"), numbers without ';', NUL,
+// surrogates and numbers past Unicode as U+FFFD, 0x80-0x9F as windows-1252
+// ("&#128;" is the euro); "&nbsp;" becomes a plain space.
 std::string decode_entities(std::string_view text);
-// The text of one reference name ("amp", "#x41"); empty when not recognised.
+// The text of one reference name ("amp", "#x41") by XML's rules, as Office
+// parts hold them; empty when not recognised.
 std::string resolve_ref(std::string_view name);
 
 // Each of the characters in `which` (of & < > " ') as its character reference.

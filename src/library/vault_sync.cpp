@@ -28,6 +28,8 @@ namespace vault {
 namespace {
 
 std::atomic<bool> SYNCING{false};
+// A connect met a running sync: the new vault's sync follows that one.
+std::atomic<bool> RESYNC{false};
 
 // The clone folders: a connect's first update and a sync's pull never run
 // git in one folder at the same time.
@@ -100,8 +102,9 @@ bool while_current(const VaultConfig& config, const std::function<void()>& store
   return true;
 }
 
-// A share that dropped can leave its mount point behind as an empty folder;
-// syncing it would remove every note.
+// A share that dropped can leave its mount point behind as an empty folder
+// (or one holding only a hidden folder, ".Trash-0"); syncing it would remove
+// every note. The sync takes a share with no note on it as not mounted.
 bool reachable(const VaultConfig& config) {
   if (!is_dir(config.path)) return false;
   if (config.source != "nas") return true;
@@ -180,7 +183,7 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
 
   // 3-4. Nothing changed since the last clean full sync: nothing to do.
   std::vector<NoteFile> notes = walk(config.path);
-  if (notes.empty() && !reachable(config)) {  // the share dropped meanwhile
+  if (notes.empty() && (config.source == "nas" || !reachable(config))) {  // the share dropped
     if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.mounted = false; }); }))
       return switched();
     return Err(missing_folder_message(config));
@@ -313,17 +316,68 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   return *published;
 }
 
-Result<VaultStatus> sync(const host::AppHandle& app, bool force) {
+namespace {
+
+// Clones of vaults switched away while git ran in them: deleted when the
+// sync that ran it ends.
+std::mutex g_gone_mu;
+std::vector<std::string> g_gone_clones;
+
+void delete_clone(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) util::log("vault", "could not delete the clone {}: {}", path, ec.message());
+}
+
+// Deletes the app's own clone of a git vault (never a folder elsewhere), at
+// once unless git is working in the clone folders.
+void remove_clone(const host::AppHandle& app, const VaultConfig& config) {
+  if (config.source != "git" || !own_clone(app, config) || config.path.find("/vaults/git-") == std::string::npos) return;
+  std::unique_lock g(g_git_mu, std::try_to_lock);
+  if (!g) {
+    std::lock_guard l(g_gone_mu);
+    g_gone_clones.push_back(config.path);
+    return;
+  }
+  delete_clone(config.path);
+}
+
+void remove_gone_clones() {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard l(g_gone_mu);
+    gone.swap(g_gone_clones);
+  }
+  if (gone.empty()) return;
+  std::lock_guard g(g_git_mu);
+  std::optional<VaultConfig> current = lock()->config;
+  for (const auto& path : gone)
+    if (!current || current->path != path) delete_clone(path);
+}
+
+// One sync of the connected vault; none when another sync is running.
+std::optional<Result<VaultStatus>> try_sync(const host::AppHandle& app, bool force) {
+  if (SYNCING.exchange(true)) return std::nullopt;
+  // Read after the flag is taken: a connect that switched the vault before
+  // this point is synced here, one after it finds the flag taken.
+  RESYNC = false;
+  struct Done {
+    host::AppHandle app;
+    ~Done() {
+      remove_gone_clones();
+      SYNCING = false;
+      if (RESYNC.exchange(false))
+        util::blocking_pool().post([app = app] { (void)sync(app, true); });
+    }
+  } done{app};
   std::optional<VaultConfig> config = lock()->config;
-  if (!config) return Err("No notes vault is connected");
-  if (SYNCING.exchange(true)) return status_copy();
+  if (!config) return Result<VaultStatus>(Err("No notes vault is connected"));
   Result<VaultStatus> r = Err("");
   try {
     r = sync_inner(app, *config, force);
   } catch (const std::exception& e) {
     r = Err("Task: {}", e.what());
   }
-  SYNCING = false;
   if (r) return r;
   util::log("vault", "{}", r.error());
   std::optional<VaultStatus> failed;
@@ -335,6 +389,14 @@ Result<VaultStatus> sync(const host::AppHandle& app, bool force) {
       }))
     return status_copy();
   return *failed;
+}
+
+}  // namespace
+
+Result<VaultStatus> sync(const host::AppHandle& app, bool force) {
+  if (!lock()->config) return Err("No notes vault is connected");
+  if (auto r = try_sync(app, force)) return std::move(*r);
+  return status_copy();
 }
 
 Status forget(const host::AppHandle& app, const VaultConfig& config, bool keep_notes) {
@@ -386,7 +448,12 @@ Result<VaultStatus> connect(const host::AppHandle& app, VaultConfig config) {
       st->status = reset_status(config.path);
     }
     switching.unlock();
-    return sync(app, true);
+    if (old && old->path != config.path) remove_clone(app, *old);
+    // A sync of the old vault still running stores nothing more; the new
+    // vault's first sync follows it.
+    RESYNC = true;
+    if (auto r = try_sync(app, true)) return std::move(*r);
+    return current_status();
   });
 }
 
@@ -401,11 +468,7 @@ Status disconnect(const host::AppHandle& app, bool keep_notes) {
     }
     if (config) {
       TRY_STATUS(forget(app, *config, keep_notes));
-      if (config->source == "git" && !keep_notes && own_clone(app, *config) &&
-          config->path.find("/vaults/git-") != std::string::npos) {
-        std::error_code ec;
-        fs::remove_all(config->path, ec);
-      }
+      if (!keep_notes) remove_clone(app, *config);
     }
     TRY_STATUS(save_config(app, std::nullopt));
     auto st = lock();
@@ -445,20 +508,23 @@ VaultStatus current_status() {
 }
 
 void start_with(const host::AppHandle& app, std::chrono::milliseconds first, std::chrono::milliseconds every) {
+  (void)lock();  // made before the syncer below, so it outlives it
   if (auto config = load_config(app)) {
     auto st = lock();
     st->status.kind = kind_of(config->path);
     st->config = std::move(config);
   }
-  std::thread([app, first, every] {
-    util::set_thread_name("vault-sync");
-    std::this_thread::sleep_for(first);
-    while (true) {
+  // The module's one syncer, made after the state it uses so that it is
+  // stopped and joined at exit before that state goes.
+  static util::Worker syncer;
+  auto started = syncer.start("vault-sync", [app, first, every](std::stop_token stop) {
+    if (!util::sleep_for(stop, first)) return;
+    do {
       bool connected = lock()->config.has_value();
       if (connected) (void)sync(app, false);
-      std::this_thread::sleep_for(every);
-    }
-  }).detach();
+    } while (util::sleep_for(stop, every));
+  });
+  if (!started) util::log("vault", "the sync could not start: {}", started.error());
 }
 
 void start(const host::AppHandle& app) { start_with(app, std::chrono::seconds(20), std::chrono::seconds(60)); }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "library/tree_walk.h"
 #include "library/units.h"
 
 namespace docs {
@@ -78,25 +79,22 @@ struct Walk {
   }
   bool has_replacement() const { return !stack.empty() && stack.back() < plan.size() && plan[stack.back()]; }
 
-  void visit(pugi::xml_node node) {
-    for (pugi::xml_node child : node.children()) {
-      switch (child.type()) {
-        case pugi::node_element: element(child); break;
-        case pugi::node_pcdata: pcdata(child); break;
-        default: break;  // CDATA, comments: nothing
-      }
-    }
+  void visit(pugi::xml_node root) {
+    walk_xml(root, [&](pugi::xml_node n) { return enter(n); }, [&](pugi::xml_node n) { leave(n); });
   }
 
-  void element(pugi::xml_node el) {
+  // Before an element's children; false for empty elements and all else
+  // (CDATA and comments add nothing).
+  bool enter(pugi::xml_node el) {
+    if (el.type() == pugi::node_pcdata) pcdata(el);
+    if (el.type() != pugi::node_element) return false;
     std::string_view name = el.name();
     ptrdiff_t at = el.offset_debug();
     bool self_closing = false;
     size_t tag_end = 0;
     if (at >= 0) std::tie(tag_end, self_closing) = start_tag_end(src, static_cast<size_t>(at));
-    if (self_closing) return;  // an empty element changes nothing
-    bool is_unit = name == unit, is_text = name == text;
-    if (is_unit) {
+    if (self_closing) return false;  // an empty element changes nothing
+    if (name == unit) {
       if (writing) {
         stack.push_back(next_unit++);
       } else {
@@ -104,14 +102,18 @@ struct Walk {
         units.emplace_back();
       }
     }
-    if (is_text) {
+    if (name == text) {
       ++depth;
       if (writing && pending_replacement() && !el.attribute("xml:space") && at >= 0)
         edits.push_back({tag_end, 0, " xml:space=\"preserve\""});
     }
-    visit(el);
-    if (is_text && depth > 0) --depth;
-    if (is_unit && !stack.empty()) stack.pop_back();
+    return true;
+  }
+
+  void leave(pugi::xml_node el) {
+    std::string_view name = el.name();
+    if (name == text && depth > 0) --depth;
+    if (name == unit && !stack.empty()) stack.pop_back();
   }
 
   void pcdata(pugi::xml_node node) {

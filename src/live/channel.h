@@ -50,6 +50,12 @@ class Channel {
       s_->cv.notify_one();
       return true;
     }
+    // Values sent that the receiver has not taken yet.
+    size_t unread() const {
+      if (!s_) return 0;
+      std::lock_guard lk(s_->m);
+      return s_->items.size();
+    }
     void release() {
       if (!s_) return;
       {

@@ -1,5 +1,8 @@
 #include "live/commands.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/dispatcher.h"
 #include "live/echo_guard.h"
 #include "live/live.h"
@@ -60,8 +63,10 @@ Status start_door(SessionSlot& slot, const std::function<Result<std::unique_ptr<
   return Ok();
 }
 
-// The x-sample-rate header: visible ASCII, an optional "+", digits, a u32.
-std::optional<uint32_t> sample_rate_header(const host::InvokeRequest& req) {
+// The x-sample-rate header: visible ASCII, an optional "+", digits. A
+// number too large for any rate reads as the largest, so it gets the range
+// text rather than "missing".
+std::optional<uint64_t> sample_rate_header(const host::InvokeRequest& req) {
   auto it = req.headers.find("x-sample-rate");
   if (it == req.headers.end()) return std::nullopt;
   std::string_view v = it->second;
@@ -70,15 +75,21 @@ std::optional<uint32_t> sample_rate_header(const host::InvokeRequest& req) {
   uint64_t n = 0;
   for (char ch : v) {
     if (ch < '0' || ch > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(ch - '0');
-    if (n > UINT32_MAX) return std::nullopt;  // leading zeros may make it long, never large
+    n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(ch - '0'), uint64_t(UINT32_MAX) + 1);
   }
-  return static_cast<uint32_t>(n);
+  return n;
 }
 
+// Starts and stops of the voice output, counted under the slot's lock: a
+// start that finds the count moved on when its device is open was
+// overtaken by a stop or a later start, and keeps nothing.
+std::atomic<uint64_t> VOICE_OUT_TURN{0};
+
 void stop_voice_out(util::Slot<voice_out::VoiceOut>& slot) {
-  if (auto g = slot.lock(); g)
+  if (auto g = slot.lock(); g) {
+    ++VOICE_OUT_TURN;
     if (auto old = g->take()) old->stop();  // joined while the slot is held
+  }
 }
 
 // A captioning session on the loaded recogniser: `no_asr` when none is
@@ -161,7 +172,12 @@ void register_commands(dispatch::Dispatcher& d) {
   d.on("voice_out_start", [](Ctx& c, std::optional<std::string> device, bool monitor) -> Status {
     auto& slot = c.state.voice_out;
     std::shared_ptr<voice_out::VoiceOut> old;
-    if (auto g = slot.lock(); g) old = g->take();
+    uint64_t turn = 0;
+    {
+      auto g = TRY(slot.lock());
+      turn = ++VOICE_OUT_TURN;
+      old = g.take();
+    }
     if (old) old->stop();
     // An output whose device or sound server goes away ends, and the voice
     // windows are told why.
@@ -181,10 +197,16 @@ void register_commands(dispatch::Dispatcher& d) {
       echo_guard::ECHO.reset();
       return voice_out::VoiceOut::start(device, monitor, told);
     }));
-    auto g = TRY(slot.lock());
-    if (auto other = g.take()) other->stop();
-    g.put(std::shared_ptr<voice_out::VoiceOut>(std::move(started)));
-    return Ok();
+    {
+      auto g = TRY(slot.lock());
+      if (VOICE_OUT_TURN == turn) {
+        if (auto other = g.take()) other->stop();
+        g.put(std::shared_ptr<voice_out::VoiceOut>(std::move(started)));
+        return Ok();
+      }
+    }
+    started->stop();  // overtaken while it opened: nothing of it stays
+    return Err("cancelled");
   });
   d.on("voice_out_stop", [](Ctx& c) -> Status {
     stop_voice_out(c.state.voice_out);
@@ -209,7 +231,7 @@ void register_commands(dispatch::Dispatcher& d) {
     auto samples = voice_out::decode_f32le(body->data);
     auto g = TRY(c.state.voice_out.lock());
     if (g.empty()) return Err("Voice output not started");
-    return g->play(samples, *rate);
+    return g->play(samples, static_cast<uint32_t>(*rate));
   });
 }
 

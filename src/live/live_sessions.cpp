@@ -191,10 +191,24 @@ Json info_json(const Session& s) {
 // ---- the store ----
 
 Result<std::shared_ptr<Store>> open(const fs::path& path) {
-  auto db = TRY(kv::Database::open(path));
-  TRY_STATUS(db.create_tables({kTable}));
+  auto db = kv::Database::deferred(path, {kTable}, "live-sessions");
+  TRY_STATUS(db.ensure_open());
   return std::make_shared<Store>(std::move(db));
 }
+
+namespace {
+
+// One use of the store under its mutex. A file found damaged on the way is
+// set aside and the use runs once more on the new one.
+template <class F>
+auto locked(Store& st, F f) -> decltype(f()) {
+  std::lock_guard lk(st.m);
+  auto r = f();
+  if (!r && st.db.recover()) r = f();
+  return r;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Store>> db(const host::AppHandle& app) {
   static std::mutex opening;
@@ -210,28 +224,29 @@ Result<std::shared_ptr<Store>> db(const host::AppHandle& app) {
 }
 
 Result<std::optional<Session>> get(Store& st, std::string_view id) {
-  std::lock_guard lk(st.m);
-  auto txn = TRY(st.db.begin_read());
-  auto rec = TRY(get_in(st, id));
-  TRY_STATUS(txn.commit());
-  return rec;
+  return locked(st, [&]() -> Result<std::optional<Session>> {
+    auto txn = TRY(st.db.begin_read());
+    auto rec = TRY(get_in(st, id));
+    TRY_STATUS(txn.commit());
+    return rec;
+  });
 }
 
 Status put(Store& st, const Session& s) {
-  std::lock_guard lk(st.m);
-  auto txn = TRY(st.db.begin_write());
-  TRY_STATUS(put_in(st, s));
-  return txn.commit();
+  return locked(st, [&]() -> Status {
+    auto txn = TRY(st.db.begin_write());
+    TRY_STATUS(put_in(st, s));
+    return txn.commit();
+  });
 }
 
 Result<std::vector<Session>> all(Store& st) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    std::lock_guard lk(st.m);
+  auto rows = TRY(locked(st, [&]() -> Result<std::vector<std::pair<std::string, std::string>>> {
     auto txn = TRY(st.db.begin_read());
-    rows = TRY(st.db.scan(kTable));
+    auto rows = TRY(st.db.scan(kTable));
     TRY_STATUS(txn.commit());
-  }
+    return rows;
+  }));
   std::vector<Session> out;
   out.reserve(rows.size());
   for (auto& [key, raw] : rows)
@@ -240,13 +255,14 @@ Result<std::vector<Session>> all(Store& st) {
 }
 
 Result<bool> update(Store& st, std::string_view id, const Change& change) {
-  std::lock_guard lk(st.m);
-  auto txn = TRY(st.db.begin_write());
-  auto rec = TRY(get_in(st, id));
-  if (!TRY(change(rec)) || !rec) return false;  // dropped uncommitted: rolled back
-  TRY_STATUS(put_in(st, *rec));
-  TRY_STATUS(txn.commit());
-  return true;
+  return locked(st, [&]() -> Result<bool> {
+    auto txn = TRY(st.db.begin_write());
+    auto rec = TRY(get_in(st, id));
+    if (!TRY(change(rec)) || !rec) return false;  // dropped uncommitted: rolled back
+    TRY_STATUS(put_in(st, *rec));
+    TRY_STATUS(txn.commit());
+    return true;
+  });
 }
 
 std::string auto_title(const std::vector<Line>& lines) {

@@ -112,7 +112,10 @@ void LiveSession::settle() {
 void LiveSession::stop() {
   std::unique_lock lk(stop_m_);
   stop_->store(true);
-  if (placeholder_) settled_cv_.wait(lk, [&] { return settled_; });
+  if (placeholder_ && !settled_) {
+    util::log("live", "stopped during its start: the start is cancelled once it gives up");
+    settled_cv_.wait(lk, [&] { return settled_; });
+  }
   if (capture_) {
     capture_->stop();
     capture_.reset();

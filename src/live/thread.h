@@ -27,7 +27,10 @@ class JoinHandle {
             std::shared_ptr<std::promise<void>> p;
             ~Release() { p->set_value(); }  // also when the body throws
           } release{done};
-          body();
+          // What the body holds goes before the release: a joiner never sees
+          // it destroyed after join() has returned.
+          auto run = std::move(body);
+          run();
         },
         stack);
     if (!st) return std::unexpected(st.error());

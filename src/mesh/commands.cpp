@@ -83,7 +83,7 @@ void register_commands(dispatch::Dispatcher& d) {
   });
   d.on("mesh_set_profile", [](Ctx&, Profile p) -> Result<Json> {
     auto n = TRY(need());
-    n.set_profile(std::move(p));
+    TRY_STATUS(n.set_profile(std::move(p)));
     return to_json(n.status());
   });
   d.on("mesh_pair_offer", [](Ctx&) -> Result<Json> { return offer_json(TRY(TRY(need()).offer_pairing())); });

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "mesh/mesh.h"
 #include "mesh/noise.h"
+#include "util/tasks.h"
 
 namespace mesh {
 
@@ -22,6 +25,16 @@ struct Offer {
   uint64_t expires = 0;
   uint32_t fails = 0;     // failed attempts
   uint32_t pending = 0;   // attempts in flight; they count against the limit
+};
+
+// The node's own threads and the sockets their exchanges are using: stop()
+// shuts the sockets down, which ends every wait on them at once, and joins
+// the threads, so none of them outlives the node being turned off.
+struct Threads {
+  std::mutex mu;
+  std::list<util::Worker> workers;  // ended ones are joined at the next start
+  std::set<int> sockets;
+  bool closing = false;  // while stop() runs: a socket taken then is shut down at once
 };
 
 // Lock order: team key, state, nearby, links; never across network I/O,
@@ -56,6 +69,7 @@ struct Inner {
   std::shared_ptr<Discovery> mdns;
 
   std::atomic<bool> running{false};
+  std::mutex life_mu;  // start and stop, one at a time
 
   // Incoming connections being served, overall and per address.
   std::mutex conn_mu;
@@ -64,14 +78,36 @@ struct Inner {
   // When a dropped connection from each address was last logged.
   std::map<uint32_t, std::chrono::steady_clock::time_point> drop_logged;
 
+  // Last, so that it goes first: its threads are joined before the rest.
+  Threads threads;
+
   uint64_t now() const { return opt.clock ? opt.clock() : mesh::now(); }
+  bool nearby_has(const std::string& id) {
+    std::lock_guard l(nearby_mu);
+    return nearby.count(id) > 0;
+  }
 };
 
 // The first n characters (code points) of a text.
 std::string cut_chars(std::string_view s, size_t n);
-// Starts a named thread that keeps the node alive; a thread that cannot
-// start ends the process.
-void spawn(const char* name, std::function<void()> body);
+// Starts a named thread of the node (its body keeps the node alive); a
+// thread that cannot start ends the process.
+void spawn(Inner& in, const char* name, std::function<void()> body);
+
+// A socket one exchange of the node uses, known to the node meanwhile so
+// that stopping the node cuts it. Made after the socket's owner, so it goes
+// before the socket is closed.
+class Watched {
+ public:
+  Watched(Inner& in, int fd);
+  ~Watched();
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  Inner& in_;
+  int fd_;
+};
 // The first 12 characters of an id, for log lines.
 std::string short_id(std::string_view id);
 

@@ -163,7 +163,8 @@ class Node {
   Status start();
   void stop();
   Status set_enabled(bool on);
-  void set_profile(Profile p);
+  // The save's error when the profile could not be stored (it then stays as it was).
+  Status set_profile(Profile p);
   Status save();
   void changed();
   MeshStatus status();

@@ -38,18 +38,74 @@ std::string cut_chars(std::string_view s, size_t n) {
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 12)); }
 
-void spawn(const char* name, std::function<void()> body) {
-  try {
-    std::thread t([name, body = std::move(body)] {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    });
-    t.detach();
-  } catch (const std::exception& e) {
-    util::log("mesh", "cannot start a thread: {}", e.what());
+void spawn(Inner& in, const char* name, std::function<void()> body) {
+  std::lock_guard l(in.threads.mu);
+  in.threads.workers.remove_if([](const util::Worker& w) { return !w.running(); });
+  auto& w = in.threads.workers.emplace_back();
+  if (auto st = w.start(name, [body = std::move(body)](std::stop_token) { body(); }); !st) {
+    util::log("mesh", "cannot start a thread: {}", st.error());
     std::abort();
   }
 }
+
+Watched::Watched(Inner& in, int fd) : in_(in), fd_(fd) {
+  std::lock_guard l(in_.threads.mu);
+  in_.threads.sockets.insert(fd_);
+  if (in_.threads.closing) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Watched::~Watched() {
+  std::lock_guard l(in_.threads.mu);
+  in_.threads.sockets.erase(fd_);
+}
+
+namespace {
+
+// Cuts every exchange of the node and joins its threads, those they start
+// meanwhile too.
+void end_threads(Inner& in) {
+  {
+    std::lock_guard l(in.threads.mu);
+    in.threads.closing = true;
+    for (int fd : in.threads.sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (;;) {
+    std::list<util::Worker> ending;  // each is joined as the list goes
+    {
+      std::lock_guard l(in.threads.mu);
+      ending.splice(ending.end(), in.threads.workers);
+    }
+    if (ending.empty()) break;
+  }
+  std::lock_guard l(in.threads.mu);
+  in.threads.closing = false;
+}
+
+// Every node of the program: the end of the program stops each one still
+// alive, so that no thread of a node runs on while statics are destroyed.
+// Made at the first open, after the state the nodes' threads use.
+struct Nodes {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Inner>> all;
+  ~Nodes() {
+    std::vector<std::shared_ptr<Inner>> alive;
+    {
+      std::lock_guard l(mu);
+      for (auto& w : all)
+        if (auto in = w.lock()) alive.push_back(std::move(in));
+    }
+    for (auto& in : alive) Node(in).stop();
+  }
+};
+
+void remember(const std::shared_ptr<Inner>& in) {
+  static Nodes nodes;
+  std::lock_guard l(nodes.mu);
+  std::erase_if(nodes.all, [](const std::weak_ptr<Inner>& w) { return w.expired(); });
+  nodes.all.push_back(in);
+}
+
+}  // namespace
 
 // ---- records ----
 
@@ -278,6 +334,7 @@ Result<Node> Node::open(const std::filesystem::path& folder, EventSink sink, Opt
     auto key = team::Key::from_seed(s);
     if (key.team_id() == in->saved.team->team) in->team_key = key;
   }
+  remember(in);
   return Node(std::move(in));
 }
 
@@ -407,8 +464,9 @@ void accept_loop(Node node, Fd listener) {
       ++in->connections;
       ++in->per_address[addr];
     }
-    spawn("mesh-conn", [node, c = conn.release(), addr]() mutable {
+    spawn(*in, "mesh-conn", [node, c = conn.release(), addr]() mutable {
       Fd owned(c);
+      Watched watched(*node.inner(), owned.get());
       if (auto s = node.serve(owned.get()); !s) util::log("mesh", "incoming: {}", util::escape_control(s.error()));
       auto in = node.inner();
       std::lock_guard l(in->conn_mu);
@@ -436,6 +494,7 @@ void delivery_loop(Node node) {
 }  // namespace
 
 Status Node::start() {
+  std::lock_guard life(in_->life_mu);
   if (in_->running.exchange(true)) return Ok();
   auto fail = [&](std::string msg) -> Status {
     in_->running = false;  // a node that could not start is not running
@@ -451,7 +510,7 @@ Status Node::start() {
     std::lock_guard l(in_->port_mu);
     in_->port = *port;
   }
-  spawn("mesh-accept", [node = *this, l = listener->release()] { accept_loop(node, Fd(l)); });
+  spawn(*in_, "mesh-accept", [node = *this, l = listener->release()] { accept_loop(node, Fd(l)); });
 
   ServiceInfo svc;
   svc.instance = "parlavo-" + in_->id.substr(0, 16);
@@ -467,22 +526,29 @@ Status Node::start() {
     std::lock_guard l(in_->mdns_mu);
     in_->mdns = d;
   }
-  spawn("mesh-browse", [node = *this, d] { browse_loop(node, d); });
-  spawn("mesh-deliver", [node = *this] { delivery_loop(node); });
+  spawn(*in_, "mesh-browse", [node = *this, d] { browse_loop(node, d); });
+  spawn(*in_, "mesh-deliver", [node = *this] { delivery_loop(node); });
   util::log_raw(fmt::format("[mesh] on: {} port {}", short_id(in_->id), *port));
   return Ok();
 }
 
 void Node::stop() {
-  if (!in_->running.exchange(false)) return;
+  std::lock_guard life(in_->life_mu);
+  bool was_running = in_->running.exchange(false);
   std::shared_ptr<Discovery> d;
   {
     std::lock_guard l(in_->mdns_mu);
     d = std::move(in_->mdns);
   }
   if (d) d->shutdown();
-  std::lock_guard l(in_->nearby_mu);
-  in_->nearby.clear();
+  auto forget_nearby = [&] {
+    std::lock_guard l(in_->nearby_mu);
+    in_->nearby.clear();
+  };
+  // Nobody nearby: an exchange the threads would start now fails at once.
+  if (was_running) forget_nearby();
+  end_threads(*in_);
+  if (was_running) forget_nearby();  // what the browser still took in meanwhile
 }
 
 Status Node::set_enabled(bool on) {
@@ -497,16 +563,22 @@ Status Node::set_enabled(bool on) {
   return Ok();
 }
 
-void Node::set_profile(Profile p) {
+Status Node::set_profile(Profile p) {
   p.name = cut_chars(util::trim(p.name), 60);
   p.dept = cut_chars(util::trim(p.dept), 60);
+  Profile before;
   {
     std::lock_guard l(in_->state_mu);
-    in_->saved.profile = std::move(p);
+    before = std::exchange(in_->saved.profile, std::move(p));
   }
-  (void)save();
+  if (auto s = save(); !s) {
+    std::lock_guard l(in_->state_mu);
+    in_->saved.profile = std::move(before);
+    return s;
+  }
   changed();
   sync_all({});
+  return Ok();
 }
 
 // ---- discovery ----
@@ -542,15 +614,18 @@ void Node::on_browse(const BrowseEvent& e) {
     std::lock_guard l(in_->state_mu);
     for (auto& p : in_->saved.peers)
       if (p.id == id) p.lastSeen = t;
-    if (!known && in_->saved.team && !in_->saved.team->is_revoked(id)) {
+    // A machine this roster removed is greeted too: where the team was split, it may be the
+    // one that removed us on its side, and one of the two must hear which side won.
+    if (!known && in_->saved.team) {
       const auto& m = in_->saved.team->members;
-      hello = std::any_of(m.begin(), m.end(), [&](const team::Member& x) { return x.id == id; });
+      hello = in_->saved.team->is_revoked(id) ||
+              std::any_of(m.begin(), m.end(), [&](const team::Member& x) { return x.id == id; });
     }
   }
   if (known) return;
   changed();
   if (hello)
-    spawn("mesh-hello", [node = *this, id]() mutable { (void)node.call(id, Json{{"kind", "hello"}}); });
+    spawn(*in_, "mesh-hello", [node = *this, id]() mutable { (void)node.call(id, Json{{"kind", "hello"}}); });
 }
 
 std::vector<std::string> Node::nearby_ids() {

@@ -50,7 +50,12 @@ Result<std::pair<std::string, uint64_t>> Node::offer_pairing() {
     std::lock_guard l(in_->state_mu);
     in_team = in_->saved.team.has_value();
   }
-  if (in_team && !is_admin()) return Err("Only the team's admin can add machines");
+  if (in_team && !is_admin()) {
+    // An admin still on a key the team has left says so, not that it is no admin.
+    const char* no_admin = "Only the team's admin can add machines";
+    auto key = signing_key(no_admin);
+    return Err(key ? std::string(no_admin) : key.error());
+  }
   uint32_t n;
   if (in_->opt.random) {
     // Rejection sampling keeps the code uniform with any byte source.
@@ -163,8 +168,10 @@ Status Node::serve_pairing(int fd, const Deadline& dl) {
   if (roster) answer["roster"] = team::to_json(*roster);
   TRY_STATUS(write_frame(fd, wire_text(answer), dl));
   {
+    // A code pairs one machine. The joiner has its answer already and may
+    // have been shown a new code since: only this one goes.
     std::lock_guard l(in_->offer_mu);
-    in_->offer.reset();  // a code pairs one machine
+    if (in_->offer && in_->offer->code == code) in_->offer.reset();
   }
   if (!roster) add_peer(id, name, dept);
   emit("mesh-paired", Json{{"id", id}, {"name", name}, {"dept", dept}});
@@ -174,6 +181,7 @@ Status Node::serve_pairing(int fd, const Deadline& dl) {
 
 Result<Peer> Node::join(const std::string& peer, const std::string& code_typed) {
   Fd fd(TRY(connect(peer)));
+  Watched watched(*in_, fd.get());
   auto dl = Deadline::after(in_->opt.session_deadline, in_->opt.io_limit);
   TRY_STATUS(write_all(fd.get(), "P", dl));
   std::string code(util::trim(code_typed));

@@ -183,7 +183,7 @@ Result<Request> Node::send_request(const std::string& peer, const std::string& t
     prune(s.requests, in_->opt.keep_requests);
   }
   (void)save();
-  spawn("mesh-deliver1", [node = *this]() mutable { node.deliver(); });
+  spawn(*in_, "mesh-deliver1", [node = *this]() mutable { node.deliver(); });
   return rec;
 }
 
@@ -202,7 +202,7 @@ Result<Request> Node::answer(const std::string& id, const std::string& state, co
     rec = *it;
   }
   (void)save();
-  spawn("mesh-deliver1", [node = *this]() mutable { node.deliver(); });
+  spawn(*in_, "mesh-deliver1", [node = *this]() mutable { node.deliver(); });
   return rec;
 }
 
@@ -272,7 +272,7 @@ void Node::probe() {
       if (in_->nearby.count(p.id)) ids.push_back(p.id);
   }
   for (const auto& id : ids)
-    spawn("mesh-hello", [node = *this, id]() mutable { (void)node.call(id, Json{{"kind", "hello"}}); });
+    spawn(*in_, "mesh-hello", [node = *this, id]() mutable { (void)node.call(id, Json{{"kind", "hello"}}); });
   deliver();
 }
 

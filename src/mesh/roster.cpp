@@ -59,13 +59,6 @@ Result<team::Roster> held_roster(Inner& in) {
   return *in.saved.team;
 }
 
-// `r` comes after `held` of another team: the team moved to r's key because one of held's admins
-// was put out, and held's key says so in r's revocation records.
-bool moved_on_from(const team::Roster& r, const team::Roster& held) {
-  return std::any_of(r.revoked.begin(), r.revoked.end(),
-                     [&](const team::Revoked& x) { return held.is_admin(x.id) && x.verify(held.team); });
-}
-
 }  // namespace
 
 Result<team::Key> Node::signing_key(const char* no_key) {
@@ -73,6 +66,9 @@ Result<team::Key> Node::signing_key(const char* no_key) {
   std::lock_guard s(in_->state_mu);
   const auto& r = in_->saved.team;
   bool listed = r && r->is_admin(in_->id);
+  // A machine the roster names as no admin is told that, whatever key it kept (one made admin on
+  // the side of a split that lost still holds that side's key).
+  if (r && !listed) return Err(no_key);
   if (!in_->team_key) return Err(listed ? STALE_KEY : no_key);
   // A key of a team this machine has left behind never signs: its other holders may be out.
   if (r && in_->team_key->team_id() != r->team) return Err(STALE_KEY);
@@ -244,23 +240,34 @@ Status Node::revoke(const std::string& id) {
       sync_all({id});
       return Ok();
     }
-    // Rotation: the roster is signed with a fresh key, whose id is the team's new id. The record
-    // that puts the admin out is signed with the key it holds, so it can check it, and so can every
-    // machine still on the old key (that is how they know the new team is this one). Records made
-    // earlier keep their signatures for the same reason.
+    // Rotation: the roster is signed with a fresh key, whose id is the team's new id. The move,
+    // signed with the key the removed admin holds, tells every machine still on that key that the
+    // new key is its team's next one; the roster keeps every move, so a machine that missed several
+    // follows the chain from the key it has. The record that puts the admin out is signed with the
+    // old key too, so it can check it; records made earlier keep their signatures for the same
+    // reason. Where the team was split and the removed admin, still on the old key, removed
+    // another one meanwhile, the two moves from one key are settled by team::replaces.
     team::Roster r = base;
     TRY_STATUS(remove(r, key));
     auto fresh = team::new_key();
+    if (r.moves.size() >= team::MAX_MOVES) return Err("The team has moved to new keys too often");
+    r.moves.push_back(team::Move::make(key, fresh.team_id(), id, t));
     r.version = next_version(r.version, t);
     r.sign(fresh);
     if (!TRY(install_signed(base, r, &fresh))) continue;
-    // The other admins are handed the new key now; one that is away asks for it when it is back.
-    std::string seed = team::hex({reinterpret_cast<const char*>(fresh.seed.data()), 32});
-    for (const auto& admin : r.admins)
-      if (admin != in_->id)
-        if (auto reply = call(admin, Json{{"key", seed}, {"kind", "admin_key"}}); !reply)
+    // The other admins are handed the new key each on a thread of its own: the command does not
+    // wait for them, nor one asleep admin for another. One that is away asks for it when it is back.
+    for (const auto& admin : r.admins) {
+      if (admin == in_->id || !in_->nearby_has(admin)) continue;
+      spawn(*in_, "mesh-key", [node = *this, admin, fresh]() mutable {
+        std::string seed = team::hex({reinterpret_cast<const char*>(fresh.seed.data()), 32});
+        if (auto reply = node.call(admin, Json{{"key", seed}, {"kind", "admin_key"}}); !reply)
           util::log_raw(fmt::format("[mesh] new team key to {}: {}", short_id(admin), reply.error()));
-    sodium_memzero(seed.data(), seed.size());
+        sodium_memzero(seed.data(), seed.size());
+        sodium_memzero(fresh.seed.data(), fresh.seed.size());
+        sodium_memzero(fresh.sk.data(), fresh.sk.size());
+      });
+    }
     sync_all({id});
     return Ok();
   }
@@ -316,26 +323,47 @@ void Node::forget_team() {
   (void)save();
 }
 
+// Where the team was split, how every machine comes to hold the winner (team::replaces):
+//  - each exchange carries the caller's roster, and the reply the responder's when it wins; the
+//    listener takes the caller's roster before it decides whether to trust the caller, so a
+//    machine that held the losing side is trusted as soon as it has the winner;
+//  - a removed caller is refused with its record and the winner, and so is a caller that only a
+//    roster of the losing side lists (Node::serve);
+//  - a machine that settles a split here pushes the winner to the machines it sees: the members,
+//    and those the losing side listed and the winner does not (the removed admin among them),
+//    so those beside it follow at once and the removed ones learn that they are out;
+//  - a machine greets a machine its roster removed when it sees it (Node::on_browse).
+// The decision and the install are made under one lock: of two rosters taken at once, the one
+// that wins is the one kept.
 void Node::adopt(const team::Roster& r, const std::string& from) {
+  (void)from;  // whoever relays it: the moves and signatures prove the roster
   if (!r.verify()) return;
-  bool take = false;
+  bool out = false, settled = false;
+  std::vector<std::string> tell;
   {
     std::lock_guard l(in_->state_mu);
-    const auto& held = in_->saved.team;
-    if (!held) {
-      // Outside a team nothing pushed is taken: a machine joins a team only when its user types the
-      // code an admin shows (Node::join).
-      take = false;
-    } else if (r.team == held->team) {
-      take = r.version > held->version || (r.version == held->version && team::sig_greater(r.sig, held->sig));
+    auto& held = in_->saved.team;
+    // Outside a team nothing pushed is taken: a machine joins a team only when its user types the
+    // code an admin shows (Node::join).
+    if (!held || !team::replaces(r, *held)) return;
+    if (!r.member(in_->id)) {
+      out = true;
     } else {
-      // A team that moved to a new key: taken from an admin of the team held, who is an admin of it
-      // too, when the held key signed the removal that made the move. A roster of a key left behind
-      // never comes back this way, whatever its version.
-      take = held->is_admin(from) && r.is_admin(from) && moved_on_from(r, *held);
+      settled = team::split(r, *held);
+      if (settled)
+        for (const auto& m : held->members)
+          if (held->member(m.id) && !r.member(m.id) && m.id != in_->id) tell.push_back(m.id);
+      in_->saved.peers = peers_of(r, in_->saved.peers, in_->id, in_->now());
+      held = r;
     }
   }
-  if (take) apply_roster(r);
+  if (out) {
+    apply_roster(r);  // forgets the team and says so
+    return;
+  }
+  (void)save();
+  changed();
+  if (settled) sync_all(tell);
 }
 
 void Node::removed_by(const team::Revoked& record) {
@@ -363,7 +391,7 @@ void Node::sync_all(const std::vector<std::string>& extra) {
     for (const auto& id : extra) keep(id);
   }
   if (targets.empty()) return;
-  spawn("mesh-push", [node = *this, targets]() mutable {
+  spawn(*in_, "mesh-push", [node = *this, targets]() mutable {
     for (const auto& id : targets)
       if (auto r = node.call(id, Json{{"kind", "hello"}}); !r)
         util::log_raw(fmt::format("[mesh] roster to {}: {}", short_id(id), r.error()));

@@ -64,6 +64,7 @@ std::optional<Link> Node::link(const std::string& id) {
 Result<Json> Node::call(const std::string& id, Json request) {
   auto exchange = [&]() -> Result<Json> {
     Fd fd(TRY(connect(id)));
+    Watched watched(*in_, fd.get());
     auto dl = Deadline::after(in_->opt.session_deadline, in_->opt.io_limit);
     TRY_STATUS(write_all(fd.get(), "N", dl));
     noise::Handshake hs(true, in_->identity);
@@ -145,7 +146,7 @@ Status Node::serve(int fd) {
   std::optional<team::Roster> carried;
   if (request.is_object())
     if (auto it = request.find("roster"); it != request.end())
-      if (auto r = team::Roster::from_json(*it)) carried = std::move(*r);
+      if (auto r = team::Roster::from_json(*it); r && r->verify()) carried = std::move(*r);
   if (carried) adopt(*carried, sender);
 
   auto peer = trusted(sender);
@@ -160,10 +161,22 @@ Status Node::serve(int fd) {
             break;
           }
     }
-    if (record) {
-      Json reply{{"error", "removed from the team"}, {"ok", false}, {"revoked", team::to_json(*record)}};
-      (void)send_encrypted(fd, send, wire_text(reply), dl);
+    std::optional<Json> reply;
+    {
+      std::lock_guard l(in_->state_mu);
+      const auto& held = in_->saved.team;
+      if (record) {
+        // The roster goes along: a caller that moved to a key of its own after its removal checks
+        // the record against neither key it holds, but learns from the roster which side won.
+        reply = Json{{"error", "removed from the team"}, {"ok", false}, {"revoked", team::to_json(*record)}};
+        if (held) reply->emplace("roster", team::to_json(*held));
+      } else if (held && carried && carried->member(sender) && team::replaces(*held, *carried)) {
+        // Listed only by a roster of this team that lost (added on the losing side of a split):
+        // the caller learns from the winner that it is out.
+        reply = Json{{"error", "removed from the team"}, {"ok", false}, {"roster", team::to_json(*held)}};
+      }
     }
+    if (reply) (void)send_encrypted(fd, send, wire_text(*reply), dl);
     return Err("refused a machine that isn't paired or in the team ({})", short_id(sender));
   }
 
@@ -180,10 +193,9 @@ Status Node::serve(int fd) {
   {
     std::lock_guard l(in_->state_mu);
     const auto& held = in_->saved.team;
-    bool carried_newer = held && carried && carried->team == held->team &&
-                         (carried->version > held->version ||
-                          (carried->version == held->version && !team::sig_greater(held->sig, carried->sig)));
-    if (held && !carried_newer && reply.is_object()) reply["roster"] = team::to_json(*held);
+    // The caller is told of the held roster unless what it sent is as new.
+    bool tell = held && (!carried || team::replaces(*held, *carried));
+    if (tell && reply.is_object()) reply["roster"] = team::to_json(*held);
   }
   (void)TRY(send_encrypted(fd, send, wire_text(reply), dl));
   return Ok();

@@ -16,6 +16,7 @@ namespace {
 // Fixed labels that keep a roster signature from passing as a revocation and back.
 constexpr std::string_view ROSTER_LABEL = "parlavo-rt";    // 10 bytes
 constexpr std::string_view REVOKE_LABEL = "parlavo-rev";   // 11 bytes
+constexpr std::string_view MOVE_LABEL = "parlavo-mv";      // 10 bytes
 
 void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -47,6 +48,17 @@ std::string revoke_message(std::string_view team_id, std::string_view id, uint64
   m += team_id;
   m.push_back('\0');
   m += id;
+  m.push_back('\0');
+  m += std::to_string(at);
+  return m;
+}
+
+std::string move_message(std::string_view from, std::string_view to, std::string_view id, uint64_t at) {
+  std::string m(MOVE_LABEL);
+  for (std::string_view part : {from, to, id}) {
+    m.push_back('\0');
+    m += part;
+  }
   m.push_back('\0');
   m += std::to_string(at);
   return m;
@@ -155,6 +167,18 @@ Result<Revoked> Revoked::from_json(const Json& v) {
   return r;
 }
 
+Result<Move> Move::from_json(const Json& v) {
+  using mesh::records::field;
+  TRY_STATUS(mesh::records::shape(v, "struct Move"));
+  Move m;
+  TRY_STATUS(field(v, 0, "from", m.from));
+  TRY_STATUS(field(v, 1, "to", m.to));
+  TRY_STATUS(field(v, 2, "id", m.id));
+  TRY_STATUS(field(v, 3, "at", m.at));
+  TRY_STATUS(field(v, 4, "sig", m.sig));
+  return m;
+}
+
 Result<Roster> Roster::from_json(const Json& v) {
   using mesh::records::field;
   TRY_STATUS(mesh::records::shape(v, "struct Roster"));
@@ -166,6 +190,7 @@ Result<Roster> Roster::from_json(const Json& v) {
   TRY_STATUS(field(v, 4, "members", r.members));
   TRY_STATUS(field(v, 5, "revoked", r.revoked));
   TRY_STATUS(field(v, 6, "sig", r.sig));
+  TRY_STATUS(field(v, 7, "moves", r.moves));
   return r;
 }
 
@@ -173,6 +198,9 @@ Json to_json(const Member& m) {
   return Json{{"id", m.id}, {"name", m.name}, {"dept", m.dept}, {"added", m.added}};
 }
 Json to_json(const Revoked& r) { return Json{{"id", r.id}, {"at", r.at}, {"sig", r.sig}}; }
+Json to_json(const Move& m) {
+  return Json{{"from", m.from}, {"to", m.to}, {"id", m.id}, {"at", m.at}, {"sig", m.sig}};
+}
 Json to_json(const Roster& r) {
   Json members = Json::array(), revoked = Json::array();
   for (const auto& m : r.members) members.push_back(to_json(m));
@@ -185,6 +213,12 @@ Json to_json(const Roster& r) {
   out["members"] = std::move(members);
   out["revoked"] = std::move(revoked);
   out["sig"] = r.sig;
+  // A team that never moved keeps the record as it always was.
+  if (!r.moves.empty()) {
+    Json moves = Json::array();
+    for (const auto& m : r.moves) moves.push_back(to_json(m));
+    out["moves"] = std::move(moves);
+  }
   return out;
 }
 
@@ -247,6 +281,31 @@ std::string Roster::body() const {
     out += '}';
   }
   out += "],";
+  if (!moves.empty()) {  // absent for a team that never moved: its bytes are what they always were
+    put_key(out, "moves");
+    out += '[';
+    for (size_t i = 0; i < moves.size(); ++i) {
+      const auto& m = moves[i];
+      if (i) out += ',';
+      out += '{';
+      put_key(out, "from");
+      put_string(out, m.from);
+      out += ',';
+      put_key(out, "to");
+      put_string(out, m.to);
+      out += ',';
+      put_key(out, "id");
+      put_string(out, m.id);
+      out += ',';
+      put_key(out, "at");
+      out += std::to_string(m.at);
+      out += ',';
+      put_key(out, "sig");
+      put_string(out, m.sig);
+      out += '}';
+    }
+    out += "],";
+  }
   put_key(out, "sig");
   out += "\"\"}";  // the signature itself is never part of what it signs
   return out;
@@ -285,7 +344,69 @@ bool Roster::verify() const {
   if (admins.empty()) return false;
   for (const auto& a : admins)
     if (!member(a)) return false;
+  if (moves.size() > MAX_MOVES) return false;
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (i && moves[i].from != moves[i - 1].to) return false;
+    if (!moves[i].verify()) return false;
+  }
+  if (!moves.empty() && moves.back().to != team) return false;
   return verify_sig(*pk, sig, body());
+}
+
+std::vector<std::string> Roster::lineage() const {
+  std::vector<std::string> out;
+  if (moves.empty()) return {team};
+  out.push_back(moves.front().from);
+  for (const auto& m : moves) out.push_back(m.to);
+  return out;
+}
+
+Move Move::make(const Key& from, std::string_view to, std::string_view id, uint64_t at) {
+  Move m{from.team_id(), std::string(to), std::string(id), at, {}};
+  m.sig = sign_bytes(from, move_message(m.from, m.to, m.id, m.at));
+  return m;
+}
+
+bool Move::verify() const {
+  auto pk = team_public(from);
+  if (!pk || !team_public(to)) return false;
+  return verify_sig(*pk, sig, move_message(from, to, id, at));
+}
+
+namespace {
+// Where two lineages of one team part: the index of the first key they
+// differ in (the length of the shorter when one is the other's start), or
+// none for lineages of different teams.
+std::optional<size_t> parting(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.front() != b.front()) return std::nullopt;
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+}  // namespace
+
+bool split(const Roster& a, const Roster& b) {
+  if (a.team == b.team) return false;
+  auto x = a.lineage(), y = b.lineage();
+  auto i = parting(x, y);
+  return i && *i < x.size() && *i < y.size();
+}
+
+bool replaces(const Roster& r, const Roster& held) {
+  if (r.team == held.team)
+    return r.version > held.version || (r.version == held.version && sig_greater(r.sig, held.sig));
+  auto a = r.lineage(), b = held.lineage();
+  auto parted = parting(a, b);
+  if (!parted) return false;  // another team altogether
+  // Both chains start at the team's first key; where they part, each took a
+  // different move from the same key.
+  size_t i = *parted;
+  if (i == b.size()) return true;   // r moved on from held's key
+  if (i == a.size()) return false;  // r is on a key held moved on from
+  const Move& mine = r.moves[i - 1];
+  const Move& theirs = held.moves[i - 1];
+  if (mine.at != theirs.at) return mine.at < theirs.at;
+  return sig_greater(mine.sig, theirs.sig);
 }
 
 Revoked Revoked::make(const Key& key, std::string_view id, uint64_t at) {

@@ -54,6 +54,46 @@ struct Revoked {
   bool operator==(const Revoked&) const = default;
 };
 
+// Removing an admin moves the team to a fresh key, since the removed admin
+// holds the old one. Kept in every roster from then on:
+//  - every Move of the team, oldest first: the old key, the new key, the
+//    removed admin and the time, signed by the old key. A machine on any
+//    earlier key checks the chain from its own key to the current one, so a
+//    roster that moved on proves itself whoever relays it;
+//  - the removed admin's Revoked record, signed by the old key, the only
+//    team key that machine can check.
+// Two moves from one key happen when the team was split and, on each side,
+// an admin still holding that key removed another. They are compared by
+// their times, the earlier first, then by their signature bytes
+// (`replaces`): every machine gives the same answer whichever side it held
+// first, and everything built on the losing move (later moves, members
+// added, edits, keys handed over) loses with it.
+// What a removed admin can sign: anything with the old key, which it keeps.
+//  - Rosters on that key: they lose to every roster past it, whatever their
+//    version.
+//  - A move of its own from that key, made where its removal had not
+//    arrived: a second move from one key, which loses to its removal when it
+//    is dated later. The times are the machines' own clocks: a removed admin
+//    whose clock is behind by more than the time between the two removals,
+//    or that dates its move earlier on purpose, wins as any holder of the
+//    old key would. One key shared by the admins cannot tell which of them
+//    signed; only a key of each admin's own could.
+// It can sign nothing with the new key, which it never gets.
+struct Move {
+  std::string from;
+  std::string to;
+  std::string id;
+  uint64_t at = 0;
+  std::string sig;
+  static constexpr std::string_view json_type = "record:team::Move";
+  static Result<Move> from_json(const Json& v);
+  static Move make(const Key& from, std::string_view to, std::string_view id, uint64_t at);
+  bool verify() const;
+  bool operator==(const Move&) const = default;
+};
+
+inline constexpr size_t MAX_MOVES = 100;
+
 struct Roster {
   std::string team;
   std::string name;
@@ -62,12 +102,15 @@ struct Roster {
   std::vector<Member> members;
   std::vector<Revoked> revoked;
   std::string sig;
+  std::vector<Move> moves;  // every move of the team, oldest first; `team` is the last one's `to`
   static constexpr std::string_view json_type = "record:team::Roster";
   static Result<Roster> from_json(const Json& v);
 
   std::string body() const;  // the signed bytes
   void sign(const Key& key);
-  bool verify() const;
+  bool verify() const;  // the moves are checked too: each signed by the key before it
+  // The team's keys (as team ids) from its first to `team`.
+  std::vector<std::string> lineage() const;
   const Member* member(std::string_view id) const;  // active members only
   bool is_admin(std::string_view id) const;
   bool is_revoked(std::string_view id) const;
@@ -77,7 +120,32 @@ struct Roster {
 
 Json to_json(const Member& m);
 Json to_json(const Revoked& r);
+Json to_json(const Move& m);
 Json to_json(const Roster& r);
+
+// Whether a verified roster `r` replaces the verified `held` one; the same
+// answer on every machine, so a team that met in any order holds one roster.
+//  - One key: the higher version, then the greater signature.
+//  - `r` moved on from held's key (held's team is in r's lineage): r.
+//  - `r` is on a key held has moved on from: never; an admin that missed a
+//    move signs nothing that brings the team back.
+//  - Two moves from one key (a partition in which an admin removed on one
+//    side removed another on the other, still holding the key both had): the
+//    earlier removal wins, then the greater signature. The removed admin's
+//    later move loses on every machine that sees both, and with it every
+//    change made on its side; its holder learns from the winner that it is out.
+//    What a removed admin can still sign, and its limits: see Move.
+//  - Rosters of unrelated teams (another first key): never.
+// The keys of a team form a tree, and this is one total order on its
+// rosters (along a key by version; a key's successors over it; of two moves
+// from one key, everything after the winning one over everything after the
+// other), so the roster a machine ends with does not depend on the order in
+// which it met the others.
+bool replaces(const Roster& r, const Roster& held);
+
+// `a` and `b` are rosters of one team on two different moves from one key
+// (neither's key is in the other's lineage).
+bool split(const Roster& a, const Roster& b);
 
 // `a` wins over `b` by byte order, the longer string on a common prefix.
 bool sig_greater(std::string_view a, std::string_view b);

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
+#include "core/downloads.h"
 #include "models/folders.h"
+#include "util/model_file.h"
 #include "util/files.h"
 #include "util/http.h"
 #include "util/http_status.h"
@@ -37,6 +40,8 @@ std::optional<uint64_t> head_length(const std::string& url, bool& answered) {
   http::Request r;
   r.method = "HEAD";
   r.url = url;
+  r.low_speed_bytes = downloads::kRateFloorBytes;
+  r.low_speed_secs = downloads::kRateFloorSecs;
   auto res = http::fetch(r);
   answered = res.has_value();
   if (!res) return std::nullopt;
@@ -86,6 +91,7 @@ class Runner {
     for (const auto& e : plan_.files) {
       bool answered = false;
       auto n = head_length(address(plan_, e), answered);
+      if (n) announced_[e.local] = *n;
       if (plan_.total == TotalRule::SurveyEach) sum += n.value_or(e.approx_bytes);
       else sum += n.value_or(0);
     }
@@ -101,6 +107,7 @@ class Runner {
 
   Status one(const Entry& e) {
     fs::path final_path = plan_.folder / e.local;
+    set_aside_if_damaged(final_path, e);
     if (present(final_path)) {
       if (plan_.present != PresentRule::Ignore) downloaded_ += size_or_zero(final_path);
       if (plan_.present == PresentRule::Report) emit(e.local);
@@ -159,6 +166,7 @@ class Runner {
     long refused_status = 0;
     bool answered = false;
     std::optional<uint64_t> expected;  // the body's length, when it is the bytes we write
+    bool encoded = false;              // the body came compressed: lengths are not comparable
     uint64_t got = 0;
 
     auto on_answer = [&](long status, std::optional<uint64_t> length, bool identity) -> bool {
@@ -168,6 +176,7 @@ class Runner {
         return false;
       }
       if (identity) expected = length;
+      encoded = !identity;
       if (plan_.total == TotalRule::EachGet) total_ = length.value_or(0);
       if (auto s = open_part(out, part, e); !s) {
         failure = s.error();
@@ -178,6 +187,8 @@ class Runner {
 
     http::Request req;
     req.url = address(plan_, e);
+    req.low_speed_bytes = downloads::kRateFloorBytes;
+    req.low_speed_secs = downloads::kRateFloorSecs;
     req.on_response = [&](const http::Response& r) {
       auto enc = r.header("content-encoding");
       return on_answer(r.status, r.content_length, !enc || *enc == "identity");
@@ -214,13 +225,38 @@ class Runner {
     if (expected && got != *expected)
       return Err(msg("Stream: ", fmt::format("received {} of {} bytes of {}", got, *expected, e.local)));
     if (auto s = out.finish(); !s) return Err(plan_.prefixed ? fmt::format("Write {}: {}", e.local, s.error()) : s.error());
-    return Ok();
+    return check_fetched(e, part, encoded ? std::nullopt : std::optional<uint64_t>(got));
+  }
+
+  // What arrived must be what the survey announced and look like its
+  // format; otherwise it never takes the model's name.
+  Status check_fetched(const Entry& e, const fs::path& part, std::optional<uint64_t> got) const {
+    if (e.member) return Ok();  // an archive; its member is checked by the ZIP reader
+    std::string problem;
+    if (auto it = announced_.find(e.local); got && it != announced_.end() && it->second != *got)
+      problem = fmt::format("{}: the hub announced {} bytes but sent {}; download it again", e.local, it->second, *got);
+    else if (auto ok = model_file::check(part, e.local); !ok)
+      problem = std::move(ok.error());
+    if (problem.empty()) return Ok();
+    std::error_code ec;
+    fs::remove(part, ec);
+    return Err(std::move(problem));
+  }
+
+  // A file a run before this check let through (a page saved as the model)
+  // goes aside, so this run fetches it again.
+  void set_aside_if_damaged(const fs::path& final_path, const Entry& e) const {
+    std::error_code ec;  // a folder in a file's place counts as present, as it always has
+    if (e.member || !fs::is_regular_file(final_path, ec) || model_file::check(final_path)) return;
+    if (auto moved = util::move_aside(final_path))
+      util::log(plan_.tag, "{} was not a usable file; moved it to {}", e.local, moved->string());
   }
 
   const host::AppHandle& app_;
   const Plan& plan_;
   uint64_t downloaded_ = 0;
   uint64_t total_ = 0;
+  std::map<std::string, uint64_t> announced_;  // the survey's length per local name
 };
 
 struct ZipArchive {

@@ -7,6 +7,7 @@
 
 #include "models/folders.h"
 #include "runtimes/inference.h"
+#include "util/model_file.h"
 #include "runtimes/validation.h"
 #include "speech/asr/asr.h"
 #include "speech/asr/ctc_align.h"
@@ -121,15 +122,24 @@ void set_local_asr_loader(LocalAsrLoader loader) {
 
 Status load_qwen3_asr(const host::AppHandle& app, state::AppState& st, const std::string& variant,
                       const std::optional<qwen3_asr_remote::RemoteAsrConfig>& remote) {
+  // A transcription takes the recogniser per chunk: a switch in between
+  // would make one result of two recognisers.
+  std::unique_lock file_use(st.asr_file_use, std::defer_lock);
+  auto no_file_transcription = [&]() -> Status {
+    if (!file_use.try_lock()) return Err(kFileTranscriptionRunning);
+    return Ok();
+  };
   if (variant == kRemoteAsrId) {
     if (live_captions_running(st)) return Err(kStopLiveCaptions);
     if (!remote) return Err(kMissingRemoteConfig);
+    TRY_STATUS(no_file_transcription());
     return load_remote_asr(st, *remote);
   }
   const AsrVariant& row = *TRY(asr_variant(variant));
   if (!TRY(asr_downloaded(app, row))) return Err("Qwen3-ASR {} is not downloaded", row.id);
   if (st.qwen3_asr_variant.get() == std::optional<std::string>(std::string(row.id)) && holds(st.asr)) return Ok();
   if (live_captions_running(st)) return Err(kStopLiveCaptions);
+  TRY_STATUS(no_file_transcription());
   fs::path dir = TRY(asr_dir(app, row));
 
   LocalAsrLoader loader = local_asr_loader();
@@ -265,13 +275,18 @@ Result<LoadRest> begin_load_model(state::AppState& st, const std::string& path) 
     st.model_status.set({ModelStatus::Type::Error, message});
     return Err(std::move(message));
   }
-  // The loader opens the path itself: a pipe or a device would hold it for ever.
+  // The loader opens the path itself: a pipe or a device would hold it for
+  // ever, and a page saved in a model's place would fail unnamed.
   if (auto fd = util::open_regular(path); !fd) {
     std::string message = fmt::format("Model file cannot be read: {}: {}", path, fd.error());
     st.model_status.set({ModelStatus::Type::Error, message});
     return Err(std::move(message));
   } else {
     ::close(*fd);
+  }
+  if (auto ok = model_file::check(path); !ok) {
+    st.model_status.set({ModelStatus::Type::Error, ok.error()});
+    return Err(std::move(ok.error()));
   }
   st.model_status.set({ModelStatus::Type::Loading, {}});
   // No lock is held while the model loads: the previous one serves until the swap.

@@ -23,6 +23,8 @@ namespace models {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kStopLiveCaptions = "Stop live captions before switching the ASR model";
+inline constexpr const char* kFileTranscriptionRunning =
+    "Wait for the file transcription to finish before switching the ASR model";
 inline constexpr const char* kMissingRemoteConfig = "vLLM ASR: missing server configuration";
 
 // How the on-device recognisers are built; by default with their own

@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "models/commands.h"
 #include "models/folders.h"
+#include "util/model_file.h"
 #include "speech/tts/kokoro_tts.h"
 
 namespace models {
@@ -29,7 +30,8 @@ void register_presence_commands(dispatch::Dispatcher& d) {
   d.on("model_exists", [](Ctx& c, Variant variant) -> Result<bool> {
     auto p = gguf_model_path(c.app, variant);
     if (!p) return std::unexpected(p.error());
-    return present(*p);
+    // A page a proxy served in the model's place is no model.
+    return present(*p) && model_file::check(*p).has_value();
   });
   d.on("get_default_model_path", [](Ctx& c, Variant variant) -> Result<std::string> {
     return get_default_model_path(c.app, variant);

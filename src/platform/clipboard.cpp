@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "platform/x11.h"
 #include "util/log.h"
@@ -62,50 +63,75 @@ std::vector<unsigned char> client_items(const Format& f) {
 size_t item_bytes(int format) { return format == 8 ? 1 : format == 16 ? 2 : 4; }
 
 // The one client that owns the clipboard for this process: it serves what
-// was put there until another client takes it, and watches changes.
+// was put there until another client takes it, and watches changes. Its
+// state is touched on its worker's thread only.
 class Service {
  public:
   static Result<Service*> get() {
     static std::mutex m;
     static Service* s = nullptr;
     std::lock_guard lk(m);
-    if (s) return s;
-    auto conn = x11::open();
-    if (!conn) return std::unexpected(conn.error());
-    int ev = 0, er = 0;
-    if (!XFixesQueryExtension((*conn)->get(), &ev, &er)) return Err("The X server has no XFixes extension");
-    auto* svc = new Service(std::move(*conn), ev);
-    if (auto st = util::spawn_thread("x11-clipboard", [svc] { svc->loop(); }); !st) {
-      delete svc;
-      return std::unexpected(st.error());
+    if (!s || s->w_->lost()) {
+      auto* svc = new Service();  // lives as long as the process: it may be serving the clipboard
+      auto w = x11::Worker::start(
+          "x11-clipboard", [svc](x11::Conn& c, XEvent& ev) { svc->handle(c, ev); },
+          [svc](x11::Conn&) { svc->expire(); });
+      if (!w) {
+        delete svc;
+        return std::unexpected(w.error());
+      }
+      svc->w_ = *w;
+      s = svc;
     }
-    s = svc;  // lives as long as the process: it may be serving the clipboard
+    // A set-up that failed (a server too busy to answer in time) is tried
+    // again on the same connection, not on a new one per command.
+    if (!s->ready_) {
+      Service* svc = s;
+      TRY_STATUS(svc->w_->call<bool>([svc](x11::Conn& c) { return svc->setup(c); }, kServiceLimit));
+      s->ready_ = true;
+    }
     return s;
   }
 
-  // Owns the clipboard with `content`, or clears it (null).
-  Status put(Content content, LateCopy guard) {
-    if (lost_.load()) return Err("The connection to the X11 display was lost");
-    auto p = std::make_shared<std::promise<Status>>();
-    auto fut = p->get_future();
-    {
-      std::lock_guard lk(m_);
-      requests_.push_back({std::move(content), guard, p});
-    }
-    char b = 1;
-    (void)!::write(wake_[1], &b, 1);
-    if (fut.wait_for(2s) != std::future_status::ready) return Err("The clipboard did not answer in time");
-    return fut.get();
+  // Owns the clipboard with `content`, or clears it (null). A request the
+  // service has not reached when the wait gives up is dropped: a clear
+  // never lands late over a newer copy.
+  Status put(Content content, LateCopy guard, unsigned long changed_by = 0) {
+    auto r = w_->call<bool>(
+        [this, content = std::move(content), guard, changed_by](x11::Conn& c) -> Result<bool> {
+          if (changed_by) {
+            x11::Window owner = XGetSelectionOwner(c.get(), clipboard_);
+            if (owner != None && owner != win_ && !x11::same_client(c, owner, changed_by)) {
+              util::log("clipboard", "another application copied meanwhile; its copy stays");
+              return true;
+            }
+          }
+          guard_until_ = Clock::now() + guard.within;
+          guard_window_ = guard.window;
+          guard_content_ = content;
+          TRY_STATUS(apply(c, content));
+          return true;
+        },
+        kServiceLimit);
+    if (!r) return std::unexpected(r.error() == "The X11 display did not answer in time" ? "The clipboard did not answer in time" : r.error());
+    return Ok();
   }
 
-  int64_t changes() const { return changes_.load(); }
+  // Changes by other clients up to now: a round trip first, so that every
+  // change the server made before this call has been counted.
+  Result<int64_t> changes() {
+    return w_->call<int64_t>(
+        [this](x11::Conn& c) -> Result<int64_t> {
+          XSync(c.get(), False);
+          w_->dispatch_pending();
+          return changes_;
+        },
+        kServiceLimit);
+  }
 
  private:
-  struct Request {
-    Content content;
-    LateCopy guard;
-    std::shared_ptr<std::promise<Status>> done;
-  };
+  static constexpr auto kServiceLimit = 2000ms;
+
   struct Transfer {
     x11::Window requestor;
     x11::Atom property;
@@ -115,53 +141,29 @@ class Service {
     Clock::time_point last;
   };
 
-  Service(std::unique_ptr<x11::Conn> c, int fixes_event) : c_(std::move(c)), fixes_event_(fixes_event) {
-    Display* d = c_->get();
-    win_ = XCreateSimpleWindow(d, c_->root(), -10, -10, 1, 1, 0, 0, 0);
-    clipboard_ = c_->atom("CLIPBOARD");
-    targets_ = c_->atom("TARGETS");
-    incr_ = c_->atom("INCR");
-    XFixesSelectSelectionInput(d, c_->root(), clipboard_, XFixesSetSelectionOwnerNotifyMask);
+  Result<bool> setup(x11::Conn& c) {
+    if (win_) return true;  // an earlier set-up whose caller gave up finished
+    Display* d = c.get();
+    int er = 0;
+    if (!XFixesQueryExtension(d, &fixes_event_, &er)) return Err("The X server has no XFixes extension");
+    win_ = XCreateSimpleWindow(d, c.root(), -10, -10, 1, 1, 0, 0, 0);
+    clipboard_ = c.atom("CLIPBOARD");
+    targets_ = c.atom("TARGETS");
+    incr_ = c.atom("INCR");
+    XFixesSelectSelectionInput(d, c.root(), clipboard_, XFixesSetSelectionOwnerNotifyMask);
     // Chunks stay well inside one request; bigger data goes by INCR.
     incr_threshold_ = std::min<size_t>(static_cast<size_t>(XMaxRequestSize(d)) * 4 - 4096, 256 * 1024);
-    (void)!::pipe(wake_);
-    XFlush(d);
+    XSync(d, False);
+    return true;
   }
 
-  void loop() {
-    Display* d = c_->get();
-    x11::end_thread_on_loss(d, &lost_);
-    for (;;) {
-      pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      XFlush(d);
-      if (!XPending(d)) ::poll(p, 2, 100);
-      if (p[1].revents & POLLIN) {
-        char buf[64];
-        (void)!::read(wake_[0], buf, sizeof buf);
-      }
-      std::deque<Request> reqs;
-      {
-        std::lock_guard lk(m_);
-        reqs.swap(requests_);
-      }
-      for (auto& r : reqs) {
-        guard_until_ = Clock::now() + r.guard.within;
-        guard_window_ = r.guard.window;
-        guard_content_ = r.content;
-        r.done->set_value(apply(r.content));
-      }
-      while (XPending(d)) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        handle(ev);
-      }
-      auto now = Clock::now();
-      std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last > 5s; });
-    }
+  void expire() {
+    auto now = Clock::now();
+    std::erase_if(transfers_, [&](const Transfer& t) { return now - t.last > 5s; });
   }
 
-  Status apply(const Content& content) {
-    Display* d = c_->get();
+  Status apply(x11::Conn& c, const Content& content) {
+    Display* d = c.get();
     if (!content) {
       serving_.reset();
       XSetSelectionOwner(d, clipboard_, None, CurrentTime);
@@ -177,18 +179,17 @@ class Service {
     return Ok();
   }
 
-  void handle(XEvent& ev) {
-    Display* d = c_->get();
+  void handle(x11::Conn& c, XEvent& ev) {
     if (ev.type == fixes_event_ + XFixesSelectionNotify) {
       auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
       if (n.owner != None && n.owner != win_) {
-        changes_.fetch_add(1);
-        bool late = Clock::now() < guard_until_ && x11::same_client(*c_, n.owner, guard_window_);
+        ++changes_;
+        bool late = Clock::now() < guard_until_ && x11::same_client(c, n.owner, guard_window_);
         guard_until_ = {};  // the first change decides: anyone else's copy stays
         if (late) {
           // The target's copy arrived after its wait: the user's clipboard goes back.
           util::log("clipboard", "a late copy replaced the clipboard; putting the saved contents back");
-          apply(guard_content_);
+          (void)apply(c, guard_content_);
         }
       }
       return;
@@ -198,28 +199,27 @@ class Service {
       return;
     }
     if (ev.type == SelectionRequest) {
-      serve(ev.xselectionrequest);
+      serve(c, ev.xselectionrequest);
       return;
     }
     if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
       for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
         if (it->requestor != ev.xproperty.window || it->property != ev.xproperty.atom) continue;
-        if (!send_chunk(*it)) transfers_.erase(it);
+        if (!send_chunk(c, *it)) transfers_.erase(it);
         break;
       }
     }
-    (void)d;
   }
 
   // The next INCR chunk; false once the closing empty chunk has gone out.
-  bool send_chunk(Transfer& t) {
-    Display* d = c_->get();
+  bool send_chunk(x11::Conn& c, Transfer& t) {
+    Display* d = c.get();
     const Format& f = *t.format;
     size_t step = item_bytes(f.format);
     size_t n = std::min(incr_threshold_ / step * step, f.bytes.size() - t.offset);
     Format part{f.target, f.type, f.format, f.bytes.substr(t.offset, n)};
     auto items = client_items(part);
-    XChangeProperty(d, t.requestor, t.property, c_->atom(f.type.c_str()), f.format, PropModeReplace, items.data(),
+    XChangeProperty(d, t.requestor, t.property, c.atom(f.type.c_str()), f.format, PropModeReplace, items.data(),
                     static_cast<int>(n / step));
     XFlush(d);
     t.last = Clock::now();
@@ -228,8 +228,8 @@ class Service {
     return true;
   }
 
-  void serve(const XSelectionRequestEvent& r) {
-    Display* d = c_->get();
+  void serve(x11::Conn& c, const XSelectionRequestEvent& r) {
+    Display* d = c.get();
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
     reply.display = d;
@@ -242,12 +242,12 @@ class Service {
     if (r.selection == clipboard_ && serving_) {
       if (r.target == targets_) {
         std::vector<long> atoms{static_cast<long>(targets_)};
-        for (auto& f : *serving_) atoms.push_back(static_cast<long>(c_->atom(f.target.c_str())));
+        for (auto& f : *serving_) atoms.push_back(static_cast<long>(c.atom(f.target.c_str())));
         XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
         reply.property = prop;
       } else {
-        std::string name = c_->atom_name(r.target);
+        std::string name = c.atom_name(r.target);
         auto it = std::find_if(serving_->begin(), serving_->end(), [&](const Format& f) { return f.target == name; });
         if (it != serving_->end()) {
           if (it->bytes.size() > incr_threshold_) {
@@ -258,7 +258,7 @@ class Service {
             transfers_.push_back({r.requestor, prop, &*it, serving_, 0, Clock::now()});
           } else {
             auto items = client_items(*it);
-            XChangeProperty(d, r.requestor, prop, c_->atom(it->type.c_str()), it->format, PropModeReplace,
+            XChangeProperty(d, r.requestor, prop, c.atom(it->type.c_str()), it->format, PropModeReplace,
                             items.data(), static_cast<int>(it->bytes.size() / item_bytes(it->format)));
           }
           reply.property = prop;
@@ -270,17 +270,13 @@ class Service {
     x11::take_error();  // a requestor that went away meanwhile
   }
 
-  std::unique_ptr<x11::Conn> c_;
-  int fixes_event_;
+  x11::Worker* w_ = nullptr;
+  bool ready_ = false;  // under get()'s lock
+  int fixes_event_ = 0;
   x11::Window win_ = 0;
   x11::Atom clipboard_ = 0, targets_ = 0, incr_ = 0;
   size_t incr_threshold_ = 0;
-  int wake_[2] = {-1, -1};
-  std::mutex m_;
-  std::deque<Request> requests_;
-  std::atomic<int64_t> changes_{0};
-  std::atomic<bool> lost_{false};
-  // Touched by the service thread only.
+  int64_t changes_ = 0;
   Content serving_;
   Clock::time_point guard_until_{};
   x11::Window guard_window_ = 0;
@@ -288,19 +284,30 @@ class Service {
   std::vector<Transfer> transfers_;
 };
 
+// One conversion on the requests connection, with room for the time its
+// queue may take. Atoms go by name or by value (a value from TARGETS).
+using AtomRef = std::variant<std::string, x11::Atom>;
+Result<std::optional<x11::Property>> convert(AtomRef selection, AtomRef target) {
+  return x11::request<std::optional<x11::Property>>(
+      [selection, target](x11::Conn& c) {
+        auto atom = [&](const AtomRef& a) {
+          return std::holds_alternative<x11::Atom>(a) ? std::get<x11::Atom>(a) : c.atom(std::get<std::string>(a).c_str());
+        };
+        return x11::convert_selection(c, atom(selection), atom(target), kConvertLimit);
+      },
+      kConvertLimit + x11::kRequestLimit);
+}
+
 Result<std::optional<std::string>> read_text(const char* selection) {
-  auto c = x11::open();
-  if (!c) return std::unexpected(c.error());
-  x11::Atom sel = (*c)->atom(selection);
   // Some owners answer every target with what they hold (an image, say):
   // only a reply of the text type asked for is text.
-  auto as = [&](x11::Atom target, std::string_view type) -> std::optional<std::string> {
-    auto p = x11::convert_selection(**c, sel, target, kConvertLimit);
+  auto as = [&](AtomRef target, std::string_view type) -> std::optional<std::string> {
+    auto p = convert(std::string(selection), std::move(target));
     if (!p || !*p || (*p)->format != 8 || (*p)->type != type) return std::nullopt;
     return std::move((*p)->bytes);
   };
-  if (auto t = as((*c)->atom("UTF8_STRING"), "UTF8_STRING")) return t;
-  if (auto t = as(XA_STRING, "STRING")) {
+  if (auto t = as(std::string("UTF8_STRING"), "UTF8_STRING")) return t;
+  if (auto t = as(x11::Atom{XA_STRING}, "STRING")) {
     std::string utf8;  // STRING is Latin-1
     for (unsigned char ch : *t) {
       if (ch < 0x80) utf8.push_back(static_cast<char>(ch));
@@ -317,32 +324,45 @@ Result<std::optional<std::string>> read_text(const char* selection) {
 }  // namespace
 
 Result<int64_t> change_count() {
-  auto s = Service::get();
-  if (!s) return std::unexpected(s.error());
-  return (*s)->changes();
+  auto s = TRY(Service::get());
+  return s->changes();
 }
 
 Result<Snapshot> take() {
   Snapshot snap;
   snap.change_count = TRY(change_count());
-  auto c = x11::open();
-  if (!c) return std::unexpected(c.error());
-  x11::Atom clip = (*c)->atom("CLIPBOARD");
-  auto targets = x11::convert_selection(**c, clip, (*c)->atom("TARGETS"), kConvertLimit);
+  const std::string clip = "CLIPBOARD";
+  auto targets = convert(clip, std::string("TARGETS"));
   if (!targets) {
     snap.whole = false;  // an owner we could not read: nothing to put back in its place
     return snap;
   }
   if (!*targets || (*targets)->format != 32) return snap;
-  std::vector<std::string> seen;
+  std::vector<x11::Atom> atoms;
   const auto& list = (*targets)->bytes;
   for (size_t i = 0; i + 4 <= list.size(); i += 4) {
     uint32_t a = 0;
     std::memcpy(&a, list.data() + i, 4);
-    std::string name = (*c)->atom_name(a);
+    atoms.push_back(a);
+  }
+  auto names = x11::request<std::vector<std::string>>([atoms](x11::Conn& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto a : atoms) {
+      out.push_back(c.atom_name(a));
+      x11::take_error();  // an atom that does not exist has no name
+    }
+    return out;
+  });
+  if (!names) {
+    snap.whole = false;
+    return snap;
+  }
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    const std::string& name = (*names)[i];
     if (name.empty() || meta_target(name) || std::ranges::find(seen, name) != seen.end()) continue;
     seen.push_back(name);
-    auto p = x11::convert_selection(**c, clip, a, kConvertLimit);
+    auto p = convert(clip, atoms[i]);
     if (!p) {
       snap.whole = false;
       return snap;
@@ -353,13 +373,13 @@ Result<Snapshot> take() {
   return snap;
 }
 
-Status restore(const Snapshot& s, LateCopy late) {
+Status restore(const Snapshot& s, LateCopy late, unsigned long changed_by) {
   if (!s.whole) return Ok();  // never a part of the user's clipboard in place of the whole
   auto svc = Service::get();
   if (!svc) return std::unexpected(svc.error());
   Content content;
   if (!s.formats.empty()) content = std::make_shared<const std::vector<Format>>(s.formats);
-  return (*svc)->put(std::move(content), late);
+  return (*svc)->put(std::move(content), late, changed_by);
 }
 
 Status set_text(std::string_view text) {
@@ -380,24 +400,25 @@ Result<std::optional<std::string>> text() { return read_text("CLIPBOARD"); }
 Result<std::optional<std::string>> primary_text() { return read_text("PRIMARY"); }
 
 Result<unsigned long> primary_owner() {
-  auto c = TRY(x11::open());
-  return XGetSelectionOwner(c->get(), XA_PRIMARY);
+  return x11::request<unsigned long>(
+      [](x11::Conn& c) -> Result<unsigned long> { return XGetSelectionOwner(c.get(), XA_PRIMARY); });
 }
 
 Result<bool> owned_by(unsigned long owner, unsigned long front) {
-  auto c = TRY(x11::open());
-  if (x11::same_client(*c, owner, front)) return true;
-  // A frame of a window manager without EWMH: the client is a child.
-  Window root = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  bool out = false;
-  if (XQueryTree(c->get(), front, &root, &parent, &kids, &n) && kids) {
-    for (unsigned i = 0; i < n && !out; ++i) out = x11::same_client(*c, owner, kids[i]);
-    XFree(kids);
-  }
-  x11::take_error();
-  return out;
+  return x11::request<bool>([owner, front](x11::Conn& c) -> Result<bool> {
+    if (x11::same_client(c, owner, front)) return true;
+    // A frame of a window manager without EWMH: the client is a child.
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    bool out = false;
+    if (XQueryTree(c.get(), front, &root, &parent, &kids, &n) && kids) {
+      for (unsigned i = 0; i < n && !out; ++i) out = x11::same_client(c, owner, kids[i]);
+      XFree(kids);
+    }
+    x11::take_error();
+    return out;
+  });
 }
 
 }  // namespace platform::clipboard

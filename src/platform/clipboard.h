@@ -42,8 +42,11 @@ struct LateCopy {
 
 // Puts the snapshot back: owns the clipboard and serves its formats, or
 // leaves it without owner when it was empty. A snapshot that is not whole
-// is never written over the clipboard.
-Status restore(const Snapshot& s, LateCopy late = {});
+// is never written over the clipboard. With `changed_by`, only a clipboard
+// that is ours, has no owner or is owned by that window's client (the
+// application our keys went to) is written over: another application's
+// newer copy stays.
+Status restore(const Snapshot& s, LateCopy late = {}, unsigned long changed_by = 0);
 
 // Replaces the clipboard with plain text (NUL characters removed).
 Status set_text(std::string_view text);

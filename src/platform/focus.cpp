@@ -98,104 +98,114 @@ std::optional<TerminalKeys> class_keys(Display* d, x11::Window w) {
 }  // namespace
 
 std::optional<TerminalKeys> terminal_keys(unsigned long window) {
-  auto c = x11::open();
-  if (!c) return std::nullopt;
-  Display* d = (*c)->get();
-  auto k = class_keys(d, window);
-  if (!k) {
-    // A frame of a window manager without EWMH: the client is a child.
-    Window root = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(d, window, &root, &parent, &kids, &n) && kids) {
-      for (unsigned i = 0; i < n && !k; ++i) k = class_keys(d, kids[i]);
-      XFree(kids);
+  auto k = x11::request<std::optional<TerminalKeys>>([window](x11::Conn& c) -> Result<std::optional<TerminalKeys>> {
+    Display* d = c.get();
+    auto k = class_keys(d, window);
+    if (!k) {
+      // A frame of a window manager without EWMH: the client is a child.
+      Window root = 0, parent = 0;
+      Window* kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(d, window, &root, &parent, &kids, &n) && kids) {
+        for (unsigned i = 0; i < n && !k; ++i) k = class_keys(d, kids[i]);
+        XFree(kids);
+      }
     }
-  }
-  x11::take_error();
-  return k;
+    x11::take_error();
+    return k;
+  });
+  return k ? *k : std::nullopt;
 }
 
 Result<std::optional<App>> frontmost() {
-  auto c = TRY(x11::open());
-  x11::Window w = 0;
-  if (auto a = x11::get_cardinal(*c, c->root(), "_NET_ACTIVE_WINDOW")) {
-    w = *a;
-  } else {
-    Window f = 0;
-    int revert = 0;
-    XGetInputFocus(c->get(), &f, &revert);
-    if (f != None && f != PointerRoot && f != c->root()) w = top_level(*c, f);
-  }
-  x11::take_error();
-  if (w == 0) return std::optional<App>{};
-  return std::optional<App>{App{w, pid_of(*c, w)}};
+  return x11::request<std::optional<App>>([](x11::Conn& c) -> Result<std::optional<App>> {
+    x11::Window w = 0;
+    if (auto a = x11::get_cardinal(c, c.root(), "_NET_ACTIVE_WINDOW")) {
+      w = *a;
+    } else {
+      Window f = 0;
+      int revert = 0;
+      XGetInputFocus(c.get(), &f, &revert);
+      if (f != None && f != PointerRoot && f != c.root()) w = top_level(c, f);
+    }
+    x11::take_error();
+    if (w == 0) return std::optional<App>{};
+    return std::optional<App>{App{w, pid_of(c, w)}};
+  });
 }
 
 Status activate(unsigned long window) {
-  auto c = TRY(x11::open());
-  Display* d = c->get();
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = c->atom("_NET_ACTIVE_WINDOW");
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = 2;  // from a pager: activate ignoring other applications
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, c->root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-  if (!x11::get_cardinal(*c, c->root(), "_NET_SUPPORTING_WM_CHECK")) {
-    // No window manager to carry out the request.
-    XRaiseWindow(d, window);
-    XSetInputFocus(d, window, RevertToParent, CurrentTime);
-  }
-  XSync(d, False);
-  if (x11::take_error()) return Err("The window to activate is gone");
+  auto r = x11::request<bool>([window](x11::Conn& c) -> Result<bool> {
+    Display* d = c.get();
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = c.atom("_NET_ACTIVE_WINDOW");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager: activate ignoring other applications
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, c.root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    if (!x11::get_cardinal(c, c.root(), "_NET_SUPPORTING_WM_CHECK")) {
+      // No window manager to carry out the request.
+      XRaiseWindow(d, window);
+      XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    }
+    XSync(d, False);
+    if (x11::take_error()) return Err("The window to activate is gone");
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
   return Ok();
 }
 
 Result<bool> alive(unsigned long window) {
-  auto c = TRY(x11::open());
-  XWindowAttributes a;
-  x11::take_error();
-  int ok = XGetWindowAttributes(c->get(), window, &a);
-  XSync(c->get(), False);
-  return ok != 0 && !x11::take_error();
+  return x11::request<bool>([window](x11::Conn& c) -> Result<bool> {
+    XWindowAttributes a;
+    x11::take_error();
+    int ok = XGetWindowAttributes(c.get(), window, &a);
+    XSync(c.get(), False);
+    return ok != 0 && !x11::take_error();
+  });
 }
 
 Status control_chord(char key, bool shift) {
-  auto c = TRY(x11::open());
-  Display* d = c->get();
-  int ev = 0, er = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) return Err("The X server has no XTest extension");
-  char name[2] = {key, 0};
-  KeySym sym = XStringToKeysym(name);
-  std::vector<KeyCode> keys{XKeysymToKeycode(d, XK_Control_L)};
-  if (shift) keys.push_back(XKeysymToKeycode(d, XK_Shift_L));
-  keys.push_back(sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym));
-  if (std::ranges::find(keys, 0) != keys.end()) return Err("No key for Control+{} in the keyboard layout", key);
-  size_t down = 0;  // keys pressed and not yet released, in order
-  auto release = [&] {
-    while (down > 0) XTestFakeKeyEvent(d, keys[--down], False, CurrentTime);
+  auto r = x11::request<bool>([key, shift](x11::Conn& c) -> Result<bool> {
+    Display* d = c.get();
+    int ev = 0, er = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) return Err("The X server has no XTest extension");
+    char name[2] = {key, 0};
+    KeySym sym = XStringToKeysym(name);
+    std::vector<KeyCode> keys{XKeysymToKeycode(d, XK_Control_L)};
+    if (shift) keys.push_back(XKeysymToKeycode(d, XK_Shift_L));
+    keys.push_back(sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym));
+    if (std::ranges::find(keys, 0) != keys.end()) return Err("No key for Control+{} in the keyboard layout", key);
+    size_t down = 0;  // keys pressed and not yet released, in order
+    auto release = [&] {
+      while (down > 0) XTestFakeKeyEvent(d, keys[--down], False, CurrentTime);
+      XSync(d, False);
+    };
+    for (; down < keys.size(); ++down)
+      if (!XTestFakeKeyEvent(d, keys[down], True, CurrentTime)) return release(), Err("Key event failed");
+    while (down > 0) {
+      if (!XTestFakeKeyEvent(d, keys[down - 1], False, CurrentTime)) return release(), Err("Key event failed");
+      --down;
+    }
     XSync(d, False);
-  };
-  for (; down < keys.size(); ++down)
-    if (!XTestFakeKeyEvent(d, keys[down], True, CurrentTime)) return release(), Err("Key event failed");
-  while (down > 0) {
-    if (!XTestFakeKeyEvent(d, keys[down - 1], False, CurrentTime)) return release(), Err("Key event failed");
-    --down;
-  }
-  XSync(d, False);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
   return Ok();
 }
 
 Result<std::pair<int, int>> pointer() {
-  auto c = TRY(x11::open());
-  Window root = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(c->get(), c->root(), &root, &child, &rx, &ry, &wx, &wy, &mask))
-    return Err("The pointer is on another screen");
-  return std::pair{rx, ry};
+  return x11::request<std::pair<int, int>>([](x11::Conn& c) -> Result<std::pair<int, int>> {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(c.get(), c.root(), &root, &child, &rx, &ry, &wx, &wy, &mask))
+      return Err("The pointer is on another screen");
+    return std::pair{rx, ry};
+  });
 }
 
 }  // namespace platform::focus

@@ -36,13 +36,20 @@ void select_raw(Display* d, bool on) {
   XFlush(d);
 }
 
-void run(std::unique_ptr<x11::Conn> c, int opcode, std::function<bool()> wanted, std::function<void(const Key&)> on_key) {
+void run(const std::stop_token& stop, std::unique_ptr<x11::Conn> c, int opcode, std::function<bool()> wanted,
+         std::function<void(const Key&)> on_key) {
   Display* d = c->get();
   x11::end_thread_on_loss(d, &g_lost);
+  // Left open when the thread ends (only as the program does): the display
+  // stays known among the owned connections.
+  struct Keep {
+    std::unique_ptr<x11::Conn>& c;
+    ~Keep() { (void)c.release(); }
+  } keep{c};
   bool listening = false;
   std::set<int> held;
   auto last_check = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  for (;;) {
+  while (!stop.stop_requested()) {
     auto now = std::chrono::steady_clock::now();
     if (now - last_check >= std::chrono::milliseconds(100)) {
       last_check = now;
@@ -90,12 +97,22 @@ void run(std::unique_ptr<x11::Conn> c, int opcode, std::function<bool()> wanted,
   }
 }
 
+// The listener's thread belongs to this module: made at its start, after
+// the flags above, it is stopped and joined as the program ends.
+util::Worker& listener() {
+  static util::Worker w;
+  return w;
+}
+
 }  // namespace
 
 bool available() {
-  auto c = x11::open();
-  int op = 0;
-  return c && xi2((*c)->get(), &op);
+  // Asked on the requests connection: a command opens no connection of its own.
+  auto r = x11::request<bool>([](x11::Conn& c) -> Result<bool> {
+    int op = 0;
+    return xi2(c.get(), &op);
+  });
+  return r && *r;
 }
 
 Status start(std::function<bool()> wanted, std::function<void(const Key&)> on_key) {
@@ -105,9 +122,15 @@ Status start(std::function<bool()> wanted, std::function<void(const Key&)> on_ke
   if (!xi2(c->get(), &opcode)) return Err("The X server has no XInput 2");
   if (g_started.exchange(true)) return Ok();
   auto* conn = c.release();
-  return util::spawn_thread("pet-keys", [conn, opcode, wanted = std::move(wanted), on_key = std::move(on_key)]() mutable {
-    run(std::unique_ptr<x11::Conn>(conn), opcode, std::move(wanted), std::move(on_key));
+  auto st = listener().start("pet-keys", [conn, opcode, wanted = std::move(wanted), on_key = std::move(on_key)](
+                                             std::stop_token stop) mutable {
+    run(stop, std::unique_ptr<x11::Conn>(conn), opcode, std::move(wanted), std::move(on_key));
   });
+  if (!st) {
+    delete conn;
+    g_started = false;
+  }
+  return st;
 }
 
 }  // namespace platform::key_listener

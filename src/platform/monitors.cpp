@@ -28,25 +28,26 @@ double scale_factor(Display* d) {
 }  // namespace
 
 Result<std::vector<Monitor>> list() {
-  auto c = TRY(x11::open());
-  Display* d = c->get();
-  double sf = scale_factor(d);
-  std::vector<Monitor> out;
-  int ev = 0, er = 0;
-  if (XRRQueryExtension(d, &ev, &er)) {
-    int n = 0;
-    XRRMonitorInfo* m = XRRGetMonitors(d, c->root(), True, &n);
-    for (int i = 0; i < n; ++i)
-      out.push_back({m[i].x, m[i].y, static_cast<uint32_t>(m[i].width), static_cast<uint32_t>(m[i].height), sf,
-                     m[i].primary != 0});
-    if (m) XRRFreeMonitors(m);
-  }
-  if (out.empty()) {
-    int s = DefaultScreen(d);
-    out.push_back({0, 0, static_cast<uint32_t>(DisplayWidth(d, s)), static_cast<uint32_t>(DisplayHeight(d, s)), sf,
-                   true});
-  }
-  return out;
+  return x11::request<std::vector<Monitor>>([](x11::Conn& c) -> Result<std::vector<Monitor>> {
+    Display* d = c.get();
+    double sf = scale_factor(d);
+    std::vector<Monitor> out;
+    int ev = 0, er = 0;
+    if (XRRQueryExtension(d, &ev, &er)) {
+      int n = 0;
+      XRRMonitorInfo* m = XRRGetMonitors(d, c.root(), True, &n);
+      for (int i = 0; i < n; ++i)
+        out.push_back({m[i].x, m[i].y, static_cast<uint32_t>(m[i].width), static_cast<uint32_t>(m[i].height), sf,
+                       m[i].primary != 0});
+      if (m) XRRFreeMonitors(m);
+    }
+    if (out.empty()) {
+      int s = DefaultScreen(d);
+      out.push_back({0, 0, static_cast<uint32_t>(DisplayWidth(d, s)), static_cast<uint32_t>(DisplayHeight(d, s)), sf,
+                     true});
+    }
+    return out;
+  });
 }
 
 Result<std::optional<Monitor>> primary() {

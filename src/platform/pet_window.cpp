@@ -24,69 +24,42 @@ namespace {
 using namespace std::chrono_literals;
 
 // One thread, one connection, the window: every request runs there.
-class Worker {
- public:
-  static Result<Worker*> get() {
-    static std::mutex m;
-    static Worker* w = nullptr;
-    std::lock_guard lk(m);
-    if (w) return w;
-    auto conn = x11::open();
-    if (!conn) return std::unexpected(conn.error());
-    int ev = 0, er = 0;
-    if (!XShapeQueryExtension((*conn)->get(), &ev, &er)) return Err("The X server has no Shape extension");
-    auto* worker = new Worker(std::move(*conn));
-    if (auto st = util::spawn_thread("pet-window", [worker] { worker->loop(); }); !st) {
-      delete worker;
-      return std::unexpected(st.error());
-    }
-    w = worker;  // lives as long as the process, as the window does
-    return w;
+x11::Window g_win = 0;  // touched on the worker's thread only
+
+Result<x11::Worker*> worker() {
+  static std::mutex m;
+  static x11::Worker* w = nullptr;
+  static bool ready = false;
+  std::lock_guard lk(m);
+  if (!w || w->lost()) {
+    g_win = 0;  // a new connection has no window yet (jobs of a lost one never run)
+    w = TRY(x11::Worker::start("pet-window"));
+    ready = false;
   }
-
-  template <class R>
-  Result<R> run(std::function<Result<R>(x11::Conn&, x11::Window&)> f) {
-    if (lost_.load()) return Err("The connection to the X11 display was lost");
-    auto p = std::make_shared<std::promise<Result<R>>>();
-    auto fut = p->get_future();
-    {
-      std::lock_guard lk(m_);
-      jobs_.push_back([p, f = std::move(f)](x11::Conn& c, x11::Window& w) { p->set_value(f(c, w)); });
-    }
-    cv_.notify_one();
-    if (fut.wait_for(2s) != std::future_status::ready) return Err("The pet window did not answer in time");
-    return fut.get();
+  // Asked again on the same connection when it failed, never on a new one.
+  if (!ready) {
+    TRY_STATUS(w->call<bool>(
+        [](x11::Conn& c) -> Result<bool> {
+          int ev = 0, er = 0;
+          if (!XShapeQueryExtension(c.get(), &ev, &er)) return Err("The X server has no Shape extension");
+          return true;
+        },
+        2s));
+    ready = true;
   }
+  return w;
+}
 
- private:
-  explicit Worker(std::unique_ptr<x11::Conn> c) : c_(std::move(c)) {}
-
-  void loop() {
-    x11::end_thread_on_loss(c_->get(), &lost_);
-    for (;;) {
-      std::function<void(x11::Conn&, x11::Window&)> job;
-      {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job(*c_, win_);
-      XFlush(c_->get());
-    }
-  }
-
-  std::unique_ptr<x11::Conn> c_;
-  x11::Window win_ = 0;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(x11::Conn&, x11::Window&)>> jobs_;
-  std::atomic<bool> lost_{false};
-};
+template <class R>
+Result<R> run(std::function<Result<R>(x11::Conn&, x11::Window&)> f) {
+  auto w = TRY(worker());
+  auto r = w->call<R>([f = std::move(f)](x11::Conn& c) { return f(c, g_win); }, 2s);
+  if (!r && r.error() == "The X11 display did not answer in time") return Err("The pet window did not answer in time");
+  return r;
+}
 
 Status on_window(std::function<Status(x11::Conn&, x11::Window)> f) {
-  auto w = TRY(Worker::get());
-  auto r = w->run<bool>([f = std::move(f)](x11::Conn& c, x11::Window& win) -> Result<bool> {
+  auto r = run<bool>([f = std::move(f)](x11::Conn& c, x11::Window& win) -> Result<bool> {
     if (!win) return Err("The pet window has not been created");
     TRY_STATUS(f(c, win));
     return true;
@@ -130,8 +103,7 @@ void shape_input(x11::Conn& c, x11::Window w, bool whole, int width, int height)
 }  // namespace
 
 Status create(int width, int height) {
-  auto w = TRY(Worker::get());
-  auto r = w->run<bool>([width, height](x11::Conn& c, x11::Window& win) -> Result<bool> {
+  auto r = run<bool>([width, height](x11::Conn& c, x11::Window& win) -> Result<bool> {
     if (win) return true;
     Display* d = c.get();
     XSetWindowAttributes a{};
@@ -229,8 +201,7 @@ Status take_focus() {
 }
 
 Result<Pointer> pointer() {
-  auto w = TRY(Worker::get());
-  return w->run<Pointer>([](x11::Conn& c, x11::Window&) -> Result<Pointer> {
+  return run<Pointer>([](x11::Conn& c, x11::Window&) -> Result<Pointer> {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;

@@ -1,28 +1,38 @@
-// The X11 connection shared by the desktop stand-ins: opening a display with
-// a clear message when there is none (Wayland without X11), atoms, window
-// properties, and reading a selection's conversion (INCR included).
+// The X11 connections of the desktop stand-ins: opening a display with a
+// clear message when there is none (Wayland without X11), the threads that
+// own the long-lived connections, atoms, window properties, and reading a
+// selection's conversion (INCR included). How they fit together is written
+// at the top of x11.cpp.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "util/result.h"
+#include "util/tasks.h"
 
 typedef struct _XDisplay Display;
+union _XEvent;
 
 namespace platform::x11 {
 
 using Window = unsigned long;
 using Atom = unsigned long;
 
-// One connection, closed when dropped. Xlib connections are not shared
-// between threads here: each user opens its own.
+// Xlib's thread support and our error handlers, once for the process and
+// before any other X use (open() calls it too).
+void init();
+
+// One connection, closed when dropped. Only the thread that owns it uses it.
 class Conn {
  public:
   explicit Conn(Display* d) : dpy_(d) {}
@@ -34,12 +44,86 @@ class Conn {
   Atom atom(const char* name) const;
   std::string atom_name(Atom a) const;
 
+  // The window selection answers come to (made on first use), and the
+  // property the next request is answered in: each request has its own.
+  Window requestor();
+  Atom next_property();
+
  private:
   Display* dpy_;
+  Window requestor_ = 0;
+  unsigned next_prop_ = 0;
 };
 
-// The display of $DISPLAY, or why there is none.
+// A connection of its own for a thread that keeps it (a worker, a listener).
 Result<std::unique_ptr<Conn>> open();
+
+// A long-lived connection and the one thread that uses it: jobs run there
+// in order, events no job waits for go to `on_event`, `tick` runs about
+// every 200 ms. The object lives as long as the process (its users keep
+// the pointer); its thread is stopped and joined as the program ends.
+class Worker {
+ public:
+  using EventHook = std::function<void(Conn&, _XEvent&)>;
+  using Tick = std::function<void(Conn&)>;
+  static Result<Worker*> start(std::string name, EventHook on_event = {}, Tick tick = {});
+
+  // Runs `f` on the worker's thread and waits at most `limit` for it. A job
+  // still queued when the wait gives up is dropped, never run late.
+  template <class R>
+  Result<R> call(std::function<Result<R>(Conn&)> f, std::chrono::milliseconds limit) {
+    auto out = std::make_shared<std::optional<Result<R>>>();
+    TRY_STATUS(run([out, f = std::move(f)](Conn& c) { *out = f(c); }, limit));
+    return std::move(**out);
+  }
+
+  // From inside a job: hands every event already queued to `on_event`.
+  void dispatch_pending();
+  bool lost() const { return lost_.load(); }
+
+  // Stops and joins the thread of every worker started; run as the program
+  // ends. Jobs given later fail at once.
+  static void end_all();
+
+ private:
+  struct JobState;
+  struct Job {
+    std::function<void(Conn&)> fn;
+    std::shared_ptr<JobState> st;
+  };
+  Worker(std::unique_ptr<Conn> c, EventHook on_event, Tick tick);
+  Status run(std::function<void(Conn&)> fn, std::chrono::milliseconds limit);
+  void loop(const std::stop_token& stop);
+  void fail_all(const std::string& why);
+  void wake();
+
+  std::unique_ptr<Conn> c_;
+  EventHook on_event_;
+  Tick tick_;
+  int wake_[2] = {-1, -1};
+  std::mutex m_;
+  std::deque<Job> jobs_;
+  std::shared_ptr<JobState> running_;
+  std::atomic<bool> lost_{false};
+  util::Worker thread_;
+};
+
+// The requests connection: queries, keystrokes and selection reads of
+// every command go through its thread.
+Result<Worker*> requests();
+
+// How long a command waits for the requests thread when nothing says else.
+inline constexpr std::chrono::milliseconds kRequestLimit{10000};
+
+template <class R>
+Result<R> request(std::function<Result<R>(Conn&)> f, std::chrono::milliseconds limit = kRequestLimit) {
+  auto w = TRY(requests());
+  return w->call<R>(std::move(f), limit);
+}
+
+// Opens the requests connection now, at start-up: from then on the X
+// server's going away is noticed, whether or not a command runs.
+Status start();
 
 // Whether $DISPLAY names a display that opens.
 bool available();
@@ -58,10 +142,11 @@ std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool re
 std::optional<uint32_t> get_cardinal(const Conn& c, Window w, const char* prop);
 
 // Asks the selection's owner to convert to `target` and reads the answer,
-// following INCR transfers. None when there is no owner or the owner
-// refuses; an error when its answer does not arrive whole within the time
-// limit (per INCR chunk).
-Result<std::optional<Property>> convert_selection(const Conn& c, Atom selection, Atom target,
+// following INCR transfers; on the thread that owns `c`. None when there is
+// no owner or the owner refuses; an error when its answer does not arrive
+// whole within the time limit (per INCR chunk). Only the answer to this
+// request counts: one to an earlier request that arrives late is skipped.
+Result<std::optional<Property>> convert_selection(Conn& c, Atom selection, Atom target,
                                                   std::chrono::milliseconds limit);
 
 // Whether two windows were made by the same client connection.

@@ -46,9 +46,14 @@ void register_commands(dispatch::Dispatcher& d) {
     a.skipped = true;
     return record_attempt(dir, a);
   });
-  d.on("practice_check_typed", [](Ctx& c, std::string date, std::string exercise_id, std::string typed) -> Result<Json> {
+  // Scoring a long answer and saving it take a while: not on the main thread.
+  d.on("practice_check_typed", [](Ctx& c, std::string date, std::string exercise_id, std::string typed) -> Status {
     fs::path dir = TRY(dir_for(c.app));
-    return to_json(check_typed(dir, date, TRY(find_exercise(dir, date, exercise_id)), typed));
+    c.defer([dir = std::move(dir), date = std::move(date), exercise_id = std::move(exercise_id),
+             typed = std::move(typed)]() -> Result<dispatch::Answer> {
+      return dispatch::Answer::of_json(to_json(check_typed(dir, date, TRY(find_exercise(dir, date, exercise_id)), typed)));
+    });
+    return Ok();
   });
   d.on("practice_check_answer", [](Ctx& c, std::string date, std::string exercise_id, uint64_t choice) -> Result<Json> {
     fs::path dir = TRY(dir_for(c.app));

@@ -76,9 +76,10 @@ void start_for_app(const host::AppHandle& app) {
     std::lock_guard lk(ui_lang_m);
     UI_LANG = s;
   });
-  (void)util::spawn_thread("practice-notify", [app] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(600));
+  // The module's one notifier, stopped and joined at exit.
+  static util::Worker notifier;
+  (void)notifier.start("practice-notify", [app](std::stop_token stop) {
+    while (util::sleep_for(stop, std::chrono::seconds(600))) {
       auto dir = dir_for(app);
       if (!dir) continue;
       const int64_t now = std::max<int64_t>(util::unix_now(), 0);

@@ -1,6 +1,7 @@
 #include "practice/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,15 +129,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return Err(ec.message());
   }
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  util::StreamedFile f;
-  Status w = f.open(tmp);
-  if (w) w = f.write_all(bytes);
-  if (w) w = f.finish();
-  if (!w) return Err("write {}: {}", tmp.string(), w.error());
-  fs::rename(tmp, path, ec);
-  if (ec) return Err("save {}: {}", path.string(), ec.message());
+  if (auto w = util::write_atomic(path, bytes); !w) return Err("save {}: {}", path.string(), w.error());
   return Ok();
 }
 
@@ -188,8 +181,13 @@ Status append_line(const fs::path& path, std::string_view line) {
   if (ec) return Err(ec.message());
   std::string buf(line);
   buf += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Err(os_error(errno));
+  // A last line torn by a crash gets its end first, so it does not swallow this one.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    buf.insert(buf.begin(), '\n');
   ssize_t n = ::write(fd, buf.data(), buf.size());
   int err = errno;
   ::close(fd);

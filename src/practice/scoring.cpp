@@ -296,9 +296,18 @@ Feedback score_spoken(const Exercise& ex, std::string_view heard, int method, fl
   return f;
 }
 
+std::string_view typed_kept(std::string_view target, std::string_view typed) {
+  const size_t cap = std::max(kTypedCapPerChar * util::char_count(target), kTypedCapMin);
+  return util::first_chars(typed, cap);
+}
+
 Feedback check_typed(const fs::path& dir, const std::string& date, const Exercise& ex, const std::string& typed) {
-  Feedback f = from_scored(ex, text::score(ex.text, typed), typed);
-  save_attempt(dir, date, ex, f.score, f.missed, f.replaced, typed);
+  // An answer many times the sentence's length is taken up to the cap: the
+  // rest could only be extra words, and would make the answer and the
+  // stored attempt grow with what was typed instead of with the exercise.
+  const std::string kept(typed_kept(ex.text, typed));
+  Feedback f = from_scored(ex, text::score(ex.text, kept), kept);
+  save_attempt(dir, date, ex, f.score, f.missed, f.replaced, kept);
   return f;
 }
 

@@ -79,6 +79,11 @@ float reference_secs(std::string_view text);
 // `method` 1: `similarity` is the sentence embedder's cosine of the two texts.
 Feedback score_spoken(const Exercise& ex, std::string_view heard, int method, float secs, float similarity);
 
+// A typed answer is kept (scored, answered and stored) up to this many
+// characters per character of the sentence, and at least kTypedCapMin.
+inline constexpr size_t kTypedCapPerChar = 4, kTypedCapMin = 400;
+std::string_view typed_kept(std::string_view target, std::string_view typed);
+
 // The typed and chosen answers; each saves its attempt.
 Feedback check_typed(const fs::path& dir, const std::string& date, const Exercise& ex, const std::string& typed);
 Result<Feedback> check_answer(const fs::path& dir, const std::string& date, const Exercise& ex, uint64_t choice);

@@ -1,16 +1,19 @@
 // The material pool: journal entries and the project's Markdown documents as
 // citable items, each with a vector from the project's embedding cache or
 // from the embedder.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "projects/blog.h"
 #include "projects/blog_util.h"
 #include "runtimes/embedder.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace blog {
@@ -147,17 +150,24 @@ void walk(const fs::path& folder, int depth, std::vector<fs::path>& out) {
   }
 }
 
+// The first `max` bytes of a regular file: a pipe or device put in a
+// document's or the cache's place is refused, never waited on.
 std::optional<std::string> read_file(const fs::path& p, size_t max = std::string::npos) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
+  auto fd = util::open_regular(p);
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[65536];
-  while (out.size() < max && f) {
-    size_t want = std::min(sizeof buf, max - out.size());
-    f.read(buf, static_cast<std::streamsize>(want));
-    out.append(buf, static_cast<size_t>(f.gcount()));
+  while (out.size() < max) {
+    ssize_t n = ::read(*fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(*fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
-  if (f.bad()) return std::nullopt;
+  ::close(*fd);
   return out;
 }
 

@@ -250,12 +250,7 @@ Result<Post> write_post(const Ctx& ctx, const std::string& run_id, const Outline
 Result<std::string> save(const std::string& path, std::string_view markdown) {
   // A relative path would land wherever the program happens to run.
   if (!fs::path(path).is_absolute()) return Err("save {}: not an absolute path", path);
-  auto saved = journal::write_atomic(path, markdown);
-  if (!saved) {
-    std::error_code ec;
-    fs::remove(journal::temp_path(path), ec);
-    return std::unexpected(saved.error());
-  }
+  TRY_STATUS(journal::write_atomic(path, markdown));
   return path;
 }
 

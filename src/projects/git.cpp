@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <unordered_set>
 
@@ -87,9 +88,12 @@ void set_git_program(std::optional<fs::path> program) {
 
 namespace {
 std::atomic<int64_t> g_limit_secs{60};
+std::atomic<int64_t> g_stall_secs{60};
 
 // Git on a stalled network mount can hang for good; every run has a time
-// limit, the history reads a longer one.
+// limit, the history reads a longer one. A history read that goes silent
+// (a promisor remote that accepts and never answers) ends at the stall
+// limit instead of waiting out its whole allowance.
 std::chrono::seconds run_limit(bool history) {
   return std::chrono::seconds(g_limit_secs.load() * (history ? 10 : 1));
 }
@@ -99,14 +103,25 @@ std::expected<std::string, GitError> run_git(const fs::path& folder, const std::
                                              std::function<void(std::string_view)> on_out = {}) {
   auto program = git_program();
   if (!program) return std::unexpected(GitError{});
-  std::vector<std::string> argv = {"-C", folder.string(), "-c", "core.quotepath=off", "-c", "color.ui=never",
-                                   "-c", "credential.helper="};
+  // The user's configuration must not change what the records read: these
+  // pin what no command-line option of log and show covers.
+  std::vector<std::string> argv = {"--no-pager", "-C", folder.string(),
+                                   "-c", "core.quotepath=off", "-c", "color.ui=never",
+                                   "-c", "credential.helper=", "-c", "core.attributesFile=/dev/null",
+                                   "-c", "core.abbrev=auto", "-c", "diff.renames=true",
+                                   "-c", "diff.renameLimit=1000", "-c", "diff.suppressBlankEmpty=false",
+                                   "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",
+                                   "-c", "log.showRoot=true", "-c", "log.showSignature=false",
+                                   "-c", "i18n.logOutputEncoding=UTF-8",
+                                   "-c", "core.bigFileThreshold=512m"};  // above it a file has no lines
   argv.insert(argv.end(), args.begin(), args.end());
   util::ProcessOptions opt;
   opt.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_ASKPASS", "/bin/false"},
              {"SSH_ASKPASS", "/bin/false"}, {"SSH_ASKPASS_REQUIRE", "never"},
-             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}};
+             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}, {"GIT_DIFF_OPTS", ""}};
   opt.timeout = limit;
+  std::chrono::seconds stall(g_stall_secs.load());
+  if (stall < limit) opt.idle_timeout = stall;
   opt.on_out = std::move(on_out);
   auto run = util::run_process(program->string(), argv, opt);
   if (!run) {
@@ -115,6 +130,8 @@ std::expected<std::string, GitError> run_git(const fs::path& folder, const std::
   }
   if (run->timed_out) {
     std::string what = args.empty() ? "" : " " + args.front();
+    if (run->stalled)
+      return std::unexpected(GitError{fmt::format("git{} gave no output for {} s", what, stall.count()), true});
     return std::unexpected(GitError{fmt::format("git{} did not finish within {} s", what, limit.count()), true});
   }
   if (run->status != 0) return std::unexpected(GitError{cut_chars(trimmed(utf8_lossy(run->err)), 300)});
@@ -127,6 +144,14 @@ bool history_run(const std::vector<std::string>& args) {
 }  // namespace
 
 void set_git_limit(std::chrono::seconds limit) { g_limit_secs = limit.count(); }
+void set_git_stall_limit(std::chrono::seconds limit) { g_stall_secs = limit.count(); }
+
+std::vector<std::string> pinned_diff_options() {
+  return {"--no-color",     "--no-ext-diff",           "--no-textconv",      "--submodule=short",
+          "--no-relative",  "--ignore-submodules=none", "--diff-algorithm=myers", "--indent-heuristic",
+          "--inter-hunk-context=0", "-O/dev/null",     "--no-notes",         "--no-show-signature",
+          "--no-mailmap",   "--encoding=UTF-8",        "--src-prefix=a/",    "--dst-prefix=b/"};
+}
 
 std::expected<std::string, GitError> git(const fs::path& folder, const std::vector<std::string>& args) {
   return run_git(folder, args, run_limit(history_run(args)));
@@ -307,8 +332,10 @@ Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
   // One pass: the patch gives the line counts and, for the small commits,
   // the excerpts.
   std::string marker = new_log_marker();
-  std::vector<std::string> args = {"log",         "--no-merges",     "--date=short",   log_format(marker), "-p",
-                                   "--unified=1", "--no-ext-diff",   "--src-prefix=a/", "--dst-prefix=b/"};
+  std::vector<std::string> args = {"log", "--no-merges", "--no-decorate", "--date=short", log_format(marker), "-p",
+                                   "--unified=1"};
+  auto pinned = pinned_diff_options();
+  args.insert(args.end(), pinned.begin(), pinned.end());
   args.insert(args.end(), range.begin(), range.end());
   LogReader reader(marker, known, &in_range);
   auto log = run_git(folder, args, run_limit(true), [&](std::string_view bytes) { reader.feed(bytes); });
@@ -364,17 +391,38 @@ Result<Project> project_sync(const host::AppHandle& app, const fs::path& root, s
 }
 
 void start_poller(const host::AppHandle& app) {
-  (void)util::spawn_thread("journal-poll", [app] {
-    for (;;) {
+  // The ids whose sync is under way: one project never waits for another's
+  // git, and a hung one is not started twice.
+  struct Busy {
+    std::mutex m;
+    std::unordered_set<std::string> ids;
+  };
+  auto busy = std::make_shared<Busy>();
+  // The module's one poller, stopped and joined at exit.
+  static util::Worker poller;
+  (void)poller.start("journal-poll", [app, busy](std::stop_token stop) {
+    do {
       if (auto root = data_root(app)) {
         for (const auto& p : load_projects(*root)) {
-          auto added = sync_project(*root, p.id);
-          if (!added) util::log("journal", "sync {}: {}", p.id, added.error());
-          else if (*added > 0) emit_updated(app, p.id, *added);
+          if (stop.stop_requested()) return;
+          {
+            std::lock_guard lk(busy->m);
+            if (!busy->ids.insert(p.id).second) continue;
+          }
+          util::blocking_pool().post([app, busy, root = *root, id = p.id] {
+            try {
+              auto added = sync_project(root, id);
+              if (!added) util::log("journal", "sync {}: {}", id, added.error());
+              else if (*added > 0) emit_updated(app, id, *added);
+            } catch (const std::exception& e) {
+              util::log("journal", "sync {}: {}", id, e.what());
+            }
+            std::lock_guard lk(busy->m);
+            busy->ids.erase(id);
+          });
         }
       }
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-    }
+    } while (util::sleep_for(stop, std::chrono::seconds(60)));
   });
 }
 

@@ -483,9 +483,13 @@ std::vector<Entry> LogReader::finish() {
 }
 
 std::optional<std::string> show_excerpt(const fs::path& folder, const std::string& hash) {
-  auto out = git(folder, {"show", "--format=", "--unified=1", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/",
-                          "--end-of-options", hash, "--", ".", ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml",
-                          ":(exclude)package-lock.json", ":(exclude)*.svg", ":(exclude)*.min.js"});
+  std::vector<std::string> args = {"show", "--format=", "--unified=1"};
+  auto pinned = pinned_diff_options();
+  args.insert(args.end(), pinned.begin(), pinned.end());
+  for (const char* a : {"--end-of-options", hash.c_str(), "--", ".", ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml",
+                        ":(exclude)package-lock.json", ":(exclude)*.svg", ":(exclude)*.min.js"})
+    args.emplace_back(a);
+  auto out = git(folder, args);
   if (!out || util::trim(*out).empty()) return std::nullopt;
   return excerpt_of(*out);
 }

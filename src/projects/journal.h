@@ -81,10 +81,9 @@ void set_status(const fs::path& root, std::string_view id, std::string_view stat
 Result<Entry> add_entry(const fs::path& root, std::string_view id, Entry entry);
 Status delete_entry(const fs::path& root, std::string_view id, std::string_view entry_id);
 
-// Writes through "<name>.tmp" and a rename; creates missing parent folders.
+// util::write_atomic after creating the missing parent folders; a failure
+// reads "save {path}: {error}" unless the error names the path itself.
 Status write_atomic(const fs::path& path, std::string_view bytes);
-// The temporary file write_atomic writes first.
-fs::path temp_path(const fs::path& path);
 
 // "<prefix>-<ms hex><counter hex>".
 std::string new_id(char prefix);
@@ -103,14 +102,21 @@ struct GitError {
   bool timed_out = false;  // killed at the time limit; `text` says so
 };
 
-// Runs git in `folder` with path quoting and colours off, no prompts, no
-// optional locks and an empty standard input; answers standard output.
+// Runs git in `folder` with path quoting, colours and the pager off, the
+// settings that shape log output pinned, no prompts, no optional locks and
+// an empty standard input; answers standard output.
 std::expected<std::string, GitError> git(const fs::path& folder, const std::vector<std::string>& args);
 
 // Replaces the git program (none: git is not installed), for tests.
 void set_git_program(std::optional<fs::path> program);
 // The time limit of one git run (60 s; ten times that for history reads).
 void set_git_limit(std::chrono::seconds limit);
+// How long a git run may go without output before it is stopped (60 s).
+void set_git_stall_limit(std::chrono::seconds limit);
+// The options of `log -p` and `show` that make their patches the same
+// whatever the user's configuration (colour, external diff and textconv,
+// submodule format, order, algorithm, prefixes, signatures, encoding).
+std::vector<std::string> pinned_diff_options();
 
 // "<slug>-<6 hex>" from the display name and the root path.
 std::string make_project_id(std::string_view name, std::string_view root);
@@ -123,7 +129,9 @@ Status remove_project(const fs::path& root, std::string_view id);
 Result<Project> project_add(const host::AppHandle& app, const fs::path& root, const fs::path& path);
 Result<Project> project_sync(const host::AppHandle& app, const fs::path& root, std::string_view id);
 
-// The "journal-poll" thread: every project synced, then 60 s of sleep.
+// The "journal-poll" thread: every project synced, each on a blocking-pool
+// worker of its own so a hung git holds only its project, then 60 s of
+// sleep; a project whose sync is still under way is left for the next round.
 void start_poller(const host::AppHandle& app);
 
 // ---- entries typed by the user ----

@@ -175,31 +175,19 @@ std::vector<Entry> load_journal(const fs::path& root, std::string_view id) {
   return parse_journal(*text).entries;
 }
 
-fs::path temp_path(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (!util::valid_utf8(ext)) ext.clear();
-  fs::path tmp = path;
-  tmp.replace_filename(path.stem().string() + "." + ext + ".tmp");
-  if (ext.empty()) tmp.replace_filename(path.filename().string() + "..tmp");
-  return tmp;
-}
-
 Status write_atomic(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return Err(ec.message());
   }
-  fs::path tmp = temp_path(path);
-  util::StreamedFile f;
-  if (auto s = f.open(tmp); !s) return Err("write {}: {}", tmp.string(), s.error());
-  if (auto s = f.write_all(bytes); !s) return Err("write {}: {}", tmp.string(), s.error());
-  if (auto s = f.finish(); !s) return Err("write {}: {}", tmp.string(), s.error());
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return Err("save {}: {}", path.string(), ec.message());
-  return Ok();
+  // A fresh temporary name, never "<name>.tmp": a link or a pipe planted
+  // under that name would be written through or block.
+  auto w = util::write_atomic(path, bytes);
+  if (w) return Ok();
+  const std::string& e = w.error();
+  if (e.starts_with(path.string())) return w;  // the refusals name the path already
+  return Err("save {}: {}", path.string(), e);
 }
 
 Status save_projects(const fs::path& root, const std::vector<Project>& list) {

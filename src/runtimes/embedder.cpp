@@ -8,6 +8,7 @@
 #include "runtimes/onnx.h"
 #include "util/files.h"
 #include "tokenizer/tokenizer.h"
+#include "util/model_file.h"
 
 namespace embedder {
 
@@ -45,6 +46,7 @@ Embedder::Embedder(Compute compute) : compute_(std::move(compute)) { last_used_ 
 
 Result<std::shared_ptr<Embedder>> Embedder::load(const std::filesystem::path& folder) {
   auto session = TRY(onnx::Session::open(folder / "onnx" / "model_quantized.onnx"));
+  TRY_STATUS(model_file::check_if_present(folder / "tokenizer.json"));  // a page kept as the file is named
   auto tokenizer = TRY(tokenizer::Tokenizer::from_file(folder / "tokenizer.json"));
   auto model = std::make_shared<Model>(Model{std::move(session), std::move(tokenizer)});
   return std::make_shared<Embedder>([model](std::string_view text) { return model->first_token(text); });

@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "host/app_handle.h"
 #include "runtimes/embedder.h"
+#include "util/model_file.h"
 #include "util/tasks.h"
 
 namespace embedder {
@@ -26,7 +27,10 @@ Result<std::filesystem::path> model_dir(const host::AppHandle& app) {
 Result<bool> embedder_exists(const host::AppHandle& app) {
   auto dir = TRY(model_dir(app));
   std::error_code ec;
-  return std::filesystem::exists(dir / kTokenizer, ec) && std::filesystem::exists(dir / kModel, ec);
+  // A page a proxy served in a file's place is no model.
+  for (const char* f : {kTokenizer, kModel})
+    if (!std::filesystem::exists(dir / f, ec) || !model_file::check(dir / f)) return false;
+  return true;
 }
 
 // Answered on the main thread, so it never waits out an embedding.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -98,7 +99,8 @@ Result<std::shared_ptr<LlamaInference>> LlamaInference::load_with_ctx(const std:
   cp.swa_full = true;
   cp.n_threads = thread_count("PARLAVO_LLAMA_THREADS", cp.n_threads);
   cp.n_threads_batch = thread_count("PARLAVO_LLAMA_THREADS_BATCH", cp.n_threads_batch);
-  util::log("inference", "threads {} / batch {}", cp.n_threads, cp.n_threads_batch);
+  util::log("inference", "threads {} / batch {} at most, fewer when the cores are busy", cp.n_threads,
+            cp.n_threads_batch);
 
   llama_context* ctx = nullptr;
   try {
@@ -117,6 +119,7 @@ Result<std::shared_ptr<LlamaInference>> LlamaInference::load_with_ctx(const std:
   e->backend_ = std::move(backend);
   e->ctx_.ctx = ctx;
   e->n_ctx_ = n_ctx ? n_ctx : llama_n_ctx(ctx);
+  e->fit_.set_limits(cp.n_threads, cp.n_threads_batch);
   e->vocab_ = llama_model_get_vocab(model);
   e->touch();
 
@@ -283,6 +286,7 @@ Result<std::string> LlamaInference::generate(const Prompt& prompt, uint32_t max_
   util::log("gen", "prompt_tokens={} max_new={}", n, max_new);
   if (n == 0) return Err("prefill: the prompt has no tokens");
 
+  fit_.start(ctx);
   const int32_t kBatch = 512;
   glue::Batch batch(kBatch);
   for (uint32_t start = 0; start < n; start += kBatch) {
@@ -315,8 +319,10 @@ Result<std::string> LlamaInference::generate(const Prompt& prompt, uint32_t max_
     out += acc.push(TRY(piece_of(vocab_, t)));
     batch.b.n_tokens = 0;
     batch.add(t, llama_pos(n + i), 0, true);
+    const auto step0 = std::chrono::steady_clock::now();
     int rc = llama_decode(ctx, batch.b);
     if (rc != 0) return Err("decode step {}: {}", i, glue::decode_reason(rc));
+    fit_.step(ctx, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - step0).count());
     logits_at = 0;
   }
   util::log("gen", "output_len={} preview={}", out.size(), glue::debug_quote(glue::utf8_head(out, 80)));

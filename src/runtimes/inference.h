@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtimes/llama_threads.h"
 #include "util/result.h"
 
 struct llama_model;
@@ -143,6 +144,7 @@ class LlamaInference {
   std::atomic<uint64_t> last_use_{0};                  // unix seconds
   std::array<std::atomic<uint64_t>, 3> fed_{};         // see tokens_fed
   uint32_t n_ctx_ = 0;                                 // KV cells shared by the three sequences
+  ThreadFit fit_;                                      // decode threads for the free cores; under ctx_lock_
   const llama_vocab* vocab_ = nullptr;                 // the model's vocabulary
   // Texts of the control tokens, for spotting them in user text.
   struct TextHash {

@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "core/downloads.h"
 #include "runtimes/inference.h"
+#include "util/model_file.h"
 #include "util/locked.h"
 #include "util/tasks.h"
 #include "util/text.h"
@@ -117,7 +118,8 @@ Result<fs::path> writer_path(const host::AppHandle& app) {
 Result<bool> writer_exists(const host::AppHandle& app) {
   auto path = TRY(writer_path(app));
   std::error_code ec;
-  return fs::exists(path, ec);
+  // A page a proxy served in the model's place is no model.
+  return fs::exists(path, ec) && model_file::check(path).has_value();
 }
 
 bool writer_loaded(state::AppState& st) {
@@ -127,6 +129,7 @@ bool writer_loaded(state::AppState& st) {
 }
 
 Status load_writer_file(const fs::path& path, std::shared_ptr<state::LlamaBackend> backend, const LlamaSlot& slot) {
+  TRY_STATUS(model_file::check_if_present(path));  // a page kept as the model is named
   auto engine = TRY(inference::LlamaInference::load_with_ctx(path.string(), std::move(backend), kWriterCtx));
   auto g = slot.lock_even_poisoned();
   g.take().reset();  // the old model's memory first
@@ -163,6 +166,7 @@ Status load_shared(const host::AppHandle& app, state::AppState& st) {
   auto slot = st.model;
   auto backend = st.llama_backend;
   return util::run_blocking([&]() -> Status {
+    TRY_STATUS(model_file::check_if_present(path));  // a page kept as the model is named
     std::shared_ptr<inference::LlamaInference> engine =
         TRY(inference::LlamaInference::load_with_ctx(path.string(), backend, kWriterCtx));
     SHARED_ENGINE.set(engine);

@@ -1,4 +1,5 @@
 #include "runtimes/onnx.h"
+#include "util/model_file.h"
 
 #include "runtimes/onnx_env.h"
 
@@ -143,6 +144,10 @@ Session::Session(std::unique_ptr<Impl> d) : d_(std::move(d)) {}
 Session::~Session() = default;
 
 Result<std::shared_ptr<Session>> Session::open(const std::filesystem::path& model, const Options& opt) {
+  // The runtime opens the path itself: a pipe there would hold this thread
+  // for good, and a web page saved under the name would fail with a parse
+  // error that names nothing.
+  TRY_STATUS(model_file::check_if_present(model));
   Ort::Env* e = TRY(env());
   try {
     Ort::SessionOptions so;

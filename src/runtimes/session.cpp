@@ -101,7 +101,9 @@ Session::Session(LlamaInference& engine, unsigned seq)
       started_(std::chrono::steady_clock::now()),
       guard_(engine.ctx_lock_),
       engine_(&engine),
-      seq_(seq) {}
+      seq_(seq) {
+  engine.fit_.start(engine.ctx_.ctx);
+}
 
 Session::Session(Session&& o) noexcept
     : batch_(std::move(o.batch_)),
@@ -365,7 +367,9 @@ Result<Generated> Session::generate_until(uint32_t max_tokens, const SampleMode&
     }
     if (on_text && !on_text(out.text)) break;
     const Token one[1] = {t};
+    const auto step0 = std::chrono::steady_clock::now();
     TRY_STATUS(push_tokens(one));
+    engine_->fit_.step(ctx, ms_since(step0));
   }
   return out;
 }

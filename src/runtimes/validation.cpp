@@ -5,6 +5,7 @@
 
 #include "runtimes/onnx.h"
 #include "tokenizer/tokenizer.h"
+#include "util/model_file.h"
 
 namespace validation {
 
@@ -26,6 +27,7 @@ Result<std::shared_ptr<SentenceEncoder>> SentenceEncoder::load(const std::filesy
   if (i == outs.size()) return Err(kNoRecognisedOutput);
   e->output_ = i;
   e->pooling_ = outs[i] == "last_hidden_state" ? Pooling::Mean : Pooling::Pooled;
+  TRY_STATUS(model_file::check_if_present(folder / "tokenizer.json"));  // a page kept as the file is named
   e->tokenizer_ = std::make_unique<tokenizer::Tokenizer>(TRY(tokenizer::Tokenizer::from_file(folder / "tokenizer.json")));
   return e;
 }

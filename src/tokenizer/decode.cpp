@@ -220,6 +220,8 @@ Result<std::unique_ptr<Decoder>> make_decoder(const JsonDoc& j) {
     return std::unique_ptr<Decoder>(std::move(s));
   }
   if (type == "Sequence") {
+    SequenceDepth depth;
+    TRY_STATUS(depth.check("decoder"));
     auto seq = std::make_unique<Sequence>();
     for (const auto& d : j.at("decoders")) {
       auto part = TRY(make_decoder(d));

@@ -235,6 +235,8 @@ Result<std::unique_ptr<Normalizer>> make_one(const JsonDoc& j) {
     return std::unique_ptr<Normalizer>(std::move(p));
   }
   if (type == "Sequence") {
+    SequenceDepth depth;
+    TRY_STATUS(depth.check("normalizer"));
     auto seq = std::make_unique<Sequence>();
     for (const auto& n : j.at("normalizers")) {
       auto part = TRY(make_normalizer(n));

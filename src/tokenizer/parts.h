@@ -141,6 +141,26 @@ void ByteTrie::prefixes(std::string_view s, F&& f) const {
   }
 }
 
+// A Sequence may hold Sequences, as deep as the file says; files come from
+// the hub unchecked, so the builders stop at a depth no real tokenizer nears
+// instead of recursing until the stack runs out.
+inline constexpr int kMaxSequenceDepth = 32;
+class SequenceDepth {
+ public:
+  SequenceDepth() { ++depth_; }
+  ~SequenceDepth() { --depth_; }
+  SequenceDepth(const SequenceDepth&) = delete;
+  SequenceDepth& operator=(const SequenceDepth&) = delete;
+  // "tokenizer.json: {what} Sequence nested deeper than 32 levels" when too deep.
+  Status check(std::string_view what) const {
+    if (depth_ <= kMaxSequenceDepth) return {};
+    return std::unexpected(fmt::format("tokenizer.json: {} Sequence nested deeper than {} levels", what, kMaxSequenceDepth));
+  }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
+
 // A value as T. Unsigned integers take only whole numbers in range: the JSON
 // reader's own conversion would wrap a negative one and leave a fraction or
 // an out-of-range float undefined.

@@ -282,6 +282,8 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const JsonDoc& j) {
     return std::unique_ptr<PreTokenizer>(std::move(s));
   }
   if (type == "Sequence") {
+    SequenceDepth depth;
+    TRY_STATUS(depth.check("pre_tokenizer"));
     auto seq = std::make_unique<Sequence>();
     for (const auto& p : j.at("pretokenizers")) {
       auto part = TRY(make_pre_tokenizer(p));

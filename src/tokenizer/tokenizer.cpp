@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "util/files.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "tokenizer/parts.h"
 
@@ -146,6 +147,8 @@ Result<std::unique_ptr<PostProcessor>> tok::make_post_processor(const JsonDoc& j
   }
   if (type == "ByteLevel") return std::unique_ptr<PostProcessor>(std::make_unique<NoOp>());
   if (type == "Sequence") {
+    SequenceDepth depth;
+    TRY_STATUS(depth.check("post_processor"));
     auto seq = std::make_unique<SequencePost>();
     for (const auto& p : j.at("processors")) {
       auto part = TRY(make_post_processor(p));
@@ -413,6 +416,21 @@ Result<std::unique_ptr<Tokenizer::Impl>> impl_from_json(const JsonDoc& doc) {
 
 }  // namespace
 
+namespace {
+
+struct TooDeep {};
+
+// Nesting is bounded while reading, so nothing that walks the tree later (a
+// dump in an error, a copy) can recurse as deep as the file goes.
+JsonDoc parse_doc(std::string_view text) {
+  return JsonDoc::parse(text, [](int depth, JsonDoc::parse_event_t, JsonDoc&) {
+    if (depth > static_cast<int>(util::kMaxJsonDepth)) throw TooDeep{};
+    return true;
+  });
+}
+
+}  // namespace
+
 Tokenizer::Tokenizer(std::unique_ptr<Impl> d) : d_(std::move(d)) {}
 Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
@@ -420,8 +438,10 @@ Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json) {
   try {
-    auto doc = JsonDoc::parse(json);
+    auto doc = parse_doc(json);
     return Tokenizer(TRY(impl_from_json(doc)));
+  } catch (const TooDeep&) {
+    return Err("tokenizer.json: JSON nested deeper than {} levels", util::kMaxJsonDepth);
   } catch (const std::exception& e) {
     // The JSON reader's own text: a parse error, or a member of the wrong type.
     return Err(e.what());
@@ -457,7 +477,7 @@ Result<Tokenizer> Tokenizer::from_bpe_files(const std::filesystem::path& vocab_j
   try {
     auto vocab_text = TRY(read_file(vocab_json));
     auto merges_text = TRY(read_file(merges_txt));
-    auto doc = JsonDoc::parse(vocab_text);
+    auto doc = parse_doc(vocab_text);
     if (!doc.is_object()) return Err("vocab.json must hold an object");
     std::vector<std::pair<std::string, uint32_t>> vocab;
     vocab.reserve(doc.size());
@@ -469,6 +489,8 @@ Result<Tokenizer> Tokenizer::from_bpe_files(const std::filesystem::path& vocab_j
     d->decoder = make_byte_level_decoder();
     d->refresh();
     return Tokenizer(std::move(d));
+  } catch (const TooDeep&) {
+    return Err("vocab.json: JSON nested deeper than {} levels", util::kMaxJsonDepth);
   } catch (const std::exception& e) {
     return Err(e.what());
   }

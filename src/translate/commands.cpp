@@ -1,7 +1,5 @@
 #include "translate/commands.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "core/dispatcher.h"
@@ -25,22 +23,6 @@ Result<Json> segments_json(Result<std::vector<srt::Segment>> r) {
   return srt::to_json(*r);
 }
 
-// Keeps the permissions of a file that is being replaced.
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  return 0644;
-}
-
-// A link's target, so the replace lands there and the link itself stays; a
-// dangling link is replaced as before.
-std::string write_target(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return path;
-  auto target = std::filesystem::canonical(path, ec);
-  return ec ? path : target.string();
-}
-
 }  // namespace
 
 // A subtitle file far above any film's size is a wrong pick, not subtitles.
@@ -57,9 +39,10 @@ void register_commands(dispatch::Dispatcher& d) {
        [](Ctx&, std::string content) -> Result<Json> { return segments_json(srt::parse_srt(content)); });
   // Written whole through a temporary file, so a failed write leaves the old
   // subtitles as they were.
+  // A link is written through, a file keeps its mode (0666 less the umask
+  // for a new one), and a pipe or device is refused.
   d.on("export_srt", [](Ctx&, std::string path, std::vector<srt::Segment> segments) -> Status {
-    path = write_target(path);
-    if (auto w = util::write_atomic(path, srt::write_srt(segments), mode_of(path)); !w)
+    if (auto w = util::write_atomic(path, srt::write_srt(segments), 0666); !w)
       return Err("Write: {}", w.error());
     return Ok();
   });

@@ -43,7 +43,7 @@ Json translate_body(std::string_view text, Codes codes) {
 // The reply of /translate, read the same way for translation and optimisation.
 Result<std::string> translation_of(const Result<http::Response>& r) {
   if (!r) return Err("DeepL request: {}", r.error());
-  if (r->status < 200 || r->status > 299) return Err("DeepL HTTP {}: {}", http::status_text(r->status), r->body);
+  if (r->status < 200 || r->status > 299) return Err("DeepL HTTP {}: {}", deepl_status_text(r->status), r->body);
   auto j = parse_reply(r->body);
   if (!j) return Err("Parse: {}", j.error());
   std::string_view text;
@@ -139,7 +139,7 @@ Result<Json> check_deepl(std::string_view api_key) {
   auto r = client.get(fmt::format("{}/usage", base));
   if (!r) return Err("DeepL: {}", r.error());
   if (r->status < 200 || r->status > 299)
-    return Err("HTTP {}: invalid key or quota exceeded", http::status_text(r->status));
+    return Err("HTTP {}: invalid key or quota exceeded", deepl_status_text(r->status));
   auto j = parse_reply(r->body);
   if (!j) return Err("Parse: {}", j.error());
   return std::move(*j);

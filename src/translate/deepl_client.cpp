@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/http_status.h"
 #include "util/text.h"
 
 namespace commands {
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view kFreeBase = "https://api-free.deepl.com/v2";
 constexpr std::string_view kProBase = "https://api.deepl.com/v2";
+constexpr uint64_t kMaxReplyBytes = uint64_t(16) << 20;
 
 struct Codes {
   std::string_view name, source, target;
@@ -79,12 +81,21 @@ std::string glossary_lang(std::string_view code) {
 
 bool transient_status(long status) { return status == 408 || status == 429 || status >= 500; }
 
+std::string deepl_status_text(long status) {
+  // DeepL's answer when the account's character quota is used up.
+  if (status == 456) return "456 Quota Exceeded";
+  return http::status_text(status);
+}
+
 Result<http::Response> DeeplClient::send(http::Request req) const {
   if (http::origin_of(req.url) != origin_) return Err("refusing to send the DeepL key outside {}", origin_);
   req.timeout = timeout_;
   req.connect_timeout = std::min<std::chrono::milliseconds>(timeout_, std::chrono::seconds(10));
   // A redirect could carry the key to another host.
   req.follow_redirects = false;
+  // A translation or a glossary list is kilobytes; a peer that streams on
+  // must not fill memory.
+  req.max_body_bytes = kMaxReplyBytes;
   req.headers.emplace_back("Authorization", fmt::format("DeepL-Auth-Key {}", api_key_));
   return http::fetch(req);
 }

@@ -43,6 +43,13 @@ class DeeplClient {
   Result<http::Response> del(std::string url) const;
   Result<http::Response> post_json(std::string url, const util::Json& body) const;
 
+  // The same client with another time limit for the whole request.
+  DeeplClient with_timeout(std::chrono::seconds timeout) const {
+    DeeplClient c = *this;
+    c.timeout_ = timeout;
+    return c;
+  }
+
  private:
   Result<http::Response> send(http::Request req) const;
 
@@ -58,5 +65,8 @@ Result<DeeplClient> deepl_client(std::string_view api_key, std::string_view base
 // A status DeepL may answer differently a moment later (rate limit,
 // overload, a gateway's time-out): never remembered as a refusal.
 bool transient_status(long status);
+
+// "{code} {reason}", with DeepL's own 456 named ("456 Quota Exceeded").
+std::string deepl_status_text(long status);
 
 }  // namespace commands

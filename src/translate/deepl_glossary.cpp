@@ -76,6 +76,17 @@ void GlossaryMemo::put(const std::string& name, std::optional<std::string> id) {
   map_[name] = std::move(id);
 }
 
+void GlossaryMemo::note_unreachable(const std::string& base) {
+  std::lock_guard lk(m_);
+  down_until_[base] = std::chrono::steady_clock::now() + kGlossaryRetryAfter;
+}
+
+bool GlossaryMemo::unreachable(const std::string& base) const {
+  std::lock_guard lk(m_);
+  auto it = down_until_.find(base);
+  return it != down_until_.end() && std::chrono::steady_clock::now() < it->second;
+}
+
 void GlossaryMemo::evict(const std::string& name, const std::string& id) {
   std::lock_guard lk(m_);
   if (auto it = map_.find(name); it != map_.end() && it->second == id) map_.erase(it);
@@ -124,13 +135,16 @@ std::optional<GlossaryRef> deepl_glossary(const DeeplClient& client, std::string
   }
 
   std::string gbase = deepl_v3_base(base);
-  auto listed = client.get(fmt::format("{}/glossaries", gbase));
+  if (DEEPL_GLOSSARIES.unreachable(gbase)) return std::nullopt;
+  const DeeplClient sync = client.with_timeout(kGlossaryTimeout);
+  auto listed = sync.get(fmt::format("{}/glossaries", gbase));
   if (!listed) {
-    util::log("deepl", "list glossaries: {}", listed.error());
+    util::log("deepl", "list glossaries: {}; trying again in {} s", listed.error(), kGlossaryRetryAfter.count());
+    DEEPL_GLOSSARIES.note_unreachable(gbase);
     return std::nullopt;
   }
   if (listed->status < 200 || listed->status > 299) {
-    util::log("deepl", "list glossaries: HTTP {}", http::status_text(listed->status));
+    util::log("deepl", "list glossaries: HTTP {}", deepl_status_text(listed->status));
     remember_refusal(name, listed->status);
     return std::nullopt;
   }
@@ -160,13 +174,14 @@ std::optional<GlossaryRef> deepl_glossary(const DeeplClient& client, std::string
     Json body = Json::object();
     body["name"] = name;
     body["dictionaries"] = Json::array({std::move(dict)});
-    auto created = client.post_json(fmt::format("{}/glossaries", gbase), body);
+    auto created = sync.post_json(fmt::format("{}/glossaries", gbase), body);
     if (!created) {
-      util::log("deepl", "create glossary: {}", created.error());
+      util::log("deepl", "create glossary: {}; trying again in {} s", created.error(), kGlossaryRetryAfter.count());
+      DEEPL_GLOSSARIES.note_unreachable(gbase);
       return std::nullopt;
     }
     if (created->status < 200 || created->status > 299) {
-      util::log("deepl", "create glossary: HTTP {}: {}", http::status_text(created->status),
+      util::log("deepl", "create glossary: HTTP {}: {}", deepl_status_text(created->status),
                 util::escape_control(created->body));
       remember_refusal(name, created->status);
       return std::nullopt;
@@ -185,7 +200,7 @@ std::optional<GlossaryRef> deepl_glossary(const DeeplClient& client, std::string
     const auto& gname = n->get_ref<const std::string&>();
     const auto& old_id = gid->get_ref<const std::string&>();
     if (gname == name || old_id.empty() || !is_our_version(gname, base_name)) continue;
-    (void)client.del(fmt::format("{}/glossaries/{}", gbase, percent_encode(old_id)));
+    (void)sync.del(fmt::format("{}/glossaries/{}", gbase, percent_encode(old_id)));
   }
 
   // A glossary still being prepared is looked up again by the next segment.

@@ -4,6 +4,7 @@
 // are deleted; what was found is remembered for the life of the process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,10 +32,21 @@ class GlossaryMemo {
   // to that id, so a newer entry is kept).
   void evict(const std::string& name, const std::string& id);
 
+  // A glossary endpoint that did not answer is left alone for a while, so
+  // a long file does not wait for it once per segment.
+  void note_unreachable(const std::string& base);
+  bool unreachable(const std::string& base) const;
+
  private:
   mutable std::mutex m_;
   std::map<std::string, std::optional<std::string>> map_;
+  std::map<std::string, std::chrono::steady_clock::time_point> down_until_;  // by glossary base URL
 };
+
+// How long an endpoint that did not answer is left alone, and the time
+// limit of each glossary request (shorter than a translation's).
+inline constexpr std::chrono::seconds kGlossaryRetryAfter{300};
+inline constexpr std::chrono::seconds kGlossaryTimeout{8};
 
 extern GlossaryMemo DEEPL_GLOSSARIES;
 

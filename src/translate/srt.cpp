@@ -135,10 +135,25 @@ Result<std::vector<Segment>> parse_srt(std::string_view content) {
 }
 
 std::string write_srt(const std::vector<Segment>& segments) {
+  // Each line as the reader will see it: line ends normalised, trimmed,
+  // blank lines gone.
+  auto cue_lines = [](std::string_view text) {
+    std::string lines;
+    for (auto line : split(normalise_line_ends(text), "\n")) {
+      auto t = util::trim(line);
+      if (t.empty()) continue;
+      if (!lines.empty()) lines += '\n';
+      lines += t;
+    }
+    return lines;
+  };
   std::string out;
-  for (const auto& s : segments)
-    out += fmt::format("{}\n{} --> {}\n{}\n\n", s.index, s.start_time, s.end_time,
-                       s.translated_text ? *s.translated_text : s.text);
+  for (const auto& s : segments) {
+    std::string text = s.translated_text ? cue_lines(*s.translated_text) : std::string();
+    if (text.empty()) text = cue_lines(s.text);
+    if (text.empty()) continue;
+    out += fmt::format("{}\n{} --> {}\n{}\n\n", s.index, s.start_time, s.end_time, text);
+  }
   return out;
 }
 

@@ -36,7 +36,10 @@ util::Json to_json(const std::vector<Segment>& list);
 Result<std::vector<Segment>> parse_srt(std::string_view content);
 
 // The file text: one "{index}\n{start} --> {end}\n{text}\n\n" block per
-// segment, the translation standing in for the text when present.
+// segment, the translation standing in for the text when present and not
+// blank. Text lines are written trimmed and blank ones left out, so no cue
+// holds a blank line (which ends a cue for every reader); a cue with no
+// text at all is left out, since no reader would keep it.
 std::string write_srt(const std::vector<Segment>& segments);
 
 }  // namespace srt

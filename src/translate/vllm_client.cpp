@@ -87,6 +87,9 @@ std::expected<http::Response, SendError> VllmClient::send(http::Request req, Bod
   req.timeout = timeout_;
   req.connect_timeout = timeout_;
   req.low_speed_secs = 0;
+  // An answer is at most a few thousand tokens; a server that streams on
+  // must not fill memory.
+  req.max_body_bytes = uint64_t(16) << 20;
   if (authorization_) req.headers.emplace_back("Authorization", *authorization_);
   // The status is kept as soon as the headers are in, so a body that then
   // breaks or stalls does not hide it.

@@ -53,21 +53,29 @@ Status StreamedFile::finish() {
   return Ok();
 }
 
+namespace {
+// Made before main, so they outlast every worker that saves: workers are
+// stopped and joined by owners made later, which go first.
+std::mutex FOLDER_LOCKS_MU;
+std::map<std::string, std::unique_ptr<std::mutex>> FOLDER_LOCKS;
+}  // namespace
+
 std::mutex& folder_lock(const fs::path& folder) {
-  static std::mutex m;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code ec;
   fs::path key = fs::absolute(folder, ec);
   if (ec) key = folder;
-  std::lock_guard lk(m);
-  auto& slot = locks[key.lexically_normal().string()];
+  std::lock_guard lk(FOLDER_LOCKS_MU);
+  auto& slot = FOLDER_LOCKS[key.lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(sys_error(errno));
+  // Store files and what callers name alike: a pipe or device in their place
+  // must not block the reader for ever.
+  auto opened = open_regular(path);
+  if (!opened) return Err(opened.error());
+  int fd = *opened;
   std::string out;
   char buf[1 << 16];
   for (;;) {
@@ -131,7 +139,28 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
   return out;
 }
 
-Status write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+Status write_atomic(const fs::path& link_or_path, std::string_view data, unsigned mode) {
+  // A link the user made (a store kept in a synced folder) is written
+  // through, so the link stays and its target is replaced. One that another
+  // user made (in a folder others can write to) is refused: it would pick
+  // which of our files the write replaces.
+  fs::path path = link_or_path;
+  struct stat st{};
+  bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    return Err("{}: not a regular file", link_or_path.string());
+  if (exists && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path target = fs::canonical(path, ec);
+    if (ec) return Err("{} is a link to a missing file", link_or_path.string());
+    path = target;
+    exists = ::lstat(path.c_str(), &st) == 0;
+  }
+  if (exists && !S_ISREG(st.st_mode)) return Err("{}: not a regular file", link_or_path.string());
+  // An existing file keeps its permissions; a private one (a secret) stays
+  // private whatever the old file allowed.
+  const bool is_private = (mode & 0077) == 0;
+  const mode_t new_mode = !exists ? mode : is_private ? (st.st_mode & 0700) | (mode & 0700) : (st.st_mode & 07777);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -139,10 +168,11 @@ Status write_atomic(const fs::path& path, std::string_view data, unsigned mode) 
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir / fmt::format(".{}.tmp-{:x}", path.filename().string(), rng());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_mode);
     if (fd < 0 && errno != EEXIST) return Err(sys_error(errno));
   }
   if (fd < 0) return Err(sys_error(EEXIST));
+  if (exists) ::fchmod(fd, new_mode);  // the umask must not narrow what the file had
   auto fail = [&](int err) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());

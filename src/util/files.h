@@ -13,7 +13,8 @@ namespace util {
 
 namespace fs = std::filesystem;
 
-// Reads a whole file; the error is the system's message.
+// Reads a whole regular file ("not a regular file" for a pipe, a device or a
+// folder, which would block); the error is the system's message.
 Result<std::string> read_file(const fs::path& path);
 
 // Opens a file the user named for reading: only a regular file ("not a
@@ -27,9 +28,15 @@ Result<int> open_regular(const fs::path& path);
 // most `max_bytes` ("file is larger than {} MiB").
 Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes);
 
-// Replaces `path` with `data`: a temporary file in the same folder, fsync,
+// Replaces `path` with `data`: a fresh temporary name in the same folder
+// (O_EXCL|O_NOFOLLOW, so nothing planted there is followed or reused), fsync,
 // rename over the old one, fsync the folder. Readers see the old or the new
-// file, never a mix. `mode` applies to the new file.
+// file, never a mix; a failed write leaves nothing behind. A link of the
+// user's own is written through (the link stays); another user's link and a
+// target that is not a regular file are refused ("{path}: not a regular
+// file"). `mode` applies to a new file; an existing
+// one keeps its mode, except that a private `mode` (no group or other bits)
+// makes it private.
 Status write_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
 // Creates `dir` (and parents) and makes sure it is ours and 0700, so files

@@ -26,6 +26,8 @@ struct Transfer {
   CURL* curl = nullptr;
   bool response_seen = false;
   bool headers_ended = false;  // the last response's header block was complete
+  uint64_t body_bytes = 0;
+  bool too_large = false;
 };
 
 // The caller's look at the final response, once, when its headers are
@@ -53,6 +55,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (!answer_seen(t)) return 0;
+  t->body_bytes += len;
+  if (t->req->max_body_bytes && t->body_bytes > t->req->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(data, len))) {
       t->stopped = true;
@@ -173,6 +180,7 @@ Result<Response> fetch(const Request& req) {
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   if (mime) curl_mime_free(mime);
+  if (t.too_large) return Err("reply larger than {} MiB", (req.max_body_bytes + (1 << 20) - 1) >> 20);
   if (t.stopped) return Err(kCancelled);
   if (rc != CURLE_OK) return Err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   // curl answers a connection closed inside the headers with what it read of

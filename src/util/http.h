@@ -52,6 +52,9 @@ struct Request {
   // with "cancelled".
   std::function<bool(const Response&)> on_response;
   std::shared_ptr<std::atomic<bool>> cancel;  // raised: the transfer stops
+  // A body (streamed or kept) longer than this ends the transfer with
+  // "reply larger than {} MiB"; 0: no cap.
+  uint64_t max_body_bytes = 0;
 };
 
 struct Response {

@@ -1,6 +1,8 @@
 #include "util/json.h"
 
 #include <set>
+
+#include <fmt/format.h>
 #include <vector>
 
 namespace util {
@@ -22,6 +24,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxJsonDepth) return too_deep();
     Json* obj = place(Json::object());
     if (!obj) return false;
     stack_.push_back({obj, {}, {}});
@@ -43,6 +46,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxJsonDepth) return too_deep();
     Json* arr = place(Json::array());
     if (!arr) return false;
     stack_.push_back({arr, {}, {}});
@@ -77,6 +81,8 @@ class StrictSax : public nlohmann::json_sax<Json> {
     }
     return path;
   }
+
+  bool too_deep() { return fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)); }
 
   bool fail(std::string msg) {
     error_ = std::move(msg);

@@ -20,14 +20,20 @@ namespace util {
 // Objects keep their insertion order, so records serialise in declared key order.
 using Json = nlohmann::ordered_json;
 
-// Parses a whole text; refuses duplicate object keys and trailing garbage.
+// Deepest nesting of arrays and objects a reader takes: the values it builds
+// are walked recursively (copies, dumps, record readers), so depth must never
+// follow outside input.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses a whole text; refuses duplicate object keys, trailing garbage and
+// nesting deeper than kMaxJsonDepth ("JSON nested deeper than 512 levels").
 Result<Json> parse_json(std::string_view text);
 
 // A member seen twice in one object: the keys and array indexes leading to
 // that object, then the repeated key.
 using JsonPath = std::vector<std::string>;
 
-// A request body: duplicate keys are kept apart for the reader of each
+// A request body (same depth limit): duplicate keys are kept apart for the reader of each
 // argument to report, the last value of a repeated key wins.
 struct LenientJson {
   Json value;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "util/files.h"
+#include "util/log.h"
 
 namespace kv {
 
@@ -72,11 +73,10 @@ void make_private(const fs::path& path) {
   }
 }
 
-}  // namespace
-
-Result<Database> Database::open(const std::filesystem::path& path) { return open_checked(path, nullptr); }
-
-Result<Database> Database::open_checked(const std::filesystem::path& path, int* rc_out) {
+// Connects and checks the file: its journal mode, its schema and every page
+// (quick_check is one pass over the file, cheap at the size of our stores).
+// `rc` receives SQLite's code for the step that failed.
+Result<sqlite3*> connect(const fs::path& path, int* rc_out) {
   make_private(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -87,46 +87,150 @@ Result<Database> Database::open_checked(const std::filesystem::path& path, int* 
     return Err(m);
   }
   sqlite3_busy_timeout(db, 5000);
-  Database d(db);
-  // The schema read finds a file that is not a database, or a damaged one.
-  for (const char* sql : {"PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", "SELECT count(*) FROM sqlite_master;"}) {
-    if (auto s = exec(db, sql); !s) {
-      if (rc_out) *rc_out = sqlite3_extended_errcode(db);
-      return std::unexpected(s.error());
+  auto fail = [&](std::string m, int code) -> Result<sqlite3*> {
+    if (rc_out) *rc_out = code;
+    // A damaged file is kept as it was found: no checkpoint into it on close.
+    if (damaged(code)) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    return Err(m);
+  };
+  for (const char* sql : {"PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", "SELECT count(*) FROM sqlite_master;"})
+    if (auto s = exec(db, sql); !s) return fail(s.error(), sqlite3_extended_errcode(db));
+  Stmt check;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check.s, nullptr) != SQLITE_OK)
+    return fail(errmsg(db), sqlite3_extended_errcode(db));
+  int step = sqlite3_step(check.s);
+  if (step == SQLITE_ROW) {
+    auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check.s, 0));
+    if (!first || std::string_view(first) != "ok") {
+      sqlite3_finalize(std::exchange(check.s, nullptr));
+      return fail(sqlite3_errstr(SQLITE_CORRUPT), SQLITE_CORRUPT);
     }
+  } else if (step != SQLITE_DONE) {
+    const int code = sqlite3_extended_errcode(db);
+    std::string m = errmsg(db);
+    sqlite3_finalize(std::exchange(check.s, nullptr));
+    return fail(m, code);
   }
+  return db;
+}
+
+// Moves a damaged file aside with its journal, so the copy stays whole and
+// the new file starts clean.
+Result<fs::path> set_aside(const fs::path& path) {
+  auto bad = TRY(util::move_aside(path));
+  for (const char* side : {"-wal", "-shm"}) {
+    fs::path from = path, to = bad;
+    from += side;
+    to += side;
+    (void)::rename(from.c_str(), to.c_str());
+  }
+  return bad;
+}
+
+}  // namespace
+
+template <class T>
+T Database::checked(T r) {
+  if (!r && db_ && damaged(sqlite3_extended_errcode(db_))) damaged_ = true;
+  return r;
+}
+
+Status Database::exec(const char* sql) { return checked(kv::exec(db_, sql)); }
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  Database d;
+  d.db_ = TRY(connect(path, nullptr));
+  return d;
+}
+
+Database Database::deferred(const std::filesystem::path& path, std::vector<std::string> tables, std::string log_tag) {
+  Database d;
+  d.path_ = path;
+  d.tables_ = std::move(tables);
+  d.tag_ = std::move(log_tag);
   return d;
 }
 
 Result<Database> Database::open_or_set_aside(const std::filesystem::path& path, const std::vector<std::string>& tables,
                                              std::optional<std::filesystem::path>& moved_to) {
-  moved_to.reset();
-  int rc = SQLITE_OK;
-  auto db = open_checked(path, &rc);  // a failed one is closed again
-  if (!db && damaged(rc)) {
-    auto bad = util::move_aside(path);
-    if (!bad) return Err("{}; it could not be moved aside: {}", db.error(), bad.error());
-    moved_to = *bad;
-    // Its journal goes with it, so the copy stays whole and the new file
-    // starts clean.
-    for (const char* side : {"-wal", "-shm"}) {
-      fs::path from = path, to = *bad;
-      from += side;
-      to += side;
-      (void)::rename(from.c_str(), to.c_str());
-    }
-    db = open_checked(path, nullptr);
-  }
-  if (!db) return db;
-  TRY_STATUS(db->create_tables(tables));
-  return db;
+  auto d = deferred(path, tables, "");
+  auto s = d.ensure_open();
+  moved_to = d.moved_to_;
+  if (!s) return std::unexpected(s.error());
+  return d;
 }
 
-Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Status Database::ensure_open() {
+  if (db_) return Ok();
+  if (path_.empty()) return Err("database is closed");
+  int rc = SQLITE_OK;
+  auto c = connect(path_, &rc);
+  if (!c && damaged(rc)) {
+    auto bad = set_aside(path_);
+    if (!bad) return Err("{}; it could not be moved aside: {}", c.error(), bad.error());
+    moved_to_ = *bad;
+    if (!tag_.empty())
+      util::log(tag_, "{} could not be read; kept as {}; a new one was started", path_.string(), bad->string());
+    c = connect(path_, nullptr);
+  }
+  if (!c) return std::unexpected(c.error());
+  db_ = *c;
+  damaged_ = false;
+  // Tables that exist already need no write lock, so another program's
+  // write does not hold up reads.
+  auto have = tables();
+  std::vector<std::string> missing;
+  for (const auto& t : tables_)
+    if (!have || std::find(have->begin(), have->end(), t) == have->end()) missing.push_back(t);
+  if (!missing.empty())
+    if (auto s = create_tables(missing); !s) {
+      close();
+      return s;
+    }
+  return Ok();
+}
+
+bool Database::recover() {
+  if (!damaged_ || path_.empty()) return false;
+  const std::string was = path_.string();
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  close();
+  auto bad = set_aside(path_);
+  if (!bad) {
+    if (!tag_.empty()) util::log(tag_, "{} is damaged and could not be moved aside: {}", was, bad.error());
+    return false;
+  }
+  moved_to_ = *bad;
+  if (!tag_.empty()) util::log(tag_, "{} is damaged; kept as {}; a new one was started", was, bad->string());
+  if (auto s = ensure_open(); !s) {
+    if (!tag_.empty()) util::log(tag_, "{} cannot be opened: {}", was, s.error());
+    return false;
+  }
+  return true;
+}
+
+void Database::close() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      path_(std::move(o.path_)),
+      tables_(std::move(o.tables_)),
+      tag_(std::move(o.tag_)),
+      damaged_(o.damaged_),
+      moved_to_(std::move(o.moved_to_)) {}
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     sqlite3_close(db_);
     db_ = std::exchange(o.db_, nullptr);
+    path_ = std::move(o.path_);
+    tables_ = std::move(o.tables_);
+    tag_ = std::move(o.tag_);
+    damaged_ = o.damaged_;
+    moved_to_ = std::move(o.moved_to_);
   }
   return *this;
 }
@@ -139,33 +243,37 @@ Status Database::create_tables(const std::vector<std::string>& names) {
 }
 
 Result<std::optional<std::string>> Database::get(std::string_view table, std::string_view key) {
-  auto st = TRY(prepare(db_, table, "SELECT value FROM \"{}\" WHERE key = ?1"));
+  TRY_STATUS(ensure_open());
+  auto st = TRY(checked(prepare(db_, table, "SELECT value FROM \"{}\" WHERE key = ?1")));
   sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(st.s);
   if (rc == SQLITE_DONE) return std::optional<std::string>{};
-  if (rc != SQLITE_ROW) return Err(errmsg(db_));
+  if (rc != SQLITE_ROW) return checked(Result<std::optional<std::string>>(Err(errmsg(db_))));
   auto* p = static_cast<const char*>(sqlite3_column_blob(st.s, 0));
   int n = sqlite3_column_bytes(st.s, 0);
   return std::optional<std::string>(std::string(p ? p : "", static_cast<size_t>(n)));
 }
 
 Status Database::put(std::string_view table, std::string_view key, std::string_view value) {
-  auto st = TRY(prepare(db_, table, "INSERT INTO \"{}\" (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  TRY_STATUS(ensure_open());
+  auto st = TRY(checked(prepare(db_, table, "INSERT INTO \"{}\" (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value")));
   sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   sqlite3_bind_blob(st.s, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(st.s) != SQLITE_DONE) return Err(errmsg(db_));
+  if (sqlite3_step(st.s) != SQLITE_DONE) return checked(Status(Err(errmsg(db_))));
   return Ok();
 }
 
 Status Database::remove(std::string_view table, std::string_view key) {
-  auto st = TRY(prepare(db_, table, "DELETE FROM \"{}\" WHERE key = ?1"));
+  TRY_STATUS(ensure_open());
+  auto st = TRY(checked(prepare(db_, table, "DELETE FROM \"{}\" WHERE key = ?1")));
   sqlite3_bind_text(st.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(st.s) != SQLITE_DONE) return Err(errmsg(db_));
+  if (sqlite3_step(st.s) != SQLITE_DONE) return checked(Status(Err(errmsg(db_))));
   return Ok();
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Database::scan(std::string_view table) {
-  auto st = TRY(prepare(db_, table, "SELECT key, value FROM \"{}\" ORDER BY key"));
+  TRY_STATUS(ensure_open());
+  auto st = TRY(checked(prepare(db_, table, "SELECT key, value FROM \"{}\" ORDER BY key")));
   std::vector<std::pair<std::string, std::string>> out;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
@@ -173,42 +281,48 @@ Result<std::vector<std::pair<std::string, std::string>>> Database::scan(std::str
     auto* v = static_cast<const char*>(sqlite3_column_blob(st.s, 1));
     out.emplace_back(std::string(k ? k : ""), std::string(v ? v : "", static_cast<size_t>(sqlite3_column_bytes(st.s, 1))));
   }
-  if (rc != SQLITE_DONE) return Err(errmsg(db_));
+  if (rc != SQLITE_DONE) return checked(Result<std::vector<std::pair<std::string, std::string>>>(Err(errmsg(db_))));
   return out;
 }
 
 Database::Txn::~Txn() {
-  if (db_) (void)exec(db_, "ROLLBACK");
+  if (db_ && db_->db_) (void)db_->exec("ROLLBACK");
 }
 
 Status Database::Txn::commit() {
-  if (!db_) return Err("transaction already ended");
-  auto s = exec(db_, "COMMIT");
+  if (!db_ || !db_->db_) return Err("transaction already ended");
+  auto s = db_->exec("COMMIT");
   if (s) db_ = nullptr;  // a failed commit is rolled back by the destructor
   return s;
 }
 
 Result<Database::Txn> Database::begin_write() {
-  TRY_STATUS(exec(db_, "BEGIN IMMEDIATE"));
-  return Txn(db_);
+  TRY_STATUS(ensure_open());
+  TRY_STATUS(exec("BEGIN IMMEDIATE"));
+  return Txn(this);
 }
 
 Result<Database::Txn> Database::begin_read() {
-  TRY_STATUS(exec(db_, "BEGIN DEFERRED"));
-  return Txn(db_);
+  TRY_STATUS(ensure_open());
+  TRY_STATUS(exec("BEGIN DEFERRED"));
+  return Txn(this);
 }
 
 Status Database::ensure_table(std::string_view name) {
+  TRY_STATUS(ensure_open());
   if (!valid_table(name)) return Err("invalid table name: {}", name);
-  return exec(db_, fmt::format("CREATE TABLE IF NOT EXISTS \"{}\" (key TEXT PRIMARY KEY, value BLOB NOT NULL)", name));
+  return exec(fmt::format("CREATE TABLE IF NOT EXISTS \"{}\" (key TEXT PRIMARY KEY, value BLOB NOT NULL)", name).c_str());
 }
 
 Result<std::vector<std::string>> Database::tables() {
+  TRY_STATUS(ensure_open());
   Stmt st;
   if (sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st.s, nullptr) != SQLITE_OK)
-    return Err(errmsg(db_));
+    return checked(Result<std::vector<std::string>>(Err(errmsg(db_))));
   std::vector<std::string> out;
-  while (sqlite3_step(st.s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)));
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)));
+  if (rc != SQLITE_DONE) return checked(Result<std::vector<std::string>>(Err(errmsg(db_))));
   return out;
 }
 

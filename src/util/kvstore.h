@@ -18,20 +18,34 @@ namespace kv {
 
 class Database {
  public:
-  // Opens the file, creating it when missing; the file is made 0600.
+  // Opens the file, creating it when missing; the file is made 0600. A file
+  // that fails its check (not a database, or damaged) does not open.
   static Result<Database> open(const std::filesystem::path& path);
 
   // Opens the file and creates the named tables. A file that is not a
-  // database, or whose schema is damaged, is moved aside as
-  // "<name>.bad-<unix time>" (its -wal and -shm with it) and a new one is
-  // started; `moved_to` then says where it went. Any other failure (busy,
-  // permissions) leaves the file where it is.
+  // database, or that is damaged, is moved aside as "<name>.bad-<unix
+  // time>" (its -wal and -shm with it) and a new one is started; `moved_to`
+  // then says where it went. Any other failure (busy, permissions) leaves
+  // the file where it is.
   static Result<Database> open_or_set_aside(const std::filesystem::path& path, const std::vector<std::string>& tables,
                                             std::optional<std::filesystem::path>& moved_to);
+
+  // The same, opened when first used rather than now: a file another
+  // program holds locked is tried again at the next use. Set-asides are
+  // logged under `log_tag`.
+  static Database deferred(const std::filesystem::path& path, std::vector<std::string> tables, std::string log_tag);
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
   ~Database();
+
+  // Opens a deferred database now; the open's error when it cannot.
+  Status ensure_open();
+
+  // After a failed call, outside any transaction: when the failure was
+  // damage to the file, moves the file aside, logs it and starts a new
+  // one. Answers whether it did, so the caller can try once more.
+  bool recover();
 
   // Creates the named tables that do not exist yet, in one transaction.
   Status create_tables(const std::vector<std::string>& names);
@@ -54,8 +68,8 @@ class Database {
 
    private:
     friend class Database;
-    explicit Txn(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
+    explicit Txn(Database* db) : db_(db) {}
+    Database* db_;
   };
   // A write transaction takes the file's write lock at once; a read one
   // sees one snapshot from its first read on.
@@ -65,10 +79,19 @@ class Database {
   Status ensure_table(std::string_view name);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
-  // open(), with SQLite's code for the step that failed.
-  static Result<Database> open_checked(const std::filesystem::path& path, int* rc);
+  Database() = default;
+  // Notes a failure that came from damage to the file.
+  template <class T>
+  T checked(T r);
+  Status exec(const char* sql);
+  void close();
+
   sqlite3* db_ = nullptr;
+  std::filesystem::path path_;       // empty for open(): never moved aside
+  std::vector<std::string> tables_;  // made at every open
+  std::string tag_;                  // set-asides are logged under it when set
+  bool damaged_ = false;             // a call met damage to the file
+  std::optional<std::filesystem::path> moved_to_;
 };
 
 }  // namespace kv

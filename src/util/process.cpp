@@ -26,31 +26,43 @@ struct Fd {
   }
 };
 
+enum class Drained { done, deadline, stalled };
+
 // Both pipes drained together, so a child that fills one never blocks.
-// False when the deadline (if any) passed before both pipes closed.
-bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
-           std::optional<std::chrono::steady_clock::time_point> deadline,
-           const std::function<void(std::string_view)>& on_out) {
+// Stops early when the deadline (if any) passes before both pipes closed,
+// or when no byte came for `idle` (if above zero).
+Drained drain(int out_fd, int err_fd, std::string& out, std::string& err,
+              std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::milliseconds idle,
+              const std::function<void(std::string_view)>& on_out) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buf[1 << 16];
+  auto last_byte = std::chrono::steady_clock::now();
   while (open > 0) {
     int wait_ms = -1;
+    auto now = std::chrono::steady_clock::now();
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+      if (left.count() <= 0) return Drained::deadline;
       wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1000));
+    }
+    if (idle.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_byte + idle - now);
+      if (left.count() <= 0) return Drained::stalled;
+      int w = static_cast<int>(std::min<int64_t>(left.count() + 1, 1000));
+      wait_ms = wait_ms < 0 ? w : std::min(wait_ms, w);
     }
     int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return true;
+      return Drained::done;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
       if (r > 0) {
+        last_byte = std::chrono::steady_clock::now();
         if (i == 0 && on_out) on_out(std::string_view(buf, static_cast<size_t>(r)));
         else sinks[i]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -59,7 +71,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err,
       }
     }
   }
-  return true;
+  return Drained::done;
 }
 }  // namespace
 
@@ -100,7 +112,7 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
   // helpers it starts (ssh, remote helpers) go with it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  const bool limited = opt.timeout.count() > 0;
+  const bool limited = opt.timeout.count() > 0 || opt.idle_timeout.count() > 0;
   if (limited) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -117,14 +129,17 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
 
   ProcessOutput res;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (limited) deadline = started + opt.timeout;
-  if (!drain(out_r.fd, err_r.fd, res.out, res.err, deadline, opt.on_out)) {
+  if (opt.timeout.count() > 0) deadline = started + opt.timeout;
+  if (auto d = drain(out_r.fd, err_r.fd, res.out, res.err, deadline, opt.idle_timeout, opt.on_out);
+      d != Drained::done) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     res.timed_out = true;
+    res.stalled = d == Drained::stalled;
   }
-  // The child may close its pipes before it ends.
-  while (limited && !res.timed_out) {
+  // The child may close its pipes before it ends; silent then, it may still
+  // run until the overall limit.
+  while (deadline && !res.timed_out) {
     int st = 0;
     pid_t done = ::waitpid(pid, &st, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) {

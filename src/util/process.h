@@ -17,6 +17,7 @@ struct ProcessOutput {
   std::string out;  // standard output, bytes as written
   std::string err;  // standard error
   bool timed_out = false;  // killed at the time limit; status and output are what was left
+  bool stalled = false;    // killed after `idle_timeout` without output; timed_out is set too
 };
 
 struct ProcessOptions {
@@ -27,6 +28,9 @@ struct ProcessOptions {
   // Above zero: the program and everything it started are killed once it
   // has run this long.
   std::chrono::milliseconds timeout{0};
+  // Above zero: killed the same way once neither pipe has had a byte for
+  // this long (a program waiting on a peer that never answers).
+  std::chrono::milliseconds idle_timeout{0};
   // When set, standard output goes here as it arrives instead of into
   // ProcessOutput::out, so a long output is never held whole.
   std::function<void(std::string_view)> on_out;

@@ -1,9 +1,15 @@
 #include "util/tasks.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <list>
 #include <thread>
 
 #include "util/log.h"
@@ -56,6 +62,103 @@ Status spawn_thread(std::string name, std::move_only_function<void()> fn, size_t
   return Ok();
 }
 
+struct Worker::State {
+  std::string name;
+  Body body;
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+};
+
+namespace {
+void* worker_main(void* p) {
+  std::unique_ptr<std::shared_ptr<Worker::State>> own(static_cast<std::shared_ptr<Worker::State>*>(p));
+  auto& s = **own;
+  set_thread_name(s.name);
+  // Also when the thread is ended by pthread_exit (as X's loss ends the thread of its connection).
+  struct Done {
+    Worker::State& s;
+    ~Done() {
+      s.body = nullptr;  // what it captured goes before the owner learns it is done
+      s.done.store(true);
+    }
+  } done{s};
+  try {
+    s.body(s.stop.get_token());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    log("tasks", "{} stopped: {}", s.name, e.what());
+  } catch (...) {
+    log("tasks", "{} stopped with an unknown failure", s.name);
+  }
+  return nullptr;
+}
+}  // namespace
+
+Status Worker::start(std::string name, Body body, size_t stack_bytes) {
+  stop();
+  auto s = std::make_shared<State>();
+  s->name = std::move(name);
+  s->body = std::move(body);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_bytes) pthread_attr_setstacksize(&attr, stack_bytes);
+  auto* arg = new std::shared_ptr<State>(s);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, worker_main, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return Err(std::strerror(rc));
+  }
+  s_ = std::move(s);
+  tid_ = tid;
+  joinable_ = true;
+  return Ok();
+}
+
+void Worker::request_stop() {
+  if (s_) s_->stop.request_stop();
+}
+
+void Worker::stop() {
+  if (!joinable_) return;
+  s_->stop.request_stop();
+  // A body that ends its own worker cannot wait for itself.
+  if (pthread_equal(pthread_t(tid_), pthread_self())) pthread_detach(pthread_t(tid_));
+  else pthread_join(pthread_t(tid_), nullptr);
+  joinable_ = false;
+}
+
+bool Worker::stop_until(std::chrono::steady_clock::time_point end) {
+  if (!joinable_) return true;
+  s_->stop.request_stop();
+  joinable_ = false;
+  if (pthread_equal(pthread_t(tid_), pthread_self())) {
+    pthread_detach(pthread_t(tid_));
+    return true;
+  }
+  auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  timespec at{};
+  clock_gettime(CLOCK_REALTIME, &at);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + at.tv_nsec;
+  at.tv_sec += ns / 1'000'000'000;
+  at.tv_nsec = ns % 1'000'000'000;
+  if (pthread_timedjoin_np(pthread_t(tid_), nullptr, &at) == 0) return true;
+  pthread_detach(pthread_t(tid_));
+  return false;
+}
+
+bool Worker::running() const { return joinable_ && !s_->done.load(); }
+
+bool sleep_for(const std::stop_token& st, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  (void)cv.wait_for(lk, st, d, [] { return false; });  // woken early only by the stop
+  return !st.stop_requested();
+}
+
 struct Pool::Shared {
   std::string name;
   size_t min_threads;
@@ -66,6 +169,8 @@ struct Pool::Shared {
   size_t threads = 0;
   size_t idle = 0;
   size_t next_id = 0;
+  std::list<Worker> workers;  // ended ones are joined when the next starts
+  bool closing = false;       // threads end once the queue is empty
 };
 
 namespace {
@@ -76,9 +181,12 @@ void worker(std::shared_ptr<Pool::Shared> s);
 void add_thread_locked(const std::shared_ptr<Pool::Shared>& s) {
   ++s->threads;
   std::string name = fmt::format("{}-{}", s->name, s->next_id++);
-  auto st = spawn_thread(name, [s] { worker(s); });
+  s->workers.remove_if([](const Worker& w) { return !w.running(); });
+  auto& w = s->workers.emplace_back();
+  auto st = w.start(name, [s](std::stop_token) { worker(s); });
   if (!st) {
     --s->threads;
+    s->workers.pop_back();
     log("tasks", "could not start a {} thread: {}", s->name, st.error());
   }
 }
@@ -87,10 +195,10 @@ void worker(std::shared_ptr<Pool::Shared> s) {
   std::unique_lock lk(s->m);
   for (;;) {
     ++s->idle;
-    bool got = s->cv.wait_for(lk, kIdleExit, [&] { return !s->jobs.empty(); });
+    s->cv.wait_for(lk, kIdleExit, [&] { return !s->jobs.empty() || s->closing; });
     --s->idle;
-    if (!got) {
-      if (s->threads > s->min_threads) {
+    if (s->jobs.empty()) {
+      if (s->closing || s->threads > s->min_threads) {
         --s->threads;
         return;
       }
@@ -126,13 +234,40 @@ void Pool::post(std::move_only_function<void()> job) {
   s_->cv.notify_one();
 }
 
+bool Pool::close(std::chrono::milliseconds wait) {
+  std::list<Worker> ending;
+  {
+    std::lock_guard lk(s_->m);
+    s_->closing = true;
+    ending.splice(ending.end(), s_->workers);
+    s_->cv.notify_all();
+  }
+  const auto end = std::chrono::steady_clock::now() + wait;
+  bool all = true;
+  for (auto& w : ending) all = w.stop_until(end) && all;
+  if (!all) log("tasks", "the {} pool still ran a job after {} ms; it was left to end by itself", s_->name, wait.count());
+  return all;
+}
+
+namespace {
+// A pool lives as long as the program (a job may be posted during its
+// teardown), but its threads do not: made at the pool's first use, this
+// closes it as the program ends.
+struct CloseAtExit {
+  Pool* p;
+  ~CloseAtExit() { (void)p->close(std::chrono::seconds(5)); }
+};
+}  // namespace
+
 Pool& async_pool() {
   static Pool* p = new Pool("async", 2, 256);
+  static CloseAtExit at_exit{p};
   return *p;
 }
 
 Pool& blocking_pool() {
   static Pool* p = new Pool("blocking", 0, 512);
+  static CloseAtExit at_exit{p};
   return *p;
 }
 

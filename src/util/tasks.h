@@ -3,6 +3,7 @@
 // a thread, so a task that waits on blocking work never deadlocks the pool.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <deque>
@@ -30,6 +32,39 @@ std::optional<size_t> available_processors();
 // Starts a detached thread with a name and, when given, a stack size.
 Status spawn_thread(std::string name, std::move_only_function<void()> fn, size_t stack_bytes = 0);
 
+// A named thread that belongs to the object or module whose state it runs
+// over: the owner stops and joins it (the destructor does both), so no worker
+// outlives what it uses. The body is handed a stop token to look at.
+class Worker {
+ public:
+  using Body = std::move_only_function<void(std::stop_token)>;
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() { stop(); }
+
+  // Starts `body`; a worker started before is stopped and joined first.
+  Status start(std::string name, Body body, size_t stack_bytes = 0);
+  void request_stop();
+  // Asks the body to stop and waits until it has returned.
+  void stop();
+  // The same, waiting until `end` at most; false when the body still runs
+  // then (its thread is let go, to end by itself).
+  bool stop_until(std::chrono::steady_clock::time_point end);
+  // Started and its body has not returned yet.
+  bool running() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+  unsigned long tid_ = 0;
+  bool joinable_ = false;
+};
+
+// Waits `d` unless a stop is asked for first; false when it was.
+bool sleep_for(const std::stop_token& st, std::chrono::milliseconds d);
+
 class Pool {
  public:
   Pool(std::string name, size_t min_threads, size_t max_threads);
@@ -37,6 +72,10 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   void post(std::move_only_function<void()> job);
+  // Ends the pool's threads: idle ones at once, busy ones after their jobs,
+  // waiting `wait` at most for those; false when a job still ran then. A
+  // job posted later is still run, on a thread that ends with the queue.
+  bool close(std::chrono::milliseconds wait);
 
   struct Shared;
 
@@ -44,6 +83,7 @@ class Pool {
   std::shared_ptr<Shared> s_;
 };
 
+// The program's two pools; both are closed as the program ends.
 Pool& async_pool();
 Pool& blocking_pool();
 
@@ -53,6 +93,39 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<std::expected<T, std::string>> : std::true_type {};
 }  // namespace detail
+
+// Turns in arrival order for work that leaves the thread it arrived on:
+// take() where the order is known (the main thread), then in_turn() on any
+// thread runs the work once every earlier turn has run.
+class Turns {
+ public:
+  uint64_t take() {
+    std::lock_guard lk(m_);
+    return issued_++;
+  }
+  template <class F>
+  auto in_turn(uint64_t turn, F f) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return serving_ == turn; });
+    lk.unlock();
+    struct Next {
+      Turns* t;
+      ~Next() {
+        {
+          std::lock_guard lk(t->m_);
+          ++t->serving_;
+        }
+        t->cv_.notify_all();
+      }
+    } next{this};
+    return f();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t issued_ = 0, serving_ = 0;
+};
 
 // Runs `f` on the async pool; the future holds its result.
 template <class F>

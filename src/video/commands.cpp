@@ -1,9 +1,5 @@
 #include "video/commands.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <type_traits>
-
 #include "core/dispatcher.h"
 #include "video/course_scan.h"
 #include "video/evolve.h"
@@ -50,54 +46,14 @@ Status put_record(const util::Slot<kv::Database>& slot, std::string_view table, 
 // off the main thread: another process holding the file's lock must not
 // hold up every other command for the busy timeout. Turns taken on the main
 // thread keep them in the order they came, as if they still ran there.
-class Turns {
- public:
-  uint64_t take() {
-    std::lock_guard lk(m_);
-    return issued_++;
-  }
-  template <class F>
-  auto in_turn(uint64_t turn, F f) {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return serving_ == turn; });
-    lk.unlock();
-    struct Next {
-      Turns* t;
-      ~Next() {
-        {
-          std::lock_guard lk(t->m_);
-          ++t->serving_;
-        }
-        t->cv_.notify_all();
-      }
-    } next{this};
-    return f();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  uint64_t issued_ = 0, serving_ = 0;
-};
-
-Turns& progress_turns() {
-  static Turns t;
+util::Turns& progress_turns() {
+  static util::Turns t;
   return t;
 }
 
-// Runs `work` (answering Result<Json> or Status) in its turn, off the main thread.
 template <class F>
 Status off_main_in_order(Ctx& c, F work) {
-  const uint64_t turn = progress_turns().take();
-  c.defer([turn, work = std::move(work)]() mutable -> Result<dispatch::Answer> {
-    return progress_turns().in_turn(turn, [&]() -> Result<dispatch::Answer> {
-      auto r = work();
-      if (!r) return std::unexpected(std::move(r.error()));
-      if constexpr (std::is_same_v<decltype(r), Status>) return dispatch::Answer::of_json(Json(nullptr));
-      else return dispatch::Answer::of_json(std::move(*r));
-    });
-  });
-  return Ok();
+  return dispatch::defer_in_order(c, progress_turns(), std::move(work));
 }
 
 void register_progress(dispatch::Dispatcher& d) {

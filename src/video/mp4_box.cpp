@@ -54,6 +54,19 @@ class Reader {
   bool ok_ = true;
 };
 
+// Box types are four printable characters; anything else is shown escaped.
+bool printable(std::string_view type) {
+  return type.size() == 4 && std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+std::string shown(std::string_view type) {
+  std::string out;
+  for (char c : type) {
+    if (c >= 0x20 && c <= 0x7e) out += c;
+    else out += fmt::format("\\x{:02x}", static_cast<uint8_t>(c));
+  }
+  return out;
+}
+
 // The child boxes of a container body, in order.
 Result<std::vector<std::pair<std::string, std::string_view>>> children(std::string_view body) {
   std::vector<std::pair<std::string, std::string_view>> out;
@@ -70,7 +83,7 @@ Result<std::vector<std::pair<std::string, std::string_view>>> children(std::stri
     } else if (size == 0) {
       size = header + r.left();
     }
-    if (size < header || size - header > r.left()) return Err("box {} overruns its parent", type);
+    if (size < header || size - header > r.left()) return Err("box {} overruns its parent", shown(type));
     out.emplace_back(type, r.rest().substr(0, size - header));
     r.skip(size - header);
   }
@@ -82,6 +95,18 @@ std::optional<std::string_view> child(const std::vector<std::pair<std::string, s
   for (const auto& [t, b] : list)
     if (t == type) return b;
   return std::nullopt;
+}
+
+// Rewrites the duration field of a full box body (version 0: 32 bits at
+// `v0_at`, version 1: 64 bits at `v1_at`); too long for 32 bits reads as
+// unknown.
+void set_duration(std::string& body, size_t v0_at, size_t v1_at, uint64_t value) {
+  if (body.empty()) return;
+  const bool v1 = body[0] == 1;
+  const size_t at = v1 ? v1_at : v0_at, width = v1 ? 8 : 4;
+  if (body.size() < at + width) return;
+  if (!v1 && value > UINT32_MAX) value = UINT32_MAX;
+  for (size_t i = 0; i < width; ++i) body[at + i] = static_cast<char>((value >> (8 * (width - 1 - i))) & 0xff);
 }
 
 // Movie and media headers share their layout: version, two times, timescale, duration.
@@ -262,19 +287,6 @@ Result<std::string> pread_exact(int fd, uint64_t offset, size_t n) {
     got += static_cast<size_t>(r);
   }
   return buf;
-}
-
-// Box types are four printable characters; anything else is shown escaped.
-bool printable(std::string_view type) {
-  return type.size() == 4 && std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
-std::string shown(std::string_view type) {
-  std::string out;
-  for (char c : type) {
-    if (c >= 0x20 && c <= 0x7e) out += c;
-    else out += fmt::format("\\x{:02x}", static_cast<uint8_t>(c));
-  }
-  return out;
 }
 
 // A moof holds a few kilobytes per second of media.
@@ -465,12 +477,68 @@ class Fragments {
   std::vector<State> states_;
 };
 
+// A recording cut short (a crash, a full disk) keeps its whole samples.
+// Each track stops at its first sample whose bytes lie past the end, and
+// every track stops at the earliest of those times, so sound and picture
+// end together; the headers then tell the length that is left.
+void keep_whole_samples(Movie& m, uint64_t file_size) {
+  struct Time {
+    uint64_t at;
+    uint32_t scale;
+  };
+  std::optional<Time> cut;
+  std::vector<size_t> whole(m.tracks.size());
+  for (size_t k = 0; k < m.tracks.size(); ++k) {
+    const Track& t = m.tracks[k];
+    size_t i = 0;
+    while (i < t.sample_count && t.offsets[i] <= file_size && t.sizes[i] <= file_size - t.offsets[i]) ++i;
+    whole[k] = i;
+    if (i == t.sample_count || t.timescale == 0) continue;
+    const Time lost{t.decode_times[i], t.timescale};
+    if (!cut || static_cast<unsigned __int128>(lost.at) * cut->scale < static_cast<unsigned __int128>(cut->at) * lost.scale)
+      cut = lost;
+  }
+  bool lost_any = false;
+  for (size_t k = 0; k < m.tracks.size(); ++k) lost_any |= whole[k] < m.tracks[k].sample_count;
+  if (!lost_any) return;
+  uint64_t longest = 0;
+  for (size_t k = 0; k < m.tracks.size(); ++k) {
+    Track& t = m.tracks[k];
+    size_t n = 0;
+    while (n < whole[k] && (!cut || t.timescale == 0 ||
+                            static_cast<unsigned __int128>(t.decode_times[n]) * cut->scale <
+                                static_cast<unsigned __int128>(cut->at) * t.timescale))
+      ++n;
+    t.sample_count = static_cast<uint32_t>(n);
+    t.offsets.resize(n);
+    t.sizes.resize(n);
+    t.decode_times.resize(n);
+    t.durations.resize(n);
+    if (!t.composition_offsets.empty()) t.composition_offsets.resize(n);
+    if (t.sync) std::erase_if(*t.sync, [&](uint32_t s) { return s > n; });
+    const uint64_t end = n ? t.decode_times[n - 1] + t.durations[n - 1] : 0;
+    uint64_t in_movie = 0;
+    if (t.timescale) {
+      const auto wide = static_cast<unsigned __int128>(end) * m.timescale / t.timescale;
+      in_movie = wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);
+    }
+    if (t.mdhd) set_duration(t.mdhd->body, 16, 24, end);
+    if (t.tkhd) set_duration(t.tkhd->body, 20, 28, in_movie);
+    longest = std::max(longest, in_movie);
+  }
+  m.duration = longest;
+  set_duration(m.mvhd.body, 16, 24, longest);
+}
+
 }  // namespace
 
 Result<Movie> read_movie(int fd, uint64_t file_size) {
   uint64_t at = 0;
   std::optional<std::string> moov;
   std::vector<std::pair<uint64_t, uint64_t>> moofs;  // offset and size, in file order
+  bool cut = false;  // the file ends inside a box
+  bool media = false;      // an mdat box was seen
+  std::string last;        // the type of the last whole box
   while (at + 8 <= file_size) {
     auto head = TRY(pread_exact(fd, at, 8));
     Reader r(head);
@@ -489,7 +557,10 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
     if (at == 0 && (!fits || !printable(type))) return Err("not an MP4 file");
     if (!fits) {
       // A file cut short after its movie box keeps what came before the cut.
-      if (moov) break;
+      if (moov) {
+        cut = true;
+        break;
+      }
       return Err("box {} at {} overruns the file", shown(type), at);
     }
     if (type == "moov" && !moov) {
@@ -497,10 +568,16 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
       moov = TRY(pread_exact(fd, at + header, size - header));
     } else if (type == "moof") {
       moofs.emplace_back(at, size);
+    } else if (type == "mdat") {
+      media = true;
     }
+    last = type;
     at += size;
   }
   if (!moov) return Err("no moov box");
+  // Also cut short: a box header, the media data before it begins, or a
+  // fragment's data after its moof.
+  if (at < file_size || !media || last == "moof") cut = true;
 
   Movie m;
   auto kids = TRY(children(*moov));
@@ -529,6 +606,7 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
     // when it is empty): the fragments tell the rest.
     m.duration = std::max({m.duration, fragment_duration, f.longest(m.timescale)});
   }
+  if (cut) keep_whole_samples(m, file_size);
   return m;
 }
 

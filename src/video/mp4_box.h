@@ -37,7 +37,7 @@ struct Track {
 struct Movie {
   Box mvhd;
   uint32_t timescale = 0;
-  uint64_t duration = 0;  // mvhd's; when that is 0 (fragmented), mehd's or the longest track's
+  uint64_t duration = 0;  // mvhd's; when that is 0 (fragmented), mehd's or the longest track's; the kept part's when cut
   std::vector<Track> tracks;  // in file order
 };
 
@@ -54,7 +54,9 @@ struct Sample {
 
 // Walks the top-level boxes of an open file (reading only headers, and the
 // moov and moof boxes whole) and reads the movie. "not an MP4 file" when the
-// file does not start with a box.
+// file does not start with a box. A file cut short after its moov keeps the
+// samples that are whole, every track cut at the same time, and its
+// duration is what is left.
 Result<Movie> read_movie(int fd, uint64_t file_size);
 
 // Sample `number` (1-based) of a track: none past the end; an error when its

@@ -86,12 +86,16 @@ uint64_t save_time();
 
 // The access steps: lock the handle ("poisoned lock: …"), refuse an empty one
 // ("progress_db not initialized"), run `f` on the database under the lock.
+// A file found damaged on the way is set aside and `f` runs once more on
+// the new one.
 template <class F>
 auto with_db(const util::Slot<kv::Database>& slot, F f) -> decltype(f(std::declval<kv::Database&>())) {
   auto guard = slot.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (guard->empty()) return std::unexpected(std::string("progress_db not initialized"));
-  return f(**guard);
+  auto r = f(**guard);
+  if (!r && (*guard)->recover()) r = f(**guard);
+  return r;
 }
 
 // One write transaction: the table is created when missing, `f` runs, and

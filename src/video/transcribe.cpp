@@ -97,7 +97,9 @@ Result<TranscribeResult> transcribe_video(state::AppState& st, const std::string
                                           const std::optional<std::string>& source_lang,
                                           std::shared_ptr<std::atomic<bool>> cancel, const ProgressSink& progress) {
   // 1. The engine check; the recogniser slot is then left to the
-  // transcription, which takes it per 30 s chunk.
+  // transcription, which takes it per 30 s chunk. No recogniser switch
+  // comes between the chunks (it waits for a switch under way).
+  std::shared_lock file_use(st.asr_file_use);
   std::shared_ptr<std::mutex> mlx;
   {
     auto g = st.asr.lock();
@@ -115,6 +117,7 @@ Result<TranscribeResult> transcribe_video(state::AppState& st, const std::string
       },
       "Task error: ");
   if (!recognised) return std::unexpected(std::move(recognised.error()));
+  file_use.unlock();
   std::vector<srt::Segment> segments = std::move(recognised->segments);
   const std::string code = recognised->language_code;
 

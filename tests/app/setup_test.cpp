@@ -126,6 +126,12 @@ TEST(Setup, StepsInOrderTheFilesTheyMakeAndOneEmbedderSlot) {
 
   const fs::path data = home.path / "data" / "parlavo";
   EXPECT_TRUE(fs::is_directory(data));
+  {
+    // Opened off the start-up path; its first use waits for that open.
+    auto g = st.progress_db.lock();
+    ASSERT_TRUE(g && !g->empty());
+    ASSERT_TRUE((*g)->ensure_open());
+  }
   EXPECT_EQ(tables(data / app::kProgressDbFile), (std::vector<std::string>{"course_progress", "evolve_queue", "video_progress"}));
   EXPECT_FALSE(f.app.tray().menu().empty());
 

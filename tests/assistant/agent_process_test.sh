@@ -6,7 +6,7 @@ set -u
 . "$(dirname "$0")/../process_support.sh"
 "$exe" 2>>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 
 out=$("$exe" call agent_route '{"text":"/dich en xin chào các bạn","context":{"selection":null,"domains":[]}}')
 check "a slash command is routed without a model" test "$out" = \
@@ -27,9 +27,8 @@ check "the learned example is stored" test "$(cat "$HOME/.local/share/parlavo/in
 err=$("$exe" call agent_generate '{"id":3,"system":"s","user":"u"}' 2>&1 >/dev/null)
 check "generation without a model" test "$err" = "model-not-loaded"
 check "agent_cancel answers null" test "$("$exe" call agent_cancel '{}')" = null
-"$exe" events >"$work/events" 2>/dev/null &
-epid=$!
-sleep 0.5
+events_to "$work/events"
+epid=$events_pid
 task=$("$exe" call agent_record '{"task":{"request":"dịch","tool":"translate","status":"pending","summary":"x"}}')
 check "agent_record fills id and time" grep -q '^{"id":"t[0-9a-f]*","ts":[1-9][0-9]*,"request":"dịch","tool":"translate","args":null,"status":"pending","summary":"x","origin":"","via":"","ms":0}$' <<<"$task"
 hist=$("$exe" call agent_history '{}')
@@ -41,5 +40,5 @@ kill "$epid" 2>/dev/null
 check "two history events" test "$(grep -c '"event":"agent-history-changed","payload":null' "$work/events")" = 2
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 exit $((failures > 0))

@@ -251,6 +251,9 @@ TEST(AgentDepartment, Requests) {
       {"tell it to me straight, is this plan any good?", std::nullopt},
       {"ask it again in French", std::nullopt},
       {"send IT the new VPN settings", "the new VPN settings", "p6", {"p6"}, "IT (Máy 6)"},
+      // "İ" lower-cases to one byte more: the key and the message are still found in the request as written
+      {"Kİ ơi, tell IT the new VPN settings", "the new VPN settings", "p6", {"p6"}, "IT (Máy 6)"},
+      {"İİİ ơi, báo kho: hết hàng rồi", "hết hàng rồi", "p5", {"p5"}, "Kho"},
   };
   for (const auto& c : cases) {
     auto r = agent::department_request(c.text, peers);

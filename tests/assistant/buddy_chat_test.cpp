@@ -294,8 +294,7 @@ TEST_F(BuddyServer, RacingTurnsMergeTheReview) {
   // The second job read both texts, the unchecked one first.
   EXPECT_TRUE(reviewed[1].ends_with("Text: \"Yesterday I goes to work\n\nToday he go to school\"")) << reviewed[1];
   // Its job finished for the latest turn: nothing is left unchecked.
-  for (int i = 0; i < 200 && UNCHECKED.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(UNCHECKED.get(), std::nullopt);
+  EXPECT_TRUE(wait_until("the unchecked turn to be cleared", [] { return !UNCHECKED.get(); }));
 }
 
 TEST_F(BuddyServer, ErrorsEndTheTurnWithoutEvents) {
@@ -408,6 +407,22 @@ TEST_F(BuddySmallContext, SystemPromptAndNewestMessageStayWhole) {
   seen = fed();
   EXPECT_NE(seen.find(persona), std::string::npos);
   EXPECT_NE(seen.find("HEAD " + huge.substr(5, 1000)), std::string::npos);
+}
+
+TEST_F(BuddySmallContext, TheLessonCheckFitsWithItsQuestionWhole) {
+  std::string huge = "HEAD " + tiny::text(1000000);
+  {
+    auto g = slot.lock_even_poisoned();
+    (void)lesson_intent(g.get(), huge, true, "English");
+  }
+  auto g = slot.lock_even_poisoned();
+  std::string seen;
+  for (auto t : g->session_on(2).cached(2))
+    if (t < 256) seen.push_back(char(t));
+  // The instructions, the message's beginning and the closing question all reached the model.
+  EXPECT_NE(seen.find("has been giving the user a English lesson"), std::string::npos);
+  EXPECT_NE(seen.find("Message: \"HEAD " + huge.substr(5, 200)), std::string::npos);
+  EXPECT_NE(seen.find("\"\nAnswer LESSON or OTHER."), std::string::npos);
 }
 
 TEST_F(BuddySmallContext, RefusesWhatCannotFitAtAll) {

@@ -11,6 +11,7 @@
 #include "buddy_support.h"
 #include "runtimes/llama_fixture.h"
 #include "runtimes/llm.h"
+#include "util/tasks.h"
 
 using namespace buddy;
 
@@ -122,8 +123,11 @@ TEST_F(BuddyTest, SummarizeNeedsAModelAndStopsWhenSuperseded) {
   std::optional<Result<std::string>> r;
   {
     std::optional<ModelSlot::Guard> held(slot.lock_even_poisoned());
-    std::thread t([&] { r = summarize(slot, "- kept", {user("Khách ABC muốn 30 bộ bàn ghế.")}, cfg); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread t([&] {
+      util::set_thread_name("summary");
+      r = summarize(slot, "- kept", {user("Khách ABC muốn 30 bộ bàn ghế.")}, cfg);
+    });
+    EXPECT_TRUE(wait_until("the summary to wait for the slot", [] { return thread_state("summary") == 'S'; }));
     ++CHAT_GEN;
     held.reset();
     t.join();

@@ -13,10 +13,9 @@ port=$(cat "$work/port")
 
 "$exe" 2>>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
-"$exe" events >"$work/events" 2>/dev/null &
-epid=$!
-sleep 0.5
+app_ready
+events_to "$work/events"
+epid=$events_pid
 
 cfg='{"nativeLang":"Vietnamese","targetLang":"English","domain":"general","backend":"server","serverUrl":"http://127.0.0.1:'"$port"'/v1/","tutor":true,"autoMemory":false}'
 reply=$("$exe" call buddy_chat '{"id":5,"messages":[{"role":"user","content":"Yesterday I goes to work by bus"}],"config":'"$cfg"'}')
@@ -49,7 +48,7 @@ check "its payload" grep -q '"event":"buddy-token","payload":{"id":5,"text":"ChÃ
 check "the knowledge changed" grep -q '"event":"knowledge-changed"' "$work/events"
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"; echo "--- events"; cat "$work/events"
   exit 1

@@ -2,8 +2,11 @@
 // the margin the chat's vote needs, with a scripted embedder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -30,8 +33,7 @@ util::Slot<embedder::Embedder> scripted(std::map<std::string, std::vector<float>
 }
 
 void wait_indexed() {
-  for (int i = 0; i < 500 && intent::indexing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(intent::indexing());
+  ASSERT_TRUE(wait_until("the intent indexer to finish", [] { return !intent::indexing(); }));
 }
 
 std::vector<float> at_cos(float c, int axis) {
@@ -88,6 +90,39 @@ TEST(IntentBank, LearningLimitsAndFile) {
       EXPECT_EQ(read(e.path()), R"([{"text":"no intent"}])");
     }
   EXPECT_EQ(aside, 1);
+}
+
+// A program that ends while the indexer embeds leaves no indexer running
+// over the bank as its statics go. The check is registered before the bank
+// starts its indexer, so it runs after the bank's own teardown.
+std::atomic<int> EMBEDS{0};
+void no_indexer_left() {
+  for (const auto& name : other_thread_names())
+    if (name == "intent-index") {
+      std::fputs("the intent indexer was still running as the program ended\n", stderr);
+      std::_Exit(3);
+    }
+}
+
+TEST(IntentBank, EndingTheProgramStopsTheIndexer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(no_indexer_left);
+        TempDir dir;
+        util::Slot<embedder::Embedder> slow;
+        slow.lock_even_poisoned().put(std::make_shared<embedder::Embedder>([](std::string_view) -> Result<std::vector<float>> {
+          ++EMBEDS;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a model's pace
+          return std::vector<float>{1, 0, 0, 0};
+        }));
+        intent::set_embedder(slow);
+        intent::init(dir.path / "intent_bank.json");
+        (void)intent::learn("a learned line", "reply");
+        if (!wait_until("the indexer's first embedding", [] { return EMBEDS.load() > 0; })) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ".*");
 }
 
 TEST(IntentBank, KeywordMode) {

@@ -9,7 +9,7 @@ start_app() {
   rm -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
   "$exe" 2>>"$work/stderr" &
   pid=$!
-  for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+  app_ready
 }
 
 # A reminder that fell due while the program was closed fires once a
@@ -20,7 +20,8 @@ past=$(( $(date +%s) - 3600 ))
 printf '[{"id":"rlate","text":"Tưới cây","whenText":"9h","due":%d,"created":%d,"status":"pending","firedAt":null,"lang":"vi"}]' \
   "$past" "$((past - 60))" >"$data/reminders.json"
 start_app
-sleep 1
+# Asleep, the scheduler has looked at the overdue reminder and held it.
+await 30 "the reminder scheduler to sleep" thread_asleep "$pid" reminders
 check "an overdue reminder waits for a window" bash -c "! grep -q 'firing rlate' '$work/stderr'"
 "$exe" events >"$work/late-events" 2>/dev/null &
 lpid=$!
@@ -31,9 +32,8 @@ check "the overdue reminder reaches the window, marked late" \
 check "it fired after the bridge was up" \
   awk '/^\[app\] ready/ { r = NR } /firing rlate/ { f = NR } END { exit !(r && f && r < f) }' "$work/stderr"
 
-"$exe" events >"$work/events" 2>/dev/null &
-epid=$!
-sleep 0.5
+events_to "$work/events"
+epid=$events_pid
 
 # Five seconds: the next calls' process starts stay before it on a busy machine.
 soon=$("$exe" call reminder_add '{"text":"nhắc tôi gọi mẹ","when":"5 giây nữa","lang":"vi"}')
@@ -46,8 +46,8 @@ err=$("$exe" call reminder_add '{"text":"gọi mẹ","when":"hôm nay 0h"}' 2>&1
 check "a time already gone" test "$err" = "That time has already passed."
 check "reminder_parse of nonsense is null" test "$("$exe" call reminder_parse '{"when":"whenever"}')" = null
 
-for _ in $(seq 1 120); do grep -q reminder-fired "$work/events" && break; sleep 0.1; done
-sleep 0.3
+four_reminder_events() { [ "$(grep -c '"event":"reminder-' "$work/events")" -ge 4 ]; }
+await 30 "the firing and the changes around it" four_reminder_events
 kill "$epid" 2>/dev/null
 check "events in order" test "$(grep -o '"event":"reminder-[a-z]*"' "$work/events" | tr '\n' ' ')" = \
   '"event":"reminder-changed" "event":"reminder-changed" "event":"reminder-fired" "event":"reminder-changed" '
@@ -55,12 +55,12 @@ check "the fired payload" grep -q '"event":"reminder-fired","payload":{"id":"r[0
 check "Vietnamese title" grep -q '^\[notify\] Nhắc việc (' "$work/stderr"
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 start_app
 list=$("$exe" call reminder_list)
 check "the list survives a restart, pending first" test "$(grep -o '"status":"[a-z]*"' <<<"$list" | tr '\n' ' ')" = '"status":"pending" "status":"fired" "status":"fired" '
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"

@@ -53,7 +53,7 @@ struct RemindersApp : ::testing::Test {
 
 TEST_F(RemindersApp, FiresWhileTheSchedulerSleepsInOrder) {
   reminders::start_for_app(app);
-  std::this_thread::sleep_for(milliseconds(200));  // the scheduler is now in its 60 s wait
+  ASSERT_TRUE(wait_until("the scheduler to sleep in its 60 s wait", [] { return thread_state("reminders") == 'S'; }));
   int64_t due = unix_now() + 2;
   auto a = reminders::add_at("  Gọi mẹ ", "2 giây nữa", due, "vi");
   ASSERT_TRUE(a) << a.error();
@@ -143,14 +143,17 @@ TEST_F(RemindersApp, AFailedSaveChangesNothing) {
   auto kept = reminders::add_at("kept", "", unix_now() + 3600, "en");
   ASSERT_TRUE(kept);
   std::string before = util::read_file(file()).value();
-  fs::create_directories(t.path / "parlavo" / "reminders.json.tmp" / "x");  // the write cannot happen
+  // A folder in the file's place: the write cannot happen; the file waits aside.
+  fs::rename(file(), t.path / "parlavo" / "kept.json");
+  fs::create_directories(file());
   auto lost = reminders::add_at("lost", "", unix_now() + 3600, "en");
   EXPECT_FALSE(lost);
   EXPECT_FALSE(reminders::cancel(kept->id));
   auto all = reminders::list();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].status, "pending");
-  fs::remove_all(t.path / "parlavo" / "reminders.json.tmp");
+  fs::remove(file());
+  fs::rename(t.path / "parlavo" / "kept.json", file());
   EXPECT_EQ(util::read_file(file()).value(), before);
   ASSERT_TRUE(reminders::add_at("next", "", unix_now() + 3600, "en"));
   EXPECT_EQ(reminders::load_file(file()).size(), 2u);
@@ -211,7 +214,8 @@ TEST_F(RemindersApp, OverdueAtStartUpWaitsForAWindowAndFiresLate) {
                   {"created", now - 4000}, {"status", "pending"}, {"firedAt", nullptr}, {"lang", "en"}});
   ASSERT_TRUE(util::write_atomic(file(), list.dump(), 0600));
   reminders::start_for_app(app);
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Once the scheduler sleeps it has looked at the overdue reminder and held it.
+  ASSERT_TRUE(wait_until("the scheduler to sleep", [] { return thread_state("reminders") == 'S'; }));
   {
     std::lock_guard lk(events.m);
     EXPECT_TRUE(events.names.empty()) << "fired before any window listened";

@@ -1,6 +1,8 @@
 // One block per store: how its owner opens it, saves a generation and reads
 // it back. A new store is one more line in store_cases().
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,74 @@ bool library_save(const fs::path&, uint64_t g) {
   return domain()->commit(doc, std::move(chunks), std::move(vectors)).has_value();
 }
 Gen library_read(const fs::path& dir) { return library_texts(library::DomainLib::load(dir / "law", "law")); }
+
+// ---- library domain through the cache, as the indexer commits ----
+// Generation g: documents d<g-1> and d<g> ready, each with the chunks of its
+// generation. A save lists d<g> as indexing (and drops d<g-2>), then commits
+// it: lines and rows appended, then docs.json. Dead rows pile up until a load
+// writes the files whole.
+std::string gen_doc(uint64_t g) { return "d" + std::to_string(g); }
+Gen committed_texts(const library::DomainLib& lib) {
+  std::map<uint64_t, std::vector<const library::Chunk*>> ready;
+  std::map<std::string, uint64_t> gen_of;
+  std::set<uint64_t> not_ready;
+  for (const auto& d : lib.docs) {
+    unsigned long long g = 0;
+    if (std::sscanf(d.id.c_str(), "d%llu", &g) != 1 || g == 0 || gen_doc(g) != d.id) return std::nullopt;
+    if (d.status != "ready") {
+      not_ready.insert(g);
+      continue;
+    }
+    ready[g];
+    gen_of[d.id] = g;
+  }
+  if (ready.empty()) return not_ready.empty() || not_ready == std::set<uint64_t>{1} ? Gen(0) : std::nullopt;
+  uint64_t top = ready.rbegin()->first;
+  if (ready.size() > 2 || (ready.size() == 2 && ready.begin()->first != top - 1)) return std::nullopt;
+  if (!not_ready.empty() && not_ready != std::set<uint64_t>{top + 1}) return std::nullopt;
+  if (lib.vectors.size() != lib.chunks.size() * library::kDim) return std::nullopt;
+  for (size_t i = 0; i < lib.chunks.size(); ++i) {
+    auto g = gen_of.find(lib.chunks[i].doc);
+    if (g == gen_of.end() || lib.vectors[i * library::kDim] != float(g->second) ||
+        lib.vectors[i * library::kDim + 1] != float(lib.chunks[i].idx))
+      return std::nullopt;
+    ready[g->second].push_back(&lib.chunks[i]);
+  }
+  for (auto& [g, chunks] : ready) {
+    std::vector<std::string> texts;
+    for (auto* c : chunks) texts.push_back(c->text);
+    if (generation_of(texts) != g) return std::nullopt;
+  }
+  return top;
+}
+Gen commit_start(const fs::path& dir) {
+  return library::with_lib(dir / "notes", "notes", [](library::DomainLib& lib) { return committed_texts(lib); });
+}
+bool commit_save(const fs::path& dir, uint64_t g) {
+  const fs::path at = dir / "notes";
+  library::LibDoc doc{.id = gen_doc(g), .title = "Doc", .source = "/" + gen_doc(g) + ".md", .kind = "md", .status = "indexing"};
+  auto listed = library::edit_docs(at, "notes", [&](std::vector<library::LibDoc>& docs) {
+    std::erase_if(docs, [&](const library::LibDoc& d) { return d.id == doc.id || (g > 1 && d.id == gen_doc(g - 2)); });
+    docs.push_back(doc);
+    return true;
+  });
+  if (!listed) return false;
+  auto texts = generation_texts(g);
+  doc.status = "ready";
+  doc.chunks = texts.size();
+  std::vector<library::Chunk> chunks;
+  std::vector<float> vectors;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    chunks.push_back({.doc = doc.id, .idx = uint32_t(i), .text = texts[i]});
+    std::vector<float> row(library::kDim, 0.5f);
+    row[0] = float(g);
+    row[1] = float(i);
+    vectors.insert(vectors.end(), row.begin(), row.end());
+  }
+  auto done = library::commit_doc(at, "notes", doc, std::move(chunks), std::move(vectors));
+  return done && *done;
+}
+Gen commit_read(const fs::path& dir) { return committed_texts(library::DomainLib::load(dir / "notes", "notes")); }
 
 // ---- projects list and one journal ----
 Gen projects_read(const fs::path& dir) {
@@ -339,6 +409,7 @@ const std::vector<StoreCase>& store_cases() {
       {"knowledge", knowledge_start, knowledge_save, knowledge_read},
       {"progress_db", progress_start, progress_save, progress_read},
       {"library_domain", library_start, library_save, library_read},
+      {"library_commits", commit_start, commit_save, commit_read},
       {"projects", projects_read, projects_save, projects_read},
       {"journal", journal_read, journal_save, journal_read},
       {"reminders", reminders_read, reminders_save, reminders_read},

@@ -208,27 +208,33 @@ TEST(Setup, ProbeWithoutASoundServerSaysSo) {
   ::unsetenv("PULSE_SERVER");
 }
 
-// A private PATH with the given programs, each recording its arguments.
+// A private PATH with the given programs, each recording its arguments in a
+// file that appears whole (written aside, then renamed).
 struct Tools {
   TempDir dir;
   std::string old_path = std::getenv("PATH");
   explicit Tools(std::initializer_list<const char*> names) {
     for (const char* n : names) {
       auto p = dir.path / n;
-      std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"${0%/*}/" << n << ".args\"\n";
+      std::ofstream(p) << "#!/bin/sh\nd=\"${0%/*}\"\nprintf '%s\\n' \"$@\" > \"$d/" << n << ".args.$$\"\n/bin/mv \"$d/" << n
+                       << ".args.$$\" \"$d/" << n << ".args\"\n";
       ::chmod(p.c_str(), 0755);
     }
     ::setenv("PATH", dir.path.c_str(), 1);
   }
   ~Tools() { ::setenv("PATH", old_path.c_str(), 1); }
-  // The arguments the program got, once it has run.
+  // The arguments of the program's next run: waits for it, then takes the
+  // record away so that the run after it cannot be mistaken for this one.
   std::string args(const std::string& name) const {
     auto f = dir.path / (name + ".args");
-    for (int i = 0; i < 200 && !std::filesystem::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto ran = wait_until(name + " to run", [&] { return std::filesystem::exists(f); }); !ran) {
+      ADD_FAILURE() << ran.message();
+      return "";
+    }
     std::ifstream in(f);
     std::stringstream ss;
     ss << in.rdbuf();
+    std::filesystem::remove(f);
     return ss.str();
   }
 };
@@ -248,7 +254,8 @@ TEST(Setup, SettingsTargets) {
   EXPECT_EQ(k.call("open_accessibility_settings"), nullptr);
   EXPECT_EQ(gcc.args("gnome-control-center"), "universal-access\n");
   EXPECT_EQ(k.call("setup_open_settings", {{"target", "blackhole"}}), nullptr);
-  EXPECT_TRUE(gcc.args("xdg-open").starts_with("https://")) << gcc.args("xdg-open");
+  const std::string url = gcc.args("xdg-open");
+  EXPECT_TRUE(url.starts_with("https://")) << url;
 }
 
 // What the status says about text recognition, screen capture and the

@@ -4,10 +4,18 @@
 
 #include <X11/keysym.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "desk_support.h"
+#include "test_support.h"
 #include "desktop/pet.h"
 
 namespace {
@@ -175,3 +183,39 @@ TEST(PetKeys, DoubleControlCThroughTheListener) {
 }
 
 }  // namespace
+
+// A program that ends with the pet shown and its key listener on leaves
+// none of the pet's or the X connections' threads running as its statics
+// go. The check is registered before any of them starts, so it runs after
+// their owners' teardown; then it ends the display this process started.
+void no_desktop_thread_left() {
+  size_t left = 0;
+  for (const auto& name : other_thread_names())
+    if (name.starts_with("pet-") || name.starts_with("x11-")) ++left;
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string stat;
+    std::getline(std::ifstream(p.path() / "stat"), stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(Xvfb)") == std::string::npos) continue;
+    if (std::atoi(stat.c_str() + close + 4) == ::getpid()) ::kill(std::atoi(p.path().filename().c_str()), SIGTERM);
+  }
+  if (left > 0) {
+    std::fputs("a desktop thread was still running as the program ended\n", stderr);
+    std::_Exit(3);
+  }
+}
+
+[[noreturn]] void end_with_the_pet_shown() {
+  std::atexit(no_desktop_thread_left);
+  Desk k;
+  if (!k.call("pet_show", {{"show", true}, {"scale", 1}}).is_object()) std::_Exit(4);
+  if (k.call("set_double_copy", {{"enabled", true}}) != true) std::_Exit(5);
+  if (!wait_until("the key listener", [] { return thread_state("pet-keys") != 0; })) std::_Exit(6);
+  std::exit(0);
+}
+
+TEST(PetWindow, EndingTheProgramStopsThePetsThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_with_the_pet_shown(), ::testing::ExitedWithCode(0), ".*");
+}

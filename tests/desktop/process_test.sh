@@ -4,20 +4,12 @@
 # translation server on loopback; grab the selection, announce it,
 # translate it on the server, replace it, finish, and undo.
 set -u
-exe="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../process_support.sh"
 editor="$2"
-work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME WAYLAND_DISPLAY
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-failures=0
-check() { # <description> <command...>
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+unset WAYLAND_DISPLAY
 
 mkfifo "$work/xfd"
 Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/xfd" 2>/dev/null &
@@ -56,12 +48,11 @@ for _ in $(seq 1 100); do [ "$(grep -c ok "$work/editor.out")" -ge 3 ] && break;
 "$exe" 2>"$work/stderr" &
 pid=$!
 pids+=($pid)
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 check "the application started" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 
-"$exe" events --window translate-popup >"$work/events" 2>/dev/null &
-pids+=($!)
-sleep 0.3
+events_to "$work/events" --window translate-popup
+pids+=($events_pid)
 
 sel=$("$exe" call grab_selection '{"fromClipboard":false}')
 check "the selection is read" test "$sel" = '{"text":"Hello","editable":"unknown","source":"ax"}'
@@ -75,9 +66,8 @@ check "the editor holds the translation" test "$(cat "$work/text")" = "Xin chào
 check "undo answers null" test "$("$exe" call undo_replace)" = null
 for _ in $(seq 1 100); do [ "$(cat "$work/text")" = "Hello world" ] && break; sleep 0.05; done
 check "undo brings the original back" test "$(cat "$work/text")" = "Hello world"
-sleep 0.3
-check "the popup was told it is loading" grep -qx '{"event":"translate-popup-loading","payload":{"original":"Hello"}}' "$work/events"
-check "the popup got the result" grep -qx '{"event":"translate-popup-result","payload":{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}}' "$work/events"
+check "the popup was told it is loading" await 30 "the popup's loading event" grep -qx '{"event":"translate-popup-loading","payload":{"original":"Hello"}}' "$work/events"
+check "the popup got the result" await 30 "the popup's result event" grep -qx '{"event":"translate-popup-result","payload":{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}}' "$work/events"
 
 # The pet shows in its default place on the 1280 x 800 screen.
 check "pet_show places the pet" test "$("$exe" call pet_show '{"show":true,"scale":1}')" = '{"centerX":1194.0,"bottomY":800.0,"onEdge":true,"bubbleBelow":false,"visibleLeft":0.0,"visibleRight":316.0}'
@@ -89,17 +79,17 @@ ocr=$("$exe" call ocr_image "{\"path\":\"$work/hello.png\"}")
 check "ocr_image reads the line" test "$(echo "$ocr" | sed 's/"x".*//')" = '[{"text":"Hello world",'
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 
 # Without an X11 display, the selection commands answer why.
 DISPLAY= WAYLAND_DISPLAY=wayland-0 "$exe" 2>>"$work/stderr" &
 pid=$!
 pids+=($pid)
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 err=$("$exe" call grab_selection '{"fromClipboard":false}' 2>&1 >/dev/null)
 check "grab_selection without X11" test "$err" = "This needs X11: the Wayland session has no X11 display (DISPLAY is not set)"
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 
 # Without language data, text recognition says what is missing and the
 # application goes on; when its X server goes away, it says so and shuts
@@ -113,7 +103,7 @@ mkdir -p "$work/notess"
 DISPLAY=":$num2" TESSDATA_PREFIX="$work/notess/" "$exe" 2>"$work/stderr3" &
 pid=$!
 pids+=($pid)
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 err=$("$exe" call ocr_image "{\"path\":\"$work/hello.png\"}" 2>&1 >/dev/null)
 check "ocr_image without language data" test "$err" = "Text recognition has no language data in $work/notess/: install tesseract-ocr-eng (and tesseract-ocr-vie for Vietnamese)"
 check "the application still answers" test "$("$exe" call grab_selection '{"fromClipboard":true}')" = '{"text":"","editable":"unknown","source":"clipboard"}'
@@ -121,7 +111,7 @@ check "the application still answers" test "$("$exe" call grab_selection '{"from
 kill "$xpid"
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 check "losing the X server ends the application" test "$(kill -0 "$pid" 2>/dev/null && echo running)" = ""
-wait "$pid"
+wait_exit "$pid"
 check "it ends with status 1" test "$?" = 1
 check "it says why" grep -qx "\[x11\] the connection to the X11 display :$num2 was lost; shutting down" "$work/stderr3"
 check "it shut down the ordinary way" test ! -e "$XDG_RUNTIME_DIR/parlavo/bridge.json"

@@ -10,6 +10,7 @@
 #include "desktop/input_translate.h"
 #include "desktop/pet.h"
 #include "platform/clipboard.h"
+#include "platform/focus.h"
 #include "util/files.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST(Selection, LargeClipboardGoesBothWaysByIncr) {
   for (auto& c : blob) c = static_cast<char>(rng());
   ASSERT_TRUE(util::write_atomic(dir.path / "blob", blob));
   // xclip serves (and later reads) data of this size in INCR chunks.
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t application/x-blob -i " + (dir.path / "blob").string()).c_str()), 0);
+  ASSERT_TRUE(xclip_in("xclip -selection clipboard -t application/x-blob -i " + (dir.path / "blob").string()));
   e.cmd("select 0 5");
   EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}})["source"], "copy");
   EXPECT_TRUE(clip_bytes("application/x-blob") == blob);
@@ -279,6 +280,68 @@ TEST(Selection, ASlowClipboardOwnerKeepsItsClipboard) {
   clip.expect_back();
 }
 
+// An owner that answers every request 3 s late: none of its late answers
+// may pass for the answer to a later request (a late text answer taken for
+// the clipboard's list of targets would make it look empty, and the
+// restore would clear it).
+TEST(Selection, ALateOwnerKeepsItsClipboardThroughGrabAndReplace) {
+  Desk k;
+  Editor e("Hello world");
+  e.cmd("primary off");
+  ClipFiles clip;
+  clip.offer(e);
+  e.cmd("select 0 5");
+  e.cmd("serve-delay 3000");
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", true}})["text"], "");
+  ASSERT_EQ(k.call("trigger_input_translate", {{"text", "Hello"}}), nullptr);
+  EXPECT_EQ(k.call("replace_selection", {{"text", "Xin chào"}}),
+            "error: The clipboard could not be saved (its owner did not answer in time); nothing was pasted");
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}}),
+            (Json{{"text", ""}, {"editable", "unknown"}, {"source", "none"}}));
+  EXPECT_EQ(e.text(), "Hello world");
+  e.cmd("serve-delay 0");
+  clip.expect_back();
+}
+
+// A grab tells the target's copy by the change count: a change another
+// client has made is counted by the time change_count answers.
+TEST(Selection, AClipboardChangeIsCountedOnceMade) {
+  clear_clipboard();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w[2] = {XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0),
+                 XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0)};
+  Atom clip = XInternAtom(d, "CLIPBOARD", False);
+  for (int i = 0; i < 20; ++i) {
+    auto before = platform::clipboard::change_count();
+    ASSERT_TRUE(before) << before.error();
+    XSetSelectionOwner(d, clip, w[i % 2], CurrentTime);
+    XSync(d, False);
+    auto after = platform::clipboard::change_count();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, *before + 1) << "change " << i;
+  }
+  XCloseDisplay(d);
+  clear_clipboard();
+}
+
+// Putting the user's clipboard back after a grab never writes over a copy
+// another application made meanwhile.
+TEST(Selection, ARestoreLeavesAnotherApplicationsNewerCopy) {
+  Editor e("Hello world");
+  ClipFiles clip;
+  clip.offer(e);
+  auto snap = platform::clipboard::take();
+  ASSERT_TRUE(snap && snap->whole);
+  auto front = platform::focus::frontmost();
+  ASSERT_TRUE(front && *front);
+  ASSERT_TRUE(xclip_in("printf other | xclip -selection clipboard -i"));
+  ASSERT_TRUE(platform::clipboard::restore(*snap, {}, (*front)->window));
+  EXPECT_EQ(clip_bytes("UTF8_STRING"), "other");
+  ASSERT_TRUE(platform::clipboard::restore(*snap));  // without a target: put back over anyone
+  clip.expect_back();
+}
+
 // After a grab, only the target's own late copy is undone: another
 // application's copy, or a copy the target makes after it already answered,
 // stays.
@@ -290,8 +353,8 @@ TEST(Selection, OnlyTheTargetsLateCopyIsUndone) {
   clip.offer(e);
   e.cmd("select 0 0");
   EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}})["source"], "none");
-  ASSERT_EQ(std::system("printf other | xclip -selection clipboard -i"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(xclip_in("printf other | xclip -selection clipboard -i"));
+  ASSERT_TRUE(platform::clipboard::change_count());  // the service has seen the change (and kept away from it)
   EXPECT_EQ(clip_bytes("UTF8_STRING"), "other");
 
   clip.offer(e);
@@ -313,7 +376,7 @@ TEST(Selection, AnImageAloneIsNoText) {
   auto png = (dir.path / "dot.png").string();
   ASSERT_EQ(std::system(("/usr/bin/convert -size 40x40 xc:red " + png).c_str()), 0);
   clear_clipboard();
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -i " + png).c_str()), 0);
+  ASSERT_TRUE(xclip_in("xclip -selection clipboard -t image/png -i " + png));
   EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", true}}),
             (Json{{"text", ""}, {"editable", "unknown"}, {"source", "clipboard"}}));
   EXPECT_EQ(k.call("copy_selected_text"), "error: clipboard: The clipboard holds no text");

@@ -42,11 +42,14 @@ struct FakeTool {
   }
   ~FakeTool() { ::setenv("PATH", old_path.c_str(), 1); }
   std::string args_file() const { return (dir.path / "args").string(); }
+  // A body's line that records the arguments whole: written aside, then renamed.
+  static std::string record_args() { return "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.$$\"; mv \"$(dirname \"$0\")/args.$$\" \"$(dirname \"$0\")/args\""; }
   // The recorded arguments once the tool has run.
   std::vector<std::string> args() const {
-    for (int i = 0; i < 200 && !std::filesystem::exists(args_file()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto ran = wait_until("the stand-in tool to run", [&] { return std::filesystem::exists(args_file()); }); !ran) {
+      ADD_FAILURE() << ran.message();
+      return {};
+    }
     std::vector<std::string> out;
     std::ifstream in(args_file());
     for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -167,7 +170,7 @@ TEST(Capture, ToolOutcomes) {
     FakeTool maim("maim", "exit 0");
     EXPECT_EQ(k.call("capture_screen_region"), nullptr);
   }
-  FakeTool maim("maim", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; printf png > \"$2\"");
+  FakeTool maim("maim", FakeTool::record_args() + "; printf png > \"$2\"");
   Json path = k.call("capture_screen_region");
   ASSERT_TRUE(path.is_string()) << path;
   std::string p = path;
@@ -183,7 +186,7 @@ TEST(Reveal, CanonicalFolderOnlyAndMissingFiles) {
   std::filesystem::create_directory(dir.path / "-rf");
   auto file = dir.path / "-rf" / "--help.srt";
   ASSERT_TRUE(util::write_atomic(file, "1\n"));
-  FakeTool xdg("xdg-open", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"");
+  FakeTool xdg("xdg-open", FakeTool::record_args());
   // A relative, uncanonical path still reaches the opener as the absolute folder.
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path);

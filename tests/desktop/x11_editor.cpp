@@ -1,8 +1,9 @@
 // A tiny X11 "text editor" for the tests: one line of text with a
 // selection it offers on PRIMARY, Control+C/V/Z for copy, paste and undo,
 // a clipboard of several formats on request, an owner that answers late
-// (serve-delay), and a window class of choice (to pass for a terminal). The
-// Control chords it receives go to "<state>.keys", one a line. It stands in for the
+// (serve-delay) and refuses requests timed before its claim, and a window
+// class of choice (to pass for a terminal). The Control chords it receives
+// go to "<state>.keys", one a line. It stands in for the
 // application the user works in, and for the window manager's
 // _NET_ACTIVE_WINDOW. Driven by lines on stdin ("ok" after each); its text
 // goes to the state file after every change. Xlib only, on purpose: it
@@ -29,7 +30,7 @@ namespace {
 
 Display* d;
 Window win, decoy = 0;
-Atom A_CLIP, A_PRIMARY, A_TARGETS, A_UTF8, A_ACTIVE, A_PID, A_PASTE;
+Atom A_CLIP, A_PRIMARY, A_TARGETS, A_UTF8, A_ACTIVE, A_PID, A_PASTE, A_STAMP;
 std::string text, state_path;
 size_t sel_start = 0, sel_len = 0;
 bool primary_on = true;
@@ -39,6 +40,7 @@ std::map<std::string, std::string> clip_offer, clip_serving, primary_serving;
 long pending_copy_at = -1;
 int serve_delay_ms = 0;
 std::vector<std::pair<XSelectionRequestEvent, long>> held;  // requests answered late
+Time clip_time = CurrentTime;  // when the clipboard was claimed
 
 long now_ms() {
   using namespace std::chrono;
@@ -59,6 +61,19 @@ void own_primary() {
   XSetSelectionOwner(d, A_PRIMARY, win, CurrentTime);
 }
 
+// Claims the clipboard and learns the server's time of the claim (that of
+// a change to our own window right after it).
+void claim_clipboard() {
+  XSetSelectionOwner(d, A_CLIP, win, CurrentTime);
+  XChangeProperty(d, win, A_STAMP, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent ev;
+  XIfEvent(
+      d, &ev,
+      [](Display*, XEvent* e, XPointer) -> Bool { return e->type == PropertyNotify && e->xproperty.atom == A_STAMP; },
+      nullptr);
+  clip_time = ev.xproperty.time;
+}
+
 void set_active(Window w) {
   long v = static_cast<long>(w);
   XChangeProperty(d, DefaultRootWindow(d), A_ACTIVE, XA_WINDOW, 32, PropModeReplace,
@@ -76,7 +91,9 @@ void serve(const XSelectionRequestEvent& r) {
   ev.property = None;
   const auto& serving = r.selection == A_CLIP ? clip_serving : primary_serving;
   Atom prop = r.property == None ? r.target : r.property;
-  if (r.target == A_TARGETS) {
+  // As Qt's owners do: a request timed before the claim is refused.
+  if (r.selection == A_CLIP && r.time != CurrentTime && r.time < clip_time) {
+  } else if (r.target == A_TARGETS) {
     std::vector<long> atoms{static_cast<long>(A_TARGETS)};
     for (auto& [t, _] : serving) atoms.push_back(static_cast<long>(XInternAtom(d, t.c_str(), False)));
     XChangeProperty(d, r.requestor, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
@@ -181,7 +198,7 @@ bool command(const std::string& line) {
   } else if (cmd == "clip-own") {
     clip_serving = clip_offer;
     clip_offer.clear();
-    XSetSelectionOwner(d, A_CLIP, win, CurrentTime);
+    claim_clipboard();
   }
   XSync(d, False);
   std::cout << "ok" << std::endl;
@@ -204,14 +221,30 @@ int main(int argc, char** argv) {
   A_ACTIVE = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   A_PID = XInternAtom(d, "_NET_WM_PID", False);
   A_PASTE = XInternAtom(d, "EDITOR_PASTE", False);
+  A_STAMP = XInternAtom(d, "EDITOR_STAMP", False);
   win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 100, 0, 0, 0xffffff);
   long pid = getpid();
   XChangeProperty(d, win, A_PID, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
   XSelectInput(d, win, KeyPressMask | StructureNotifyMask | PropertyChangeMask);
   XMapWindow(d, win);
-  for (XEvent ev;;) {
-    XNextEvent(d, &ev);
-    if (ev.type == MapNotify) break;
+  XFlush(d);
+  // A window manager still starting can drop a map request (openbox, under
+  // load): ask again each second until the window is mapped.
+  for (long again = now_ms() + 1000;;) {
+    bool mapped = false;
+    while (!mapped && XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      mapped = ev.type == MapNotify;
+    }
+    if (mapped) break;
+    if (now_ms() >= again) {
+      XMapWindow(d, win);
+      XFlush(d);
+      again = now_ms() + 1000;
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, 50);
   }
   set_active(win);
   save_state();
@@ -234,7 +267,7 @@ int main(int argc, char** argv) {
     if (pending_copy_at >= 0 && now_ms() >= pending_copy_at) {
       pending_copy_at = -1;
       clip_serving = {{"UTF8_STRING", selected()}};
-      XSetSelectionOwner(d, A_CLIP, win, CurrentTime);
+      claim_clipboard();
     }
     if (p[1].revents & (POLLIN | POLLHUP)) {
       char c[4096];

@@ -6,6 +6,7 @@
 #undef Status
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -83,6 +84,7 @@ class Editor {
     ::close(out[1]);
     in_ = in[1];
     out_ = ::fdopen(out[0], "r");
+    std::setvbuf(out_, nullptr, _IONBF, 0);  // so a poll on the pipe sees every unread byte
     wait_ok();
     cmd("text " + text);
   }
@@ -125,6 +127,8 @@ class Editor {
 
  private:
   void wait_ok() {
+    pollfd p{::fileno(out_), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the editor fixture did not answer within 60 s";
     char buf[64];
     ASSERT_NE(std::fgets(buf, sizeof buf, out_), nullptr) << "the editor fixture ended";
     ASSERT_STREQ(buf, "ok\n");
@@ -153,6 +157,27 @@ inline void move_pointer(int x, int y) {
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+// Runs an `xclip -i` command line and waits until xclip owns the selection:
+// xclip returns once its background copy runs, before that copy's claim
+// has reached the server.
+inline bool xclip_in(const std::string& cmdline, const char* selection = "CLIPBOARD") {
+  Display* d = XOpenDisplay(nullptr);
+  Atom a = XInternAtom(d, selection, False);
+  Window before = XGetSelectionOwner(d, a);
+  bool ok = std::system(cmdline.c_str()) == 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); ok;) {
+    Window w = XGetSelectionOwner(d, a);
+    if (w != None && w != before) break;
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "xclip did not take " << selection << " within 20 s: " << cmdline;
+      ok = false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XCloseDisplay(d);
+  return ok;
 }
 
 // Whether the clipboard has an owner, asked on a connection of the test's own.

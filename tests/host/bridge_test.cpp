@@ -1,5 +1,10 @@
 #include "host/bridge.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -170,4 +175,191 @@ TEST_F(BridgeFixture, KeptAliveCallsAnswerWithoutTheSmallWriteDelay) {
   }
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 30.0);
+}
+
+namespace {
+
+// A raw loopback connection to the bridge, for what no HTTP client sends.
+struct RawConn {
+  int fd = -1;
+  explicit RawConn(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Everything until the peer closes (or `enough` has come), or what came within `limit`.
+  std::string read_until_closed(std::chrono::milliseconds limit, bool* closed = nullptr, std::string_view enough = {}) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return got;
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (!enough.empty() && got.find(enough) != std::string::npos) break;
+    }
+    if (closed) *closed = false;
+    return got;
+  }
+};
+
+}  // namespace
+
+// A head that never completes (a byte now and then) is cut off after the
+// head deadline, however often its bytes come.
+TEST_F(BridgeFixture, AHeadThatTricklesIsCutOff) {
+  RawConn c(info.port);
+  ASSERT_GE(c.fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string head = "POST /invoke/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+  bool closed = false;
+  for (size_t i = 0; i < head.size() && !closed; ++i) {
+    if (!c.send(head.substr(i, 1))) break;
+    (void)c.read_until_closed(std::chrono::milliseconds(250), &closed);
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "still open after 20 s";
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// Many slow heads, idle connections and event readers take no capacity a
+// command needs: a call on a new connection still answers at once.
+TEST_F(BridgeFixture, SlowPeersAndEventReadersLeaveRoomForACommand) {
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  const std::string auth = "Authorization: Bearer " + info.token + "\r\n";
+  for (int i = 0; i < 150; ++i) {
+    crowd.push_back(std::make_unique<RawConn>(info.port));
+    ASSERT_TRUE(crowd.back()->send("POST /invoke/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (i % 2 ? auth : "")));
+  }
+  for (int i = 0; i < 100; ++i) {
+    crowd.push_back(std::make_unique<RawConn>(info.port));
+    ASSERT_TRUE(crowd.back()->send("GET /events?window=main HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n"));
+  }
+  // Every reader is subscribed once its stream has begun.
+  for (size_t i = 150; i < crowd.size(); ++i)
+    ASSERT_NE(crowd[i]->read_until_closed(std::chrono::milliseconds(5000), nullptr, "200 OK").find("200 OK"),
+              std::string::npos)
+        << "event reader " << i << " got no answer";
+  for (int i = 0; i < 5; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    auto c = client();
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    auto res = c.Post("/invoke/ping", "{}", "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(1000));
+  }
+}
+
+// Past the cap on connections without the token, the oldest goes: the
+// newcomer is served.
+TEST_F(BridgeFixture, UnauthenticatedConnectionsAreCapped) {
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 600; ++i) idle.push_back(std::make_unique<RawConn>(info.port));
+  auto c = client();
+  c.set_read_timeout(5, 0);
+  auto res = c.Post("/invoke/ping", "{}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  bool closed = false;
+  (void)idle.front()->read_until_closed(std::chrono::milliseconds(3000), &closed);
+  EXPECT_TRUE(closed) << "the oldest idle connection is still open";
+}
+
+TEST_F(BridgeFixture, RefusesABodyPastTheCapWithoutReadingIt) {
+  // Announced too large: refused on the head, the body never sent.
+  RawConn c(info.port);
+  ASSERT_TRUE(c.send(fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                 "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                                 info.token, host::kMaxBodyBytes + 1)));
+  bool closed = false;
+  std::string got = c.read_until_closed(std::chrono::milliseconds(5000), &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  EXPECT_NE(got.find(R"({"error":"request body larger than 16 MiB"})"), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+
+  // Sent in chunks with no length: refused once it passes the cap.
+  RawConn chunked(info.port);
+  std::thread sender([&] {
+    if (!chunked.send(fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                  "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                  info.token)))
+      return;
+    const std::string piece = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'a'));
+    for (size_t sent = 0; sent <= host::kMaxBodyBytes; sent += 1 << 20)
+      if (!chunked.send(piece)) return;
+    (void)chunked.send("0\r\n\r\n");
+  });
+  got = chunked.read_until_closed(std::chrono::milliseconds(10000), &closed);
+  sender.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got.substr(0, 200);
+
+  // A body at the cap is taken.
+  auto ok = client().Post("/invoke/echo", std::string(host::kMaxBodyBytes, 'b'), "application/octet-stream");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, fmt::format(R"({{"bytes":{},"rate":""}})", host::kMaxBodyBytes));
+}
+
+TEST_F(BridgeFixture, DeepBodiesAreRefusedOnEveryPath) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (std::string cmd : {"echo", "plugin:event|emit"}) {
+    std::string body = cmd == "echo" ? deep : R"({"event":"x","payload":)" + deep + "}";
+    auto res = client().Post("/invoke/" + cmd, body, "application/json");
+    ASSERT_TRUE(res) << cmd;
+    EXPECT_EQ(res->status, 400) << cmd;
+    EXPECT_EQ(res->body, R"({"error":"invalid JSON body: JSON nested deeper than 512 levels"})") << cmd;
+  }
+  EXPECT_EQ(client().Post("/invoke/echo", "{}", "application/json")->status, 200);
+}
+
+TEST_F(BridgeFixture, PluginRequestsRefuseRepeatedMembers) {
+  for (std::string body : {R"({"label":"main","label":"pet"})", R"({"event":"a","payload":{"k":1,"k":2}})"}) {
+    std::string cmd = body.find("label") != std::string::npos ? "plugin:window|show" : "plugin:event|emit";
+    auto res = client().Post("/invoke/" + cmd, body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << cmd;
+    EXPECT_TRUE(res->body.starts_with(R"({"error":"duplicate field `)")) << res->body;
+  }
+}
+
+// A stop ends event streams the way HTTP ends a stream, so a reader can
+// tell a quit from a crash.
+TEST_F(BridgeFixture, EventStreamsEndCleanlyAtStop) {
+  std::atomic<bool> began{false};
+  httplib::Result res{nullptr, httplib::Error::Unknown};
+  std::thread reader([&] {
+    auto c = client();
+    c.set_read_timeout(30, 0);
+    res = c.Get("/events?window=main", [&](const char*, size_t) {
+      began = true;
+      return true;
+    });
+  });
+  for (int i = 0; i < 500 && !began; ++i) {
+    (void)app.emit("tick", nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(began);
+  bridge.stop(std::chrono::milliseconds(100));
+  reader.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
 }

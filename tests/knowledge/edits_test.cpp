@@ -63,17 +63,21 @@ TEST_F(KnowledgeTest, ImportCountsTheStoredLines) {
     EXPECT_EQ(t.domain, "law");
     EXPECT_EQ(t.source_lang, "English");
   }
-  // A failed write ends the import with its error; the file on disk keeps
-  // what it had, the lines stay in memory for the next save.
-  fs::create_directory(dir.path / "knowledge.json.tmp");
+  // A failed write ends the import with its error; the lines stay in memory
+  // and reach the file with the next save.
+  fs::rename(file, dir.path / "kept.json");
+  fs::create_directory(file);
   auto failed = knowledge::import_terms("one,un\ntwo,deux", "English", "French", "");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "write knowledge: Is a directory");
+  EXPECT_EQ(failed.error(), "write knowledge: " + file.string() + ": not a regular file");
   EXPECT_EQ(knowledge::snapshot().terms.size(), 4u);
-  std::ifstream on_disk(dir.path / "knowledge.json");
+  fs::remove(file);
+  fs::rename(dir.path / "kept.json", file);
+  knowledge::flush();
+  std::ifstream on_disk(file);
   std::string text((std::istreambuf_iterator<char>(on_disk)), {});
   EXPECT_NE(text.find("bonjour"), std::string::npos);
-  EXPECT_EQ(text.find("deux"), std::string::npos);
+  EXPECT_NE(text.find("deux"), std::string::npos);
 }
 
 // A whole file applied at once leaves what line-by-line upserts would: a

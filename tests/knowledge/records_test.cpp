@@ -46,6 +46,23 @@ TEST(Records, WritersEmitEveryKeyInOrderAndReadersFillDefaults) {
   EXPECT_EQ(knowledge::read_store_file(knowledge::store_file_text(s)).store.terms[0].note, "bad \uFFFD byte");
 }
 
+// The store file is read as a stream: values nested 10^5 deep in a record,
+// in a field or under a key of a later version cost only themselves.
+TEST(Records, StoreFileNestedDeep) {
+  const size_t n = 100000;
+  auto arrays = std::string(n, '[') + std::string(n, ']');
+  std::string objects;
+  for (size_t i = 0; i < n; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(n, '}');
+  std::string text = R"({"terms":[{"source":"a","target":"b","extra":)" + arrays + R"(},{"source":"c","target":)" +
+                     arrays + R"(}],"future":)" + objects + R"(,"tm":[]})";
+  auto read = knowledge::read_store_file(text);
+  ASSERT_EQ(read.store.terms.size(), 1u) << read.problem;
+  EXPECT_EQ(read.store.terms[0].target, "b");
+  EXPECT_EQ(read.dropped, 1u);
+  EXPECT_EQ(read.problem, "terms[1]: invalid type: sequence, expected a string");
+}
+
 TEST(Records, ReadersRefuseWrongKinds) {
   struct Case {
     const char* type;

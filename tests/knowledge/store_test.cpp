@@ -108,11 +108,13 @@ TEST_F(KnowledgeTest, DamagedFilesAreMovedAsideAndReadableRecordsKept) {
 
 TEST_F(KnowledgeTest, FailedWritesAnswerTheirMessageKeepTheChangeAndAreRetried) {
   ASSERT_TRUE(knowledge::upsert_term({.source = "one", .target = "un"}));
-  // The temporary file cannot be created.
-  fs::create_directory(dir.path / "knowledge.json.tmp");
+  // Something that is not a file took the store's place.
+  fs::remove(file);
+  fs::create_directories(file / "inside");
   auto r = knowledge::upsert_term({.source = "two", .target = "deux"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "write knowledge: Is a directory");
+  const std::string refused = "write knowledge: " + file.string() + ": not a regular file";
+  EXPECT_EQ(r.error(), refused);
   EXPECT_EQ(knowledge::snapshot().terms.size(), 2u);
   EXPECT_TRUE(knowledge::detail::dirty());
 
@@ -120,38 +122,53 @@ TEST_F(KnowledgeTest, FailedWritesAnswerTheirMessageKeepTheChangeAndAreRetried) 
   for (int tick = 0; tick < 2; ++tick) {
     testing::internal::CaptureStderr();
     knowledge::flush();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[knowledge] write knowledge: Is a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[knowledge] " + refused + "\n");
   }
-  fs::remove(dir.path / "knowledge.json.tmp");
+  fs::remove_all(file);
   knowledge::flush();
   EXPECT_FALSE(knowledge::detail::dirty());
   EXPECT_EQ(knowledge::read_store_file(file_text()).store.terms.size(), 2u);
-
-  // The file cannot be replaced.
-  fs::remove(file);
-  fs::create_directories(file / "inside");
-  auto d = knowledge::delete_record("term", knowledge::snapshot().terms[0].id);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "save knowledge: Is a directory");
-  EXPECT_TRUE(fs::exists(dir.path / "knowledge.json.tmp"));
-  EXPECT_EQ(knowledge::snapshot().terms.size(), 1u);
-  fs::remove_all(file);
-  knowledge::flush();
-  EXPECT_EQ(knowledge::read_store_file(file_text()).store.terms.size(), 1u);
+  // No temporary file of a failed write stays behind.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"knowledge.json"});
 }
 
-TEST_F(KnowledgeTest, ExitFlushWritesTheCountersOfLookups) {
+TEST_F(KnowledgeTest, ExitFlushWritesTheCountersOfLookupsAlone) {
   ASSERT_TRUE(knowledge::upsert_term({.source = "cue", .target = "tín hiệu", .source_lang = "English",
                                       .target_lang = "Vietnamese"}));
+  const std::string id = knowledge::snapshot().terms[0].id;
   auto l = knowledge::lookup("Take the cue.", "English", "Vietnamese", "");
   ASSERT_EQ(l.terms_used, 1u);
   EXPECT_TRUE(knowledge::detail::dirty());
   EXPECT_TRUE(knowledge::detail::flusher_started());
   EXPECT_EQ(knowledge::snapshot().terms[0].hits, 1u);
-  EXPECT_EQ(knowledge::read_store_file(file_text()).store.terms[0].hits, 0u);  // lookups never write
   knowledge::flush();
-  EXPECT_EQ(knowledge::read_store_file(file_text()).store.terms[0].hits, 1u);
   EXPECT_FALSE(knowledge::detail::dirty());
+  // The counter goes to its own small file; the store is not rewritten for it.
+  const fs::path hits = dir.path / "knowledge_hits.json";
+  EXPECT_EQ(knowledge::read_store_file(file_text()).store.terms[0].hits, 0u);
+  EXPECT_EQ(*util::read_file(hits), R"({"terms":{")" + id + R"(":1},"tm":{}})");
+  // Read back at the next start, even where the store file holds less.
+  knowledge::init(file);
+  EXPECT_EQ(knowledge::snapshot().terms[0].hits, 1u);
+  // The next whole write takes the counter in and spends the file.
+  ASSERT_TRUE(knowledge::upsert_domain({.name = "Audio"}));
+  EXPECT_EQ(knowledge::read_store_file(file_text()).store.terms[0].hits, 1u);
+  EXPECT_FALSE(fs::exists(hits));
+}
+
+TEST_F(KnowledgeTest, EditsThatChangeNothingWriteNothing) {
+  ASSERT_TRUE(knowledge::upsert_term({.source = "cue", .target = "tín hiệu"}));
+  fs::remove(file);
+  EXPECT_TRUE(knowledge::delete_record("term", "no-such-id"));
+  EXPECT_TRUE(knowledge::delete_record("no-such-kind", knowledge::snapshot().terms[0].id));
+  EXPECT_TRUE(knowledge::review_mistake("no-such-id", true));
+  EXPECT_TRUE(knowledge::upsert_term({.id = "no-such-id", .source = "x"}));
+  EXPECT_TRUE(knowledge::upsert_memory({.id = "no-such-id", .text = "x"}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(knowledge::delete_record("term", knowledge::snapshot().terms[0].id));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(KnowledgeIds, UniqueAcrossThreadsAndHexadecimal) {

@@ -15,11 +15,10 @@ port=$(cat "$work/port")
 
 "$exe" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 check "the embedder loads" test "$("$exe" call load_embedder)" = null
 
-"$exe" events >"$work/events" 2>/dev/null &
-sleep 0.5
+events_to "$work/events"
 printf '# Cue sports\n\nThe break shot opens the rack and spreads the balls over the table.\n' >"$work/lib/cue.md"
 "$exe" call library_add "{\"domain\":\"Research\",\"paths\":[\"$work/lib\"],\"urls\":[]}" >/dev/null
 for _ in $(seq 1 200); do grep -q '"status":"ready"' "$work/events" && break; sleep 0.1; done
@@ -28,7 +27,8 @@ check "the note is indexed" grep -q '"status":"ready"' "$work/events"
 writer="{\"kind\":\"cloud\",\"provider\":\"openai\",\"baseUrl\":\"http://127.0.0.1:$port/v1\",\"apiKey\":\"k\",\"model\":\"m\"}"
 out=$("$exe" call library_ask "{\"id\":\"ask-1\",\"domain\":\"Research\",\"question\":\"Summarize the documents\",\"writer\":$writer,\"answerLanguage\":\"English\"}")
 check "library_ask answers null" test "$out" = null
-sleep 0.3
+answered() { grep '"event":"library-answer"' "$work/events" | grep -q '"done":true'; }
+await 60 "the finished answer" answered
 answers=$(grep '"event":"library-answer"' "$work/events")
 check "the sources come first" grep -q '"text":"","done":false,"sources":\[{"n":1,.*"title":"Cue sports"' <<<"$(head -1 <<<"$answers")"
 check "the finished answer is cleaned and cites its source" \
@@ -42,7 +42,7 @@ err=$("$exe" call library_ask "{\"id\":\"ask-2\",\"domain\":\"Research\",\"quest
 check "the local writer not loaded" test "$err" = "The writing model isn't loaded"
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- events"; cat "$work/events"

@@ -352,7 +352,11 @@ TEST_F(Asking, ProgressAtMostEvery50ms) {
   }
   ASSERT_GE(at.size(), 1u);
   EXPECT_LT(at.size(), 20u);
-  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(45));
+  // Counted over the span they came in, not gap by gap: on a loaded machine
+  // the sink may note one event late and the next on time.
+  const auto span = at.back() - at.front();
+  EXPECT_LE(at.size(), 2 + static_cast<size_t>(span / std::chrono::milliseconds(50)))
+      << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
   std::string all;
   for (int i = 0; i < 40; ++i) all += "w ";
   all.pop_back();

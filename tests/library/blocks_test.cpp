@@ -78,6 +78,22 @@ TEST_F(Blocks, HtmlSkipsNavigationAndKeepsHeadings) {
   EXPECT_EQ(untitled.title, "Main");
 }
 
+// Trees from outside input nested 10^5 deep: a page is refused with a clear
+// error, a Word part is read without recursion.
+TEST_F(Blocks, DeepPagesAndParts) {
+  std::string page, part;
+  for (int i = 0; i < 100000; ++i) page += "<div>";
+  EXPECT_EQ(docs::extract_blocks(file("deep.html", page + "Deep text")).error(),
+            "html: elements nested deeper than 512 levels");
+  for (int i = 0; i < 200000; ++i) part += "<w:r>";
+  part += "<w:t>Deep text</w:t>";
+  for (int i = 0; i < 200000; ++i) part += "</w:r>";
+  make_zip(tmp.path / "deep.docx", {{"word/document.xml", docx_document("<w:p>" + part + "</w:p>")}});
+  auto e = docs::extract_blocks((tmp.path / "deep.docx").string());
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->blocks, (std::vector<TextBlock>{body("Deep text")}));
+}
+
 TEST_F(Blocks, PdfPagesAndHyphens) {
   write_bytes(tmp.path / "a.pdf", make_pdf_bytes({{"An inter-", "national meeting"},
                                                   {},

@@ -238,6 +238,65 @@ TEST_F(Docs, WebPages) {
   EXPECT_NE(read(out).find("<base href=\"" + base + "/docs/intro.html?a=&quot;&gt;&lt;script&gt;\">"), std::string::npos);
 }
 
+// Pages whose charset only their bytes tell: a byte order mark, else the
+// header's charset, else a <meta> among the first 1024 bytes, else UTF-8;
+// Latin-1 and ASCII labels read as windows-1252, as browsers read them.
+TEST_F(Docs, PageCharsetsAsBrowsersChooseThem) {
+  httplib::Server svr;
+  struct Page {
+    const char* path;
+    std::string body;
+    const char* content_type;
+    const char* segment;
+  };
+  const std::string text1252 = "<p>Caf\xe9 \x80" "5 \x93quoted\x94</p>";
+  const std::vector<Page> pages = {
+      {"/meta-charset", "<html><head><meta charset=\"windows-1252\"></head><body>" + text1252 + "</body></html>",
+       "text/html", "Café €5 “quoted”"},
+      {"/meta-latin1", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">" + text1252,
+       "text/html", "Café €5 “quoted”"},
+      {"/meta-unquoted", "<!-- <meta charset=koi8-r> --><META CHARSET=latin1>" + text1252, "text/html",
+       "Café €5 “quoted”"},
+      {"/header-latin1", text1252, "text/html; charset=ISO-8859-1", "Café €5 “quoted”"},
+      {"/header-wins", "<meta charset=windows-1252><p>Caf\xc3\xa9 au lait</p>", "text/html; charset=utf-8",
+       "Café au lait"},
+      {"/bom", std::string("\xff\xfe<\0p\0>\0C\0a\0f\0\xe9\0<\0/\0p\0>\0", 24), "text/html; charset=windows-1252", "Café"},
+      {"/too-late", "<!--" + std::string(1100, ' ') + "--><meta charset=windows-1252><p>Caf\xe9 au lait</p>",
+       "text/html", "Caf\uFFFD au lait"},
+      {"/none", "<p>Caf\xc3\xa9 au lait</p>", "text/html", "Café au lait"},
+  };
+  for (const Page& p : pages)
+    svr.Get(p.path, [&p](const httplib::Request&, httplib::Response& res) { res.set_content(p.body, p.content_type); });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ServerThread running(svr);
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+  for (const Page& p : pages) {
+    auto info = docs::open_url(base + p.path);
+    ASSERT_TRUE(info) << p.path << ": " << info.error();
+    EXPECT_EQ(info->segments, (Strings{p.segment})) << p.path;
+  }
+  // The copy we save is UTF-8 and says so.
+  auto info = must(docs::open_url(base + "/meta-charset"));
+  auto out = tmp.path / "p.html";
+  must(docs::save(info.id, {"Cà phê €5 “trích”"}, out));
+  EXPECT_NE(read(out).find("<meta charset=\"utf-8\">"), std::string::npos) << read(out);
+  EXPECT_NE(read(out).find("<p>Cà phê €5 “trích”</p>"), std::string::npos) << read(out);
+}
+
+// A page nested 10^5 deep answers an error; the page after it opens.
+TEST_F(Docs, DeepPageRefused) {
+  httplib::Server svr;
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<div>";
+  deep += "Deep text";
+  svr.Get("/deep", [&](const httplib::Request&, httplib::Response& res) { res.set_content(deep, "text/html"); });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ServerThread running(svr);
+  EXPECT_EQ(docs::open_url(fmt::format("http://127.0.0.1:{}/deep", port)).error(),
+            "html: elements nested deeper than 512 levels");
+  EXPECT_EQ(docs::open(file("deep.html", deep)).error(), "html: elements nested deeper than 512 levels");
+}
+
 TEST_F(Docs, SavingOverTheSourceReplacesItWhole) {
   auto p = file("same.md", "Hello there\n");
   auto info = docs::open(p).value();

@@ -138,6 +138,9 @@ TEST(LibraryStore, UnreadableFilesGoAsideWithTheirPartners) {
   } cases[] = {
       {"{\"docs\": [], \"docs\": []}", chunks, {"docs.json", "chunks.jsonl", "vectors.bin"}},
       {docs_json("x", {doc("a", "A", "ready", 1)}), "\xff\xfe" + chunks, {"chunks.jsonl", "vectors.bin"}},
+      // Nested 10^5 deep: refused by the reader, not walked.
+      {"{\"docs\": [" + std::string(100000, '[') + std::string(100000, ']') + "]}", chunks,
+       {"docs.json", "chunks.jsonl", "vectors.bin"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -157,7 +160,7 @@ TEST(LibraryStore, UnreadableFilesGoAsideWithTheirPartners) {
     }
     std::map<std::string, std::string> want;
     for (auto& name : c.aside) want[name] = before[name];
-    EXPECT_EQ(found, want) << c.docs;
+    EXPECT_EQ(found, want) << c.docs.substr(0, 40);
   }
 }
 
@@ -409,6 +412,53 @@ TEST_F(Indexing, StoppedAtExitEndsInterrupted) {
   EXPECT_NE(trail(id2).back().find("interrupted"), std::string::npos);
 }
 
+// A commit writes its lines and rows without the library lock (searches and
+// adds take it meanwhile), and shows the document ready only once docs.json
+// says so: what the cache holds and what a load reads back agree.
+TEST_F(Indexing, CommitWritesWhileTheLibraryLockIsHeld) {
+  auto add = [&](const std::string& name) {
+    write_bytes(tmp.path / name, "# " + name + "\n\nAlpha text of " + name + ".\n");
+    auto r = call("library_add", {{"domain", "busy"}, {"paths", {(tmp.path / name).string()}}, {"urls", util::Json::array()}});
+    return r["queued"][0]["id"].get<std::string>();
+  };
+  // The first commit writes the files whole; the next ones append.
+  std::string first = add("first.md");
+  ASSERT_TRUE(wait_for([&](auto& e) { return e["docId"] == first && e["status"] == "ready"; }));
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  std::string second = add("second.md");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  const fs::path dir = tmp.path / "data/parlavo/library" / domain_dir_name("busy");
+  {
+    std::unique_lock busy(libs().mu);
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+      cv.notify_all();
+    }
+    auto appended = wait_until("the second document's line in chunks.jsonl while the library lock is held", [&] {
+      return file(dir / "chunks.jsonl").find("\"doc\":\"" + second + "\"") != std::string::npos;
+    });
+    busy.unlock();
+    ASSERT_TRUE(appended);
+  }
+  ASSERT_TRUE(wait_for([&](auto& e) { return e["docId"] == second && e["status"] == "ready"; }));
+  DomainLib back = DomainLib::load(dir, "busy");
+  with_lib(dir, "busy", [&](DomainLib& lib) {
+    EXPECT_EQ(back.docs, lib.docs);
+    EXPECT_EQ(back.chunks, lib.chunks);
+    EXPECT_EQ(back.vectors, lib.vectors);
+  });
+  ASSERT_EQ(back.docs.size(), 2u);
+  EXPECT_EQ(back.docs[1].status, "ready");
+  EXPECT_EQ(call("library_search", {{"domain", "busy"}, {"query", "second"}, {"k", 1}})[0]["docId"], second);
+}
+
 TEST_F(Indexing, LibraryUnderTheOldFolderNameMoves) {
   fs::path lib_root = tmp.path / "data/parlavo/library";
   fs::create_directories(lib_root / "custom_y-khoa");
@@ -420,20 +470,19 @@ TEST_F(Indexing, LibraryUnderTheOldFolderNameMoves) {
   EXPECT_FALSE(fs::exists(lib_root / "custom_y-khoa"));
 }
 
-// A domain that is slow to read (its chunks come through a pipe that is
-// not written yet) loads without the library lock: the list and the counts
-// answer meanwhile, the list from docs.json as the load will show it.
+// The list and the counts answer from docs.json as the load shows it, and
+// answer while the library lock is held. (A pipe in the chunks file's place
+// no longer stands in for a slow disk: whole-file reads refuse it at once.)
 TEST_F(Indexing, ListAndCountsDoNotWaitForALoad) {
   fs::path dir = tmp.path / "data/parlavo/library/slow";
   fs::create_directories(dir);
   util::write_atomic(dir / "docs.json", docs_json("slow", {doc("a", "Kept", "ready", 1), doc("b", "Half", "indexing")})).value();
-  ASSERT_EQ(::mkfifo((dir / "chunks.jsonl").c_str(), 0600), 0);
+  { std::ofstream(dir / "chunks.jsonl") << chunks_jsonl({chunk("a", 0, "text")}); }
   auto answers = std::async(std::launch::async, [&] {
     auto list = call("library_list", {{"domain", "slow"}});
     return std::pair{list, call("library_stats", util::Json::object())};
   });
   bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  { std::ofstream(dir / "chunks.jsonl") << chunks_jsonl({chunk("a", 0, "text")}); }
   ASSERT_TRUE(answered);
   auto [list, stats] = answers.get();
   ASSERT_EQ(list.size(), 2u) << list;

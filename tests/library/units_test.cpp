@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "library/tree_walk.h"
 #include "library/units.h"
+#include "test_support.h"
 
 using namespace docs;
 
@@ -68,16 +72,27 @@ TEST(Entities, DecodeTable) {
     const char* out;
   } cases[] = {
       {"&amp;nbsp;", "&nbsp;"}, {"a&nbsp;b", "a b"}, {"&#x41;&#65;&#X41;", "AAA"},
-      {"&#xD800;", "&#xD800;"}, {"&bogus;", "&bogus;"}, {"&lt;b&gt; &quot;q&quot; &apos;", "<b> \"q\" '"},
-      {"& alone; &", "& alone; &"}, {"&#99999999999;", "&#99999999999;"}, {"&#x110000;", "&#x110000;"},
+      {"&bogus;", "&bogus;"}, {"&lt;b&gt; &quot;q&quot; &apos;", "<b> \"q\" '"},
+      {"& alone; &", "& alone; &"},
       {"Caf&eacute; &copy;&zfr;&Zfr;", "Café ©\U0001D537\u2128"}, {"&NotNestedGreaterGreater;", "\u2AA2\u0338"},
-      {"&eacute", "&eacute"}, {"&Eacutex;", "&Eacutex;"},
+      // The older names stand without ';', as browsers read them; the others don't.
+      {"Fish &amp chips", "Fish & chips"}, {"&copy2024", "©2024"}, {"&eacute", "é"}, {"&Eacutex;", "Éx;"},
+      {"&notit;", "¬it;"}, {"&notin;", "∉"}, {"&notin", "¬in"}, {"&zfr", "&zfr"}, {"&ampx", "&x"},
+      // Numbers: ';' optional, 0x80-0x9F as windows-1252, NUL, surrogates and
+      // numbers past Unicode as U+FFFD.
+      {"&#128;", "€"}, {"&#x80;&#x99;&#x9F;", "€™Ÿ"}, {"&#x81;", "\u0081"}, {"&#65x", "Ax"}, {"&#x41g", "Ag"},
+      {"&#0;", "\uFFFD"}, {"&#xD800;", "\uFFFD"}, {"&#99999999999;", "\uFFFD"}, {"&#x110000;", "\uFFFD"},
+      {"&#;", "&#;"}, {"&#x;", "&#x;"}, {"&#xg", "&#xg"},
   };
   for (auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.out) << c.in;
   EXPECT_EQ(resolve_ref("#x1F600"), "\U0001F600");
   EXPECT_EQ(resolve_ref("#x"), "");
   EXPECT_EQ(resolve_ref("#+65"), "A");
   EXPECT_EQ(resolve_ref("#1a"), "");
+  // Office parts keep XML's rules.
+  EXPECT_EQ(resolve_ref("#xD800"), "");
+  EXPECT_EQ(resolve_ref("#128"), "\u0080");
+  EXPECT_EQ(resolve_ref("eacute"), "");
 }
 
 TEST(HtmlWalk, SkippedElementsAndEntities) {
@@ -112,6 +127,90 @@ TEST(HtmlWalk, WhitespaceAroundNodeKeptAndTablesInSourceOrder) {
   EXPECT_EQ(r.html, "<table><tr><td>\n  Ô một  \n</td><td>Ô hai</td></tr></table><p>Sau bảng</p>");
   // Its own texts give the page back byte for byte.
   EXPECT_EQ(html_walk(html, &w.segments).value().html, html);
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(HtmlWalk, HtmlReferencesWithoutSemicolon) {
+  std::string html = "<p>Fish &amp chips &copy2024</p><p>Price &#128;5 &#0;</p>";
+  auto w = html_walk(html, nullptr).value();
+  EXPECT_EQ(w.segments, (std::vector<std::string>{"Fish & chips ©2024", "Price €5 \uFFFD"}));
+  // A translation that keeps the ampersand is written back with one escape.
+  std::vector<std::string> tr{"Cá & khoai ©2024"};
+  EXPECT_EQ(html_walk(html, &tr).value().html, "<p>Cá &amp; khoai ©2024</p><p>Price &#128;5 &#0;</p>");
+}
+
+// A page nested 10^5 deep is refused before the parser (whose work grows with
+// the square of the depth) sees it; what pages leave open and a browser
+// closes does not count.
+TEST(HtmlWalk, DeepPagesRefusedAtOnce) {
+  const std::string refused = "html: elements nested deeper than 512 levels";
+  for (std::string open : {"<div>", "<b>", "<span class=\"x\">", "<DIV>", "<table><tr><td>", "<svg><g>"}) {
+    auto t0 = thread_cpu_time();
+    EXPECT_EQ(html_walk(repeat(open, 100000) + "Deep text", nullptr).error(), refused) << open;
+    EXPECT_LT(thread_cpu_time() - t0, std::chrono::seconds(2)) << open;
+  }
+  EXPECT_EQ(html_walk(repeat("<div>", 513) + "Deep text", nullptr).error(), refused);
+  auto at_limit = html_walk("<html><body>" + repeat("<div>", 510) + "Deep text", nullptr);
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->segments, (std::vector<std::string>{"Deep text"}));
+
+  std::string loose = repeat("<p>Para <b>bold</b> text <br><img src=a.png><input>", 5000) + "<ul>" +
+                      repeat("<li>item <a href=x>link</a>", 5000) + "</ul><table>" + repeat("<tr><td>cell<td>cell", 5000) +
+                      "</table><dl>" + repeat("<dt>term<dd>meaning", 5000) + "</dl><select>" + repeat("<option>o", 5000) +
+                      "</select>" + repeat("<h2>Heading<h3>Sub", 5000) + "<svg>" + repeat("<path d='M0 0'/>", 5000) +
+                      "</svg>" + repeat("<div>x</div>", 5000) + "<script>" + repeat("<div>", 5000) + "</script>" +
+                      "<!--" + repeat("<div>", 5000) + "--><textarea>" + repeat("<b>", 5000) + "</textarea>" +
+                      "<title>" + repeat("<i>", 600) + "</title>" + repeat("<div><span>a</span></div>", 600);
+  auto read = html_walk(loose, nullptr);
+  EXPECT_TRUE(read) << read.error();
+}
+
+// Markup under the depth limit that makes the parser's work grow faster than
+// the page is given up at a limit in proportion to the page: formatting
+// elements reopened in every paragraph (36 KB of page, 400 MB of tree), and
+// 40,000 attributes on one element (seconds of checks for repeated names).
+TEST(HtmlWalk, PagesPastTheParsersLimits) {
+  std::string reopened = "<p>";
+  for (int i = 0; i < 400; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  reopened += repeat("</p><p>x", 4000);
+  std::string attrs = "<div";
+  for (int i = 0; i < 40000; ++i) attrs += " a" + std::to_string(i);
+  attrs += ">x</div>";
+  // Each limit on its own.
+  auto grown = parse_html(reopened, {size_t{64} << 20, std::chrono::hours(1)});
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), "html: the page needs more than 64 MiB to read");
+  auto slow = parse_html(attrs, {size_t{1} << 30, std::chrono::milliseconds(100)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "html: the page takes more than 0.1 s to read");
+  // The default limits, whichever a machine meets first.
+  auto read = html_walk(reopened, nullptr);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("html: the page ")) << read.error();
+  // The densest markup found (72 bytes of tree per byte) stays inside the
+  // default limits at a size where the page, not the floor, sets them.
+  auto dense = html_walk(repeat("<a> ", 1 << 19), nullptr);
+  EXPECT_TRUE(dense) << dense.error();
+}
+
+// Office parts nested 2 * 10^5 deep are read and rewritten without recursion.
+TEST(XmlUnits, DeepPartsWalkedWithoutRecursion) {
+  std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p>" + repeat("<w:r>", 200000) + "<w:t>Deep text</w:t>" +
+                    repeat("</w:r>", 200000) + "</w:p></w:body></w:document>";
+  auto u = xml_units(xml, "w:p", "w:t", nullptr);
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->units, (std::vector<std::string>{"Deep text"}));
+  std::vector<std::string> tr{"Văn bản sâu"};
+  TextCursor cur{tr};
+  auto w = xml_units(xml, "w:p", "w:t", &cur);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_NE(w->xml.find("<w:t xml:space=\"preserve\">Văn bản sâu</w:t>"), std::string::npos);
 }
 
 const char* kThreeRuns =

@@ -294,6 +294,8 @@ TEST(VaultLinks, WalkingTheVault) {
   fs::create_directories(tmp.path / "outside");
   put_file(tmp.path / "outside/o.md", "x");
   fs::create_directory_symlink(tmp.path / "outside", v / "link");
+  // A named pipe would hold the sync in its first read.
+  ASSERT_EQ(::mkfifo((v / "pipe.md").c_str(), 0600), 0);
   std::vector<std::string> got;
   for (const auto& n : walk(v)) got.push_back(n.rel);
   EXPECT_EQ(got, (std::vector<std::string>{"B.MD", "a.md", twelve + "deep.md", "sub/c.md"}));

@@ -8,10 +8,9 @@ export PARLAVO_VAULT_GIT_PROTOCOLS=file
 
 "$exe" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 check "bridge file written" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
-"$exe" events >"$work/events" 2>/dev/null &
-sleep 0.5
+events_to "$work/events"
 
 st=$("$exe" call vault_status)
 check "no vault at first" test "$st" = '{"config":null,"kind":"","notes":0,"glossaryNotes":0,"terms":0,"skippedTerms":0,"queued":0,"removed":0,"indexed":0,"lastSync":0,"syncing":false,"error":null,"gitHead":"","lastPull":0,"mounted":false}'
@@ -53,12 +52,13 @@ check "vault.json is gone" test ! -e "$HOME/.local/share/parlavo/vault.json"
 check "the folder vault is untouched" test -f "$v/Meeting.md"
 check "no vault after disconnect" grep -q '^{"config":null,"kind":""' <<<"$("$exe" call vault_status)"
 
-sleep 0.3
-check "status events reach the windows" grep -q '"event":"vault-status".*"syncing":true' "$work/events"
-check "knowledge-changed reaches the windows" grep -q '"event":"knowledge-changed"' "$work/events"
+check "status events reach the windows" await 30 "a syncing vault-status event" \
+  grep -q '"event":"vault-status".*"syncing":true' "$work/events"
+check "knowledge-changed reaches the windows" await 30 "a knowledge-changed event" \
+  grep -q '"event":"knowledge-changed"' "$work/events"
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"
   echo "--- events"; cat "$work/events"

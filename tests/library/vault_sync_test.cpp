@@ -124,6 +124,17 @@ struct VaultSync : ::testing::Test {
     lock()->config = c;
     return c;
   }
+  // Waits for the "vault-status" of a finished full sync of `path`.
+  bool synced_event(const fs::path& path, uint64_t notes) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] {
+      for (auto& st : statuses)
+        if (st["config"].is_object() && st["config"]["path"] == path.string() && st["notes"] == notes &&
+            st["syncing"] == false && st["lastSync"] != 0)
+          return true;
+      return false;
+    });
+  }
   void make_vault() {
     put_file(v / "Long.md", "# Long\n\n" + letters(60) + "\n");
     put_file(v / "Short.md", letters(39));
@@ -413,13 +424,18 @@ TEST_F(VaultSync, AnEmptyShareRemovesNothing) {
   ASSERT_TRUE(s.is_object()) << s;
   settle("notes");
   ASSERT_EQ(docs().size(), 4u);
-  // The share drops and leaves its empty mount point behind.
+  // The share drops and leaves its mount point behind, holding only what a
+  // desktop put there (a trash folder), then nothing at all.
   for (auto& e : fs::directory_iterator(v)) fs::remove_all(e.path());
-  auto gone = sync(app, false).value();
-  EXPECT_EQ(gone.error, "The NAS share isn't mounted (" + v.string() + ")");
-  EXPECT_FALSE(gone.mounted);
-  EXPECT_EQ(docs().size(), 4u);
-  EXPECT_EQ(vault_terms().size(), 2u);
+  put_file(v / ".Trash-0/files/Old.md", letters(60));
+  for (bool empty : {false, true}) {
+    if (empty) fs::remove_all(v / ".Trash-0");
+    auto gone = sync(app, false).value();
+    EXPECT_EQ(gone.error, "The NAS share isn't mounted (" + v.string() + ")") << empty;
+    EXPECT_FALSE(gone.mounted) << empty;
+    EXPECT_EQ(docs().size(), 4u) << empty;
+    EXPECT_EQ(vault_terms().size(), 2u) << empty;
+  }
 }
 
 TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
@@ -436,12 +452,59 @@ TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
   Json s = connect_folder(v);
   ASSERT_TRUE(s.is_object()) << s;
   running.get();
+  ASSERT_TRUE(synced_event(v, 1)) << "waited 20 s for the new vault's first sync";
   settle("notes");
   EXPECT_EQ(lock()->config->path, v.string());
   EXPECT_TRUE(library::sources_under(app, "notes", old_vault.string() + "/").value().empty());
   EXPECT_TRUE(vault_terms().empty());
   EXPECT_EQ(current_status().config->path, v.string());
   EXPECT_NE(current_status().error, "git fetch: failed");
+}
+
+// A connect that meets the old vault's sync answers the new vault at once;
+// the new vault is synced as soon as that sync ends, and the old vault's
+// clone goes.
+TEST_F(VaultSync, ConnectMeetingARunningSync) {
+  FakeBin bin(tmp.path / "bin");
+  fs::path marker = tmp.path / "pulling";
+  fs::path old_clone = fake_git_vault(bin, fmt::format("touch '{}'; sleep 1; exit 1\n", marker.string()),
+                                      {{"Old.md", letters(60)}})
+                           .path;
+  auto running = std::async(std::launch::async, [&] { return sync(app, true); });
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker));
+  put_file(v / "New.md", letters(60));
+  auto t0 = std::chrono::steady_clock::now();
+  Json s = connect_folder(v);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+  ASSERT_TRUE(s.is_object()) << s;
+  ASSERT_TRUE(s["config"].is_object()) << s;
+  EXPECT_EQ(s["config"]["path"], v.string());
+  running.get();
+  EXPECT_TRUE(synced_event(v, 1)) << "waited 20 s for the new vault's first sync after the old one ended";
+  EXPECT_FALSE(fs::exists(old_clone));
+}
+
+// A git vault replaced by another vault leaves no clone behind; the
+// replacing vault's clone stays.
+TEST_F(VaultSync, ReplacedGitVaultsLeaveNoClone) {
+  Repo a(tmp.path / "a"), b(tmp.path / "b");
+  auto git = [&](const Repo& r) { return Json{{"config", {{"source", "git"}, {"gitUrl", r.url()}, {"domain", "notes"}}}}; };
+  ASSERT_TRUE(call("vault_connect", git(a)).is_object());
+  fs::path clone_a = git_dir(app, a.url()).value(), clone_b = git_dir(app, b.url()).value();
+  ASSERT_TRUE(fs::exists(clone_a / ".git"));
+  ASSERT_TRUE(call("vault_connect", git(b)).is_object());
+  EXPECT_FALSE(fs::exists(clone_a));
+  EXPECT_TRUE(fs::exists(clone_b / ".git"));
+  // The same repository again (another domain) keeps its clone.
+  Json again = git(b);
+  again["config"]["domain"] = "other";
+  ASSERT_TRUE(call("vault_connect", again).is_object());
+  EXPECT_TRUE(fs::exists(clone_b / ".git"));
+  put_file(v / "Note.md", letters(60));
+  ASSERT_TRUE(connect_folder(v).is_object());
+  EXPECT_FALSE(fs::exists(clone_b));
+  settle("other");
 }
 
 TEST_F(VaultSync, TwoConnectsOfOneRepository) {

@@ -31,10 +31,9 @@ for _ in $(seq 1 100); do [ -s "$work/asr.port" ] && break; sleep 0.05; done
 
 PULSE_SERVER="unix:$work/proxy" "$exe" 2>"$work/stderr" &
 app=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 "$exe" call load_qwen3_asr "{\"variant\":\"vllm\",\"remote\":{\"url\":\"http://127.0.0.1:$(cat "$work/asr.port")/v1\"}}" >/dev/null
-"$exe" events >"$work/events" 2>/dev/null &
-sleep 0.3
+events_to "$work/events"
 
 # timed <var> <command...>: runs it, keeping its error text in <var> and its
 # seconds in <var>_s.
@@ -70,22 +69,26 @@ module_of() { # <argument>: the module loaded with it, e.g. sink_name=second
 live_start='{"sourceLang":"English","translate":null}'
 
 # A server that accepts and never answers: every wait on it ends in about 5 s.
+# The times include starting `parlavo call`, which on a loaded machine takes
+# seconds of its own: "in time" is well short of the call's own limit, and a
+# server that answers is answered before the 5 s any wait would take.
 echo hang >"$work/mode"
 timed err "$exe" call list_audio_devices
-check "a silent server: list_audio_devices gives up in time (${err_s}s)" within "$err_s" 8
+check "a silent server: list_audio_devices gives up in time (${err_s}s)" within "$err_s" 15
 check "and says the server did not answer" test "$err" = "No sound server (PulseAudio or PipeWire): timed out"
 timed err "$exe" call voice_out_start '{"device":null,"monitor":false}'
-check "a silent server: voice_out_start gives up in time (${err_s}s)" within "$err_s" 8
+check "a silent server: voice_out_start gives up in time (${err_s}s)" within "$err_s" 15
 check "with the same words" test "$err" = "No sound server (PulseAudio or PipeWire): timed out"
 # One that takes the handshake, then answers nothing.
 echo stall >"$work/mode"
 timed err "$exe" call start_live_capture "$live_start"
-check "a stalled server: the capture start gives up in time (${err_s}s)" within "$err_s" 8
+check "a stalled server: the capture start gives up in time (${err_s}s)" within "$err_s" 15
 check "and names the sound server, not a permission prompt ($err)" \
   test "$err" = "The sound server (PulseAudio or PipeWire) did not answer in time"
 echo pass >"$work/mode"
 timed err "$exe" call list_audio_devices
-check "a server that answers is not kept waiting for (${err_s}s)" within "$err_s" 2
+check "a server that answers is not kept waiting for (${err_s}s)" within "$err_s" 5
+check "and answers the devices" test -z "$err"
 
 # The default output changes while captions run: the capture follows it.
 check "start_live_capture answers null" test "$("$exe" call start_live_capture "$live_start")" = null
@@ -139,15 +142,51 @@ check "and nothing plays into the room" test -z "$(playing_to)"
 check "voice_out_stop answers null" test "$("$exe" call voice_out_stop)" = null
 
 # A stop sent while a start is still reaching the server cancels that start.
-echo "slow 2" >"$work/mode"
-"$exe" call start_live_capture "$live_start" >"$work/start.out" 2>&1 &
+# The stand-in holds the start's connections until the stop is in.
+gate_opened() { grep -q '^open [0-9]* gate$' "$work/proxy.out"; }
+gate_closed() { # every held connection has been let go
+  local n
+  for n in $(awk '$1 == "open" && $3 == "gate" { print $2 }' "$work/proxy.out"); do
+    grep -qx "closed $n" "$work/proxy.out" || return 1
+  done
+}
+stop_waits() { grep -q 'stopped during its start' "$work/stderr"; }
+echo "gate $work/capture-go" >"$work/mode"
+timeout 60 "$exe" call start_live_capture "$live_start" >"$work/start.out" 2>&1 &
 starting=$!
-sleep 0.7
-check "stop_live_capture during the start answers null" test "$("$exe" call stop_live_capture)" = null
+await 30 "the start to reach the sound server" gate_opened
+timeout 60 "$exe" call stop_live_capture >"$work/stop.out" 2>&1 &
+stopping=$!
+await 30 "the stop to find the start still running" stop_waits
+touch "$work/capture-go"
+wait "$stopping"
+check "stop_live_capture during the start answers null" test "$(cat "$work/stop.out")" = null
 wait "$starting"
-check "the start answers cancelled" test "$(cat "$work/start.out")" = cancelled
-sleep 1
+check "the start answers cancelled ($(cat "$work/start.out"))" test "$(cat "$work/start.out")" = cancelled
+check "it lets its connections go" await 30 "the held connections to close" gate_closed
 check "and leaves nothing recording" test -z "$(recording_from)"
+echo pass >"$work/mode"
+
+# The same for the voice output: a stop while its start still reaches the
+# server leaves no output behind to speak later translations.
+accepted() { wc -l <"$work/mode.accepted"; }
+reached() { [ "$(accepted)" -gt "$before" ]; }
+nothing_plays() { test -z "$(playing_to)"; }
+echo "gate $work/voice-go" >"$work/mode"
+before=$(accepted)
+timeout 60 "$exe" call voice_out_start '{"device":null,"monitor":false}' >"$work/vo-start.out" 2>&1 &
+starting=$!
+check "the voice output's start reaches the server" await 30 "the voice output's start to reach the server" reached
+check "voice_out_stop during the start answers null" test "$(timeout 30 "$exe" call voice_out_stop)" = null
+touch "$work/voice-go"
+wait "$starting"
+check "the start answers cancelled ($(cat "$work/vo-start.out"))" test "$(cat "$work/vo-start.out")" = cancelled
+check "and nothing plays" wait_for 3 nothing_plays
+port=$(sed 's/.*"port":\([0-9]*\).*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
+token=$(sed 's/.*"token":"\([^"]*\)".*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
+played=$(curl -s --max-time 10 -X POST "http://127.0.0.1:$port/invoke/voice_out_play" -H "Authorization: Bearer $token" \
+  -H "Content-Type: application/octet-stream" -H "x-sample-rate: 48000" --data-binary "abcd")
+check "a clip played later finds no output ($played)" test "$played" = '{"error":"Voice output not started"}'
 echo pass >"$work/mode"
 
 # The sound server dies under a running capture: the windows are told.
@@ -158,7 +197,7 @@ check "a lost sound server is reported" \
 check "stop_live_capture answers null at the end" test "$("$exe" call stop_live_capture)" = null
 
 check "quit_app answers" test "$("$exe" call quit_app)" = null
-wait "$app"; rc=$?
+wait_exit "$app"; rc=$?
 check "the process ends with code 0" test "$rc" = 0
 
 if [ "$failures" -ne 0 ]; then

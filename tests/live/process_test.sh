@@ -3,21 +3,12 @@
 # null sink, a loopback recognition and translation server, and a tone played into the sink
 # after the capture has started.
 set -u
-exe="$1"
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
+. "$here/../process_support.sh"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_DATA_HOME
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/pulse" "$work/pahome"
-chmod 700 "$XDG_RUNTIME_DIR"
-failures=0
-check() { # <description> <command...>
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+mkdir -p "$work/pulse" "$work/pahome"
 
 # The sound server: ours alone, no system configuration.
 env -i PATH=/usr/bin:/bin HOME="$work/pahome" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" \
@@ -38,7 +29,7 @@ asr_port=$(cat "$work/asr.port")
 "$exe" 2>"$work/stderr" &
 app=$!
 pids+=($app)
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 
 err=$("$exe" call start_live_capture '{"sourceLang":null,"translate":null}' 2>&1 >/dev/null)
 check "start without a recogniser is refused" test "$err" = "Load a Qwen3-ASR model first (Settings → ASR)"
@@ -55,9 +46,8 @@ check "then the recogniser" test "$err" = "Load a Qwen3-ASR model first (Setting
 "$exe" call load_qwen3_asr "{\"variant\":\"vllm\",\"remote\":{\"url\":\"http://127.0.0.1:$asr_port/v1\"}}" >/dev/null
 check "remote recogniser loaded" test "$("$exe" call qwen3_asr_loaded)" = '"vllm"'
 
-"$exe" events >"$work/events" 2>/dev/null &
-pids+=($!)
-sleep 0.3
+events_to "$work/events"
+pids+=($events_pid)
 err=$("$exe" call start_live_capture '{"sourceLang":null,"translate":{"provider":"nope","targetLang":"Vietnamese"}}' 2>&1 >/dev/null)
 check "an unknown provider is refused" test "$err" = "Live translation: unsupported provider 'nope'"
 translate="{\"provider\":\"vllm\",\"targetLang\":\"Vietnamese\",\"vllmUrl\":\"http://127.0.0.1:$asr_port/v1\"}"
@@ -108,26 +98,31 @@ head -c 7 "$work/clip.f32" >"$work/seven.f32"
 parec -d parlavo_test.monitor --raw --format=s16le --rate=48000 --channels=1 --latency-msec=50 >"$work/heard.raw" &
 rec=$!
 pids+=($rec)
-sleep 0.3
+recording() { [ -n "$(pactl list short source-outputs)" ]; }
+await 30 "parec to record the sink's monitor" recording
 # Three seconds, so a slow start of the next call still finds some queued.
 check "a 24 kHz clip is accepted" test "$(play_raw "$work/clip.f32" 24000)" = null
 pending=$("$exe" call voice_out_pending)
 check "pending time within the clip's 3 s ($pending)" /usr/bin/python3 -c "import sys; sys.exit(0 if 0 < $pending <= 3.0 else 1)"
 check "a 7-byte body queues one sample" test "$(play_raw "$work/seven.f32" 48000)" = null
 check "leading zeros in the rate are only digits" test "$(play_raw "$work/seven.f32" +0000000000048000)" = null
-check "a rate past 32 bits is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32" 0004294967296)"
+check "a rate past 32 bits is out of range" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 4294967296)"
+check "however long" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 99999999999999999999999)"
 check "rate 0 is refused" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 0)"
 check "a missing rate is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32")"
 # Until the clip has played out (the calls above may take no time at all).
-for _ in $(seq 60); do [ "$("$exe" call voice_out_pending)" = 0.0 ] && break; sleep 0.1; done
-sleep 0.5
-kill "$rec" 2>/dev/null
-check "the clip is heard on the sink's monitor" /usr/bin/python3 -c "
+played_out() { [ "$("$exe" call voice_out_pending)" = 0.0 ]; }
+await 30 "the clip to play out" played_out
+heard() {
+  /usr/bin/python3 -c "
 import struct, sys
 d = open('$work/heard.raw', 'rb').read()
 s = struct.unpack('<%dh' % (len(d) // 2), d[:len(d) // 2 * 2])
 loud = sum(1 for v in s if abs(v) > 8000)
 sys.exit(0 if loud > 20000 else 1)"
+}
+check "the clip is heard on the sink's monitor" await 30 "the clip on the sink's monitor" heard
+kill "$rec" 2>/dev/null
 check "voice_out_stop answers null" test "$("$exe" call voice_out_stop)" = null
 check "no output: voice_out_pending is 0" test "$("$exe" call voice_out_pending)" = 0.0
 check "no output: voice_out_play is refused" grep -q '"Voice output not started"' <<<"$(play_raw "$work/seven.f32" 48000)"
@@ -141,7 +136,7 @@ check "stop_voice_capture answers null" test "$("$exe" call stop_voice_capture)"
 check "stop_voice_capture without a session answers null" test "$("$exe" call stop_voice_capture)" = null
 
 check "quit_app answers" test "$("$exe" call quit_app)" = null
-wait "$app"; rc=$?
+wait_exit "$app"; rc=$?
 check "the process ends with code 0" test "$rc" = 0
 
 if [ "$failures" -ne 0 ]; then

@@ -3,12 +3,17 @@
 
 usage: pulse_proxy.py <listen path> <mode file> [upstream path]
 
-The mode file is read for every new connection:
+The mode file is read for every new connection, and a line is added to
+"<mode file>.accepted" for each:
   pass      relay both ways to the upstream socket
   slow N    wait N seconds, then relay
+  gate FILE wait until FILE exists (at most 120 s), then relay
   hang      accept and never answer
   stall     relay the handshake (the client's first two packets), then
             nothing more from the client: the server answers no request
+
+Every connection is told on stdout: "open <n> <mode>" when it is accepted,
+"closed <n>" when a relayed client has gone (its relay is over).
 """
 import os
 import socket
@@ -29,7 +34,15 @@ def mode():
         return ["pass"]
 
 
-def pump(src, dst):
+def say(line):
+    with say_lock:
+        print(line, flush=True)
+
+
+say_lock = threading.Lock()
+
+
+def pump(src, dst, done=None):
     try:
         while True:
             data = src.recv(65536)
@@ -43,6 +56,8 @@ def pump(src, dst):
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+    if done:
+        say(done)
 
 
 def recv_exact(s, n):
@@ -66,24 +81,32 @@ def handshake_only(client, up):
         pass
 
 
-def serve(client):
+def serve(client, n):
     m = mode()
+    with open(mode_file + ".accepted", "a") as f:
+        f.write(" ".join(m) + "\n")
+    say(f"open {n} {m[0]}")
     if m[0] == "hang" or upstream is None:
         held.append(client)
         return
     if m[0] == "slow":
         time.sleep(float(m[1]))
+    if m[0] == "gate":
+        until = time.monotonic() + 120
+        while not os.path.exists(m[1]) and time.monotonic() < until:
+            time.sleep(0.02)
     up = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         up.connect(upstream)
     except OSError:
         client.close()
+        say(f"closed {n}")
         return
     if m[0] == "stall":
         held.extend([client, up])
         threading.Thread(target=handshake_only, args=(client, up), daemon=True).start()
     else:
-        threading.Thread(target=pump, args=(client, up), daemon=True).start()
+        threading.Thread(target=pump, args=(client, up, f"closed {n}"), daemon=True).start()
     threading.Thread(target=pump, args=(up, client), daemon=True).start()
 
 
@@ -93,10 +116,12 @@ def main():
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     srv.bind(listen_path)
     srv.listen(16)
-    print("ready", flush=True)
+    say("ready")
+    n = 0
     while True:
         c, _ = srv.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
+        n += 1
+        threading.Thread(target=serve, args=(c, n), daemon=True).start()
 
 
 main()

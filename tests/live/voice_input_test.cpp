@@ -12,6 +12,7 @@
 #include "live/voice_input.h"
 #include "live_support.h"
 #include "speech/asr/qwen3_asr_remote.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using live_test::silence;
@@ -246,7 +247,7 @@ struct Recognizer {
 struct ScriptedMic {
   std::vector<float> audio;
   bool hold = true;
-  std::function<void()> after;  // run once the audio is sent
+  std::function<void()> after;  // run once the audio is sent and read
   std::optional<std::string> gone;  // the device goes away after the audio, with this reason
   std::optional<std::string> opened_with = "<never>";
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
@@ -261,7 +262,10 @@ struct ScriptedMic {
         for (size_t at = 0; at < audio.size() && !*stop; at += 320)
           tx.send(std::vector<float>(audio.begin() + static_cast<long>(at),
                                      audio.begin() + static_cast<long>(std::min(at + 320, audio.size()))));
-        if (after) after();
+        if (after) {
+          EXPECT_TRUE(wait_until("the collector to read the audio", [&] { return tx.unread() == 0; }));
+          after();
+        }
         while (hold && !gone && !*stop) std::this_thread::sleep_for(5ms);
         if (gone) why->set(*gone);
         tx.release();
@@ -392,7 +396,7 @@ TEST_F(Listen, SecondTurnWhileListeningIsBusyAndCancelEndsTheFirst) {
   mic.audio = tone(0.3f, 16000);  // speech, then the device stays open and quiet
   std::promise<Result<voice_input::Heard>> first;
   std::thread t([&] { first.set_value(voice_input::listen(deps, std::nullopt, std::nullopt)); });
-  while (voice_input::STATE != voice_input::kListening) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(wait_until("the first turn to listen", [] { return voice_input::STATE == voice_input::kListening; }));
   auto second = voice_input::listen(deps, std::nullopt, std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "busy");
@@ -409,7 +413,6 @@ TEST_F(Listen, SecondTurnWhileListeningIsBusyAndCancelEndsTheFirst) {
 TEST_F(Listen, StopAfterSpeechTranscribesWhatWasSaid) {
   mic.audio = tone(0.3f, 16000 * 2);  // still speaking when the stop comes
   mic.after = [] {
-    std::this_thread::sleep_for(200ms);  // the collector has read what was sent
     uint8_t listening = voice_input::kListening;
     voice_input::STATE.compare_exchange_strong(listening, voice_input::kStopRequested);
   };

@@ -13,9 +13,8 @@ for _ in $(seq 1 100); do [ -s "$work/asr.port" ] && [ -s "$work/writer.port" ] 
 
 "$exe" 2>"$work/stderr" &
 app=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
-"$exe" events >"$work/events" 2>/dev/null &
-sleep 0.3
+app_ready
+events_to "$work/events"
 
 # ---- voice input
 err=$("$exe" call voice_input_listen '{"micDevice":null,"language":null}' 2>&1 >/dev/null)
@@ -84,7 +83,7 @@ check "the store file is in the data folder" test -f "$HOME/.local/share/parlavo
 check "the key is not logged" bash -c "! grep -q sk-process-test-key '$work/stderr'"
 
 check "quit_app answers" test "$("$exe" call quit_app)" = null
-wait "$app"; rc=$?
+wait_exit "$app"; rc=$?
 check "the process ends with code 0" test "$rc" = 0
 
 if [ "$failures" -ne 0 ]; then

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -94,10 +95,12 @@ struct TestNode {
     return o;
   }
 
-  explicit TestNode(const std::string& name = "", bool start = true) {
+  explicit TestNode(const std::string& name = "", bool start = true,
+                    const std::function<void(mesh::Options&)>& tweak = {}) {
     auto ev = events;
-    auto n = mesh::Node::open(dir.path / "mesh", [ev](const std::string& e, const Json& p) { ev->add(e, p); },
-                              options(clock));
+    auto o = options(clock);
+    if (tweak) tweak(o);
+    auto n = mesh::Node::open(dir.path / "mesh", [ev](const std::string& e, const Json& p) { ev->add(e, p); }, o);
     EXPECT_TRUE(n) << n.error();
     node = *n;
     if (!name.empty()) node->set_profile({name, name + " dept"});

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "mesh/frames.h"
@@ -407,4 +410,73 @@ TEST(Discovery, NearbyEntriesAndEvents) {
   see(a, b);
   a->stop();
   EXPECT_TRUE(a->status().nearby.empty());
+}
+
+namespace {
+
+size_t mesh_threads() {
+  size_t n = 0;
+  for (const auto& name : other_thread_names())
+    if (name.starts_with("mesh-")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Turning the node off ends its threads before stop() returns, a connection
+// whose caller went quiet included: it is cut, not left to its deadline.
+TEST(NodeLife, StopEndsEveryThreadOfTheNodeAtOnce) {
+  TempDir d;
+  auto n = started(d.path, [](mesh::Options& o) {
+    o.io_limit = std::chrono::seconds(30);
+    o.session_deadline = std::chrono::seconds(30);
+  });
+  RawClient quiet(n.port());
+  ASSERT_TRUE(mesh::write_all(quiet.fd.get(), "N"));
+  ASSERT_TRUE(wait_until("the quiet caller's connection thread", [] {
+    auto names = other_thread_names();
+    return std::count(names.begin(), names.end(), "mesh-conn") > 0;
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  n.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(mesh_threads(), 0u);
+  // On again, it serves as before.
+  ASSERT_TRUE(n.start());
+  RawClient again(n.port());
+  ASSERT_TRUE(wait_until("the node's threads after a restart", [] { return mesh_threads() > 0; }));
+  n.stop();
+  EXPECT_EQ(mesh_threads(), 0u);
+}
+
+// A program that ends while two nodes talk leaves none of their threads
+// running as its statics go. The check is registered before the nodes open,
+// so it runs after the mesh's own teardown.
+std::vector<std::filesystem::path> EXIT_DIRS;
+void no_mesh_thread_left() {
+  if (mesh_threads() > 0) {
+    std::fputs("a mesh thread was still running as the program ended\n", stderr);
+    std::_Exit(3);
+  }
+  std::error_code ec;
+  for (const auto& d : EXIT_DIRS) std::filesystem::remove_all(d, ec);
+}
+
+// Two nodes that are never stopped nor destroyed: the program ends under them.
+[[noreturn]] void end_while_nodes_talk() {
+  std::atexit(no_mesh_thread_left);
+  auto* a = new TestNode("Ann");
+  auto* b = new TestNode("Bao");
+  EXIT_DIRS = {a->dir.path, b->dir.path};
+  see_each_other(*a, *b);
+  (*a)->add_peer((*b)->id(), "Bao", "");
+  (*b)->add_peer((*a)->id(), "Ann", "");
+  for (int i = 0; i < 20; ++i) (void)(*a)->send_request((*b)->id(), "request " + std::to_string(i));
+  if (!b->events->wait("mesh-request", 0, 20000)) std::_Exit(4);
+  std::exit(0);
+}
+
+TEST(NodeLife, EndingTheProgramStopsRunningNodes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_while_nodes_talk(), ::testing::ExitedWithCode(0), ".*");
 }

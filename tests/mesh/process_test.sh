@@ -4,18 +4,11 @@
 # both turn it on, find each other over mDNS on lo, pair by code, form a team
 # and pass a request.
 set -u
-exe="$1"
-work=$(mktemp -d)
+. "$(dirname "$0")/../process_support.sh"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 export PARLAVO_MESH_BIND=127.0.0.1 PARLAVO_MESH_PORT=0 PARLAVO_MESH_INTERFACES=lo
 export PARLAVO_MESH_MDNS_PORT=$((20000 + $$ % 20000))
-unset XDG_DATA_HOME
-failures=0
-check() { # <description> <command...>
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
 # as <node> <command...>: runs with that node's HOME and runtime folder.
 as() { local n="$1"; shift; HOME="$work/$n/home" XDG_RUNTIME_DIR="$work/$n/run" "$@"; }
 field() { /usr/bin/python3 -c "import json,sys; v=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
@@ -26,7 +19,7 @@ for n in a b; do
   pids+=($!)
 done
 for n in a b; do
-  for _ in $(seq 1 300); do [ -f "$work/$n/run/parlavo/bridge.json" ] && break; sleep 0.1; done
+  await 60 "node $n's bridge file" test -f "$work/$n/run/parlavo/bridge.json"
 done
 
 st=$(as a "$exe" call mesh_status)

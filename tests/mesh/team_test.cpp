@@ -1,5 +1,10 @@
 // Pairing by code, team administration and roster adoption between nodes
 // on 127.0.0.1.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "mesh/frames.h"
@@ -345,12 +350,12 @@ TEST(Team, RemovingAnAdminWhileAdminsAreAway) {
   ASSERT_TRUE(eventually([&] { return d->saved().team && d->saved().team->team == new_team; }));
   auto moved = *a->saved().team;
 
-  // c comes back next to d only and, not knowing of the move, changes the old team.
+  // c comes back and, not knowing of the move, changes the old team; then it meets d only.
   ASSERT_EQ(c->saved().team->team, old_team);
   ASSERT_TRUE(c->start());
-  see_each_other(c, d);
   ASSERT_TRUE(c->revoke(d->id()));
   EXPECT_EQ(c->saved().team->team, old_team);
+  see_each_other(c, d);
   EXPECT_TRUE(c->call(d->id(), Json{{"kind", "hello"}}));
   // d keeps the new team: the old key cannot take it back.
   ASSERT_TRUE(d->saved().team);
@@ -358,9 +363,10 @@ TEST(Team, RemovingAnAdminWhileAdminsAreAway) {
   EXPECT_TRUE(d->saved().team->member(d->id()));
   EXPECT_EQ(d.events->count("mesh-team-removed"), 0u);
 
-  // c takes the new roster; holding only the old key, it changes nothing and says why.
-  c->adopt(moved, a->id());
+  // c took the new roster from d, a plain member (the move proves itself); holding only the old
+  // key, it changes nothing and says why.
   ASSERT_EQ(c->saved().team->team, new_team);
+  EXPECT_EQ(*c->saved().team, moved);
   auto refused = c->revoke(d->id());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -369,6 +375,10 @@ TEST(Team, RemovingAnAdminWhileAdminsAreAway) {
   EXPECT_EQ(c->saved().team->team, new_team);
   EXPECT_FALSE(c->is_admin());
   EXPECT_FALSE(c->status().team->admin);
+  auto no_code = c->offer_pairing();
+  ASSERT_FALSE(no_code);
+  EXPECT_EQ(no_code.error(), refused.error()) << "an admin on a stale key says why it shows no code";
+  EXPECT_EQ(d->offer_pairing().error(), "Only the team's admin can add machines");
   // Once an admin with the new key is on the network, c asks for it and has it.
   see_each_other(c, a);
   ASSERT_TRUE(eventually([&] { return c->is_admin(); }));
@@ -388,4 +398,302 @@ TEST(Team, RemovingAnAdminWhileAdminsAreAway) {
   EXPECT_FALSE(std::filesystem::exists(b.dir.path / "mesh" / "team.key"));
   EXPECT_EQ(d->saved().team->team, new_team);
   EXPECT_FALSE(d->trusted(b->id()));
+}
+
+namespace {
+
+team::Roster roster_of(const team::Key& key, uint64_t version, std::vector<team::Move> moves,
+                       const std::vector<std::string>& admins) {
+  team::Roster r;
+  r.name = "t";
+  r.version = version;
+  for (const auto& a : admins) r.members.push_back({a, "", "", 1});
+  r.admins = admins;
+  r.moves = std::move(moves);
+  r.sign(key);
+  return r;
+}
+
+}  // namespace
+
+// Which of two rosters a machine keeps: along one key by version, a key's
+// successors over it, and of two moves from one key the earlier removal,
+// whichever roster a machine held first.
+TEST(Team, RostersOfOneTeamAreOrderedAlike) {
+  std::string x(64, 'a'), y(64, 'b'), z(64, 'c');
+  auto k0 = team::new_key(), k1 = team::new_key(), k2 = team::new_key(), k3 = team::new_key();
+  auto r0 = roster_of(k0, 10, {}, {x, y, z});
+  auto m1 = team::Move::make(k0, k1.team_id(), z, 100);  // x removes z
+  auto m2 = team::Move::make(k0, k2.team_id(), x, 200);  // later, z removes x on the other side
+  auto r1 = roster_of(k1, 101, {m1}, {x, y});
+  auto r2 = roster_of(k2, 201, {m2}, {y, z});
+  auto r3 = roster_of(k3, 301, {m2, team::Move::make(k2, k3.team_id(), y, 300)}, {z});
+  auto r0_later = roster_of(k0, 999, {}, {x, y, z});
+  for (const auto* r : {&r0, &r1, &r2, &r3, &r0_later}) ASSERT_TRUE(r->verify());
+  struct Case {
+    const team::Roster *r, *held;
+    bool takes;
+  } cases[] = {
+      {&r1, &r0, true},  {&r0, &r1, false},  // a move over the key it leaves, never back
+      {&r0_later, &r1, false},               // whatever version the old key signs
+      {&r1, &r2, true},  {&r2, &r1, false},  // two moves from one key: the earlier removal
+      {&r1, &r3, true},  {&r3, &r1, false},  // and everything built on the later one loses
+      {&r3, &r2, true},  {&r3, &r0, true},  {&r2, &r3, false},
+      {&r1, &r1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(team::replaces(*c.r, *c.held), c.takes) << c.r->version << " over " << c.held->version;
+
+  // Removals at the same second: the signatures decide, the same way from both sides.
+  auto m4 = team::Move::make(k0, k3.team_id(), y, 100);
+  auto r4 = roster_of(k3, 101, {m4}, {x, z});
+  EXPECT_NE(team::replaces(r4, r1), team::replaces(r1, r4));
+  // Another team's first key, and a chain that does not hold together.
+  auto other = roster_of(team::new_key(), 5000, {}, {x});
+  EXPECT_FALSE(team::replaces(other, r1));
+  EXPECT_FALSE(team::replaces(r1, other));
+  auto forged = r1;
+  forged.moves[0].at = 1;  // an earlier date the old key never signed
+  forged.sign(k1);
+  EXPECT_FALSE(forged.verify());
+  auto skipped = roster_of(k3, 400, {m1, team::Move::make(k2, k3.team_id(), y, 300)}, {x});
+  EXPECT_FALSE(skipped.verify());
+  // A team that never moved signs the bytes it always did.
+  EXPECT_EQ(r0.body().find("moves"), std::string::npos);
+  EXPECT_FALSE(team::to_json(r0).contains("moves"));
+  EXPECT_EQ(*team::Roster::from_json(team::to_json(r3)), r3);
+}
+
+namespace {
+
+// No session is under way in this process: a partition made now is not
+// crossed by a push or a hello that started before it.
+bool quiet() {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    for (const char* busy : {"mesh-push", "mesh-hello", "mesh-conn", "mesh-key", "mesh-deliver1"})
+      if (name == busy) return false;
+  }
+  return true;
+}
+
+void away(TestNode& x, const std::vector<TestNode*>& all) {
+  x->stop();
+  for (auto* y : all)
+    if (y != &x) unsee(*y, x);
+}
+
+void meet(const std::vector<TestNode*>& group) {
+  for (size_t i = 0; i < group.size(); ++i)
+    for (size_t j = i + 1; j < group.size(); ++j) see_each_other(*group[i], *group[j]);
+}
+
+void tick(const std::vector<TestNode*>& all, uint64_t secs) {
+  for (auto* x : all) x->clock->fetch_add(secs);
+}
+
+}  // namespace
+
+// Admin a removes admin d while c, d and e are away. a and b go off; c, d and
+// e meet, and d, still on the old key, removes a: c and e follow d's move.
+// Whichever machine of a's side meets whichever of the other side first, the
+// team ends on a's move: d is out and told so, c gets the key of a's move,
+// and requests pass between the halves again.
+TEST(Team, ARemovedAdminCannotTakeTheTeamBackInAPartition) {
+  for (int first_from = 0; first_from < 2; ++first_from)
+    for (int first_to = 2; first_to < 5; ++first_to) {
+      SCOPED_TRACE(fmt::format("{} meets {} first", "ab"[first_from], "abcde"[first_to]));
+      TestNode a("Ann"), b("Bao"), c("Cam"), d("Dan"), e("Eve");
+      std::vector<TestNode*> all = {&a, &b, &c, &d, &e};
+      meet(all);
+      ASSERT_TRUE(a->create_team("Crew"));
+      for (auto* x : {&b, &c, &d, &e}) {
+        auto joined = (*x)->join(a->id(), a->offer_pairing()->first);
+        ASSERT_TRUE(joined) << joined.error();
+      }
+      ASSERT_TRUE(a->make_admin(c->id()));
+      ASSERT_TRUE(a->make_admin(d->id()));
+      auto v = a->saved().team->version;
+      for (auto* x : all)
+        ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+      ASSERT_TRUE(eventually([&] { return c->is_admin() && d->is_admin(); }));
+      const auto first_key = a->saved().team->team;
+
+      ASSERT_TRUE(eventually(quiet)) << "the pushes of the last change are over";
+      for (auto* x : {&c, &d, &e}) away(*x, all);
+      tick(all, 100);
+      ASSERT_TRUE(a->revoke(d->id()));
+      const auto a_team = a->saved().team->team;
+      ASSERT_NE(a_team, first_key);
+      ASSERT_TRUE(eventually([&] { return b->saved().team && b->saved().team->team == a_team; }));
+
+      ASSERT_TRUE(eventually(quiet)) << "the pushes of a's move are over";
+      for (auto* x : {&a, &b}) away(*x, all);
+      for (auto* x : {&c, &d, &e}) ASSERT_TRUE((*x)->start());
+      meet({&c, &d, &e});
+      tick(all, 100);
+      ASSERT_TRUE(d->saved().team);
+      ASSERT_EQ(d->saved().team->team, first_key);
+      ASSERT_TRUE(d->revoke(a->id()));
+      const auto d_team = d->saved().team->team;
+      for (auto* x : {&c, &e})
+        ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->team == d_team; }));
+      ASSERT_TRUE(eventually([&] { return c->is_admin(); })) << "c took the key of d's move";
+
+      ASSERT_TRUE(eventually(quiet)) << "the pushes of d's move are over";
+      // One machine of each side meets first.
+      TestNode& from = *all[first_from];
+      TestNode& to = *all[first_to];
+      ASSERT_TRUE(from->start());
+      see_each_other(from, to);
+      if (&to == &d)
+        ASSERT_TRUE(eventually([&] { return !d->saved().team; }));
+      else
+        ASSERT_TRUE(eventually([&] { return to->saved().team && to->saved().team->team == a_team; }));
+
+      // Then everyone.
+      for (auto* x : all)
+        if (!(*x)->running()) ASSERT_TRUE((*x)->start());
+      meet(all);
+      for (auto* x : {&a, &b, &c, &e})
+        ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->team == a_team; }))
+            << (*x)->saved().profile.name;
+      ASSERT_TRUE(eventually([&] { return !d->saved().team; }));
+      EXPECT_TRUE(d.events->wait("mesh-team-removed"));
+      EXPECT_FALSE(std::filesystem::exists(d.dir.path / "mesh" / "team.key"));
+      for (auto* x : {&a, &b, &c, &e}) {
+        auto r = *(*x)->saved().team;
+        EXPECT_FALSE(r.member(d->id()));
+        EXPECT_TRUE(r.is_admin(a->id()));
+        EXPECT_FALSE((*x)->trusted(d->id()));
+      }
+      EXPECT_TRUE(a->is_admin());
+      ASSERT_TRUE(eventually([&] { return c->is_admin(); })) << "c fetched the key of a's move";
+      auto req = c->send_request(a->id(), "back together");
+      ASSERT_TRUE(req);
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& r : c->requests())
+          if (r.id == req->id) return r.state == "sent";
+        return false;
+      }));
+    }
+}
+
+// The split of the test above, with more done on d's side: d makes e an admin
+// and pairs a new machine f. Then a comes back and meets c alone, while d and
+// e stay beside c and see no one new: c pushes a's side to them, so e follows
+// at once and d learns it is out; e, the admin of the losing side only, says
+// it is no admin. f, away meanwhile and listed by d's side only, learns it is
+// out from the first machine of the winning side it calls.
+TEST(Team, TheMachinesBesideTheOneThatSettlesASplitFollowIt) {
+  TestNode a("Ann"), b("Bao"), c("Cam"), d("Dan"), e("Eve"), f("Fay");
+  std::vector<TestNode*> all = {&a, &b, &c, &d, &e, &f};
+  std::vector<TestNode*> team = {&a, &b, &c, &d, &e};
+  meet(team);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (auto* x : {&b, &c, &d, &e}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+  ASSERT_TRUE(a->make_admin(c->id()));
+  ASSERT_TRUE(a->make_admin(d->id()));
+  auto v = a->saved().team->version;
+  for (auto* x : team)
+    ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+  ASSERT_TRUE(eventually([&] { return c->is_admin() && d->is_admin(); }));
+
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* x : {&c, &d, &e}) away(*x, all);
+  tick(all, 100);
+  ASSERT_TRUE(a->revoke(d->id()));
+  const auto a_team = a->saved().team->team;
+  ASSERT_TRUE(eventually([&] { return b->saved().team && b->saved().team->team == a_team; }));
+
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* x : {&a, &b}) away(*x, all);
+  for (auto* x : {&c, &d, &e}) ASSERT_TRUE((*x)->start());
+  meet({&c, &d, &e, &f});
+  tick(all, 100);
+  ASSERT_TRUE(d->revoke(a->id()));
+  const auto d_team = d->saved().team->team;
+  ASSERT_TRUE(d->make_admin(e->id()));
+  ASSERT_TRUE(f->join(d->id(), d->offer_pairing()->first));
+  for (auto* x : {&c, &e, &f})
+    ASSERT_TRUE(eventually([&] {
+      auto r = (*x)->saved().team;
+      return r && r->team == d_team && r->member(f->id()) && r->is_admin(e->id());
+    })) << (*x)->saved().profile.name;
+  ASSERT_TRUE(eventually([&] { return c->is_admin() && e->is_admin(); }));
+
+  ASSERT_TRUE(eventually(quiet));
+  away(f, all);
+  ASSERT_TRUE(a->start());
+  see_each_other(a, c);
+  ASSERT_TRUE(eventually([&] { return c->saved().team && c->saved().team->team == a_team; }));
+  ASSERT_TRUE(eventually([&] { return e->saved().team && e->saved().team->team == a_team; }))
+      << "e, beside c, follows without meeting anyone new";
+  ASSERT_TRUE(eventually([&] { return !d->saved().team; })) << "d, beside c, learns it is out";
+  EXPECT_TRUE(d.events->wait("mesh-team-removed"));
+  EXPECT_FALSE(e->is_admin());
+  auto no_code = e->offer_pairing();
+  ASSERT_FALSE(no_code);
+  EXPECT_EQ(no_code.error(), "Only the team's admin can add machines");
+  auto no_change = e->revoke(b->id());
+  ASSERT_FALSE(no_change);
+  EXPECT_EQ(no_change.error(), "Only the team's admin can change the team");
+  ASSERT_TRUE(eventually([&] { return c->is_admin(); })) << "c fetched the key of a's move";
+
+  // f comes back beside c only: c's roster does not list it, so only f calls.
+  ASSERT_TRUE(eventually(quiet));
+  ASSERT_TRUE(f->saved().team);
+  ASSERT_EQ(f->saved().team->team, d_team);
+  ASSERT_TRUE(f->start());
+  see_each_other(f, c);
+  ASSERT_TRUE(eventually([&] { return !f->saved().team; })) << "f learns it is out";
+  EXPECT_TRUE(f.events->wait("mesh-team-removed"));
+  EXPECT_EQ(c->saved().team->team, a_team);
+  for (auto* x : {&a, &c, &e}) {
+    EXPECT_FALSE((*x)->saved().team->member(d->id()));
+    EXPECT_FALSE((*x)->saved().team->member(f->id()));
+  }
+}
+
+// Removing an admin while another admin is asleep (its machine accepts the
+// connection and never answers) returns at once; the key reaches the admins
+// that answer.
+TEST(Team, RemovingAnAdminDoesNotWaitForTheKeyHandOver) {
+  auto slow = [](mesh::Options& o) {
+    o.io_limit = std::chrono::milliseconds(20000);
+    o.session_deadline = std::chrono::milliseconds(30000);
+  };
+  TestNode a("Ann", true, slow), b("Bao", true, slow), k("Kim", true, slow), d("Dan", true, slow);
+  std::vector<TestNode*> all = {&a, &b, &k, &d};
+  meet(all);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (auto* x : {&b, &k, &d}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+  for (auto* x : {&k, &b, &d}) ASSERT_TRUE(a->make_admin((*x)->id()));  // k first in the admins
+  auto v = a->saved().team->version;
+  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team->version == v; }));
+
+  // k sleeps: its address takes connections into a backlog nobody reads.
+  k->stop();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  mesh::BrowseEvent asleep;
+  asleep.full_name = "parlavo-" + k->id().substr(0, 16) + "._parlavo._tcp.local.";
+  asleep.txt = {{"id", k->id()}, {"v", "2"}};
+  asleep.addresses = {0x7f000001};
+  asleep.port = ntohs(addr.sin_port);
+  a->on_browse(asleep);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->revoke(d->id()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto moved = a->saved().team->team;
+  ASSERT_TRUE(eventually([&] { return b->saved().team->team == moved && b->is_admin(); }, 10000));
+  ::close(s);
 }

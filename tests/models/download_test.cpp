@@ -57,7 +57,7 @@ TEST(DownloadRules, PartialNamesAndPercent) {
 
 TEST_F(ModelsTest, GgufVariantPicksTheFileAndEventsFollowTheBytes) {
   Hub hub;
-  std::string body4 = bytes(50000, 'a'), body3 = bytes(3000, 'b');
+  std::string body4 = file_bytes(kGguf4, 50000, 'a'), body3 = file_bytes(kGguf3, 3000, 'b');
   hub.put(kGguf4, body4);
   hub.put(kGguf3, body3);
   struct Case {
@@ -91,7 +91,7 @@ TEST_F(ModelsTest, GgufVariantPicksTheFileAndEventsFollowTheBytes) {
 
 TEST_F(ModelsTest, AllPresentSendsNoGetAndReportsEachFile) {
   Hub hub;
-  write_file(data() / "translategemma-mlx" / "tokenizer.json", "12345");
+  write_file(data() / "translategemma-mlx" / "tokenizer.json", "[1,2]");
   fs::create_directories(data() / "translategemma-mlx" / "model.safetensors");  // a folder counts too
   hub.put("tokenizer.json", "{}");
   hub.put("model.safetensors", "weights");
@@ -121,8 +121,8 @@ TEST_F(ModelsTest, RefusedFileLeavesNoPartialFile) {
 
   // Elsewhere the same words; only Hy-MT2's configuration files may be missing.
   hub.put("config.json", "{}");
-  hub.put("model-00001-of-00002.safetensors", bytes(100, 'c'));
-  hub.put("model-00002-of-00002.safetensors", bytes(100, 'd'));
+  hub.put("model-00001-of-00002.safetensors", file_bytes("model.safetensors", 100, 'c'));
+  hub.put("model-00002-of-00002.safetensors", file_bytes("model.safetensors", 100, 'd'));
   EXPECT_EQ(said(call("download_hunyuan_mlx")), "error: HTTP 404 Not Found for tokenizer.json");
   EXPECT_EQ(tree(data() / "hunyuan-mlx"), std::vector<std::string>{"config.json"});
 }
@@ -130,7 +130,7 @@ TEST_F(ModelsTest, RefusedFileLeavesNoPartialFile) {
 TEST_F(ModelsTest, HunyuanWithoutGenerationConfigCompletes) {
   Hub hub;
   for (auto f : {"config.json", "tokenizer.json", "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"})
-    hub.put(f, bytes(2000, 'h'));
+    hub.put(f, file_bytes(f, 2000, 'h'));
   Events ev(app, "hunyuan_mlx_progress");
   EXPECT_EQ(said(call("download_hunyuan_mlx", R"({"variant":"7b-8bit"})")), "null");
   EXPECT_EQ(tree(data() / "hunyuan-mlx"),
@@ -158,7 +158,7 @@ TEST_F(ModelsTest, UnknownVariantsCreateNothing) {
 
 TEST_F(ModelsTest, CutBodyLeavesOnlyThePartialFileAndIsFetchedWholeNextTime) {
   Hub hub;
-  std::string body = bytes(40000, 'z');
+  std::string body = file_bytes(kGguf4, 40000, 'z');
   hub.put(kGguf4, body);
   hub.cut.insert(kGguf4);
   auto first = said(call("download_model"));
@@ -180,7 +180,7 @@ TEST_F(ModelsTest, CutBodyLeavesOnlyThePartialFileAndIsFetchedWholeNextTime) {
 
   // Elsewhere the client's text alone, and the partial file under the other name.
   hub.put("tokenizer.json", "{}");
-  hub.put("model.safetensors", body);
+  hub.put("model.safetensors", file_bytes("model.safetensors", 40000, 'z'));
   hub.cut.insert("model.safetensors");
   auto gemma = said(call("download_gemma_mlx"));
   EXPECT_FALSE(gemma.starts_with("error: Stream")) << gemma;
@@ -224,7 +224,7 @@ TEST_F(ModelsTest, KokoroWheelFaults) {
 
 TEST_F(ModelsTest, ValidationTotalsRestartPerFile) {
   Hub hub;
-  hub.put("tokenizer.json", bytes(30000, 't'));
+  hub.put("tokenizer.json", file_bytes("tokenizer.json", 30000, 't'));
   hub.put("onnx/model_quantized.onnx", bytes(20000, 'm'));
   Events ev(app, "validation_download_progress");
   EXPECT_EQ(said(call("download_validation_model")), "null");
@@ -244,7 +244,7 @@ TEST_F(ModelsTest, EachCommandFetchesItsFileSet) {
   Hub hub;
   std::set<std::string> served;
   auto serve = [&](const std::vector<std::string>& files) {
-    for (auto& f : files) hub.put(f, bytes(700, 's'));
+    for (auto& f : files) hub.put(f, file_bytes(f, 700, 's'));
   };
   std::vector<std::string> super = models::supertonic_files();
   serve(super);

@@ -36,7 +36,31 @@ inline std::string bytes(size_t n, char seed) {
   return s;
 }
 
-inline void write_file(const fs::path& p, const std::string& data = "x") {
+// The least a file of the name's format starts with, so a stand-in counts
+// as present: "GGUF", a safetensors header, a JSON object.
+inline std::string stand_in(const fs::path& p) {
+  auto ext = p.extension().string();
+  if (ext == ".gguf") return "GGUF";
+  if (ext == ".safetensors") return std::string("\x02\0\0\0\0\0\0\0{}", 10);
+  if (ext == ".json") return "{}";
+  return "x";
+}
+
+// n bytes of `bytes(n, seed)` under the first bytes the name's format must
+// have, so a download of them counts as a model file.
+inline std::string file_bytes(const fs::path& name, size_t n, char seed) {
+  std::string head = stand_in(name) == "x" ? "" : stand_in(name);
+  std::string s = bytes(n, seed);
+  s.replace(0, std::min(head.size(), n), head.substr(0, n));
+  return s;
+}
+
+inline void write_file(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << stand_in(p);
+}
+
+inline void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
+
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "dispatch_support.h"
 #include "practice/attempts.h"
+#include "practice/records.h"
+#include "practice/scoring.h"
 #include "practice_support.h"
 
 namespace {
@@ -69,6 +73,43 @@ TEST(PracticeCommands, SummaryNeedsAReadableSetAndSettingsArgumentsAreChecked) {
   EXPECT_EQ(c.call("practice_set_settings", R"({"settings":[false,"easy","M2",false]})"),
             J(R"({"useHistory":false,"level":"easy","voice":"M2","notify":false})"));
   EXPECT_EQ(c.call("usage_log_add", R"({"entry":{"source":"History is off now.","translation":"x"}})"), false);
+}
+
+TEST(PracticeCommands, ALongTypedAnswerIsScoredOffTheMainThreadAndKeptInProportion) {
+  Commands c;
+  const std::string target = "The budget is limited this year.";
+  write_text(c.dir / "days" / "2026-01-05.json",
+             R"({"date":"2026-01-05","items":[{"id":"e1","kind":"dictation","text":")" + target + R"("}]})");
+  std::string typed = target;
+  while (typed.size() < 1'000'000) typed += " and more words";
+  util::Json args{{"date", "2026-01-05"}, {"exerciseId", "e1"}, {"typed", typed}};
+
+  // With the attempts file held, the handler still returns: the work waits
+  // off the thread that dispatches (the lock goes before `sent` waits).
+  std::future<std::optional<std::future<host::Answer>>> sent;
+  std::unique_lock held(practice::io_lock());
+  sent = std::async(std::launch::async, [&] { return dispatch_send(c.d, c.app, "practice_check_typed", args); });
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "practice_check_typed held the dispatching thread while the attempts file was busy";
+  held.unlock();
+  auto answer = sent.get();
+  ASSERT_TRUE(answer);
+  util::Json f = json_or_error(answer->get());
+  ASSERT_TRUE(f.is_object()) << f.dump().substr(0, 200);
+  EXPECT_EQ(f["score"], 0);
+  const size_t cap = practice::kTypedCapMin;  // the sentence is short
+  EXPECT_EQ(f["heard"], typed.substr(0, cap));
+  EXPECT_LT(f.dump().size(), 40 * cap);
+  auto log = practice::read_attempts(c.dir);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].answer, typed.substr(0, cap));
+  EXPECT_LT(std::filesystem::file_size(practice::attempts_path(c.dir)), 4 * cap);
+
+  // An answer under the cap is taken whole.
+  args["typed"] = target;
+  f = c.call("practice_check_typed", args.dump());
+  EXPECT_EQ(f["score"], 100);
+  EXPECT_EQ(f["heard"], target);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ set -u
 
 "$exe" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 check "bridge file written" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 practice="$HOME/.local/share/parlavo/practice"
 
@@ -60,7 +60,7 @@ check "stop without a recording" test "$err" = "not-recording"
 check "cancel without a recording" test "$("$exe" call practice_record_cancel)" = null
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"

@@ -194,6 +194,20 @@ TEST(PracticeAttempts, RotationKeepsTheLastTenThousandLines) {
   EXPECT_EQ(count_lines(), 20001);
 }
 
+TEST(PracticeAttempts, ATornLastLineCostsOnlyItself) {
+  PracticeDir p;
+  write_text(practice::attempts_path(p.dir), "{\"score\":5,\"exerciseId\":\"a\"}\n{\"score\":8,\"exerci");
+  practice::Attempt a;
+  a.exercise_id = "next";
+  ASSERT_TRUE(practice::record_attempt(p.dir, a));
+  ASSERT_TRUE(practice::record_attempt(p.dir, a));
+  auto log = practice::read_attempts(p.dir);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].exercise_id, "a");
+  EXPECT_EQ(log[1].exercise_id, "next");
+  EXPECT_EQ(log[2].exercise_id, "next");
+}
+
 TEST(PracticeAttempts, UnreadableLinesAreSkipped) {
   PracticeDir p;
   write_text(practice::attempts_path(p.dir),

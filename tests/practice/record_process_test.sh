@@ -13,9 +13,8 @@ asr_port=$(cat "$work/asr.port")
 
 "$exe" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
-"$exe" events >"$work/events" 2>/dev/null &
-sleep 0.3
+app_ready
+events_to "$work/events"
 
 day=$("$exe" call practice_today '{"level":"medium","rebuild":false}')
 date=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["date"])')
@@ -46,7 +45,7 @@ err=$("$exe" call practice_record_stop "$stop" 2>&1 >/dev/null)
 check "the recording is gone after a stop" test "$err" = "not-recording"
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"

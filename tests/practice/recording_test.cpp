@@ -43,18 +43,22 @@ struct ScriptedMic {
   int pause_ms = 0;
   bool vanish = false;
   std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<bool>> read = std::make_shared<std::atomic<bool>>(false);  // all sent was taken
 
   practice::CaptureStart start() {
     return [*this](const loopback::CaptureSource&, loopback::ChunkChannel::Sender tx)
                -> Result<loopback::LoopbackCapture> {
       auto stop = std::make_shared<std::atomic<bool>>(false);
-      std::thread th([stop, tx = std::move(tx), script = script, pause = pause_ms, vanish = vanish, sent = sent]() mutable {
+      std::thread th([stop, tx = std::move(tx), script = script, pause = pause_ms, vanish = vanish, sent = sent,
+                      read = read]() mutable {
         for (size_t at = 0; at < script.size() && !*stop; at += 1600) {
           size_t n = std::min<size_t>(1600, script.size() - at);
           tx.send(loopback::Chunk(script.begin() + at, script.begin() + at + n));
           ++*sent;
           if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         }
+        while (!*stop && tx.unread() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        *read = tx.unread() == 0;
         if (vanish) return;
         while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       });
@@ -103,9 +107,8 @@ struct Rig {
   // Records the script until the microphone has sent it all, then stops.
   util::Json answer(ScriptedMic mic, const std::string& id = "s1") {
     EXPECT_TRUE(practice::record_start(app, std::nullopt, mic.start()));
-    size_t chunks = (mic.script.size() + 1599) / 1600;
-    for (int i = 0; i < 2000 && *mic.sent < chunks && count("practice-record") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(wait_until("the recorder to take all the microphone sent",
+                           [&] { return mic.read->load() || count("practice-record") > 0; }));
     return json_or_error(dispatch_answer(d, app, "practice_record_stop", util::Json{{"date", "2026-03-14"}, {"exerciseId", id}}));
   }
 };

@@ -1,6 +1,7 @@
 #include "practice/records.h"
 
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "practice_support.h"
@@ -96,16 +97,19 @@ TEST(PracticeRecords, DatesThatCouldLeaveTheDaysFolderNameNoDay) {
   EXPECT_EQ(read_text(p.dir / "secret.json"), R"({"items":[{"id":"a"}]})");
 }
 
-TEST(PracticeRecords, WriteAtomicUsesTheTmpNameAndReportsFailures) {
+TEST(PracticeRecords, WriteAtomicReportsFailuresAndFollowsNoPlantedName) {
   PracticeDir p;
-  // A folder where the temporary file must go: the write fails with its path.
-  std::filesystem::create_directories(p.dir / "settings.tmp");
-  auto w = practice::write_atomic(p.dir / "settings.json", "x");
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().starts_with("write " + (p.dir / "settings.tmp").string() + ": ")) << w.error();
-  // A folder in the final place: the rename fails, the old content stays.
+  // A link at the name earlier versions wrote through is neither followed
+  // nor disturbed.
+  std::filesystem::create_directories(p.dir / "days");
+  std::ofstream(p.dir / "victim") << "not yours";
+  std::filesystem::create_symlink(p.dir / "victim", p.dir / "settings.tmp");
+  ASSERT_TRUE(practice::write_atomic(p.dir / "settings.json", "x"));
+  EXPECT_EQ(read_text(p.dir / "settings.json"), "x");
+  EXPECT_EQ(read_text(p.dir / "victim"), "not yours");
+  // A folder in the final place: the write fails with its path.
   std::filesystem::create_directories(p.dir / "days" / "2026-01-05.json" / "inner");
-  w = practice::write_atomic(p.dir / "days" / "2026-01-05.json", "{}");
+  auto w = practice::write_atomic(p.dir / "days" / "2026-01-05.json", "{}");
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().starts_with("save " + (p.dir / "days" / "2026-01-05.json").string() + ": ")) << w.error();
   ASSERT_TRUE(practice::write_atomic(p.dir / "new" / "deep" / "f.json", "ok"));

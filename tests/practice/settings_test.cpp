@@ -54,12 +54,16 @@ TEST(PracticeSettings, ChangeKeepsTheStoredValuesOfKeysLeftOut) {
 TEST(PracticeSettings, FailedSaveLeavesTheOldFile) {
   PracticeDir p;
   ASSERT_TRUE(practice::save_settings(p.dir, Settings{}));
-  std::filesystem::create_directories(p.dir / "settings.tmp");
+  // A folder in the file's place makes the write fail; the old file waits aside.
+  std::filesystem::rename(p.dir / "settings.json", p.dir / "kept.json");
+  std::filesystem::create_directories(p.dir / "settings.json");
   Settings s;
   s.level = "easy";
   auto w = practice::save_settings(p.dir, s);
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().starts_with("write ")) << w.error();
+  EXPECT_TRUE(w.error().starts_with("save ")) << w.error();
+  std::filesystem::remove(p.dir / "settings.json");
+  std::filesystem::rename(p.dir / "kept.json", p.dir / "settings.json");
   EXPECT_EQ(practice::load_settings(p.dir).level, "auto");
 }
 

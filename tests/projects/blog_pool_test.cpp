@@ -1,6 +1,7 @@
 // The material pool from a journal and documents on disk, with its
 // embedding cache, against a counting embedder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -143,8 +144,12 @@ TEST_F(PoolFixture, Failures) {
   fs::create_directories(cache("embed.bin") / "x");
   auto r = build(p);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("save ")) << r.error();
+  EXPECT_EQ(r.error(), cache("embed.bin").string() + ": not a regular file");
   EXPECT_FALSE(fs::exists(cache("embed.json")));
+  // A pipe in the cache's place is not waited on: the cache reads as empty.
+  fs::remove_all(cache("embed.bin"));
+  ASSERT_EQ(::mkfifo(cache("embed.json").c_str(), 0600), 0);
+  EXPECT_FALSE(blog::load_cache(cache("embed.json").parent_path()).vecs.size());
 }
 
 TEST_F(PoolFixture, DocumentsAndChunks) {

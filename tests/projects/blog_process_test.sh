@@ -29,9 +29,8 @@ writer="{\"kind\":\"cloud\",\"provider\":\"openai\",\"baseUrl\":\"http://127.0.0
 mkdir -p "$work/cwd"
 (cd "$work/cwd" && exec "$exe") 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
-"$exe" events >"$work/events" 2>/dev/null &
-sleep 0.5
+app_ready
+events_to "$work/events"
 
 id=$("$exe" call project_add "{\"path\":\"$repo\"}" | sed 's/.*"id":"\([^"]*\)".*/\1/')
 err=$("$exe" call blog_outline "{\"projectId\":\"$id\",\"topic\":\"decoder cache\",\"language\":\"English\",\"writer\":$writer}" 2>&1 >/dev/null)
@@ -66,7 +65,7 @@ check "a relative path is refused" test "$err" = "save post.md: not an absolute 
 check "nothing written where the program runs" test -z "$(ls -A "$work/cwd")"
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"
   echo "--- outline"; echo "$outline"; echo "--- post"; echo "$post"

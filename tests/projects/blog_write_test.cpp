@@ -410,8 +410,8 @@ TEST_F(Commands, SaveCancelAndErrors) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(g), {}), "new");
   fs::create_directories(tmp.path / "dir.md" / "x");
   auto bad = call("blog_save", util::dump_json({{"path", (tmp.path / "dir.md").string()}, {"markdown", "x"}}));
-  EXPECT_TRUE(bad.error.starts_with("save ")) << bad.error;
-  EXPECT_FALSE(fs::exists(tmp.path / "dir.md.tmp"));  // nothing left of the failed write
+  EXPECT_EQ(bad.error, (tmp.path / "dir.md").string() + ": not a regular file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 2);  // nothing left behind
 
   EXPECT_EQ(call("blog_cancel", "{}").kind, host::Answer::Kind::Json);
   EXPECT_TRUE(blog::CANCEL.load());

@@ -1,5 +1,8 @@
 // Importing git history into journals, on scratch repositories made by the test.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -491,4 +494,111 @@ TEST_F(GitImport, TheLogReadsTheSameInPiecesOfAnySize) {
   // The first ".lock" is in the first summary ("stat" comes after "diff"), never in an excerpt.
   EXPECT_EQ(whole.find(".lock"), whole.find("lock/0.lock") + 6);
   for (size_t piece : {1, 2, 7, 17, 64, 4096}) EXPECT_EQ(read(piece), whole) << piece;
+}
+
+// The same history reads the same under a ~/.gitconfig that changes every
+// part of `git log -p` the import reads: colour, external diffs and
+// textconv, submodule format, rename and copy detection, file order,
+// context, prefixes, signatures, root commits, encoding, abbreviation, the
+// size above which a file counts as binary.
+TEST_F(GitImport, TheUsersGitConfigurationChangesNoEntry) {
+  repo.write("z.txt", "a\n\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\n");
+  repo.write("a.txt", "one\n");
+  repo.commit("root");
+  repo.write("z.txt", "A\n\nb\nc\nd\ne\nf\ng\nh\ni\nJ\nk\n");
+  repo.write("a.txt", "two\n");
+  repo.commit("caf\xc3\xa9 \xc3\xbcn\xc3\xaf, two hunks");
+  repo.run({"mv", "a.txt", "b.txt"});
+  repo.write("c.txt", "x\n");
+  std::string renamed = repo.commit("rename and add");
+  repo.write("y.txt", "A\n\nb\nc\nd\ne\nf\ng\nh\ni\nJ\nk\n");
+  repo.write("z.txt", "A\n\nb\nc\nd\ne\nf\ng\nh\ni\nJ\nk\nmore\n");
+  std::string copied = repo.commit("copy");
+  // A submodule that is not checked out: only its commit is in the index.
+  for (const auto& [at, message] : {std::pair{renamed, "a submodule"}, std::pair{copied, "the submodule moves"}}) {
+    repo.run({"update-index", "--add", "--cacheinfo", "160000," + at + ",sub"});
+    repo.clock += 60;
+    repo.run({"commit", "-q", "-m", message});
+  }
+
+  fs::path home = t.path / "home";
+  fs::create_directories(home);
+  std::ofstream(home / "order") << "z.txt\n";
+  std::ofstream(home / "attributes") << "*.txt diff=upper\n";
+  std::ofstream(home / "ext.sh") << "#!/bin/sh\necho EXTERNAL \"$@\"\n";
+  fs::permissions(home / "ext.sh", fs::perms::owner_all);
+  std::ofstream(home / ".gitconfig") << "[color]\n\tui = always\n\tdiff = always\n"
+                                     << "[diff]\n\texternal = " << (home / "ext.sh").string()
+                                     << "\n\tsubmodule = log\n\trenames = copies\n\talgorithm = patience\n"
+                                     << "\torderFile = " << (home / "order").string()
+                                     << "\n\tnoprefix = true\n\tsuppressBlankEmpty = true\n\tinterHunkContext = 10\n"
+                                     << "\tcontext = 8\n\tignoreSubmodules = all\n\trelative = true\n"
+                                     << "[diff \"upper\"]\n\ttextconv = tr a-z A-Z\n"
+                                     << "[log]\n\tshowRoot = false\n\tshowSignature = true\n\tdecorate = full\n"
+                                     << "[i18n]\n\tlogOutputEncoding = ISO-8859-1\n"
+                                     << "[core]\n\tquotePath = true\n\tabbrev = 12\n\tattributesFile = "
+                                     << (home / "attributes").string() << "\n\tpager = false\n\tbigFileThreshold = 1\n"
+                                     << "[pager]\n\tlog = true\n[format]\n\tpretty = oneline\n";
+
+  auto import_into = [&](const fs::path& data) {
+    auto p = journal::add_project(data, repo.dir);
+    EXPECT_TRUE(p) << p.error();
+    auto n = journal::sync_project(data, p->id);
+    EXPECT_TRUE(n) << n.error();
+    std::string all;
+    for (const auto& e : journal::load_journal(data, p->id)) all += util::dump_json(to_json(e)) + "\n";
+    return all;
+  };
+  std::string clean = import_into(t.path / "clean");
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  ::setenv("HOME", home.c_str(), 1);
+  std::string hostile = import_into(t.path / "hostile");
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+
+  EXPECT_EQ(std::count(clean.begin(), clean.end(), '\n'), 6);
+  EXPECT_NE(clean.find("\"title\":\"caf\xc3\xa9 \xc3\xbcn\xc3\xaf, two hunks\""), std::string::npos);
+  EXPECT_NE(clean.find("Subproject commit"), std::string::npos);
+  EXPECT_NE(clean.find("a.txt => b.txt"), std::string::npos);
+  EXPECT_EQ(hostile, clean);
+}
+
+// A blobless clone whose promisor accepts on 127.0.0.1 and never answers:
+// the history read that waits for missing objects ends once git has been
+// silent for the stall limit, not at the whole allowance of a history read.
+TEST_F(GitImport, ASilentPromisorEndsAtTheStallLimit) {
+  repo.write("a.txt", "one\n");
+  repo.commit("one");
+  repo.run({"config", "uploadpack.allowFilter", "true"});
+  GitRepo clone(t.path / "Clone");
+  fs::remove_all(clone.dir);
+  repo.run({"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + repo.dir.string(), clone.dir.string()});
+  // The kernel completes the handshake into the backlog; nobody ever reads.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  clone.run({"remote", "set-url", "origin", fmt::format("git://127.0.0.1:{}/repo", ntohs(addr.sin_port))});
+
+  auto p = journal::add_project(root, clone.dir);
+  ASSERT_TRUE(p) << p.error();
+  journal::set_git_stall_limit(std::chrono::seconds(2));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync(p->id), 0u);
+  auto took = std::chrono::steady_clock::now() - t0;
+  journal::set_git_stall_limit(std::chrono::seconds(60));
+  ::close(s);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  auto st = *journal::get_project(root, p->id);
+  EXPECT_EQ(st.status, "error");
+  EXPECT_EQ(st.status_detail, "git log gave no output for 2 s");
+  EXPECT_FALSE(st.last_commit);
 }

@@ -15,12 +15,23 @@ for i in 1 2 3; do
   g add -A && GIT_AUTHOR_DATE="@$((1700000000 + i * 60)) +0000" g commit -q -m "Change $i"
 done
 
+# pcall <seconds> <command> [json]: one call with its own time limit; on a
+# time-out the application's stderr and every thread's stack are printed.
+pcall() {
+  local limit="$1"; shift
+  timeout "$limit" "$exe" call "$@"; local rc=$?
+  if [ "$rc" -eq 124 ]; then
+    echo "--- $1 did not answer within $limit s; application stderr:" >&2; cat "$work/stderr" >&2
+    gdb -batch -p "$pid" -ex 'thread apply all bt' >&2 2>/dev/null
+  fi
+  return "$rc"
+}
+
 "$exe" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
-"$exe" events >"$work/events" 2>/dev/null &
-epid=$!
-sleep 0.5
+app_ready
+events_to "$work/events"
+epid=$events_pid
 
 added=$("$exe" call project_add "{\"path\":\"$repo/file.txt\"}")
 check "project_add answers the synced project" grep -q '"status":"ok"' <<<"$added"
@@ -54,12 +65,40 @@ check "journal_delete answers null" test "$("$exe" call journal_delete "{\"proje
 for _ in $(seq 1 50); do [ "$(grep -c journal-updated "$work/events")" -ge 3 ] && break; sleep 0.1; done
 check "events: the add, the note, the sync" test "$(grep journal-updated "$work/events" | sed 's/.*"added":\([0-9]*\).*/\1/' | tr '\n' ' ')" = "3 1 1 "
 
+# Saving a post: a link planted at the old temporary name is not written
+# through, a pipe there is not waited on, a pipe as the target is refused,
+# and so is a link another user put in the target's place.
+mkdir -p "$work/posts"
+echo theirs > "$work/victim"
+ln -s "$work/victim" "$work/posts/a.md.tmp"
+check "blog_save beside a planted link answers the path" \
+  test "$(pcall 10 blog_save "{\"path\":\"$work/posts/a.md\",\"markdown\":\"# A\"}")" = "\"$work/posts/a.md\""
+check "the link's target is untouched" test "$(cat "$work/victim")" = theirs
+check "the post is written" test "$(cat "$work/posts/a.md")" = "# A"
+mkfifo "$work/posts/b.md.tmp"
+check "blog_save beside a planted pipe answers the path" \
+  test "$(pcall 10 blog_save "{\"path\":\"$work/posts/b.md\",\"markdown\":\"# B\"}")" = "\"$work/posts/b.md\""
+check "the pipe is left alone" test -p "$work/posts/b.md.tmp"
+mkfifo "$work/posts/c.md"
+err=$(pcall 10 blog_save "{\"path\":\"$work/posts/c.md\",\"markdown\":\"# C\"}" 2>&1 >/dev/null)
+check "a pipe as the target is refused" test "$err" = "$work/posts/c.md: not a regular file"
+check "the app still answers" pcall 10 project_list >/dev/null
+left="a.md a.md.tmp b.md b.md.tmp c.md "
+if [ "$(id -u)" = 0 ]; then  # only the superuser can give a link to another user
+  ln -s "$work/victim" "$work/posts/d.md" && chown -h 65534:65534 "$work/posts/d.md"
+  err=$(pcall 10 blog_save "{\"path\":\"$work/posts/d.md\",\"markdown\":\"# D\"}" 2>&1 >/dev/null)
+  check "another user's link as the target is refused" test "$err" = "$work/posts/d.md: not a regular file"
+  check "the file it points to is untouched" test "$(cat "$work/victim")" = theirs
+  left="${left}d.md "
+fi
+check "nothing else left in the folder" test "$(ls -A "$work/posts" | tr '\n' ' ')" = "$left"
+
 check "project_remove answers null" test "$("$exe" call project_remove "{\"projectId\":\"$id\"}")" = null
 check "its folder is gone" test ! -e "$HOME/.local/share/parlavo/projects/$id"
 check "the repository is untouched" test -d "$repo/.git"
 
-"$exe" call quit_app >/dev/null
-wait "$pid"
+pcall 10 quit_app >/dev/null
+wait_exit "$pid"
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"
   exit 1

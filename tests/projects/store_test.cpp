@@ -1,6 +1,8 @@
 // The journal's files: reading damaged files, the stored forms, the safe
 // write, entry ids, and ids that must not reach the file system.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -150,20 +152,53 @@ TEST(JournalStore, SaveSortsStablyAndWritesSortedMeta) {
   EXPECT_EQ(slurp(journal::journal_path(t.path, "p")), "");
 }
 
-TEST(JournalStore, WriteAtomicCreatesFoldersAndKeepsTheOldFileOnFailure) {
+TEST(JournalStore, WriteAtomicCreatesFoldersAndLeavesNothingBehind) {
   TempDir t;
   ASSERT_TRUE(journal::write_atomic(t.path / "a" / "b" / "x.json", "1"));
   EXPECT_EQ(slurp(t.path / "a" / "b" / "x.json"), "1");
-  EXPECT_FALSE(fs::exists(t.path / "a" / "b" / "x.json.tmp"));
-  // The target is a folder that is not empty: the rename fails.
+  auto listing = [](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(listing(t.path / "a" / "b"), std::set<std::string>{"x.json"});
+  // A folder in the target's place is refused; the folder stays as it was.
   put(t.path / "d.json" / "inside", "keep");
   auto s = journal::write_atomic(t.path / "d.json", "new");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().rfind("save " + (t.path / "d.json").string() + ": ", 0), 0u) << s.error();
+  EXPECT_EQ(s.error(), (t.path / "d.json").string() + ": not a regular file");
   EXPECT_EQ(slurp(t.path / "d.json" / "inside"), "keep");
-  EXPECT_EQ(slurp(t.path / "d.json.tmp"), "new");
+  // A folder that cannot be written: the error names the target.
+  fs::create_directories(t.path / "ro");
+  fs::permissions(t.path / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  auto denied = journal::write_atomic(t.path / "ro" / "x.json", "new");
+  fs::permissions(t.path / "ro", fs::perms::owner_all);
+  if (::geteuid() != 0) {  // the superuser writes anyway
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), "save " + (t.path / "ro" / "x.json").string() + ": Permission denied");
+    EXPECT_EQ(listing(t.path / "ro"), std::set<std::string>{});
+  }
   ASSERT_TRUE(journal::write_atomic(t.path / "plain", "x"));
   EXPECT_EQ(slurp(t.path / "plain"), "x");
+  EXPECT_EQ(listing(t.path), (std::set<std::string>{"a", "d.json", "plain", "ro"}));
+}
+
+// What is planted under the old temporary name is neither written through
+// nor waited on, and a pipe in the target's place is refused at once.
+TEST(JournalStore, WriteAtomicFollowsNoPlantedName) {
+  TempDir t;
+  put(t.path / "victim", "theirs");
+  fs::create_symlink(t.path / "victim", t.path / "post.md.tmp");
+  ASSERT_TRUE(journal::write_atomic(t.path / "post.md", "mine"));
+  EXPECT_EQ(slurp(t.path / "victim"), "theirs");
+  EXPECT_EQ(slurp(t.path / "post.md"), "mine");
+  ASSERT_EQ(::mkfifo((t.path / "next.md.tmp").c_str(), 0600), 0);
+  ASSERT_TRUE(journal::write_atomic(t.path / "next.md", "mine"));
+  EXPECT_EQ(slurp(t.path / "next.md"), "mine");
+  ASSERT_EQ(::mkfifo((t.path / "pipe.md").c_str(), 0600), 0);
+  auto s = journal::write_atomic(t.path / "pipe.md", "mine");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), (t.path / "pipe.md").string() + ": not a regular file");
 }
 
 TEST(JournalStore, NewIdsAreDistinctWithinOneMillisecond) {

@@ -68,7 +68,7 @@ TEST(LlamaLoad, ThreadCountsComeFromTheEnvironment) {
     auto e = LlamaInference::load_with_ctx(tiny::model_path(), tiny::backend(), 512);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(e) << e.error();
-    EXPECT_NE(err.find(c.line + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.line + " at most, fewer when the cores are busy\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[inference] model loaded: \"" + tiny::model_path() + "\"\n"), std::string::npos) << err;
   }
 }

@@ -153,7 +153,7 @@ TEST_F(DeeplTest, ErrorTexts) {
   };
   const Case cases[] = {
       {403, "Wrong key", "DeepL HTTP 403 Forbidden: Wrong key"},
-      {456, "", "DeepL HTTP 456 <unknown status code>: "},
+      {456, "", "DeepL HTTP 456 Quota Exceeded: "},
       {200, "<html>", "Parse: "},
       {200, R"({"translations":[{"text":" \n "}]})", "DeepL returned empty translation"},
       {200, R"({"translations":[]})", "DeepL returned empty translation"},

@@ -74,15 +74,16 @@ TEST(Srt, WriteThenParseRoundTrip) {
   EXPECT_EQ(text,
             "3\n00:00:01,000 --> 00:00:02,500\nXin chào\n\n"
             "4\n00:00:03,000 --> 00:00:04,000\ntwo\nlines\n\n"
-            "9\n00:00:05,000 --> 00:00:06,000\n\n\n");
+            "9\n00:00:05,000 --> 00:00:06,000\nuntranslated\n\n");
   EXPECT_EQ(srt::write_srt({}), "");
 
-  // The written file reads back as the cues it shows (the empty translation
-  // leaves a cue without text, which is skipped).
+  // The written file reads back whole: an empty translation shows the cue's
+  // own text rather than a cue with no line, which readers drop.
   auto back = srt::parse_srt(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (std::vector<Segment>{seg(3, "00:00:01,000", "00:00:02,500", "Xin chào"),
-                                          seg(4, "00:00:03,000", "00:00:04,000", "two\nlines")}));
+                                          seg(4, "00:00:03,000", "00:00:04,000", "two\nlines"),
+                                          seg(9, "00:00:05,000", "00:00:06,000", "untranslated")}));
   auto again = srt::parse_srt(srt::write_srt(*back));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *back);

@@ -69,3 +69,59 @@ TEST(Files, OpenRegularRefusesPipesAndFoldersWithoutBlocking) {
   EXPECT_EQ(::read(*fd, buf, sizeof buf), 3);
   ::close(*fd);
 }
+
+// Whatever others leave beside a target or in its place is neither followed
+// nor reused; a link the user made is written through; a pipe in a store's place is
+// refused at once, where a blocking open would hang the writer.
+TEST(Files, WriteAtomicFollowsOnlyTheUsersOwnLinkAndRefusesPipes) {
+  TempDir dir;
+  auto victim = dir.path / "victim.txt";
+  ASSERT_TRUE(util::write_atomic(victim, "precious"));
+  auto target = dir.path / "post.md";
+  for (const char* planted : {"post.md.tmp", ".post.md.tmp"})
+    ASSERT_EQ(::symlink(victim.c_str(), (dir.path / planted).c_str()), 0);
+  ASSERT_TRUE(util::write_atomic(target, "post"));
+  EXPECT_EQ(*util::read_file(victim), "precious");
+  EXPECT_EQ(*util::read_file(target), "post");
+
+  auto real = dir.path / "synced" / "knowledge.json";
+  std::filesystem::create_directories(real.parent_path());
+  ASSERT_TRUE(util::write_atomic(real, "v1"));
+  ::chmod(real.c_str(), 0664);
+  auto link = dir.path / "knowledge.json";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(util::write_atomic(link, "v2"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(*util::read_file(real), "v2");
+  struct stat st{};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  auto dangling = dir.path / "gone.json";
+  ASSERT_EQ(::symlink((dir.path / "nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(util::write_atomic(dangling, "x"));
+  // A link another user planted at the target itself is not written through.
+  auto theirs = dir.path / "shared.md";
+  ASSERT_EQ(::symlink(victim.c_str(), theirs.c_str()), 0);
+  if (::geteuid() == 0) {  // only the superuser can give a link to another user
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    auto refused = util::write_atomic(theirs, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), theirs.string() + ": not a regular file");
+    EXPECT_EQ(*util::read_file(victim), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(theirs));
+  }
+
+  auto fifo = dir.path / "blog.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto w = util::write_atomic(fifo, "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), fifo.string() + ": not a regular file");
+  EXPECT_EQ(util::read_file(fifo).error(), "not a regular file");
+  struct stat fst{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &fst), 0);
+  EXPECT_TRUE(S_ISFIFO(fst.st_mode));
+  // Nothing but the files named above is left in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 9);
+}

@@ -83,3 +83,22 @@ TEST(Json, TypeNamesFollowTheGrammar) {
   EXPECT_EQ(util::json_type_name<uint32_t>(), "u32");
   EXPECT_EQ(util::json_type_name<float>(), "f32");
 }
+
+// Values built from outside text are walked recursively; 100,000 levels
+// would overflow the stack, so both readers stop at the limit.
+TEST(Json, RefusesNestingPastTheLimit) {
+  const size_t limit = util::kMaxJsonDepth;
+  EXPECT_TRUE(util::parse_json(std::string(limit, '[') + std::string(limit, ']')));
+  std::string deep_array = std::string(limit + 1, '[') + std::string(limit + 1, ']');
+  std::string deep_object;
+  for (int i = 0; i < 100000; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(100000, '}');
+  for (const std::string& text : {deep_array, deep_object}) {
+    auto strict = util::parse_json(text);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), "JSON nested deeper than 512 levels");
+    auto lenient = util::parse_json_lenient(text);
+    ASSERT_FALSE(lenient);
+    EXPECT_EQ(lenient.error(), "JSON nested deeper than 512 levels");
+  }
+}

@@ -1,6 +1,7 @@
 #include "util/kvstore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,6 +43,23 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// A store of `n` records large enough to span many pages, closed with its
+// journal folded into the file.
+void fill(const fs::path& p, int n) {
+  auto db = kv::Database::open(p);
+  ASSERT_TRUE(db && db->create_tables({"t"}));
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(db->put("t", fmt::format("key-{:04}", i), std::string(1000, char('a' + i % 26))));
+}
+
+// Pages 20, 30 and 40 overwritten: the header and the schema stay readable.
+void spoil_pages(const fs::path& p) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  for (int page : {20, 30, 40}) {
+    f.seekp((page - 1) * 4096);
+    f << std::string(4096, '\xa5');
+  }
+}
+
 std::vector<fs::path> set_aside(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(dir))
@@ -63,6 +81,12 @@ TEST(KvStore, DamagedFileSetAsideAndStartedAgain) {
   const std::vector<Case> cases = {
       {"text", [](const fs::path& p) { std::ofstream(p) << std::string(5000, 'x'); }},
       {"zeros", [](const fs::path& p) { std::ofstream(p) << std::string(8192, '\0'); }},
+      {"pages after the first damaged",
+       [](const fs::path& p) {
+         fill(p, 300);
+         ASSERT_FALSE(fs::exists(fs::path(p) += "-wal"));
+         spoil_pages(p);
+       }},
       {"schema page damaged",
        [](const fs::path& p) {
          {
@@ -123,4 +147,47 @@ TEST(KvStore, FilesReadableByTheUserAlone) {
   auto db = kv::Database::open(old);
   ASSERT_TRUE(db);
   EXPECT_EQ(mode_of(old), 0600u);
+}
+
+// Damage that a statement meets after the file was opened (another program
+// wrote to it, then its pages were spoiled): the file is set aside and
+// logged, and the store starts anew; until then, nothing touched the file.
+TEST(KvStore, DamageMetByAStatementStartsTheStoreAnew) {
+  TempDir dir;
+  const fs::path path = dir.path / "store.sqlite";
+  auto db = kv::Database::deferred(path, {"t"}, "store");
+  EXPECT_FALSE(fs::exists(path));  // opened when first used
+  fill(path, 300);
+  ASSERT_EQ(db.scan("t")->size(), 300u);
+  {
+    // Another program's write makes this connection read the file again.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES ('zz', 'x'); PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+  spoil_pages(path);
+  const std::string spoiled = *util::read_file(path);
+  testing::internal::CaptureStderr();
+  auto rows = db.scan("t");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), "database disk image is malformed");
+  ASSERT_TRUE(db.recover());
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The file and its journal, under one name.
+  auto bads = set_aside(dir.path);
+  std::erase_if(bads, [](const fs::path& p) { return p.string().ends_with("-wal") || p.string().ends_with("-shm"); });
+  ASSERT_EQ(bads.size(), 1u);
+  const fs::path bad = bads.front();
+  EXPECT_TRUE(fs::exists(fs::path(bad) += "-wal"));
+  EXPECT_EQ(err, "[store] " + path.string() + " is damaged; kept as " + bad.string() + "; a new one was started\n");
+  EXPECT_EQ(*util::read_file(bad), spoiled);
+  EXPECT_EQ(db.scan("t")->size(), 0u);
+  EXPECT_TRUE(db.put("t", "k", "v"));
+  EXPECT_EQ(**db.get("t", "k"), "v");
+  // A failure that is not damage leaves the file alone.
+  EXPECT_FALSE(db.get("no_such_table", "k"));
+  EXPECT_FALSE(db.recover());
+  EXPECT_EQ(set_aside(dir.path).size(), 3u);
 }

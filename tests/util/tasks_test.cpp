@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <latch>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 TEST(Tasks, BlockingFailuresBecomeMessages) {
   auto ok = util::run_blocking([] { return 41 + 1; });
@@ -32,4 +40,103 @@ TEST(Tasks, PoolGrowsInsteadOfDeadlocking) {
   int sum = 0;
   for (auto& f : futs) sum += f.get();
   EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+// A worker's owner stops and joins it: once stop() (or the destructor)
+// returns, the thread is gone, even from a long wait; a second start ends
+// the first worker before the new one runs.
+TEST(Tasks, WorkerIsStoppedAndJoinedByItsOwner) {
+  auto alive = [] {
+    auto names = other_thread_names();
+    return std::count(names.begin(), names.end(), "test-worker");
+  };
+  std::atomic<int> ends{0};
+  auto body = [&](std::stop_token stop) {
+    while (util::sleep_for(stop, std::chrono::hours(1))) {
+    }
+    ++ends;
+  };
+  {
+    util::Worker w;
+    ASSERT_TRUE(w.start("test-worker", body));
+    ASSERT_TRUE(w.running());
+    ASSERT_TRUE(w.start("test-worker", body));
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_TRUE(wait_until("the second worker to be named", [&] { return alive() == 1; }));
+  }
+  EXPECT_EQ(ends.load(), 2);
+  EXPECT_EQ(alive(), 0);
+  // A body that returns by itself is reported done; stop() then only joins.
+  util::Worker quick;
+  ASSERT_TRUE(quick.start("test-worker", [](std::stop_token) {}));
+  EXPECT_TRUE(wait_until("the quick body to return", [&] { return !quick.running(); }));
+  quick.stop();
+  EXPECT_EQ(alive(), 0);
+}
+
+namespace {
+size_t threads_named(std::string_view prefix) {
+  auto names = other_thread_names();
+  return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+}
+}  // namespace
+
+// Closing ends every thread of the pool, a busy one after its job; a job
+// that will not end holds the close no longer than its wait; a job posted
+// afterwards still runs.
+TEST(Tasks, ClosingAPoolEndsItsThreads) {
+  util::Pool pool("closing", 1, 8);
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  pool.post([&] {
+    started.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a job's own pace
+    finished = true;
+  });
+  pool.post([] {});
+  started.wait();
+  EXPECT_TRUE(pool.close(std::chrono::seconds(20)));
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(threads_named("closing-"), 0u);
+
+  std::promise<void> ran;
+  pool.post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(wait_until("the late job's thread to end", [] { return threads_named("closing-") == 0; }));
+
+  util::Pool stuck("stuck", 0, 2);
+  std::atomic<bool> release{false};
+  std::latch in_job(1);
+  stuck.post([&] {
+    in_job.count_down();
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  in_job.wait();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stuck.close(std::chrono::milliseconds(100)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  release = true;
+  EXPECT_TRUE(wait_until("the stuck job's thread to end", [] { return threads_named("stuck-") == 0; }));
+}
+
+// A program that returns from main leaves no thread of the program's pools
+// running. The check is registered before the pools' first use, so it runs
+// after their closing.
+void no_pool_thread_left() {
+  if (threads_named("async-") + threads_named("blocking-") > 0) {
+    std::fputs("a pool thread was still running as the program ended\n", stderr);
+    std::_Exit(3);
+  }
+}
+
+TEST(Tasks, EndingTheProgramClosesThePools) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(no_pool_thread_left);
+        auto f = util::spawn([] { return util::run_blocking([] { return 1; }); });
+        if (!f.get()) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ".*");
 }

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "test_support.h"
 
@@ -76,16 +78,30 @@ TEST(CourseScan, FlatFolderOfTenThousandVideos) {
     std::ofstream(d.path / fmt::format("lesson{:05}.mp4", i));
     std::ofstream(d.path / fmt::format("lesson{:05}_en.srt", i));
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  // What one listing of the folder costs, so the bound holds on any machine:
+  // a scan that lists the folder once per video takes thousands of listings,
+  // one that lists it once a few dozen at most. Both in this thread's CPU
+  // time (the scan runs here), which other work on the machine hardly moves.
+  auto cpu_now = [] { return std::chrono::duration<double>(thread_cpu_time()).count(); };
+  std::vector<double> listings;
+  for (int round = 0; round < 3; ++round) {
+    const double t0 = cpu_now();
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(d.path)) files += e.is_regular_file();
+    ASSERT_EQ(files, size_t(2 * kVideos));
+    listings.push_back(cpu_now() - t0);
+  }
+  std::sort(listings.begin(), listings.end());
+  const double t0 = cpu_now();
   auto items = commands::scan_folder_for_course(d.path.string());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = cpu_now() - t0;
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), size_t(kVideos));
   for (int i : {0, 4321, kVideos - 1}) {
     EXPECT_EQ((*items)[i].title, fmt::format("lesson{:05}.mp4", i));
     EXPECT_EQ((*items)[i].srt_path.value_or(""), (d.path / fmt::format("lesson{:05}_en.srt", i)).string());
   }
-  EXPECT_LT(secs, 2.0);
+  EXPECT_LT(secs, 200 * listings[1] + 1.0) << "one listing took " << listings[1] << " s";
 }
 
 // Among several S*.srt files the first in listing order is paired, exact

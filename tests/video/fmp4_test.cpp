@@ -12,6 +12,7 @@
 
 #include "test_support.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "video/streaming.h"
 
 namespace {
@@ -300,6 +301,124 @@ TEST(Fmp4Mux, AlreadyFragmentedInput) {
   }
 }
 
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("(no error)") : r.error();
+}
+
+// ffprobe's packets of a file, per stream, in file order.
+struct Probed {
+  uint64_t pos = 0, size = 0;
+  double dts = 0, duration = 0;
+};
+std::map<int, std::vector<Probed>> probe_packets(const fs::path& p) {
+  auto r = run("ffprobe -v error -show_entries packet=stream_index,pos,size,dts_time,duration_time -of json " + p.string());
+  auto j = util::parse_json(r.out);
+  EXPECT_TRUE(j) << r.out;
+  std::map<int, std::vector<Probed>> out;
+  if (!j) return out;
+  auto num = [](const util::Json& v, const char* k) {
+    return v.contains(k) && v[k].is_string() ? std::stod(v[k].get<std::string>()) : 0.0;
+  };
+  for (const auto& pk : (*j)["packets"])
+    out[pk["stream_index"].get<int>()].push_back(
+        {uint64_t(num(pk, "pos")), uint64_t(num(pk, "size")), num(pk, "dts_time"), num(pk, "duration_time")});
+  return out;
+}
+double probed_duration(const fs::path& p) {
+  return std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + p.string()).out);
+}
+
+// Top-level boxes of a file: offset and type.
+std::vector<std::pair<uint64_t, std::string>> top_boxes(const std::string& b) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (uint64_t at = 0; at + 8 <= b.size() && be32(b, at) >= 8; at += be32(b, at)) out.emplace_back(at, b.substr(at + 4, 4));
+  return out;
+}
+
+// A recording cut short (the recorder crashed): what is whole streams, the
+// tracks end together, and the answer tells the length kept.
+TEST(Fmp4Mux, RecordingCutShortKeepsWhatIsWhole) {
+  TempDir tmp;
+  for (const char* name : {"frag0.mp4:frag_keyframe+empty_moov", "frag2.mp4:frag_keyframe", "fast.mp4"}) {
+    const fs::path in = std::string(name) == "fast.mp4" ? clips().fast : clips().get(name);
+    const std::string whole = *util::read_file(in);
+    auto original = probe_packets(in);
+    ASSERT_EQ(original.size(), 2u) << name;
+    const auto &v = original[0], &a = original[1];
+    std::vector<uint64_t> moofs, mdats;
+    for (const auto& [at, type] : top_boxes(whole)) {
+      if (type == "moof") moofs.push_back(at);
+      if (type == "mdat") mdats.push_back(at);
+    }
+    ASSERT_FALSE(mdats.empty()) << name;
+    // Inside a video sample, inside the audio that follows a fragment's
+    // video, inside a moof, right after a whole moof (before its data), and
+    // at a round fraction of the file.
+    std::vector<uint64_t> cuts = {v[40].pos + v[40].size / 2, a[100].pos + 1, whole.size() * 7 / 10};
+    if (moofs.size() > 3) cuts.insert(cuts.end(), {moofs[3] + 30, moofs[3] + be32(whole, moofs[3])});
+    for (uint64_t cut : cuts) {
+      const std::string what = fmt::format("{} cut at {} of {}", name, cut, whole.size());
+      const fs::path cut_file = tmp.path / "cut.mp4";
+      ASSERT_TRUE(util::write_atomic(cut_file, whole.substr(0, cut)));
+      auto r = fmp4_mux::prepare_fragmented_video(cut_file.string(), tmp.path);
+      ASSERT_TRUE(r) << what << ": " << r.error();
+      const fs::path out = std::get<0>(*r);
+      auto kept = probe_packets(out);
+      ASSERT_EQ(kept.size(), 2u) << what;
+      // Every packet of the copy is one of the original's, in order.
+      size_t whole_count[2] = {0, 0};
+      for (int s : {0, 1}) {
+        const auto& orig = original[s];
+        while (whole_count[s] < orig.size() && orig[whole_count[s]].pos + orig[whole_count[s]].size <= cut) ++whole_count[s];
+        ASSERT_LE(kept[s].size(), whole_count[s]) << what << " stream " << s;
+        ASSERT_GT(kept[s].size(), 0u) << what << " stream " << s;
+        for (size_t i = 0; i < kept[s].size(); ++i) EXPECT_EQ(kept[s][i].size, orig[i].size) << what << " stream " << s << " packet " << i;
+      }
+      // The stream the cut reached first keeps all it had whole, and the
+      // other ends within a frame of it.
+      EXPECT_TRUE(kept[0].size() == whole_count[0] || kept[1].size() == whole_count[1])
+          << what << ": video " << kept[0].size() << "/" << whole_count[0] << ", audio " << kept[1].size() << "/"
+          << whole_count[1];
+      const double end_v = kept[0].back().dts + kept[0].back().duration, end_a = kept[1].back().dts + kept[1].back().duration;
+      EXPECT_NEAR(end_v, end_a, 1.0 / 30 + 0.001) << what;
+      EXPECT_LT(std::max(end_v, end_a), 4.0 - 0.2) << what;
+      // The answer is the length kept, and the copy's header says the same.
+      EXPECT_NEAR(std::get<2>(*r), std::max(end_v, end_a), 0.03) << what;
+      EXPECT_NEAR(probed_duration(out), std::get<2>(*r), 0.05) << what;
+      EXPECT_EQ(run("ffmpeg -v error -i " + out.string() + " -f null -").out, "") << what;
+      fs::remove(out);
+    }
+    // Cut before the first video sample is whole, or before any media
+    // data begins (the boxes before it all whole): nothing to stream.
+    fs::create_directories(tmp.path / "none");
+    for (uint64_t cut : {v[0].pos + v[0].size - 1, mdats.front()}) {
+      ASSERT_TRUE(util::write_atomic(tmp.path / "cut.mp4", whole.substr(0, cut)));
+      auto r = fmp4_mux::prepare_fragmented_video((tmp.path / "cut.mp4").string(), tmp.path / "none");
+      EXPECT_EQ(error_of(r), "No video samples found") << name << " cut at " << cut;
+      EXPECT_TRUE(fs::is_empty(tmp.path / "none")) << name;
+    }
+  }
+}
+
+// Box types that are not text are shown escaped in errors.
+TEST(Fmp4Mux, BoxTypesInErrorsAreShownEscaped) {
+  TempDir tmp;
+  std::string b;
+  auto box = [](const std::string& type, const std::string& body) {
+    std::string out;
+    mp4::put_u32(out, uint32_t(8 + body.size()));
+    return out + type + body;
+  };
+  std::string overrun;
+  mp4::put_u32(overrun, 4000);
+  overrun += std::string("\xff", 1) + "fhd";
+  b = box("ftyp", "isom") + box("moov", overrun + std::string(8, '\0'));
+  ASSERT_TRUE(util::write_atomic(tmp.path / "odd.mp4", b));
+  EXPECT_EQ(error_of(fmp4_mux::prepare_fragmented_video((tmp.path / "odd.mp4").string(), tmp.path)),
+            "mp4 parse: box \\xfffhd overruns its parent");
+}
+
 TEST(Fmp4Mux, Failures) {
   TempDir tmp;
   auto r = fmp4_mux::prepare_fragmented_video(clips().audio.string(), tmp.path);
@@ -319,13 +438,15 @@ TEST(Fmp4Mux, Failures) {
   r = fmp4_mux::prepare_fragmented_video(clips().av.string(), tmp.path / "missing-folder");
   EXPECT_EQ(r.error(), "create temp: No such file or directory");
 
-  // The header is whole but the sample data is cut off: the partial output goes.
+  // A whole file whose table puts a sample past its end: the partial output goes.
   auto whole = *util::read_file(clips().fast);
-  ASSERT_TRUE(util::write_atomic(tmp.path / "cut.mp4", whole.substr(0, whole.size() / 2)));
+  const size_t stco = whole.find("stco");
+  ASSERT_NE(stco, std::string::npos);
+  whole.replace(stco + 12, 4, std::string("\x7f\xff\xff\x00", 4));  // the video track's first chunk
+  ASSERT_TRUE(util::write_atomic(tmp.path / "broken.mp4", whole));
   fs::create_directory(tmp.path / "out");
-  r = fmp4_mux::prepare_fragmented_video((tmp.path / "cut.mp4").string(), tmp.path / "out");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("read video sample ")) << r.error();
+  r = fmp4_mux::prepare_fragmented_video((tmp.path / "broken.mp4").string(), tmp.path / "out");
+  EXPECT_EQ(error_of(r), "read video sample 1: sample data lies past the end of the file");
   EXPECT_TRUE(fs::is_empty(tmp.path / "out"));
 }
 

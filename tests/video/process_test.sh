@@ -26,12 +26,15 @@ chmod 644 "$db"
 
 "$exe" 2>"$work/stderr" &
 pid=$!
-for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+app_ready
 check "bridge up" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 
 check "an earlier run's copy removed at start-up" test ! -e "$tmp/parlavo_fmp4_1700000000000.mp4"
+# The database opens off the start-up path: soon after it, not before.
+set_aside_logged() { grep -q "^\[progress\] $db could not be read; kept as $db.bad-" "$work/stderr"; }
+for _ in $(seq 1 200); do set_aside_logged && break; sleep 0.1; done
 check "the damaged database set aside" grep -q "^not a database" "$db".bad-*
-check "and logged" grep -q "^\[progress\] $db could not be read; kept as $db.bad-" "$work/stderr"
+check "and logged" set_aside_logged
 check "save progress" test "$(call save_video_progress '{"path":"/v/a.mp4","position":95,"duration":100}')" = null
 out=$(call get_video_progress '{"path":"/v/a.mp4"}')
 check "progress read back" bash -c "[[ '$out' == '{\"position\":95.0,\"duration\":100.0,\"completed\":true,\"last_watched\":'* ]]"
@@ -48,14 +51,17 @@ check "queue after clear" test "$(call evolve_get_queue)" = '[{"videoPath":"a","
 check "stored in the progress database" test "$(sqlite3 "$db" "select key from evolve_queue")" = a
 check "readable by the user alone" test "$(stat -c %a "$db")" = 600
 
-# Another process holds the database's write lock: a progress save waits for
-# it, but commands that have nothing to do with it are answered meanwhile.
-/usr/bin/python3 - "$db" "$work/locked" <<'PY' &
-import sqlite3, sys, time
+# Another process holds the database's write lock until told to let go: a
+# progress save waits for it, but commands that have nothing to do with it
+# are answered meanwhile, while the save is still waiting.
+/usr/bin/python3 - "$db" "$work/locked" "$work/release" <<'PY' &
+import os, sqlite3, sys, time
 con = sqlite3.connect(sys.argv[1], isolation_level=None)
 con.execute("BEGIN IMMEDIATE")
 open(sys.argv[2], "w").close()
-time.sleep(3)
+until = time.monotonic() + 60
+while not os.path.exists(sys.argv[3]) and time.monotonic() < until:
+    time.sleep(0.05)
 con.execute("ROLLBACK")
 PY
 holder=$!
@@ -63,10 +69,9 @@ for _ in $(seq 1 50); do [ -e "$work/locked" ] && break; sleep 0.1; done
 call save_video_progress '{"path":"/v/locked.mp4","position":1,"duration":100}' >"$work/locked-save" &
 saver=$!
 sleep 0.3
-start=$(date +%s%N)
 check "an unrelated command while the lock is held" test "$(call get_file_size "{\"path\":\"$db\"}")" -gt 0
-elapsed=$((($(date +%s%N) - start) / 1000000))
-check "answered at once (${elapsed} ms)" test "$elapsed" -lt 1000
+check "answered while the save still waits for the lock" kill -0 "$saver"
+touch "$work/release"
 wait "$saver" "$holder"
 check "the save went through once the lock was free" test "$(cat "$work/locked-save")" = null
 check "and is stored" test "$(call get_video_progress '{"path":"/v/locked.mp4"}' | cut -c1-14)" = '{"position":1.'
@@ -115,9 +120,8 @@ with open(sys.argv[1], "r+b") as f:
 PY
 check "recogniser loads" test "$(call load_qwen3_asr '{"variant":"onnx-0.6b"}')" = null
 sox -n -r 16000 -c 1 -b 16 "$work/talk.wav" synth 3 sine 440
-"$exe" events >"$work/events" 2>/dev/null &
-epid=$!
-sleep 0.5
+events_to "$work/events"
+epid=$events_pid
 out=$(call transcribe_video_qwen3_asr "{\"videoPath\":\"$work/talk.wav\"}")
 check "transcription result" test "$out" = "{\"segments\":[{\"index\":1,\"startTime\":\"00:00:00,000\",\"endTime\":\"00:00:03,000\",\"text\":\"Hello world\",\"translatedText\":null}],\"language\":\"en\",\"language_name\":\"English\",\"srt_path\":\"$work/talk_en.srt\"}"
 check "subtitle file beside the audio" test "$(cat "$work/talk_en.srt")" = "$(printf '1\n00:00:00,000 --> 00:00:03,000\nHello world')"
@@ -142,7 +146,7 @@ for c in "prepare_fragmented_video {\"path\":\"$work/pipe.mp4\"}|open input: not
 done
 
 "$exe" call quit_app >/dev/null
-wait "$pid"
+wait_exit "$pid"
 if [ "$failures" -ne 0 ]; then
   echo "--- application stderr"; cat "$work/stderr"
   exit 1

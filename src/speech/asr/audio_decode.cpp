@@ -8,18 +8,23 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <filesystem>
+#include <thread>
 
 #include "speech/asr/audio_io.h"
 #include "util/files.h"
@@ -34,8 +39,16 @@ constexpr size_t kReadBuffer = 64 * 1024;
 // A container that claims a longer packet than this is lying; a gap left by
 // a dropped packet is never longer.
 constexpr int64_t kMaxGapSeconds = 60;
-// Upper bound of the up-front reservation taken from the container's duration.
-constexpr int64_t kMaxReserveSeconds = 4 * 3600;
+// Upper bound of the up-front reservation taken from the container's
+// duration (two days), and of output samples per byte of the file: a header
+// that lies about its length must not reserve memory the file cannot fill.
+constexpr int64_t kMaxReserveSeconds = 48 * 3600;
+constexpr uint64_t kMaxSamplesPerByte = 32;
+// Packet size asked of the WAV demuxer for 16-bit mono (its default is
+// 4 KiB: hundreds of thousands of packets for a long recording).
+constexpr int64_t kPcmPacketBytes = 1 << 20;
+// Samples converted at a time: the block stays in the first-level cache.
+constexpr size_t kConvertBlock = 4096;
 
 std::string av_error(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -174,6 +187,24 @@ bool append_frame(const AVFrame* f, int ch, std::vector<float>& out) {
   }
 }
 
+// Little-endian signed 16-bit to float over 2^15, as the s16 case of
+// append_frame; fixed-width groups let the compiler vectorise at -O2.
+void s16_to_float(const uint8_t* src, size_t n, float* dst) {
+  constexpr size_t kLanes = 16;
+  constexpr float kScale = 1.0f / 32768.0f;  // exact: the same as dividing
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    int16_t v[kLanes];
+    std::memcpy(v, src + 2 * i, sizeof v);
+    for (size_t j = 0; j < kLanes; ++j) dst[i + j] = static_cast<float>(v[j]) * kScale;
+  }
+  for (; i < n; ++i) {
+    int16_t v;
+    std::memcpy(&v, src + 2 * i, sizeof v);
+    dst[i] = static_cast<float>(v) * kScale;
+  }
+}
+
 // Decoders report damaged data with many codes (some not even AVERROR
 // tags), so the few that mean "cannot go on" are named and every other one
 // counts as a damaged packet to skip.
@@ -197,13 +228,33 @@ class Resampler {
  public:
   Resampler(uint32_t rate, size_t reserve_out)
       : ratio_(static_cast<double>(rate) / 16000.0), pass_(rate == 16000) {
-    out_.reserve(reserve_out);
+    try {
+      out_.reserve(reserve_out);
+    } catch (const std::bad_alloc&) {
+      // Grown as the samples come instead.
+    }
+    // Hours of audio fill gigabytes: huge pages spare a page fault per 4 KiB.
+    const size_t bytes = out_.capacity() * sizeof(float);
+    if (bytes >= (size_t(64) << 20)) {
+      const auto p = reinterpret_cast<uintptr_t>(out_.data());
+      const uintptr_t from = (p + 4095) & ~uintptr_t(4095);
+      const uintptr_t end = (p + bytes) & ~uintptr_t(4095);
+      ::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+      // The kernel's clearing of fresh pages is most of the cost of a long
+      // 16 kHz file; a second thread faults them in a little ahead of the
+      // writer, within the reservation only.
+      if (pass_) prefault_ = std::jthread([this, p, from, end](std::stop_token stop) { prefault(stop, p, from, end); });
+    }
   }
+
+  Resampler(Resampler&&) = delete;  // the prefault thread holds `this`
 
   void push(std::span<const float> s) {
     received_ += s.size();
     if (pass_) {
+      if (prefault_.joinable() && out_.size() + s.size() > out_.capacity()) stop_prefault();  // about to move
       out_.insert(out_.end(), s.begin(), s.end());
+      written_.store(out_.size(), std::memory_order_relaxed);
       return;
     }
     src_.insert(src_.end(), s.begin(), s.end());
@@ -223,9 +274,22 @@ class Resampler {
     }
   }
 
+  // 16-bit mono straight from a packet. Converted through a small block
+  // rather than into a grown vector: the output is written once, not
+  // zeroed first.
+  void push_s16(const uint8_t* bytes, size_t n) {
+    float block[kConvertBlock];
+    for (size_t done = 0; done < n; done += kConvertBlock) {
+      const size_t m = std::min(n - done, kConvertBlock);
+      s16_to_float(bytes + 2 * done, m, block);
+      push(std::span<const float>(block, m));
+    }
+  }
+
   uint64_t received() const { return received_; }
 
   std::vector<float> finish() {
+    stop_prefault();
     if (pass_ || received_ == 0) return std::move(out_);
     const auto len = static_cast<size_t>(static_cast<double>(received_) / ratio_);
     // Outputs made while streaming may run past the length the whole signal
@@ -242,6 +306,29 @@ class Resampler {
  private:
   static constexpr uint64_t kCompactAt = 1 << 16;
 
+  // At most kAhead past what is written, so a duration that overstates the
+  // file leaves little touched memory unused.
+  void prefault(const std::stop_token& stop, uintptr_t data, uintptr_t from, uintptr_t end) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t kStep = uintptr_t(8) << 20, kAhead = uintptr_t(64) << 20;
+    for (uintptr_t at = from; at < end && !stop.stop_requested();) {
+      if (at > data + written_.load(std::memory_order_relaxed) * sizeof(float) + kAhead) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const uintptr_t n = std::min(kStep, end - at);
+      if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;  // an older kernel
+      at += n;
+    }
+#endif
+  }
+
+  void stop_prefault() {
+    if (!prefault_.joinable()) return;
+    prefault_.request_stop();
+    prefault_.join();
+  }
+
   float interpolate(uint64_t k, uint64_t k2, double p) const {
     const float a = src_[k - base_], b = src_[k2 - base_];
     const auto f = static_cast<float>(p - static_cast<double>(k));
@@ -254,11 +341,13 @@ class Resampler {
   uint64_t base_ = 0;
   uint64_t received_ = 0;
   std::vector<float> out_;
+  std::atomic<size_t> written_{0};  // out_.size() for the prefault thread
+  std::jthread prefault_;           // last: stopped before out_ goes
 };
 
 }  // namespace
 
-Result<std::vector<float>> decode_audio_16k(const std::string& path) {
+Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::atomic<bool>* cancel) {
   quiet_ffmpeg_log();
   File file;
   auto opened = util::open_regular(path);
@@ -317,9 +406,23 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
   dec.ctx->pkt_timebase = st->time_base;
   if (int r = avcodec_open2(dec.ctx, codec, nullptr); r < 0) return Err("codec error: {}", av_error(r));
 
+  // A 16-bit mono WAV holds its samples as they are: its packets skip the
+  // decoder (a copy per packet) and come from the demuxer in large blocks.
+  // Other containers may attach trimming to PCM packets, so only WAV.
+  const bool raw_s16 = std::endian::native == std::endian::little && st->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE &&
+                       st->codecpar->ch_layout.nb_channels == 1 && std::string_view(dm.fmt->iformat->name) == "wav";
+  if (raw_s16 && dm.fmt->iformat->priv_class)
+    av_opt_set_int(dm.fmt->priv_data, "max_size", kPcmPacketBytes, 0);  // kept at 4 KiB if refused
+
+  // The whole output is reserved from the container's duration, so a long
+  // recording is never copied to a doubled buffer on the way.
   size_t reserve = 0;
-  if (dm.fmt->duration > 0)
+  if (dm.fmt->duration > 0) {
     reserve = static_cast<size_t>(std::min<int64_t>(dm.fmt->duration / AV_TIME_BASE + 1, kMaxReserveSeconds)) * kSampleRate;
+    struct stat fst{};
+    if (::fstat(file.fd, &fst) == 0)
+      reserve = static_cast<size_t>(std::min<uint64_t>(reserve, static_cast<uint64_t>(fst.st_size) * kMaxSamplesPerByte));
+  }
   Resampler out(rate, reserve);
   std::vector<float> block;  // one frame's mono samples
   int channels = 1;
@@ -410,6 +513,7 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
   };
 
   for (;;) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return Err("Cancelled");
     int r = av_read_frame(dm.fmt, dec.pkt);
     if (r < 0) {
       // End of the stream, or the file could not be read further: keep
@@ -418,6 +522,13 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path) {
       return Err("packet error: {}", av_error(r));
     }
     if (dec.pkt->stream_index != selected) {
+      av_packet_unref(dec.pkt);
+      continue;
+    }
+    if (raw_s16) {
+      const auto n = static_cast<size_t>(dec.pkt->size) / 2;  // a cut-off half sample is dropped, as the decoder does
+      out.push_s16(dec.pkt->data, n);
+      decoded += n;
       av_packet_unref(dec.pkt);
       continue;
     }

@@ -4,6 +4,7 @@
 // the on-device recognisers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,9 @@ namespace audio_io {
 
 inline constexpr uint32_t kSampleRate = 16000;
 
-// Decodes the first usable audio track of a file to 16 kHz mono.
-Result<std::vector<float>> decode_audio_16k(const std::string& path);
+// Decodes the first usable audio track of a file to 16 kHz mono. A raised
+// `cancel` ends the decode within a packet with "Cancelled".
+Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // ISO code of an English language name ("Vietnamese" -> "vi"); exact match.
 std::optional<std::string_view> name_to_lang_code(std::string_view name);

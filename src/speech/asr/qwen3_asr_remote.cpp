@@ -104,6 +104,7 @@ Result<http::Response> RemoteAsr::send(http::Request req) const {
   req.timeout = timeout_;
   req.connect_timeout = std::min<std::chrono::milliseconds>(req.connect_timeout, timeout_);
   req.low_speed_secs = 0;  // a server may think for long before it answers; the time limit rules
+  req.max_body_bytes = uint64_t(16) << 20;  // a transcript is small; a runaway reply must not fill memory
   if (authorization_) req.headers.emplace_back("Authorization", *authorization_);
   return http::fetch(req);
 }

@@ -32,7 +32,9 @@ Result<FileTranscript> transcribe_file(const util::Slot<AsrEngine>& slot, const 
                                        const std::optional<std::string>& language,
                                        const std::shared_ptr<std::mutex>& mlx_lock,
                                        const std::shared_ptr<std::atomic<bool>>& cancel) {
-  auto decoded = audio_io::decode_audio_16k(path);
+  if (cancel && cancel->load()) return Err("Cancelled");
+  auto decoded = audio_io::decode_audio_16k(path, cancel.get());
+  if (!decoded && cancel && cancel->load()) return Err("Cancelled");
   if (!decoded) return Err("Audio extraction: {}", decoded.error());
   const std::vector<float>& samples = *decoded;
   const size_t total = samples.size();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "asr_test_support.h"
 #include "speech/asr/audio_io.h"
@@ -41,6 +44,36 @@ std::vector<std::pair<size_t, size_t>> packet_table(const std::filesystem::path&
     packets.emplace_back(std::stoul(line.substr(comma + 1)), std::stoul(line.substr(0, comma)));
   }
   return packets;
+}
+
+void put_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// A 16-bit mono WAV of these samples at `rate`, through the header our
+// encoder writes.
+std::string wav_s16(const std::vector<int16_t>& pcm, uint32_t rate = 16000) {
+  std::string w = audio_io::encode_wav_16k(std::vector<float>(pcm.size()));
+  std::memcpy(w.data() + 44, pcm.data(), 2 * pcm.size());
+  put_u32(w, 24, rate);
+  put_u32(w, 28, 2 * rate);
+  return w;
+}
+
+// A sparse 16 kHz mono WAV of `samples` zeros: hours cost no disk.
+void sparse_wav(const std::filesystem::path& p, uint64_t samples) {
+  std::string header = audio_io::encode_wav_16k({});
+  put_u32(header, 4, static_cast<uint32_t>(36 + 2 * samples));
+  put_u32(header, 40, static_cast<uint32_t>(2 * samples));
+  write_bytes(p, header);
+  std::filesystem::resize_file(p, 44 + 2 * samples);
+}
+
+// "VmRSS" or "VmHWM" of this process, in bytes.
+int64_t vm_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoll(line.substr(field.size() + 1)) * 1024;
+  return -1;
 }
 
 // A 10 s stereo 48 kHz AAC tone in MP4 (1024-sample packets).
@@ -111,6 +144,105 @@ TEST(AudioDecode, SixteenKilohertzMonoIsTakenAsIs) {
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->size(), pcm.size());
   for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ((*s)[i], pcm[i] / 32768.0f) << i;
+}
+
+// A 16-bit mono WAV goes past the decoder, in large packets and small
+// conversion blocks: every length around those edges gives each sample
+// back as v / 32768 exactly, and a chunk after the samples is not audio.
+TEST(AudioDecode, SixteenBitMonoWavIsExactAtEveryLength) {
+  struct Case {
+    size_t n;
+    uint32_t rate;
+    bool trailing_chunk;
+  };
+  const size_t packet = 1 << 19;  // samples in one 1 MiB packet
+  const Case cases[] = {
+      {1, 16000, false},        {15, 16000, false},          {17, 16000, false},
+      {4095, 16000, false},     {4097, 16000, true},         {packet - 1, 16000, false},
+      {packet + 1, 16000, true}, {2 * packet + 4097, 16000, false}, {packet + 4097, 22050, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} samples at {} Hz{}", c.n, c.rate, c.trailing_chunk ? ", LIST after the data" : ""));
+    std::mt19937 rng(static_cast<uint32_t>(c.n));
+    std::vector<int16_t> pcm(c.n);
+    for (auto& v : pcm) v = static_cast<int16_t>(rng());
+    pcm[0] = -32768;
+    if (c.n > 1) pcm[1] = 32767;
+    std::string w = wav_s16(pcm, c.rate);
+    if (c.trailing_chunk) {
+      std::string list("LIST\x0c\0\0\0INFOISFT\0\0\0\0", 20);
+      w += list;
+      put_u32(w, 4, static_cast<uint32_t>(w.size() - 8));
+    }
+    const auto path = dir.path / "a.wav";
+    write_bytes(path, w);
+    auto s = audio_io::decode_audio_16k(path.string());
+    ASSERT_TRUE(s) << s.error();
+    std::vector<float> in(c.n);
+    for (size_t i = 0; i < c.n; ++i) in[i] = pcm[i] / 32768.0f;
+    if (c.rate == 16000) {
+      ASSERT_EQ(s->size(), c.n);
+      for (size_t i = 0; i < c.n; ++i) ASSERT_EQ((*s)[i], in[i]) << i;
+      continue;
+    }
+    const double ratio = c.rate / 16000.0;
+    ASSERT_EQ(s->size(), static_cast<size_t>(double(c.n) / ratio));
+    for (size_t i = 0; i < s->size(); ++i) {
+      double p = double(i) * ratio;
+      size_t k = static_cast<size_t>(p), k2 = std::min(k + 1, c.n - 1);
+      ASSERT_EQ((*s)[i], in[k] + (in[k2] - in[k]) * static_cast<float>(p - double(k))) << i;
+    }
+  }
+}
+
+// The output is reserved once from the container's duration: a grown
+// vector would hold about twice the samples while it moves (36 min is just
+// past 2^25 samples, the worst case for doubling).
+TEST(AudioDecode, ALongWavIsHeldOnceInMemory) {
+  TempDir dir;
+  const uint64_t n = 36 * 60 * 16000;
+  sparse_wav(dir.path / "long.wav", n);
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the current size
+  const int64_t before = vm_bytes("VmRSS");
+  ASSERT_GT(before, 0);
+  auto s = audio_io::decode_audio_16k((dir.path / "long.wav").string());
+  const int64_t peak = vm_bytes("VmHWM");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->size(), n);
+  EXPECT_LT(peak - before, static_cast<int64_t>(n * sizeof(float) * 5 / 4)) << "peak " << peak << ", before " << before;
+}
+
+// A cancel raised while ten hours decode ends it where it is: the answer is
+// "Cancelled", and far less than the 2.3 GB of samples was ever written.
+TEST(AudioDecode, ACancelStopsALongDecodeWhereItIs) {
+  TempDir dir;
+  sparse_wav(dir.path / "long.wav", uint64_t(10) * 3600 * 16000);
+  std::atomic<bool> cancel{false}, finished{false};
+  Result<std::vector<float>> result;
+  const int64_t before = vm_bytes("VmRSS");
+  ASSERT_GT(before, 0);
+  int64_t peak = before;
+  auto sample = [&] { peak = std::max(peak, vm_bytes("VmRSS")); };
+  std::thread decode([&] {
+    result = audio_io::decode_audio_16k((dir.path / "long.wav").string(), &cancel);
+    finished = true;
+  });
+  auto started = wait_until("the decode to write 64 MB of samples", [&] {
+    sample();
+    return finished || peak - before > (int64_t(64) << 20);
+  });
+  cancel = true;
+  auto answered = wait_until("the cancelled decode to answer", [&] {
+    sample();
+    return finished.load();
+  }, std::chrono::seconds(60));
+  decode.join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(answered);
+  ASSERT_FALSE(result) << result->size() << " samples";
+  EXPECT_EQ(result.error(), "Cancelled");
+  EXPECT_LT(peak - before, int64_t(1) << 30);
 }
 
 // Linear resampling: position i * rate / 16000, the next sample clamped to

@@ -1,0 +1,88 @@
+#include "util/model_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "util/files.h"
+
+namespace model_file {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string_view skip_space(std::string_view s) {
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  return s;
+}
+
+bool web_page(std::string_view head) {
+  std::string h = lower(std::string(skip_space(head)));
+  return h.starts_with("<!doctype") || h.starts_with("<html") || h.starts_with("<head") ||
+         h.starts_with("<body");
+}
+
+bool safetensors_start(std::string_view head, uint64_t size) {
+  if (head.size() < 9) return false;
+  uint64_t n = 0;
+  std::memcpy(&n, head.data(), 8);  // little-endian on every machine we run on
+  return n > 0 && n <= size - 8 && head[8] == '{';
+}
+
+}  // namespace
+
+Status check(const std::filesystem::path& path, const std::filesystem::path& named_as) {
+  const std::string name = (named_as.empty() ? path : named_as).string();
+  auto fd = util::open_regular(path);
+  if (!fd) return Err("{}: {}", name, fd.error());
+  struct stat st{};
+  char buf[512];
+  ssize_t n = ::fstat(*fd, &st) == 0 ? ::pread(*fd, buf, sizeof buf, 0) : -1;
+  ::close(*fd);
+  if (n < 0) return Err("{}: {}", name, std::strerror(errno));
+  std::string_view head(buf, static_cast<size_t>(n));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const std::string ext = lower((named_as.empty() ? path : named_as).extension().string());
+
+  // GGUF, safetensors and JSON have first bytes no real file lacks; ONNX's
+  // protobuf has none, so for it and the rest only an empty file or a web
+  // page (a proxy's or captive portal's answer) is refused.
+  std::string_view format = "model";
+  bool ok = size > 0 && !web_page(head);
+  if (ext == ".gguf") {
+    format = "GGUF";
+    ok = ok && head.starts_with("GGUF");
+  } else if (ext == ".safetensors") {
+    format = "safetensors";
+    ok = ok && safetensors_start(head, size);
+  } else if (ext == ".json") {
+    format = "JSON";
+    auto t = skip_space(head);
+    ok = ok && !t.empty() && (t.front() == '{' || t.front() == '[');
+  } else if (ext == ".onnx") {
+    format = "ONNX";
+  }
+  if (ok) return Ok();
+  std::string what;
+  if (size == 0) what = "it is empty";
+  else if (web_page(head)) what = fmt::format("it is a {}-byte web page", size);
+  else what = "its first bytes do not match";
+  return Err("{} is not a {} file ({}); download it again", name, format, what);
+}
+
+Status check_if_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return Ok();
+  return check(path);
+}
+
+}  // namespace model_file

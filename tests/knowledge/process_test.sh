@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The knowledge store's files as a user's folder and other programs leave
+# them, through the running program: a named pipe as the store, the store as
+# a link into a synced folder, a link planted at the old temporary name, a
+# vectors file that cannot be written, edits that change nothing, the use
+# counters at exit, a glossary saved with a byte-order mark.
+set -u
+. "$(dirname "$0")/../process_support.sh"
+encoders="$2"  # the tiny ONNX encoder fixtures
+data="$HOME/.local/share/parlavo"
+store="$data/knowledge.json"
+mkdir -p "$data"
+inode() { stat -c %i-%y "$1"; }  # a rewrite may reuse the inode number, not the time
+
+# 1. A named pipe where the store belongs: start-up goes on, says so, and
+# the pipe is set aside for a real store.
+mkfifo "$store"
+start_app || exit 1
+# The store loads after the bridge is up, so its log line may come later.
+check "the pipe is named in the log" await 20 "the pipe's log line" \
+  grep -q "^\[knowledge\] $store could not be read (not a regular file)" "$work/stderr"
+check "an edit works" bash -c "[[ '$(app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"cue","target":"tín hiệu","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}')' == '{\"id\":'* ]]"
+check "and is stored in a regular file" test -f "$store" -a ! -p "$store"
+check "the pipe was set aside" test -p "$(ls -d "$store".bad-* | head -1)"
+stop_app
+
+start_app || exit 1
+# 2. Edits that change nothing write nothing.
+before=$(inode "$store")
+check "delete of an unknown id" test "$(app_call 10 knowledge_delete '{"kind":"term","id":"no-such-id"}')" = null
+check "review of an unknown mistake" test "$(app_call 10 knowledge_review_mistake '{"id":"no-such-id","remembered":true}')" = null
+app_call 10 knowledge_upsert_term '{"term":{"id":"no-such-id","source":"x","target":"y","sourceLang":"","targetLang":"","domain":"","note":"","origin":"","hits":0,"created":0}}' >/dev/null
+check "the store file was not rewritten" test "$(inode "$store")" = "$before"
+
+# 3. A glossary saved by a spreadsheet: the byte-order mark stays out of the first term.
+printf '\xef\xbb\xbfhello,bonjour\r\nworld,monde\r\n' >"$work/glossary.csv"
+text=$(/usr/bin/python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1], encoding="utf-8", newline="").read()))' "$work/glossary.csv")
+check "import of two lines" test "$(app_call 10 knowledge_import_terms "{\"text\":$text,\"sourceLang\":\"English\",\"targetLang\":\"French\",\"domain\":\"\"}")" = 2
+out=$(app_call 10 knowledge_lookup '{"text":"hello world","sourceLang":"English","targetLang":"French","domain":""}')
+check "the first term is found ($out)" bash -c "[[ '$out' == *'[\"hello\",\"bonjour\"]'* ]]"
+
+# 4. The use counters of lookups go to their own small file at exit, not
+# into a rewrite of the whole store; the next start reads them back.
+before=$(inode "$store")
+out=$(app_call 10 knowledge_lookup '{"text":"Take the cue.","sourceLang":"English","targetLang":"Vietnamese","domain":""}')
+check "the lookup used the term" bash -c "[[ '$out' == *'\"termsUsed\":1'* ]]"
+stop_app
+check "the store file was not rewritten for a counter" test "$(inode "$store")" = "$before"
+check "the counters file holds the uses" grep -q '"terms":{"[0-9a-f]*":1' "$data/knowledge_hits.json"
+start_app || exit 1
+out=$(app_call 10 knowledge_snapshot)
+check "the count is read back" /usr/bin/python3 -c '
+import json, sys
+s = json.loads(sys.argv[1])
+sys.exit(0 if [t["hits"] for t in s["terms"] if t["source"] == "cue"] == [1] else 1)' "$out"
+# The next whole write takes the counters in and spends the file.
+app_call 10 knowledge_upsert_domain '{"domain":{"key":"","name":"Audio","hint":""}}' >/dev/null
+check "a whole write carries the count" grep -A8 '"source": "cue"' "$store" | grep -q '"hits": 1'
+check "and removes the counters file" test ! -e "$data/knowledge_hits.json"
+
+# 5. The store as a link into a synced folder: written through, the link stays.
+stop_app
+synced="$work/synced"
+mkdir -p "$synced"
+mv "$store" "$synced/knowledge.json"
+ln -s "$synced/knowledge.json" "$store"
+# A link planted at the name earlier versions wrote through.
+echo "not yours" >"$work/victim"
+ln -s "$work/victim" "$data/knowledge.json.tmp"
+start_app || exit 1
+app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"gain","target":"độ lợi","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}' >/dev/null
+check "the store is still a link" test -L "$store"
+check "its target holds the edit" grep -q '"source": "gain"' "$synced/knowledge.json"
+check "the planted link's target is untouched" test "$(cat "$work/victim")" = "not yours"
+
+# 6. A vectors file that cannot be written is said, not dropped.
+mkdir -p "$data/bge-m3"
+cp -r "$encoders/embedder/." "$data/bge-m3/"
+check "the embedder loads" test "$(app_call 30 load_embedder)" = null
+mkdir "$data/knowledge_vectors.bin"
+app_call 10 knowledge_record_correction '{"source":"a new sentence","machine":"x","corrected":"y","sourceLang":"English","targetLang":"French","domain":""}' >/dev/null
+check "the vectors write failure is logged" await 20 "the vectors save failure in the log" \
+  grep -q "^\[knowledge\] save vectors: $data/knowledge_vectors.bin: not a regular file" "$work/stderr"
+stop_app
+
+echo "$failures failure(s)"
+[ "$failures" = 0 ]

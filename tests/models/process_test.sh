@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Model files as a hub stand-in and the file system leave them, through the
+# running program: a page served in a model's place, a tokenizer.json nested
+# past any real one, a named pipe where an ONNX model belongs.
+set -u
+. "$(dirname "$0")/../process_support.sh"
+tiny_gguf="$2"     # a tiny GGUF model
+encoders="$3"      # the tiny ONNX encoder fixtures
+
+# The hub stand-in, as $work/hub-mode says: "page", a captive portal's page
+# (status 200) for every file; "short", a GGUF shorter than its announced
+# length; "real", the tiny model for a .gguf and a file of $work/served
+# (by its last name) for anything else.
+echo page >"$work/hub-mode"
+mkdir -p "$work/served"
+/usr/bin/python3 - "$work/hub-mode" "$tiny_gguf" "$work/served" >"$work/hub-port" 2>"$work/hub.log" <<'PY' &
+import http.server, os, sys
+mode_file, model, served = sys.argv[1], sys.argv[2], sys.argv[3]
+PAGE = b"<!DOCTYPE html><html><body>Log in to continue</body></html>\n"
+class H(http.server.BaseHTTPRequestHandler):
+    def body(self):
+        mode = open(mode_file).read().strip()
+        if mode == "page": return PAGE
+        if self.path.endswith(".gguf"):
+            b = open(model, "rb").read()
+            return b[: len(b) // 2] if mode == "short" and self.command == "GET" else b
+        f = os.path.join(served, self.path.rsplit("/", 1)[-1])
+        return open(f, "rb").read() if os.path.isfile(f) else None
+    def head(self, b):
+        self.send_response(200 if b is not None else 404)
+        self.send_header("Content-Length", str(len(b or b"")))
+        self.end_headers()
+    def do_HEAD(self):
+        self.head(self.body())
+    def do_GET(self):
+        b = self.body(); self.head(b); self.wfile.write(b or b"")
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+PY
+await 10 "the hub stand-in's port" test -s "$work/hub-port" || exit 1
+export PARLAVO_HUB_BASE="http://127.0.0.1:$(cat "$work/hub-port")"
+start_app || exit 1
+data="$HOME/.local/share/parlavo"
+
+# 1. A page with status 200 is no model: refused, named, nothing counts as present.
+model=$(app_call 10 get_default_model_path | tr -d '"')
+out=$(app_call 60 download_model '{"variant":null}')
+check "a downloaded page is refused ($out)" bash -c "[[ '$out' == *'is not a GGUF file (it is a 60-byte web page); download it again' ]]"
+check "nothing left at the model's name" test ! -e "$model"
+check "model_exists stays false" test "$(app_call 10 model_exists '{"variant":null}')" = false
+
+# 2. A page an earlier version kept as the model: not present, its load names
+# the file and says what to do, and the next download sets it aside.
+mkdir -p "$(dirname "$model")"
+printf '<!DOCTYPE html><html><body>Log in to continue</body></html>\n' >"$model"
+check "a kept page is not a present model" test "$(app_call 10 model_exists '{"variant":null}')" = false
+out=$(app_call 30 load_model "{\"path\":\"$model\"}")
+check "its load names the file ($out)" test "$out" = "$model is not a GGUF file (it is a 60-byte web page); download it again"
+# A proxy's plain-text refusal kept as the model is no GGUF either.
+printf 'Forbidden\n' >"$model"
+check "a kept refusal is not a present model" test "$(app_call 10 model_exists '{"variant":null}')" = false
+out=$(app_call 30 load_model "{\"path\":\"$model\"}")
+check "its load says it is no GGUF ($out)" test "$out" = "$model is not a GGUF file (its first bytes do not match); download it again"
+printf '<!DOCTYPE html><html><body>Log in to continue</body></html>\n' >"$model"
+echo real >"$work/hub-mode"
+out=$(app_call 60 download_model '{"variant":null}')
+check "the download after the hub is mended fetches the model ($out)" test "$out" = "\"$(dirname "$model")\""
+check "which is the model" cmp -s "$tiny_gguf" "$model"
+check "the page was set aside" grep -q "Log in" "$model".bad-*
+check "model_exists true" test "$(app_call 10 model_exists '{"variant":null}')" = true
+check "and it loads" test "$(app_call 60 load_model "{\"path\":\"$model\"}")" = null
+
+# A body shorter than the survey announced (a proxy's stale copy) is no
+# model either, though it starts as one.
+rm "$model"
+echo short >"$work/hub-mode"
+out=$(app_call 60 download_model '{"variant":null}')
+check "a body shorter than announced is refused ($out)" bash -c "[[ '$out' == *': the hub announced $(stat -c %s "$tiny_gguf") bytes but sent $(( $(stat -c %s "$tiny_gguf") / 2 )); download it again' ]]"
+check "and not kept" test ! -e "$model"
+
+# The writer's and the embedder's downloads follow the same rule.
+echo page >"$work/hub-mode"
+writer="$data/writer-qwen3-4b/Qwen3-4B-Instruct-2507-Q4_K_M.gguf"
+out=$(app_call 60 download_writer)
+check "the writer: a page is refused ($out)" test "$out" = "Qwen3-4B-Instruct-2507-Q4_K_M.gguf is not a GGUF file (it is a 60-byte web page); download it again"
+check "the writer: nothing at its name" test ! -e "$writer"
+printf '<!DOCTYPE html><html><body>Log in to continue</body></html>\n' >"$writer"
+check "the writer: a kept page is not present" test "$(app_call 10 writer_exists)" = false
+out=$(app_call 30 load_writer)
+check "the writer: its load names the file ($out)" test "$out" = "$writer is not a GGUF file (it is a 60-byte web page); download it again"
+echo real >"$work/hub-mode"
+check "the writer: the next download fetches it" test "$(app_call 60 download_writer)" = null
+check "the writer: which is the model" cmp -s "$tiny_gguf" "$writer"
+check "the writer: the page was set aside" grep -q "Log in" "$writer".bad-*
+echo page >"$work/hub-mode"
+out=$(app_call 60 download_embedder)
+check "the embedder: a page is refused ($out)" test "$out" = "tokenizer.json is not a JSON file (it is a 60-byte web page); download it again"
+check "the embedder: nothing at its name" test ! -e "$data/bge-m3/tokenizer.json"
+check "the embedder: not present" test "$(app_call 10 embedder_exists)" = false
+
+# 3. A tokenizer.json nested far past any real one fails its load; the app stays up.
+val="$data/paraphrase-multilingual-minilm"
+mkdir -p "$val/onnx"
+cp "$encoders/val_quantized/onnx/model_quantized.onnx" "$val/onnx/"
+deep() { # <levels>: normalizer Sequences inside each other
+  /usr/bin/python3 -c '
+import sys
+n = int(sys.argv[1])
+inner = "{\"type\":\"Sequence\",\"normalizers\":[" * n + "{\"type\":\"NFC\"}" + "]}" * n
+sys.stdout.write("{\"normalizer\":" + inner + ",\"model\":{\"type\":\"BPE\",\"vocab\":{},\"merges\":[]}}")' "$1" >"$val/tokenizer.json"
+}
+deep 30000
+check "a 1 MB tokenizer.json" test "$(stat -c %s "$val/tokenizer.json")" -gt 1000000
+out=$(app_call 30 load_validation_model)
+check "30,000 levels are refused ($out)" test "$out" = "tokenizer.json: JSON nested deeper than 512 levels"
+deep 100
+out=$(app_call 30 load_validation_model)
+check "100 Sequences are refused ($out)" test "$out" = "tokenizer.json: normalizer Sequence nested deeper than 32 levels"
+check "the app is still up" test "$(app_call 10 mlx_supported)" = true
+
+# 4. A named pipe at the ONNX model's path answers at once and holds no worker.
+cp "$encoders/val_quantized/tokenizer.json" "$val/"
+rm "$val/onnx/model_quantized.onnx"
+mkfifo "$val/onnx/model_quantized.onnx"
+out=$(app_call 10 load_validation_model)
+check "a pipe as the model is refused ($out)" test "$out" = "$val/onnx/model_quantized.onnx: not a regular file"
+rm "$val/onnx/model_quantized.onnx"
+cp "$encoders/val_quantized/onnx/model_quantized.onnx" "$val/onnx/"
+check "the real model loads after it" test "$(app_call 30 load_validation_model)" = null
+
+stop_app
+echo "$failures failure(s)"
+[ "$failures" = 0 ]
