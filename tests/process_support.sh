@@ -122,7 +122,7 @@ start_private_pulse() {
     -L "module-null-sink sink_name=parlavo_test rate=48000 channels=2" \
     -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" 2>"$work/pulse.log" &
   export PULSE_SERVER="unix:$work/native"
-  for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  await 60 "the private pulseaudio" pactl info >/dev/null 2>&1
   check "private pulseaudio runs" pactl info
 }
 
@@ -149,7 +149,7 @@ app_call() {
 start_app() {
   "$exe" 2>"$work/stderr" &
   pid=$!
-  for _ in $(seq 1 600); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && return 0; sleep 0.1; done
+  await 60 "the bridge file" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" 2>/dev/null && return 0
   echo "the bridge did not come up in 60 s" >&2
   cat "$work/stderr" >&2
   return 1

@@ -31,7 +31,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
 print(s.getsockname()[1], flush=True)
 c, _ = s.accept(); open(sys.argv[1], "w").close(); time.sleep(60)' "$work/hub-accepted" >"$work/hub-port" &
 hub=$!
-for _ in $(seq 1 100); do [ -s "$work/hub-port" ] && break; sleep 0.05; done
+await 60 "the hub's port" test -s "$work/hub-port"
 
 PARLAVO_HUB_BASE="http://127.0.0.1:$(cat "$work/hub-port")" "$exe" 2>"$work/stderr" &
 pid=$!
@@ -61,7 +61,8 @@ check "request without the token is refused" test "$code" = 401
 epid=$!
 check "trigger with the app running exits 0" "$exe" --trigger ocr
 # The stream may subscribe after the first trigger on a busy machine: trigger again until one arrives.
-for _ in $(seq 1 100); do grep -q shortcut-trigger "$work/events" && break; sleep 0.1; "$exe" --trigger ocr; done
+triggered() { grep -q shortcut-trigger "$work/events" || { "$exe" --trigger ocr; false; }; }
+await 60 "the shortcut's event" triggered
 kill "$epid" 2>/dev/null
 check "the action reaches the events stream" grep -qx '{"event":"shortcut-trigger","payload":{"action":"ocr"}}' "$work/events"
 
@@ -84,7 +85,7 @@ check "bridge.json is still the first's" test "$(cat "$XDG_RUNTIME_DIR/parlavo/b
 # process ends at once rather than waiting for the download.
 "$exe" call download_embedder >/dev/null 2>&1 &
 dl=$!
-for _ in $(seq 1 100); do [ -e "$work/hub-accepted" ] && break; sleep 0.05; done
+await 60 "the hub to take the download" test -e "$work/hub-accepted"
 check "the download is running" test -e "$work/hub-accepted"
 token=$(sed 's/.*"token":"\([0-9a-f]*\)".*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
 t0=$(date +%s%N)
@@ -102,7 +103,7 @@ kill "$dl" "$hub" 2>/dev/null
 lock="$data/parlavo.lock"
 flock "$lock" sleep 30 &
 holder=$!
-for _ in $(seq 1 50); do flock -n "$lock" true || break; sleep 0.05; done
+await 30 "the holder to take the lock" bash -c '! flock -n "$0" true' "$lock"
 err=$(timeout 20 "$exe" 2>&1 >/dev/null); rc=$?
 kill "$holder" 2>/dev/null
 check "an unreachable first instance fails the start with 1" test "$rc" = 1

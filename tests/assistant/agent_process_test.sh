@@ -35,7 +35,8 @@ hist=$("$exe" call agent_history '{}')
 check "agent_history lists it" test "$hist" = "[$task]"
 check "agent_forget answers null" test "$("$exe" call agent_forget '{}')" = null
 check "the history is empty" test "$("$exe" call agent_history '{"limit":5}')" = "[]"
-for _ in $(seq 1 30); do [ "$(grep -c agent-history-changed "$work/events")" -ge 2 ] && break; sleep 0.1; done
+history_events() { [ "$(grep -c agent-history-changed "$work/events")" -ge "$1" ]; }
+await 30 "two history events" history_events 2
 kill "$epid" 2>/dev/null
 check "two history events" test "$(grep -c '"event":"agent-history-changed","payload":null' "$work/events")" = 2
 

@@ -8,7 +8,7 @@ export TZ=Asia/Ho_Chi_Minh
 unset DBUS_SESSION_BUS_ADDRESS
 
 /usr/bin/python3 "$(dirname "$0")/buddy_fake_chat.py" "$work/requests" >"$work/port" &
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+await 60 "the chat server's port" test -s "$work/port"
 port=$(cat "$work/port")
 
 "$exe" 2>>"$work/stderr" &
@@ -41,7 +41,7 @@ check "unload" test "$("$exe" call buddy_unload)" = null
 summary=$("$exe" call buddy_summarize '{"summary":"- Khách ABC muốn 30 bộ\n","messages":[{"role":"user","content":"hi"}],"config":'"$cfg"'}')
 check "a summary without new facts keeps the notes" test "$summary" = '"- Khách ABC muốn 30 bộ"'
 
-for _ in $(seq 1 50); do grep -q knowledge-changed "$work/events" && break; sleep 0.1; done
+await 30 "the knowledge-changed event" grep -q knowledge-changed "$work/events"
 kill "$epid" 2>/dev/null
 check "one final token event with the reply's text" test "$(grep -c '"event":"buddy-token"' "$work/events")" = 1
 check "its payload" grep -q '"event":"buddy-token","payload":{"id":5,"text":"Chào bạn!"}' "$work/events"

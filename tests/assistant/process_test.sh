@@ -25,7 +25,7 @@ await 30 "the reminder scheduler to sleep" thread_asleep "$pid" reminders
 check "an overdue reminder waits for a window" bash -c "! grep -q 'firing rlate' '$work/stderr'"
 "$exe" events >"$work/late-events" 2>/dev/null &
 lpid=$!
-for _ in $(seq 1 100); do grep -q reminder-fired "$work/late-events" && break; sleep 0.1; done
+await 30 "the overdue reminder's event" grep -q reminder-fired "$work/late-events"
 kill "$lpid" 2>/dev/null
 check "the overdue reminder reaches the window, marked late" \
   grep -q '"event":"reminder-fired","payload":{"id":"rlate","text":"Tưới cây".*"status":"fired".*"late":true' "$work/late-events"

@@ -33,7 +33,7 @@ open(sys.argv[1], "w").write(str(s.server_address[1]))
 s.serve_forever()
 PY
 pids+=($!)
-for _ in $(seq 1 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+await 60 "the model server's port" test -s "$port_file"
 vllm="http://127.0.0.1:$(cat "$port_file")/v1"
 
 # The editor: "Hello world" with "Hello" selected, offered on PRIMARY.
@@ -41,9 +41,10 @@ mkfifo "$work/editor.in"
 "$editor" "$work/text" <"$work/editor.in" >"$work/editor.out" &
 pids+=($!)
 exec 4>"$work/editor.in"
-for _ in $(seq 1 100); do grep -q ok "$work/editor.out" && break; sleep 0.05; done
+await 60 "the editor to start" grep -q ok "$work/editor.out"
 printf 'text Hello world\nselect 0 5\n' >&4
-for _ in $(seq 1 100); do [ "$(grep -c ok "$work/editor.out")" -ge 3 ] && break; sleep 0.05; done
+editor_oks() { [ "$(grep -c ok "$work/editor.out")" -ge "$1" ]; }
+await 60 "the editor to take the text and selection" editor_oks 3
 
 "$exe" 2>"$work/stderr" &
 pid=$!
@@ -60,11 +61,12 @@ check "trigger answers null" test "$("$exe" call trigger_input_translate '{"text
 tr=$("$exe" call translate_segment_vllm "{\"text\":\"Hello\",\"sourceLang\":\"English\",\"targetLang\":\"Vietnamese\",\"context\":\"\",\"category\":\"general\",\"vllmUrl\":\"$vllm\",\"vllmModel\":\"m\"}")
 check "the server translates" test "$tr" = '"Xin chào"'
 check "replace answers null" test "$("$exe" call replace_selection '{"text":"Xin chào"}')" = null
-for _ in $(seq 1 100); do [ "$(cat "$work/text")" = "Xin chào world" ] && break; sleep 0.05; done
+editor_holds() { [ "$(cat "$work/text")" = "$1" ]; }
+await 30 "the editor to hold the translation" editor_holds "Xin chào world"
 check "the editor holds the translation" test "$(cat "$work/text")" = "Xin chào world"
 "$exe" call finish_input_translate '{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}' >/dev/null
 check "undo answers null" test "$("$exe" call undo_replace)" = null
-for _ in $(seq 1 100); do [ "$(cat "$work/text")" = "Hello world" ] && break; sleep 0.05; done
+await 30 "the editor to hold the original" editor_holds "Hello world"
 check "undo brings the original back" test "$(cat "$work/text")" = "Hello world"
 check "the popup was told it is loading" await 30 "the popup's loading event" grep -qx '{"event":"translate-popup-loading","payload":{"original":"Hello"}}' "$work/events"
 check "the popup got the result" await 30 "the popup's result event" grep -qx '{"event":"translate-popup-result","payload":{"original":"Hello","translated":"Xin chào","mode":"replaced","editable":"unknown"}}' "$work/events"
@@ -109,7 +111,8 @@ check "ocr_image without language data" test "$err" = "Text recognition has no l
 check "the application still answers" test "$("$exe" call grab_selection '{"fromClipboard":true}')" = '{"text":"","editable":"unknown","source":"clipboard"}'
 "$exe" call pet_show '{"show":true,"scale":1}' >/dev/null
 kill "$xpid"
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+gone() { ! kill -0 "$1" 2>/dev/null || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+await 30 "the application to end" gone "$pid"
 check "losing the X server ends the application" test "$(kill -0 "$pid" 2>/dev/null && echo running)" = ""
 wait_exit "$pid"
 check "it ends with status 1" test "$?" = 1

@@ -10,7 +10,7 @@ data="$HOME/.local/share/parlavo"
 mkdir -p "$data" "$work/lib"
 /usr/bin/python3 "$fixtures" embedder "$data/bge-m3" || exit 1
 /usr/bin/python3 "$fixtures" writer "$work/port" &
-for _ in $(seq 1 100); do [ -f "$work/port" ] && break; sleep 0.1; done
+await 60 "the writer server's port" test -s "$work/port"
 port=$(cat "$work/port")
 
 "$exe" 2>"$work/stderr" &
@@ -21,7 +21,7 @@ check "the embedder loads" test "$("$exe" call load_embedder)" = null
 events_to "$work/events"
 printf '# Cue sports\n\nThe break shot opens the rack and spreads the balls over the table.\n' >"$work/lib/cue.md"
 "$exe" call library_add "{\"domain\":\"Research\",\"paths\":[\"$work/lib\"],\"urls\":[]}" >/dev/null
-for _ in $(seq 1 200); do grep -q '"status":"ready"' "$work/events" && break; sleep 0.1; done
+await 60 "the note to be indexed" grep -q '"status":"ready"' "$work/events"
 check "the note is indexed" grep -q '"status":"ready"' "$work/events"
 
 writer="{\"kind\":\"cloud\",\"provider\":\"openai\",\"baseUrl\":\"http://127.0.0.1:$port/v1\",\"apiKey\":\"k\",\"model\":\"m\"}"

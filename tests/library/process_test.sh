@@ -54,7 +54,7 @@ mkdir -p "$work/lib"
 printf '# Field notes\n\nAlpha paragraph about the library.\n' >"$work/lib/field_notes.md"
 add=$("$exe" call library_add "{\"domain\":\"Research\",\"paths\":[\"$work/lib\"],\"urls\":[]}")
 check "library_add queues the note" grep -q '"title":"field notes"' <<<"$add"
-for _ in $(seq 1 100); do grep -q '"status":"error"' "$work/events" && break; sleep 0.1; done
+await 60 "the document's error event" grep -q '"status":"error"' "$work/events"
 kill "$epid" 2>/dev/null
 check "progress events reach the stream" grep -q '"event":"library-progress".*"status":"queued"' "$work/events"
 check "the document ends without an embedder" grep -q '"error":"embedder-not-loaded"' "$work/events"

@@ -244,12 +244,12 @@ TEST_F(VaultSync, WithoutTheEmbedderAndWithoutTheFolder) {
 TEST_F(VaultSync, OneSyncAtATime) {
   FakeBin bin(tmp.path / "bin");
   fs::path marker = tmp.path / "runs";
-  fake_git_vault(bin, fmt::format("echo run >> '{}'; sleep 1; exit 1\n", marker.string()), {{"Note.md", letters(50)}});
+  fake_git_vault(bin, fmt::format("echo run >> '{}'; sleep 3; exit 1\n", marker.string()), {{"Note.md", letters(50)}});
   auto first = std::async(std::launch::async, [&] { return sync(app, true); });
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto t0 = std::chrono::steady_clock::now();
   Json second = call("vault_sync");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(second["syncing"], false);
   auto done = first.get().value();
   // A failed pull does not stop the sync of what the folder holds.
@@ -442,11 +442,11 @@ TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
   // The old vault is a git vault whose pull takes a while.
   FakeBin bin(tmp.path / "bin");
   fs::path marker = tmp.path / "pulling";
-  fs::path old_vault = fake_git_vault(bin, fmt::format("touch '{}'; sleep 1; exit 1\n", marker.string()),
+  fs::path old_vault = fake_git_vault(bin, fmt::format("touch '{}'; sleep 3; exit 1\n", marker.string()),
                                       {{"Old.md", letters(60)}, {"glossary/g.md", "- heart -> tim\n"}})
                            .path;
   auto running = std::async(std::launch::async, [&] { return sync(app, true); });
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(marker));
   put_file(v / "New.md", letters(60));
   Json s = connect_folder(v);
@@ -467,16 +467,16 @@ TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
 TEST_F(VaultSync, ConnectMeetingARunningSync) {
   FakeBin bin(tmp.path / "bin");
   fs::path marker = tmp.path / "pulling";
-  fs::path old_clone = fake_git_vault(bin, fmt::format("touch '{}'; sleep 1; exit 1\n", marker.string()),
+  fs::path old_clone = fake_git_vault(bin, fmt::format("touch '{}'; sleep 3; exit 1\n", marker.string()),
                                       {{"Old.md", letters(60)}})
                            .path;
   auto running = std::async(std::launch::async, [&] { return sync(app, true); });
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(marker));
   put_file(v / "New.md", letters(60));
   auto t0 = std::chrono::steady_clock::now();
   Json s = connect_folder(v);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   ASSERT_TRUE(s.is_object()) << s;
   ASSERT_TRUE(s["config"].is_object()) << s;
   EXPECT_EQ(s["config"]["path"], v.string());

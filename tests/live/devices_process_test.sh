@@ -18,16 +18,16 @@ env -i PATH=/usr/bin:/bin HOME="$work/pahome" XDG_RUNTIME_DIR="$work/pulse" PULS
   -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" 2>"$work/pulse.log" &
 pulse_pid=$!
 export PULSE_SERVER="unix:$work/native"
-for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+await 60 "the private pulseaudio" pactl info >/dev/null 2>&1
 check "private pulseaudio runs" pactl info
 pactl set-default-sink parlavo_test
 pactl set-default-source room_mic
 
 echo pass >"$work/mode"
 /usr/bin/python3 "$here/pulse_proxy.py" "$work/proxy" "$work/mode" "$work/native" >"$work/proxy.out" &
-for _ in $(seq 1 100); do [ -s "$work/proxy.out" ] && break; sleep 0.05; done
+await 60 "the sound proxy" test -s "$work/proxy.out"
 /usr/bin/python3 "$here/fake_asr_server.py" >"$work/asr.port" &
-for _ in $(seq 1 100); do [ -s "$work/asr.port" ] && break; sleep 0.05; done
+await 60 "the recogniser stand-in's port" test -s "$work/asr.port"
 
 PULSE_SERVER="unix:$work/proxy" "$exe" 2>"$work/stderr" &
 app=$!

@@ -11,6 +11,9 @@ export PARLAVO_MESH_BIND=127.0.0.1 PARLAVO_MESH_PORT=0 PARLAVO_MESH_INTERFACES=l
 export PARLAVO_MESH_MDNS_PORT=$((20000 + $$ % 20000))
 # as <node> <command...>: runs with that node's HOME and runtime folder.
 as() { local n="$1"; shift; HOME="$work/$n/home" XDG_RUNTIME_DIR="$work/$n/run" "$@"; }
+# status_has / requests_have <node> <text>: the node's answer names the text.
+status_has() { as "$1" "$exe" call mesh_status | grep -qF "$2"; }
+requests_have() { as "$1" "$exe" call mesh_requests | grep -qF "$2"; }
 field() { /usr/bin/python3 -c "import json,sys; v=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
 
 for n in a b; do
@@ -34,9 +37,7 @@ as a "$exe" events >"$work/a.events" 2>/dev/null & pids+=($!)
 st=$(as a "$exe" call mesh_set_enabled '{"on":true}')
 check "mesh on: running on a port" test "$(echo "$st" | field 'v["running"] and v["port"] > 0')" = True
 as b "$exe" call mesh_set_enabled '{"on":true}' >/dev/null
-for _ in $(seq 1 100); do
-  as b "$exe" call mesh_status | grep -q "$ida" && break; sleep 0.1
-done
+await 60 "b to see a" status_has b "$ida"
 check "b sees a nearby" test "$(as b "$exe" call mesh_status | field '[x["id"] for x in v["nearby"]]')" = "['$ida']"
 
 st=$(as a "$exe" call mesh_team_create '{"name":"Crew"}')
@@ -47,21 +48,17 @@ code=$(as a "$exe" call mesh_pair_offer | field 'v[0]')
 check "a shows a six-digit code" grep -qxE '[0-9]{6}' <<<"$code"
 peer=$(as b "$exe" call mesh_pair_join "{\"peer\":\"$ida\",\"code\":\" $code \"}")
 check "b paired with a" test "$(echo "$peer" | field 'v["id"], v["name"]')" = "('$ida', 'Ann')"
-for _ in $(seq 1 50); do grep -q mesh-paired "$work/a.events" && break; sleep 0.1; done
+await 30 "a's mesh-paired event" grep -q mesh-paired "$work/a.events"
 check "a got mesh-paired" grep -q "\"event\":\"mesh-paired\",\"payload\":{\"id\":\"$idb\",\"name\":\"Bao\",\"dept\":\"Ops\"}" "$work/a.events"
 
-for _ in $(seq 1 100); do
-  as b "$exe" call mesh_status | grep -q '"name":"Crew"' && break; sleep 0.1
-done
+await 60 "b to take the team list" status_has b '"name":"Crew"'
 check "b took the team list" test "$(as b "$exe" call mesh_status | field 'v["team"]["name"], v["team"]["admin"]')" = "('Crew', False)"
 err=$(as b "$exe" call mesh_pair_offer 2>&1 >/dev/null)
 check "a member cannot show codes" test "$err" = "Only the team's admin can add machines"
 
 req=$(as b "$exe" call mesh_send "{\"peer\":\"$ida\",\"text\":\"  please review  \"}")
 check "request queued" test "$(echo "$req" | field 'v["state"], v["text"]')" = "('queued', 'please review')"
-for _ in $(seq 1 100); do
-  as a "$exe" call mesh_requests | grep -q 'please review' && break; sleep 0.1
-done
+await 60 "a to receive the request" requests_have a 'please review'
 check "a received it" test "$(as a "$exe" call mesh_requests | field 'v[0]["state"], v[0]["peerName"]')" = "('received', 'Bao')"
 
 err=$(as a "$exe" call mesh_team_leave 2>&1 >/dev/null)

@@ -23,7 +23,7 @@ mkdir -p "$HOME/.local/share/parlavo"
 cp -r "$fixture" "$HOME/.local/share/parlavo/bge-m3"
 
 /usr/bin/python3 "$(dirname "$0")/blog_writer_server.py" "$work/port" "$work/requests" &
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+await 60 "the writer server's port" test -s "$work/port"
 writer="{\"kind\":\"cloud\",\"provider\":\"openai\",\"baseUrl\":\"http://127.0.0.1:$(cat "$work/port")\",\"apiKey\":\"k\",\"model\":\"m\"}"
 
 mkdir -p "$work/cwd"
@@ -51,7 +51,7 @@ post=$("$exe" call blog_write "$body")
 check "the post starts with its title" grep -q '"markdown":"# Caching the decoder output\\n\\n## The slow decoder' <<<"$post"
 check "the post cites with footnotes" grep -q '\[^1\]: Commit `[0-9a-f]\{7\}` (2024-05-01): Cache the decoder output' <<<"$post"
 check "not cancelled" grep -q '"cancelled":false}$' <<<"$post"
-for _ in $(seq 1 50); do grep -q '"final":true' "$work/events" && break; sleep 0.1; done
+await 30 "the last blog-progress event" grep -q '"final":true' "$work/events"
 check "blog-progress: each section and the end" test "$(grep -c '"done":true' "$work/events")" = 4
 check "the casual tone reached the writer" grep -q 'Conversational tone' "$work/requests"
 

@@ -22,7 +22,7 @@ pcall() {
 start_app() {
   "$exe" 2>>"$work/stderr" &
   pid=$!
-  for _ in $(seq 1 300); do [ -f "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] && break; sleep 0.1; done
+  app_ready
 }
 # wait_for <what> <seconds> <command...>: polls the command until it holds.
 wait_for() {

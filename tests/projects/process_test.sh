@@ -62,7 +62,8 @@ check "unknown project id" test "$("$exe" call project_sync '{"projectId":"none"
 noteid=$(sed 's/.*"id":"\([^"]*\)".*/\1/' <<<"$note")
 check "journal_delete answers null" test "$("$exe" call journal_delete "{\"projectId\":\"$id\",\"entryId\":\"$noteid\"}")" = null
 
-for _ in $(seq 1 50); do [ "$(grep -c journal-updated "$work/events")" -ge 3 ] && break; sleep 0.1; done
+updates() { [ "$(grep -c journal-updated "$work/events")" -ge "$1" ]; }
+await 30 "three journal-updated events" updates 3
 check "events: the add, the note, the sync" test "$(grep journal-updated "$work/events" | sed 's/.*"added":\([0-9]*\).*/\1/' | tr '\n' ' ')" = "3 1 1 "
 
 # Saving a post: a link planted at the old temporary name is not written

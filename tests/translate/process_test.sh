@@ -54,7 +54,7 @@ s.daemon_threads = True
 print(s.server_address[1], flush=True)
 s.serve_forever()
 PY
-for _ in $(seq 1 100); do [ -s "$work/server-port" ] && break; sleep 0.05; done
+await 60 "the stand-in server's port" test -s "$work/server-port"
 base="http://127.0.0.1:$(cat "$work/server-port")"
 export PARLAVO_DEEPL_BASE="$base/v2"
 start_app || exit 1

@@ -65,7 +65,7 @@ while not os.path.exists(sys.argv[3]) and time.monotonic() < until:
 con.execute("ROLLBACK")
 PY
 holder=$!
-for _ in $(seq 1 50); do [ -e "$work/locked" ] && break; sleep 0.1; done
+await 30 "the other process to take the lock" test -e "$work/locked"
 call save_video_progress '{"path":"/v/locked.mp4","position":1,"duration":100}' >"$work/locked-save" &
 saver=$!
 sleep 0.3

@@ -79,9 +79,13 @@ mkfifo "$work/sql"
 sqlite3 "$db" <"$work/sql" >"$work/sql.out" 2>&1 &
 holder=$!
 exec 3>"$work/sql"
+# The probe below takes the lock for a moment too: the holder waits it out
+# rather than failing its BEGIN and never holding the lock at all.
+echo ".timeout 30000" >&3
 echo "BEGIN EXCLUSIVE;" >&3
 held() { ! sqlite3 "$db" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; }
-check "another program holds the lock" await 10 "sqlite3 to take the lock" held
+check "another program holds the lock" await 20 "sqlite3 to take the lock" held
+held || sed 's/^/sqlite3: /' "$work/sql.out"
 locked_ms=999999
 for round in 1 2; do
   t0=$(now_ms)

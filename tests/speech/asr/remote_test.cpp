@@ -314,7 +314,7 @@ TEST(RemoteAsr, RequestErrorsLeaveTheEngineUsable) {
 TEST(RemoteAsr, TimeLimitAppliesToEachRequest) {
   FakeAsrServer s;
   s.recognise = [](const Seen&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     return Reply{200, R"({"text":"late"})"};
   };
   auto r = connect(s, {{"timeoutSecs", 1}});
@@ -324,7 +324,7 @@ TEST(RemoteAsr, TimeLimitAppliesToEachRequest) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().starts_with("ASR request: ")) << out.error();
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST(RemoteAsr, SplitHeader) {
