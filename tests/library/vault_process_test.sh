@@ -29,6 +29,14 @@ check "the glossary note's terms are in the store" grep -q '"source":"budget","t
 check "vault.json is saved" grep -q '"domain": "general"' "$HOME/.local/share/parlavo/vault.json"
 check "the sync summary is logged" grep -q '^\[vault\] 1 notes (0 queued, 0 removed), 1 glossary notes → 2 terms (0 skipped)$' "$work/stderr"
 
+# A named pipe called *.md (left by another program) is no note: the sync
+# neither opens it nor stays "syncing".
+mkfifo "$v/Stuck.md"
+st=$(PARLAVO_CALL_TIMEOUT=30 "$exe" call vault_sync 2>&1)
+check "a sync beside a named pipe answers, without it ($st)" grep -q '"notes":1,"glossaryNotes":1,' <<<"$st"
+check "and is over" grep -q '"syncing":false' <<<"$(PARLAVO_CALL_TIMEOUT=30 "$exe" call vault_status 2>&1)"
+rm -f "$v/Stuck.md"
+
 # A git vault: a bare repository made here, cloned over file://.
 git init -q --bare -b main "$work/team.git"
 git init -q -b main "$work/src"
