@@ -65,6 +65,13 @@ await() {
   done
 }
 
+# gone <pid>: the process has ended (a zombie counts).
+gone() { case "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" in "" | Z) return 0 ;; esac; return 1; }
+
+# pcall <seconds> <command> [json]: `parlavo call` with a time limit of its
+# own; the wrapper reports a time-out with every application's stacks.
+pcall() { local limit="$1"; shift; PARLAVO_CALL_TIMEOUT="$limit" "$exe" call "$@"; }
+
 # app_ready [seconds]: waits for the application's bridge file.
 app_ready() {
   await "${1:-60}" "the application's bridge file" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"

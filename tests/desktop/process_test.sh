@@ -111,7 +111,6 @@ check "ocr_image without language data" test "$err" = "Text recognition has no l
 check "the application still answers" test "$("$exe" call grab_selection '{"fromClipboard":true}')" = '{"text":"","editable":"unknown","source":"clipboard"}'
 "$exe" call pet_show '{"show":true,"scale":1}' >/dev/null
 kill "$xpid"
-gone() { ! kill -0 "$1" 2>/dev/null || [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 await 30 "the application to end" gone "$pid"
 check "losing the X server ends the application" test "$(kill -0 "$pid" 2>/dev/null && echo running)" = ""
 wait_exit "$pid"

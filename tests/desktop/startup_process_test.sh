@@ -50,8 +50,6 @@ await() {
   done
 }
 
-# gone <pid>: the process has ended (a zombie counts).
-gone() { case "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" in "" | Z) return 0 ;; esac; return 1; }
 
 # The tray icon's start-up has begun: its helper process exists.
 tray_starting() { pgrep -P "$app" -x parlavo-tray >/dev/null; }

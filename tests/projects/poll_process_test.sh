@@ -8,29 +8,10 @@ set -u
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 g() { git -C "$1" -c user.name=Lan -c user.email=lan@example.com "${@:2}"; }
 
-# pcall <seconds> <command> [json]: one call with its own time limit; on a
-# time-out the application's stderr and every thread's stack are printed.
-pcall() {
-  local limit="$1"; shift
-  timeout "$limit" "$exe" call "$@"; local rc=$?
-  if [ "$rc" -eq 124 ]; then
-    echo "--- $1 did not answer within $limit s; application stderr:" >&2; cat "$work/stderr" >&2
-    gdb -batch -p "$pid" -ex 'thread apply all bt' >&2 2>/dev/null
-  fi
-  return "$rc"
-}
 start_app() {
   "$exe" 2>>"$work/stderr" &
   pid=$!
   app_ready
-}
-# wait_for <what> <seconds> <command...>: polls the command until it holds.
-wait_for() {
-  local what="$1" limit="$2"; shift 2
-  local end=$((SECONDS + limit))
-  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.2; done
-  echo "waited $limit s for: $what" >&2
-  return 1
 }
 
 origin="$work/origin"; clone="$work/Clone"; other="$work/Other"
@@ -60,13 +41,13 @@ while True:
     c, _ = s.accept(); held.append(c)
     open(sys.argv[2], "a").write("accepted\n")
 ' "$work/port" "$work/accepted" &
-wait_for "the silent server's port" 10 test -s "$work/port"
+await 10 "the silent server's port" test -s "$work/port"
 g "$clone" remote set-url origin "git://127.0.0.1:$(cat "$work/port")/repo"
 echo 2 > "$other/b.txt" && g "$other" commit -q -am "other two"
 
 start_app
-check "the clone's sync is waiting on the silent promisor" wait_for "a connection to the promisor" 20 test -s "$work/accepted"
-check "the other project's commit arrives meanwhile" wait_for "the other project's new commit" 20 \
+check "the clone's sync is waiting on the silent promisor" await 20 "a connection to the promisor" test -s "$work/accepted"
+check "the other project's commit arrives meanwhile" await 20 "the other project's new commit" \
   sh -c 'timeout 5 "$1" call journal_list "{\"projectId\":\"$2\"}" | grep -q "\"title\":\"other two\""' _ "$exe" "$oid"
 check "the clone's new commit is not in yet" test "$(pcall 10 journal_list "{\"projectId\":\"$cid\"}" | grep -c '"title":"origin two"')" = 0
 check "commands are answered meanwhile" pcall 10 journal_add_note "{\"projectId\":\"$oid\",\"text\":\"still here\"}"

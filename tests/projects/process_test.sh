@@ -15,17 +15,6 @@ for i in 1 2 3; do
   g add -A && GIT_AUTHOR_DATE="@$((1700000000 + i * 60)) +0000" g commit -q -m "Change $i"
 done
 
-# pcall <seconds> <command> [json]: one call with its own time limit; on a
-# time-out the application's stderr and every thread's stack are printed.
-pcall() {
-  local limit="$1"; shift
-  timeout "$limit" "$exe" call "$@"; local rc=$?
-  if [ "$rc" -eq 124 ]; then
-    echo "--- $1 did not answer within $limit s; application stderr:" >&2; cat "$work/stderr" >&2
-    gdb -batch -p "$pid" -ex 'thread apply all bt' >&2 2>/dev/null
-  fi
-  return "$rc"
-}
 
 "$exe" 2>"$work/stderr" &
 pid=$!
