@@ -3,3 +3,6 @@
 # memory or a race fails instead of passing by luck.
 add_compile_options(-fsanitize=${PARLAVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
 add_link_options(-fsanitize=${PARLAVO_SANITIZE})
+if(PARLAVO_SANITIZE STREQUAL "thread")
+  include(cmake/tsan.cmake)
+endif()

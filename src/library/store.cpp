@@ -684,9 +684,10 @@ Status edit_docs(const fs::path& dir, const std::string& domain, const std::func
   lock.lock();
   lib.set_docs(std::move(next));
   // Nothing left alive: the files are written empty, unless a commit is
-  // appending (then the next load drops the dead rows).
-  if (lib.chunks.empty() && lib.on_disk.rows > 0)
-    if (std::unique_lock append(w.append, std::try_to_lock); append) (void)lib.save();
+  // appending (then the next load drops the dead rows). `on_disk` is the
+  // appender's: read only once its lock is held.
+  if (lib.chunks.empty())
+    if (std::unique_lock append(w.append, std::try_to_lock); append && lib.on_disk.rows > 0) (void)lib.save();
   l.show(dir, lib);
   return Ok();
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,12 +21,19 @@ namespace {
 
 // Echoes the request; "fail" answers an error; "raw" answers bytes;
 // any name starting with "x" is unknown.
-// "never" keeps its responder and never answers.
+// "never" keeps its responder and never answers; the bridge's pool threads
+// add to the list while a test reads it.
+std::mutex never_mu;
 std::vector<host::Responder> never_answered;
+size_t never_count() {
+  std::lock_guard lock(never_mu);
+  return never_answered.size();
+}
 
 bool fake_invoke(host::InvokeRequest req, host::Responder& r) {
   if (req.command.starts_with("x")) return false;
   if (req.command == "never") {
+    std::lock_guard lock(never_mu);
     never_answered.push_back(std::move(r));
     return true;
   }
@@ -116,8 +124,7 @@ TEST(Bridge, StopDoesNotWaitForeverOnARunningRequest) {
     c.set_read_timeout(1, 0);
     (void)c.Post("/invoke/never", "{}", "application/json");
   });
-  for (int i = 0; i < 500 && never_answered.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(never_answered.empty());
+  ASSERT_TRUE(wait_until("the never-answered request to reach its command", [] { return never_count() > 0; }));
   auto t0 = std::chrono::steady_clock::now();
   bridge.stop(std::chrono::milliseconds(100));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
