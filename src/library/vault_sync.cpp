@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +31,17 @@ namespace {
 std::atomic<bool> SYNCING{false};
 // A connect met a running sync: the new vault's sync follows that one.
 std::atomic<bool> RESYNC{false};
+
+// Syncs running or posted to follow one, so that their end can be awaited.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable none;
+  int n = 0;
+  void add(int d) {
+    std::lock_guard l(mu);
+    if ((n += d) == 0) none.notify_all();
+  }
+} g_runs;
 
 // The clone folders: a connect's first update and a sync's pull never run
 // git in one folder at the same time.
@@ -358,6 +370,7 @@ void remove_gone_clones() {
 // One sync of the connected vault; none when another sync is running.
 std::optional<Result<VaultStatus>> try_sync(const host::AppHandle& app, bool force) {
   if (SYNCING.exchange(true)) return std::nullopt;
+  g_runs.add(1);
   // Read after the flag is taken: a connect that switched the vault before
   // this point is synced here, one after it finds the flag taken.
   RESYNC = false;
@@ -366,8 +379,16 @@ std::optional<Result<VaultStatus>> try_sync(const host::AppHandle& app, bool for
     ~Done() {
       remove_gone_clones();
       SYNCING = false;
-      if (RESYNC.exchange(false))
-        util::blocking_pool().post([app = app] { (void)sync(app, true); });
+      if (RESYNC.exchange(false)) {
+        g_runs.add(1);  // before this run's end: the count never reads none in between
+        util::blocking_pool().post([app = app] {
+          struct Ended {
+            ~Ended() { g_runs.add(-1); }
+          } ended;
+          (void)sync(app, true);
+        });
+      }
+      g_runs.add(-1);
     }
   } done{app};
   std::optional<VaultConfig> config = lock()->config;
@@ -392,6 +413,11 @@ std::optional<Result<VaultStatus>> try_sync(const host::AppHandle& app, bool for
 }
 
 }  // namespace
+
+void wait_for_syncs() {
+  std::unique_lock l(g_runs.mu);
+  g_runs.none.wait(l, [] { return g_runs.n == 0; });
+}
 
 Result<VaultStatus> sync(const host::AppHandle& app, bool force) {
   if (!lock()->config) return Err("No notes vault is connected");

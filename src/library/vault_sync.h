@@ -32,6 +32,10 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
 // is answered as a status with its `error`.
 Result<VaultStatus> sync(const host::AppHandle& app, bool force);
 
+// Waits until no sync runs and none is posted to follow one (the one a
+// connect asks for while another runs).
+void wait_for_syncs();
+
 // Takes the vault's terms out of the knowledge store and, unless kept, its
 // notes out of the library.
 Status forget(const host::AppHandle& app, const VaultConfig& config, bool keep_notes);

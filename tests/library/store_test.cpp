@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -625,4 +626,37 @@ TEST(LibraryStore, ChangesCostTheirDocument) {
   lib = std::move(compacted);
   add("e", 8);
   EXPECT_EQ(DomainLib::load(dir, "x").chunks.size(), 6u);
+}
+
+// Every document removed while a commit appends its rows: the removal
+// leaves the files' record to the commit that is writing them (under
+// ThreadSanitizer a read of it beside the commit's writes is a race), and the
+// commit of a document that went stores nothing of it.
+TEST(LibraryStore, RemovingEverythingWhileACommitAppends) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "d";
+  ASSERT_TRUE(edit_docs(dir, "x", [](std::vector<LibDoc>& docs) {
+    docs = {doc("a", "a", "indexing"), doc("b", "b", "indexing")};
+    return true;
+  }));
+  // The first commit writes the files whole; the next one appends.
+  ASSERT_EQ(commit_doc(dir, "x", doc("a", "a", "ready", 1), {chunk("a", 0, "a one")}, unit(0)), std::optional<Status>(Ok()));
+  std::optional<std::optional<Status>> second;
+  std::thread committer;
+  ASSERT_TRUE(edit_docs(dir, "x", [&](std::vector<LibDoc>& docs) {
+    committer = std::thread([&] { second = commit_doc(dir, "x", doc("b", "b", "ready", 1), {chunk("b", 0, "b one")}, unit(1)); });
+    // The list is held: the commit appends, then waits for it.
+    EXPECT_TRUE(wait_until("the second commit's line in chunks.jsonl", [&] {
+      return file(dir / "chunks.jsonl").find("\"doc\":\"b\"") != std::string::npos;
+    }));
+    docs.clear();
+    return true;
+  }));
+  committer.join();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value()) << "a commit of a removed document answered as stored";
+  DomainLib back = DomainLib::load(dir, "x");
+  EXPECT_TRUE(back.docs.empty());
+  EXPECT_TRUE(back.chunks.empty());
+  EXPECT_EQ(shown_counts(dir)->docs, 0u);
 }

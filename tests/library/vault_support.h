@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "library/vault_sync.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,9 @@ struct FakeBin {
       : dir(d), path("PATH", keep_system ? d.string() + ":" + std::getenv("PATH") : d.string()) {
     fs::create_directories(dir);
   }
+  // A sync that a connect left running reads the environment as it starts
+  // git: it ends before the search path is put back.
+  ~FakeBin() { vault::wait_for_syncs(); }
   void add(const std::string& name, const std::string& body) {
     put_file(dir / name, "#!/bin/sh\n" + body);
     ::chmod((dir / name).c_str(), 0755);

@@ -61,6 +61,7 @@ struct VaultSync : ::testing::Test {
     give_embedder();
   }
   ~VaultSync() override {
+    vault::wait_for_syncs();  // before the environment is put back
     settle("notes");
     *lock() = State{};
     st->embedder.lock_even_poisoned().take();
