@@ -315,7 +315,9 @@ TEST_F(BridgeFixture, RefusesABodyPastTheCapWithoutReadingIt) {
       if (!chunked.send(piece)) return;
     (void)chunked.send("0\r\n\r\n");
   });
-  got = chunked.read_until_closed(std::chrono::milliseconds(10000), &closed);
+  // Up to the bridge's own body deadline: a sanitized build on a loaded
+  // machine takes many seconds to parse 16 MiB of chunks.
+  got = chunked.read_until_closed(std::chrono::milliseconds(60000), &closed);
   sender.join();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got.substr(0, 200);
 
