@@ -46,7 +46,11 @@ class PrivatePulse {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir.path / "home").string(),
                                     "XDG_RUNTIME_DIR=" + run.string(),
                                     "PULSE_RUNTIME_PATH=" + (dir.path / "pulse").string()};
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+    // It dies with this program, also when a crash or a sanitizer's report
+    // ends it before the destructor runs: left running, it would hold the
+    // test's output open and CTest would wait for it to its time limit.
+    std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL",
+                                     "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                                      "--use-pid-file=no", "--realtime=no", "--high-priority=no",
                                      "--log-target=stderr", "--log-level=error",
                                      "-L", "module-null-sink sink_name=parlavo_test " + sink_args,
@@ -56,7 +60,7 @@ class PrivatePulse {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (::posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), envp.data()) != 0) {
       pid = -1;
       return;
     }
