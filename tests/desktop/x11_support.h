@@ -116,6 +116,13 @@ class Editor {
     ss << f.rdbuf();
     return ss.str();
   }
+  // How many copies the editor has made (each claim is at the server).
+  size_t copies() const {
+    std::ifstream f(state_.string() + ".copies");
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  }
   // Waits for the text to become `want` (the editor works on its own time).
   bool text_becomes(const std::string& want, int ms = 2000) const {
     for (int i = 0; i < ms / 10; ++i) {

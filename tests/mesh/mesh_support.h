@@ -21,8 +21,16 @@ struct Events {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, Json>> list;
+  // Runs on the node's thread before an event is recorded: a test holds
+  // that thread there (set it under `mu`).
+  std::function<void(const std::string&)> before;
   void add(const std::string& n, const Json& p) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    if (auto hook = before) {
+      l.unlock();
+      hook(n);
+      l.lock();
+    }
     list.emplace_back(n, p);
     cv.notify_all();
   }

@@ -298,8 +298,7 @@ TEST(Team, MakeAdminRefusedRestoresAdmins) {
   ASSERT_TRUE(a->create_team("t"));
   ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
   auto v0 = a->saved().team->version;
-  b->stop();  // b no longer answers
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b->stop();  // b no longer answers: its listener is closed and its threads joined
   auto r = a->make_admin(b->id());
   ASSERT_FALSE(r);
   auto held = *a->saved().team;
