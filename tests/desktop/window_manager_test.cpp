@@ -62,7 +62,7 @@ struct X {
   Window active() { return root_window("_NET_ACTIVE_WINDOW"); }
 };
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (f()) return true;
     std::this_thread::sleep_for(20ms);

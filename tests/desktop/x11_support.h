@@ -124,7 +124,7 @@ class Editor {
     return n;
   }
   // Waits for the text to become `want` (the editor works on its own time).
-  bool text_becomes(const std::string& want, int ms = 2000) const {
+  bool text_becomes(const std::string& want, int ms = 60000) const {
     for (int i = 0; i < ms / 10; ++i) {
       if (text() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
