@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +50,44 @@ inline ::testing::AssertionResult wait_until(std::string_view what, const std::f
   }
   return ::testing::AssertionSuccess();
 }
+
+// Where the code under test waits until the test lets it on: the order
+// between a test's thread and the code's threads comes from here, not from
+// the scheduler. Copies share one gate (capture it by value in a hook, so a
+// thread still waking after the test has ended touches nothing freed).
+class Gate {
+ public:
+  void open() const {
+    std::lock_guard l(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+  void wait() const {
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->open; });
+  }
+  // False when `limit` passed with the gate still shut.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock l(s_->mu);
+    return s_->cv.wait_for(l, limit, [&] { return s_->open; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Opens the gate when it goes out of scope: declared after the objects whose
+// threads wait at the gate, so that a failed assertion never leaves them
+// waiting while they are stopped and joined.
+struct OpenAtExit {
+  Gate gate;
+  ~OpenAtExit() { gate.open(); }
+};
 
 // The CPU time the calling thread has used. Bounds on work done in this
 // thread (a linear walk, not a quadratic one) are checked in it rather than

@@ -259,8 +259,7 @@ TEST(LiveTranslate, CloseDropsSentenceJobsAndBoundsTheWait) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].error, std::string(kStoppedError));
   server.release();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server.calls.size(), 1u);  // "Later." never ran
+  EXPECT_EQ(server.calls.size(), 1u);  // "Later." never ran: the worker is joined
 }
 
 TEST(TextHelpers, SplitSentences) {
