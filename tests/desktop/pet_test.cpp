@@ -163,30 +163,30 @@ TEST(PetWindow, ShowDragAndClick) {
 
 // Key chords sent through XTest on a connection of the test's own, all in
 // one flush: the server stamps their events within a few milliseconds of
-// each other, however busy the machine. Each ends with an Escape press, the
-// sentinel the listener reports last (the pet shows every key it hears).
+// each other, however busy the machine. Each batch ends with a sentinel
+// key, which the listener reports last (the pet shows every key it hears).
 struct Keyboard {
   Display* d = XOpenDisplay(nullptr);
   ~Keyboard() { XCloseDisplay(d); }
   void tap(KeySym s, bool down) { XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime); }
-  void send(const std::vector<std::vector<KeySym>>& chords) {
+  void send(const std::vector<std::vector<KeySym>>& chords, KeySym sentinel = XK_Escape) {
     for (const auto& chord : chords) {
       for (KeySym s : chord) tap(s, true);
       for (auto it = chord.rbegin(); it != chord.rend(); ++it) tap(*it, false);
     }
-    tap(XK_Escape, true);
-    tap(XK_Escape, false);
+    tap(sentinel, true);
+    tap(sentinel, false);
     XSync(d, False);
   }
 };
 
-// Waits for the pet to be told of the sentinel: every key before it has
-// been handled by then, its triggers included.
-bool sentinel_heard(host::Subscription& pet, std::chrono::milliseconds limit) {
+// Waits for the pet to be told of a sentinel of that kind: every key before
+// it has been handled by then, its triggers included.
+bool sentinel_heard(host::Subscription& pet, std::chrono::milliseconds limit, const char* kind = "escape") {
   auto end = std::chrono::steady_clock::now() + limit;
   for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
     auto e = pet.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
-    if (e && e->name == "pet-key" && util::parse_json(e->payload).value() == "escape") return true;
+    if (e && e->name == "pet-key" && util::parse_json(e->payload).value() == kind) return true;
   }
   return false;
 }
@@ -200,12 +200,13 @@ TEST(PetKeys, DoubleControlCThroughTheListener) {
   EXPECT_EQ(k.call("pet_configure", {{"keyboard", true}, {"quickBubbles", false}}), nullptr);
   EXPECT_EQ(k.call("set_double_copy", {{"enabled", true}}), true);
   Keyboard kb;
-  // The listener selects keys on its own time: until it hears one.
+  // The listener selects keys on its own time: until it hears one (spaces,
+  // so that one heard late is not taken for a later batch's Escape).
   bool listening = false;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !listening && std::chrono::steady_clock::now() < end;) {
-    kb.send({});
-    listening = sentinel_heard(*pet, std::chrono::milliseconds(500));
+    kb.send({}, XK_space);
+    listening = sentinel_heard(*pet, std::chrono::milliseconds(500), "space");
   }
   ASSERT_TRUE(listening) << "the key listener heard no key within 60 s";
   const std::vector<KeySym> copy{XK_Control_L, XK_c}, shifted{XK_Control_L, XK_Shift_L, XK_c};
