@@ -141,18 +141,35 @@ inline int dead_port() {
 }
 
 // A D-Bus daemon of the test's own on a socket in a fresh folder, stopped
-// afterwards; `started()` is false when dbus-daemon could not be run.
+// afterwards; `started()` is false when dbus-daemon could not be run. The
+// daemon prints its address once it takes connections: that line, not the
+// socket file (made before the daemon listens on it), says it is ready.
 struct PrivateBus {
   TempDir dir;
   pid_t pid = -1;
+  bool ready = false;
   PrivateBus() {
-    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address()};
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> args{"dbus-daemon", "--session",          "--nofork",
+                                  "--nopidfile",  "--print-address=" + std::to_string(fds[1]),
+                                  "--address=" + address()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    for (int i = 0; pid > 0 && i < 2000 && !std::filesystem::exists(socket()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    if (posix_spawnp(&pid, "dbus-daemon", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char c;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1)
+      if (c == '\n') {
+        ready = true;
+        break;
+      }
+    ::close(fds[0]);
   }
   ~PrivateBus() {
     if (pid > 0) {
@@ -164,5 +181,5 @@ struct PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
   std::filesystem::path socket() const { return dir.path / "bus"; }
   std::string address() const { return "unix:path=" + socket().string(); }
-  bool started() const { return pid > 0 && std::filesystem::exists(socket()); }
+  bool started() const { return pid > 0 && ready; }
 };
