@@ -65,9 +65,6 @@ await() {
   done
 }
 
-# gone <pid>: the process has ended (a zombie counts).
-gone() { case "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" in "" | Z) return 0 ;; esac; return 1; }
-
 # pcall <seconds> <command> [json]: `parlavo call` with a time limit of its
 # own; the wrapper reports a time-out with every application's stacks.
 pcall() { local limit="$1"; shift; PARLAVO_CALL_TIMEOUT="$limit" "$exe" call "$@"; }
@@ -102,21 +99,28 @@ thread_asleep() {
   return 1
 }
 
-# wait_exit <pid> [seconds]: waits for the application to end and returns
-# its code; past the deadline (60 s unless given) it reports the application
-# as a timed-out call does, kills it and returns 124.
+# wait_exit <pid> [seconds]: waits for the application (a child of this
+# script) to end and returns its code, known from `wait`; past the deadline
+# (60 s unless given) a watchdog reports the application as a timed-out call
+# does and kills it, and this returns 124. (The watchdog is released by
+# closing its pipe, not by a signal: a child signalled before it has made
+# itself ready would run this script's exit trap.)
 wait_exit() {
-  local p="$1" limit="${2:-60}"
-  local end=$((SECONDS + limit))
-  while [ "$SECONDS" -lt "$end" ]; do
-    case "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" in "" | Z) wait "$p"; return ;; esac
-    sleep 0.05
-  done
-  { echo "--- TIMED OUT after ${limit}s waiting for application $p to end"; "$exe" __report "$p"
-    echo "--- end of the time-out report"; } >&9
-  kill -9 "$p" 2>/dev/null
-  wait "$p" 2>/dev/null
-  return 124
+  local p="$1" limit="${2:-60}" rc dog
+  rm -f "$work/overdue.$p"
+  exec {dog}> >(
+    read -r -t "$limit"
+    [ $? -gt 128 ] || exit 0
+    : >"$work/overdue.$p"
+    { echo "--- TIMED OUT after ${limit}s waiting for application $p to end"; "$exe" __report "$p"
+      echo "--- end of the time-out report"; } >&9
+    kill -9 "$p" 2>/dev/null
+  )
+  wait "$p"
+  rc=$?
+  exec {dog}>&-
+  if [ -e "$work/overdue.$p" ]; then rm -f "$work/overdue.$p"; return 124; fi
+  return "$rc"
 }
 
 # start_private_pulse: a private pulseaudio with a 48 kHz stereo null sink

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +50,44 @@ inline ::testing::AssertionResult wait_until(std::string_view what, const std::f
   }
   return ::testing::AssertionSuccess();
 }
+
+// Where the code under test waits until the test lets it on: the order
+// between a test's thread and the code's threads comes from here, not from
+// the scheduler. Copies share one gate (capture it by value in a hook, so a
+// thread still waking after the test has ended touches nothing freed).
+class Gate {
+ public:
+  void open() const {
+    std::lock_guard l(s_->mu);
+    s_->open = true;
+    s_->cv.notify_all();
+  }
+  void wait() const {
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->open; });
+  }
+  // False when `limit` passed with the gate still shut.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock l(s_->mu);
+    return s_->cv.wait_for(l, limit, [&] { return s_->open; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Opens the gate when it goes out of scope: declared after the objects whose
+// threads wait at the gate, so that a failed assertion never leaves them
+// waiting while they are stopped and joined.
+struct OpenAtExit {
+  Gate gate;
+  ~OpenAtExit() { gate.open(); }
+};
 
 // The CPU time the calling thread has used. Bounds on work done in this
 // thread (a linear walk, not a quadratic one) are checked in it rather than
@@ -100,18 +141,35 @@ inline int dead_port() {
 }
 
 // A D-Bus daemon of the test's own on a socket in a fresh folder, stopped
-// afterwards; `started()` is false when dbus-daemon could not be run.
+// afterwards; `started()` is false when dbus-daemon could not be run. The
+// daemon prints its address once it takes connections: that line, not the
+// socket file (made before the daemon listens on it), says it is ready.
 struct PrivateBus {
   TempDir dir;
   pid_t pid = -1;
+  bool ready = false;
   PrivateBus() {
-    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address()};
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> args{"dbus-daemon", "--session",          "--nofork",
+                                  "--nopidfile",  "--print-address=" + std::to_string(fds[1]),
+                                  "--address=" + address()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    for (int i = 0; pid > 0 && i < 2000 && !std::filesystem::exists(socket()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    if (posix_spawnp(&pid, "dbus-daemon", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char c;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1)
+      if (c == '\n') {
+        ready = true;
+        break;
+      }
+    ::close(fds[0]);
   }
   ~PrivateBus() {
     if (pid > 0) {
@@ -123,5 +181,5 @@ struct PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
   std::filesystem::path socket() const { return dir.path / "bus"; }
   std::string address() const { return "unix:path=" + socket().string(); }
-  bool started() const { return pid > 0 && std::filesystem::exists(socket()); }
+  bool started() const { return pid > 0 && ready; }
 };

@@ -236,12 +236,12 @@ void start_hit_thread(const host::AppHandle& app) {
   }
 }
 
-void drag_watch(const std::stop_token& stop, host::AppHandle app) {
+// `first` and `origin`: the pointer and the pet's place when the drag began.
+void drag_watch(const std::stop_token& stop, host::AppHandle app, const Result<platform::pet_window::Pointer>& first,
+                std::pair<double, double> origin) {
   double sf = locked_get(g_sf);
   double threshold = 4 * sf;
-  auto first = platform::pet_window::pointer();
   std::pair<double, double> start = first ? std::pair<double, double>(first->x, first->y) : std::pair(0.0, 0.0);
-  auto origin = locked_get(g_pos);
   bool moved = false;
   std::optional<Placement> last;
   auto began = std::chrono::steady_clock::now();
@@ -322,7 +322,13 @@ Result<bool> drag_start(const host::AppHandle& app) {
     return Err("pet window missing");
   }
   INTERACTIVE.store(true);
-  if (auto st = threads().drag.start("pet-drag", [app](std::stop_token stop) { drag_watch(stop, app); }); !st) {
+  // Where the drag began is read now, when the page asks: the watcher's
+  // thread may start after the pointer has moved on.
+  auto first = platform::pet_window::pointer();
+  auto origin = locked_get(g_pos);
+  if (auto st = threads().drag.start(
+          "pet-drag", [app, first, origin](std::stop_token stop) { drag_watch(stop, app, first, origin); });
+      !st) {
     INTERACTIVE.store(false);
     DRAGGING.store(false);
     return std::unexpected(st.error());

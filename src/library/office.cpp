@@ -118,15 +118,15 @@ Result<std::vector<OfficePart>> read_office_parts(const std::string& path, bool 
 Result<std::vector<OfficePart>> read_zip_parts(const std::string& path,
                                                const std::function<bool(std::string_view)>& select) {
   Archive za = TRY(open_archive(path, "not a valid Office file: "));
-  std::vector<OfficePart> parts;
+  // Every size is checked before anything is inflated: a small archive can
+  // hold parts of any size, and a file past a limit costs no inflating.
+  std::vector<std::pair<zip_uint64_t, zip_stat_t>> chosen;
   uint64_t total = 0;
   zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name) return Err(zip_strerror(za.get()));
     if (!select(name)) continue;
-    // Sizes are checked before anything is inflated: a small archive can
-    // hold parts of any size.
     zip_stat_t st;
     if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return Err(zip_strerror(za.get()));
     if (st.size > kMaxZipEntryBytes)
@@ -135,7 +135,13 @@ Result<std::vector<OfficePart>> read_zip_parts(const std::string& path,
     if (total > kMaxOfficeTextBytes)
       return Err("{}: the text parts of this file are larger than the limit of {} MiB in total", name,
                  kMaxOfficeTextBytes >> 20);
-    auto data = read_entry(za.get(), static_cast<zip_uint64_t>(i), st);
+    chosen.emplace_back(static_cast<zip_uint64_t>(i), st);
+  }
+  std::vector<OfficePart> parts;
+  for (const auto& [i, st] : chosen) {
+    const char* name = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
+    if (!name) return Err(zip_strerror(za.get()));
+    auto data = read_entry(za.get(), i, st);
     if (!data) return Err("{}: {}", name, data.error());
     if (!util::valid_utf8(*data)) return Err("{}: stream did not contain valid UTF-8", name);
     parts.push_back({name, std::move(*data)});

@@ -729,8 +729,9 @@ std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain) {
     std::lock_guard lock(l.shown_mu);
     if (auto it = l.shown.find(dir); it != l.shown.end()) return it->second.docs;
     if (l.load_asked.insert(dir).second) {
-      auto started = loaders.emplace_back().start("library-load", [dir, domain](std::stop_token) {
+      auto started = loaders.emplace_back().start("library-load", [dir, domain, hold = l.before_background_load](std::stop_token) {
         try {
+          if (hold) hold(dir);
           ensure_loaded(dir, domain);
         } catch (const std::exception& e) {
           util::log("library", "loading {} failed: {}", dir.string(), e.what());

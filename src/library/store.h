@@ -211,6 +211,10 @@ struct Libs {
   std::map<fs::path, Shown> shown;
   std::set<fs::path> load_asked;  // loads the list started (under shown_mu)
   void show(const fs::path& dir, const DomainLib& lib);  // caller holds mu
+  // Runs first in each load the list starts in the background (taken when
+  // the list starts it): a test holds the load there to see what the list
+  // and the counts show until the load is through.
+  std::function<void(const fs::path& dir)> before_background_load;
 };
 Libs& libs();
 

@@ -533,7 +533,8 @@ VaultStatus current_status() {
   return s;
 }
 
-void start_with(const host::AppHandle& app, std::chrono::milliseconds first, std::chrono::milliseconds every) {
+void start_with(const host::AppHandle& app, std::chrono::milliseconds first, std::chrono::milliseconds every,
+                std::function<void()> after_pass) {
   (void)lock();  // made before the syncer below, so it outlives it
   if (auto config = load_config(app)) {
     auto st = lock();
@@ -543,11 +544,12 @@ void start_with(const host::AppHandle& app, std::chrono::milliseconds first, std
   // The module's one syncer, made after the state it uses so that it is
   // stopped and joined at exit before that state goes.
   static util::Worker syncer;
-  auto started = syncer.start("vault-sync", [app, first, every](std::stop_token stop) {
+  auto started = syncer.start("vault-sync", [app, first, every, after_pass](std::stop_token stop) {
     if (!util::sleep_for(stop, first)) return;
     do {
       bool connected = lock()->config.has_value();
       if (connected) (void)sync(app, false);
+      if (after_pass) after_pass();
     } while (util::sleep_for(stop, every));
   });
   if (!started) util::log("vault", "the sync could not start: {}", started.error());

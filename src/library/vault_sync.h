@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "host/app_handle.h"
@@ -48,9 +49,11 @@ Result<VaultStatus> mount(const host::AppHandle& app);
 VaultStatus current_status();
 
 // Loads the saved vault and starts the sync thread: first after `first`,
-// then every `every` (20 s and 60 s in the application).
+// then every `every` (20 s and 60 s in the application); `after_pass` runs
+// on that thread after each of its passes (a test counts them).
 void start(const host::AppHandle& app);
-void start_with(const host::AppHandle& app, std::chrono::milliseconds first, std::chrono::milliseconds every);
+void start_with(const host::AppHandle& app, std::chrono::milliseconds first, std::chrono::milliseconds every,
+                std::function<void()> after_pass = {});
 
 void register_commands(dispatch::Dispatcher& d);
 

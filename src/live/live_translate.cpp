@@ -54,6 +54,11 @@ void Queue::hint(std::string text, std::optional<std::string> lang) {
   wake_.notify_one();
 }
 
+bool Queue::hint_waiting() const {
+  std::lock_guard hk(hint_m_);
+  return hint_.has_value();
+}
+
 void Queue::cancel(uint64_t id) {
   std::lock_guard lk(jobs_m_);
   std::erase_if(jobs_, [&](const Job& j) { return j.display() && j.id == id; });

@@ -60,6 +60,8 @@ class Queue {
   void hint(std::string text, std::optional<std::string> lang);
   void cancel(uint64_t id);
   bool has_display_job() const;
+  // Whether a hint waits for the thread to take it.
+  bool hint_waiting() const;
   bool superseded(const Job& job) const;
   // Raised by the session's stop: the thread ends once nothing is left.
   void close();

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "mesh/mesh.h"
 #include "mesh/noise.h"
@@ -49,6 +50,9 @@ struct Inner {
 
   mutable std::mutex state_mu;
   Saved saved;
+  // Requests a delivery is carrying now, by (peer, id, outgoing), under
+  // state_mu: another pass leaves them to it rather than send them twice.
+  std::set<std::tuple<std::string, std::string, bool>> delivering;
 
   std::mutex port_mu;
   uint16_t port = 0;

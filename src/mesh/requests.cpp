@@ -213,18 +213,18 @@ std::vector<Request> Node::requests() {
 }
 
 void Node::deliver() {
-  std::vector<Request> pending;
+  // One thread per machine, so a machine that is slow to answer holds up only its own records.
+  // Each record is claimed for this pass; one that another pass carries is left to it.
+  std::map<std::string, std::vector<Request>> by_peer;
   {
     std::lock_guard l(in_->state_mu);
+    std::lock_guard n(in_->nearby_mu);
     for (const auto& r : in_->saved.requests)
-      if ((r.outgoing && r.state == "queued") || (!r.outgoing && r.unsent)) pending.push_back(r);
+      if (((r.outgoing && r.state == "queued") || (!r.outgoing && r.unsent)) && in_->nearby.count(r.peer) &&
+          in_->delivering.insert({r.peer, r.id, r.outgoing}).second)
+        by_peer[r.peer].push_back(r);
   }
-  // One thread per machine, so a machine that is slow to answer holds up only its own records.
-  std::map<std::string, std::vector<Request>> by_peer;
-  for (auto& r : pending) {
-    std::lock_guard l(in_->nearby_mu);
-    if (in_->nearby.count(r.peer)) by_peer[r.peer].push_back(std::move(r));
-  }
+  if (by_peer.empty()) return;
   if (by_peer.size() == 1) return deliver_to(by_peer.begin()->second);
   std::vector<std::thread> threads;
   for (auto& [peer, list] : by_peer) threads.emplace_back([this, &list] { deliver_to(list); });
@@ -238,6 +238,8 @@ void Node::deliver_to(const std::vector<Request>& pending) {
     auto reply = call(r.peer, msg);
     if (!reply) {
       util::log_raw(fmt::format("[mesh] {} unreachable: {}", short_id(r.peer), reply.error()));
+      std::lock_guard l(in_->state_mu);
+      in_->delivering.erase({r.peer, r.id, r.outgoing});
       continue;
     }
     bool ok = reply->is_object() && reply->value("ok", Json(false)) == Json(true);
@@ -248,11 +250,13 @@ void Node::deliver_to(const std::vector<Request>& pending) {
     std::optional<Request> updated;
     {
       std::lock_guard l(in_->state_mu);
+      in_->delivering.erase({r.peer, r.id, r.outgoing});
       // Found by (peer, id, direction): an id alone is chosen by whichever machine sent it.
       for (auto& x : in_->saved.requests)
         if (x.id == r.id && x.peer == r.peer && x.outgoing == r.outgoing) {
           if (x.outgoing && x.state == "queued") x.state = ok ? "sent" : "refused";  // an answer that came first stays
-          else if (!x.outgoing) x.unsent = false;  // a refused answer is not sent again and again
+          // A refused answer is not sent again and again; one changed while it travelled still is.
+          else if (!x.outgoing && x.state == r.state && x.note == r.note) x.unsent = false;
           x.updated = in_->now();
           updated = x;
           break;

@@ -30,8 +30,7 @@ hide='mount -t tmpfs tmpfs "$1" && mount -t tmpfs tmpfs "$2" && shift 2 && exec 
 if unshare -m sh -c "$hide" _ "$build" "$cache" true 2>/dev/null; then
   unshare -m sh -c "$hide" _ "$build" "$cache" "$p/bin/parlavo" 2>"$work/stderr" &
   pid=$!
-  up() { [ -s "$XDG_RUNTIME_DIR/parlavo/bridge.json" ] || ! kill -0 "$pid" 2>/dev/null; }
-  await 30 "the copied tree's bridge file (or its end)" up
+  await 30 "the copied tree's bridge file" test -s "$XDG_RUNTIME_DIR/parlavo/bridge.json"
   check "the copied tree starts without the build and the cache" test "$(limited 10 "$p/bin/parlavo" call mlx_supported)" = true
   limited 10 "$p/bin/parlavo" call quit_app >/dev/null
   wait "$pid"; rc=$?

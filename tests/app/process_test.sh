@@ -29,7 +29,8 @@ check "nothing started for a bad command line" test ! -e "$HOME/.local/share/par
 import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
 print(s.getsockname()[1], flush=True)
-c, _ = s.accept(); open(sys.argv[1], "w").close(); time.sleep(60)' "$work/hub-accepted" >"$work/hub-port" &
+c, _ = s.accept(); open(sys.argv[1], "w").close(); time.sleep(60); open(sys.argv[2], "w").close()' \
+  "$work/hub-accepted" "$work/hub-held-out" >"$work/hub-port" &
 hub=$!
 await 60 "the hub's port" test -s "$work/hub-port"
 
@@ -95,7 +96,7 @@ check "quit_app answers null itself" test "$answer" = null
 wait_exit "$pid"; rc=$?
 elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 check "the process ends with code 0" test "$rc" = 0
-check "the exit does not wait for the running request (${elapsed_ms} ms; the hub holds it 60 s)" kill -0 "$hub"
+check "the exit does not wait for the running request (${elapsed_ms} ms; the hub holds it 60 s)" test ! -e "$work/hub-held-out"
 check "bridge file removed at exit" test ! -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 kill "$dl" "$hub" 2>/dev/null
 

@@ -21,7 +21,7 @@ while True:
     c, _ = s.accept()
     open(sys.argv[1], "a").write("request\n")
     threading.Thread(target=serve, args=(c,), daemon=True).start()' "$work/hub-log" >"$work/hub-port" &
-await 10 "the hub's port" test -s "$work/hub-port"
+await 60 "the hub's port" test -s "$work/hub-port"
 
 PARLAVO_HUB_BASE="http://127.0.0.1:$(cat "$work/hub-port")" "$exe" 2>"$work/stderr" &
 pid=$!
@@ -37,7 +37,7 @@ requests=$(wc -l <"$work/hub-log")
 "$exe" call download_embedder >/dev/null 2>&1 &
 retry=$!
 another_request() { [ "$(wc -l <"$work/hub-log")" -gt "$requests" ]; }
-check "a second download reaches the hub: the folder is free" await 10 "a second request at the hub" another_request
+check "a second download reaches the hub: the folder is free" await 60 "a second request at the hub" another_request
 limited 10 "$exe" call quit_app >/dev/null
 wait "$pid"
 kill "$retry" 2>/dev/null

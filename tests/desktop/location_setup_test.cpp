@@ -144,8 +144,8 @@ class Pulse {
     EXPECT_EQ(posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
-    for (int i = 0; i < 100 && std::system("pactl info >/dev/null 2>&1") != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(wait_until("the private pulseaudio", [] { return std::system("pactl info >/dev/null 2>&1") == 0; },
+                           std::chrono::seconds(60)));
   }
   ~Pulse() {
     ::kill(pid_, SIGTERM);
@@ -170,12 +170,24 @@ TEST(Setup, SystemAudioProbeHearsAToneAndNotSilence) {
   EXPECT_EQ(quiet["nonzero"], 0);
   EXPECT_EQ(quiet["peak"], 0.0);
 
+  // A tone that plays until the probe has listened: it is running on the
+  // sink before the probe starts, and ended (and reaped) after it.
   auto tone = (pulse.dir() / "tone.wav").string();
-  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 " + tone + " synth 4 sine 440 vol 0.5").c_str()), 0);
-  std::thread play([&] { (void)!std::system(("paplay --device=probe " + tone + " >/dev/null 2>&1").c_str()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Json loud = k.call("setup_test_system_audio");
-  play.join();
+  ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 " + tone + " synth 120 sine 440 vol 0.5").c_str()), 0);
+  std::vector<std::string> args{"paplay", "--device=probe", tone};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t play = -1;
+  ASSERT_EQ(posix_spawnp(&play, "paplay", nullptr, nullptr, argv.data(), environ), 0);
+  bool playing = wait_until(
+      "the tone to play on the sink",
+      [] { return std::system("pactl list sink-inputs short 2>/dev/null | grep -q .") == 0; },
+      std::chrono::seconds(60));
+  Json loud = playing ? k.call("setup_test_system_audio") : Json();
+  ::kill(play, SIGTERM);
+  ::waitpid(play, nullptr, 0);
+  ASSERT_TRUE(playing);
   ASSERT_TRUE(loud.is_object()) << loud;
   EXPECT_EQ(loud["heard"], true);
   EXPECT_GT(loud["peak"].get<double>(), 0.3);

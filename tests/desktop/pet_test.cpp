@@ -2,7 +2,10 @@
 // xdotool, and the key listener's double Control+C.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#undef Status
 
 #include <signal.h>
 #include <unistd.h>
@@ -91,14 +94,21 @@ TEST(PetKeys, KindsAndDoubleCopy) {
     EXPECT_EQ(pet::double_copy_at(p.at), p.triggers) << p.at;
 }
 
-// Events of one window within a short wait.
-std::vector<std::pair<std::string, Json>> events(host::Subscription& s, int ms) {
+// Events of one window up to the first that `last` accepts (within a minute).
+std::vector<std::pair<std::string, Json>> events_until(host::Subscription& s,
+                                                       const std::function<bool(const std::string&, const Json&)>& last) {
   std::vector<std::pair<std::string, Json>> out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (auto e = s.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    auto e = s.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (!e) break;
     out.emplace_back(e->name, util::parse_json(e->payload).value());
+    if (last(out.back().first, out.back().second)) return out;
+  }
+  ADD_FAILURE() << "the awaited event did not come within 60 s";
   return out;
 }
+bool drag_end(const std::string& name, const Json&) { return name == "pet-drag-end"; }
 
 int xdo(const std::string& args) { return std::system(("xdotool " + args).c_str()); }
 
@@ -113,29 +123,33 @@ TEST(PetWindow, ShowDragAndClick) {
   EXPECT_EQ(p, (Json{{"centerX", 1280 - 6 - 80}, {"bottomY", 800}, {"onEdge", true}, {"bubbleBelow", false},
                      {"visibleLeft", 0}, {"visibleRight", 1280 - (1194 - 230)}}));
   EXPECT_TRUE(pet::pet_visible(k.app));
-  EXPECT_EQ(events(*sub, 100).front(), (std::pair<std::string, Json>{"pet-placement", p}));
+  EXPECT_EQ(events_until(*sub, [](const std::string& name, const Json&) { return name == "pet-placement"; }).front(),
+            (std::pair<std::string, Json>{"pet-placement", p}));
 
   // A click: the button goes down and up without moving.
   ASSERT_EQ(xdo("mousemove 1194 760 mousedown 1"), 0);
   EXPECT_EQ(k.call("pet_drag_start"), true);
   EXPECT_EQ(k.call("pet_drag_start"), true);  // the running watcher goes on
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(xdo("mouseup 1"), 0);
-  auto click = events(*sub, 600);
+  auto click = events_until(*sub, drag_end);
   ASSERT_EQ(click.size(), 1u);
   EXPECT_EQ(click[0], (std::pair<std::string, Json>{"pet-drag-end", {{"moved", false}, {"placement", nullptr}}}));
 
-  // A drag 300 pixels to the left and 100 up.
+  // A drag 300 pixels to the left and 100 up, measured from where the
+  // pointer was when the drag began; each step is followed before the next.
   ASSERT_EQ(xdo("mousemove 1194 760 mousedown 1"), 0);
   EXPECT_EQ(k.call("pet_drag_start"), true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto placed_at = [](double cx) {
+    return [cx](const std::string& name, const Json& p) { return name == "pet-placement" && p["centerX"] == cx; };
+  };
   ASSERT_EQ(xdo("mousemove 1044 710"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto drag = events_until(*sub, placed_at(1194 - 150));
   ASSERT_EQ(xdo("mousemove 894 660"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto rest = events_until(*sub, placed_at(1194 - 300));
   ASSERT_EQ(xdo("mouseup 1"), 0);
-  auto drag = events(*sub, 800);
-  ASSERT_FALSE(drag.empty());
+  auto end = events_until(*sub, drag_end);
+  drag.insert(drag.end(), rest.begin(), rest.end());
+  drag.insert(drag.end(), end.begin(), end.end());
   EXPECT_EQ(drag.front().first, "pet-placement");
   ASSERT_EQ(drag.back().first, "pet-drag-end");
   EXPECT_EQ(drag.back().second["moved"], true);
@@ -147,39 +161,78 @@ TEST(PetWindow, ShowDragAndClick) {
   EXPECT_FALSE(pet::handles_quick_translate(k.app));
 }
 
+// Key chords sent through XTest on a connection of the test's own, all in
+// one flush: the server stamps their events within a few milliseconds of
+// each other, however busy the machine. Each batch ends with a sentinel
+// key, which the listener reports last (the pet shows every key it hears).
+struct Keyboard {
+  Display* d = XOpenDisplay(nullptr);
+  ~Keyboard() { XCloseDisplay(d); }
+  void tap(KeySym s, bool down) { XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), down, CurrentTime); }
+  void send(const std::vector<std::vector<KeySym>>& chords, KeySym sentinel = XK_Escape) {
+    for (const auto& chord : chords) {
+      for (KeySym s : chord) tap(s, true);
+      for (auto it = chord.rbegin(); it != chord.rend(); ++it) tap(*it, false);
+    }
+    tap(sentinel, true);
+    tap(sentinel, false);
+    XSync(d, False);
+  }
+};
+
+// Waits for the pet to be told of a sentinel of that kind: every key before
+// it has been handled by then, its triggers included.
+bool sentinel_heard(host::Subscription& pet, std::chrono::milliseconds limit, const char* kind = "escape") {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    auto e = pet.next(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (e && e->name == "pet-key" && util::parse_json(e->payload).value() == kind) return true;
+  }
+  return false;
+}
+
 TEST(PetKeys, DoubleControlCThroughTheListener) {
   Desk k;
   auto main = k.app.events().subscribe("main");
+  auto pet = k.app.events().subscribe("pet");
   EXPECT_EQ(k.call("pet_key_permission"), true);
+  ASSERT_TRUE(k.call("pet_show", {{"show", true}, {"scale", 1}}).is_object());
+  EXPECT_EQ(k.call("pet_configure", {{"keyboard", true}, {"quickBubbles", false}}), nullptr);
   EXPECT_EQ(k.call("set_double_copy", {{"enabled", true}}), true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the listener picks the switch up
-  // One xdotool run spaces the presses itself: Control+C to Control+C takes
-  // twice its delay.
-  auto presses = [&](int n, int gap_ms) {
-    std::string keys;
-    for (int i = 0; i < n; ++i) keys += " ctrl+c";
-    ASSERT_EQ(xdo("key --delay " + std::to_string(gap_ms / 2) + keys), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  };
-  auto triggers = [&] {
+  Keyboard kb;
+  // The listener selects keys on its own time: until it hears one (spaces,
+  // so that one heard late is not taken for a later batch's Escape).
+  bool listening = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !listening && std::chrono::steady_clock::now() < end;) {
+    kb.send({}, XK_space);
+    listening = sentinel_heard(*pet, std::chrono::milliseconds(500), "space");
+  }
+  ASSERT_TRUE(listening) << "the key listener heard no key within 60 s";
+  const std::vector<KeySym> copy{XK_Control_L, XK_c}, shifted{XK_Control_L, XK_Shift_L, XK_c};
+  auto triggers = [&](const std::vector<std::vector<KeySym>>& chords) {
+    kb.send(chords);
+    EXPECT_TRUE(sentinel_heard(*pet, std::chrono::seconds(60))) << "the listener did not report the sentinel";
     int n = 0;
-    for (auto& [name, payload] : events(*main, 200))
-      if (name == "quick-translate-trigger" && payload == "double-copy") ++n;
+    while (auto e = main->try_next())
+      if (e->name == "quick-translate-trigger" && util::parse_json(e->payload).value() == "double-copy") ++n;
     return n;
   };
   pet::LAST_COPY_MS = 0;
-  presses(2, 300);
-  EXPECT_EQ(triggers(), 1);
+  EXPECT_EQ(triggers({copy, copy}), 1);
   pet::LAST_COPY_MS = 0;
-  presses(2, 500);
-  EXPECT_EQ(triggers(), 0);
+  EXPECT_EQ(triggers({copy, copy, copy}), 1);  // the third press starts a new pair
   pet::LAST_COPY_MS = 0;
-  presses(3, 300);
-  EXPECT_EQ(triggers(), 1);
+  EXPECT_EQ(triggers({shifted, shifted}), 0);  // Shift held
+  // Half a second apart on the server's clock: at least that long passes
+  // between the first press being heard and the second being sent.
   pet::LAST_COPY_MS = 0;
-  ASSERT_EQ(xdo("key --delay 50 ctrl+shift+c ctrl+shift+c"), 0);
-  EXPECT_EQ(triggers(), 0);  // Shift held
+  EXPECT_EQ(triggers({copy}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(triggers({copy}), 0);
   EXPECT_EQ(k.call("set_double_copy", {{"enabled", false}}), true);
+  EXPECT_EQ(k.call("pet_configure", {{"keyboard", false}, {"quickBubbles", false}}), nullptr);
+  EXPECT_EQ(k.call("pet_show", {{"show", false}, {"scale", 1}}), nullptr);
 }
 
 }  // namespace

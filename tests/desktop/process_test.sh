@@ -111,10 +111,10 @@ check "ocr_image without language data" test "$err" = "Text recognition has no l
 check "the application still answers" test "$("$exe" call grab_selection '{"fromClipboard":true}')" = '{"text":"","editable":"unknown","source":"clipboard"}'
 "$exe" call pet_show '{"show":true,"scale":1}' >/dev/null
 kill "$xpid"
-await 30 "the application to end" gone "$pid"
-check "losing the X server ends the application" test "$(kill -0 "$pid" 2>/dev/null && echo running)" = ""
-wait_exit "$pid"
-check "it ends with status 1" test "$?" = 1
+wait_exit "$pid" 30
+rc=$?
+check "losing the X server ends the application" test "$rc" != 124
+check "it ends with status 1" test "$rc" = 1
 check "it says why" grep -qx "\[x11\] the connection to the X11 display :$num2 was lost; shutting down" "$work/stderr3"
 check "it shut down the ordinary way" test ! -e "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 

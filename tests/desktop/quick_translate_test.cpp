@@ -45,6 +45,12 @@ struct ClipFiles {
     }
     e.cmd("clip-own");
   }
+  bool is_back() {
+    std::string targets = clip_bytes("TARGETS");
+    for (auto& [t, bytes] : formats)
+      if (targets.find(t) == std::string::npos || clip_bytes(t) != bytes) return false;
+    return true;
+  }
   void expect_back() {
     std::string targets = clip_bytes("TARGETS");
     for (auto& [t, bytes] : formats) {
@@ -122,7 +128,8 @@ TEST(Selection, LateCopyIsTakenBack) {
   e.cmd("select 0 5");
   e.cmd("copy-delay 900");  // lands after the 480 ms of polling
   EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}})["source"], "none");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(wait_until("the editor's late copy", [&] { return e.copies() == 1; }));
+  EXPECT_TRUE(wait_until("the saved clipboard to be put back over the late copy", [&] { return clip.is_back(); }));
   clip.expect_back();
 }
 
@@ -364,8 +371,10 @@ TEST(Selection, OnlyTheTargetsLateCopyIsUndone) {
   e.cmd("select 6 5");
   e.cmd("copy-delay 0");
   input_translate::record_frontmost_pid();
+  size_t copied = e.copies();
   ASSERT_TRUE(input_translate::simulate_copy());  // the user copies in the editor a moment later
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(wait_until("the editor's copy", [&] { return e.copies() == copied + 1; }));
+  ASSERT_TRUE(platform::clipboard::change_count());  // the service has seen the change (and kept away from it)
   EXPECT_EQ(clip_bytes("UTF8_STRING"), "world");
 }
 
@@ -397,7 +406,7 @@ TEST(Terminal, CopiesWithControlShiftCAndIsNeverSentControlZ) {
   EXPECT_EQ(k.call("replace_selection", {{"text", "Xin chào"}}), nullptr);
   EXPECT_TRUE(e.text_becomes("Xin chào world")) << e.text();
   EXPECT_EQ(k.call("undo_replace"), "error: A terminal has no undo: no keys were sent (Control+Z would stop its program)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  e.cmd("sync");  // every key sent before the answer has reached the editor
   EXPECT_EQ(e.keys(), "ctrl+shift+c\nctrl+shift+v\n");
   EXPECT_EQ(e.text(), "Xin chào world");
 }

@@ -94,8 +94,8 @@ for i in $(seq "$starts"); do
     fi
   done
   limited 20 "$exe" call quit_app >/dev/null
-  if ! await 30 "the application to end (start $i)" gone "$app"; then kill -9 "$app"; hung=$((hung + 1)); fi
-  wait "$app"
+  wait_exit "$app" 30
+  [ $? != 124 ] || hung=$((hung + 1))
   [ "$hung" -eq 0 ] || break
 done
 check "desktop commands answer during the tray's start-up, $starts starts in a row" test "$hung" -eq 0
@@ -111,8 +111,7 @@ for i in $(seq "$starts"); do
   sleep "$(awk "BEGIN { print ($i % 10) * 0.03 }")"
   kill -9 "$xpid"
   wait "$xpid" 2>/dev/null
-  if ! await 30 "the application to end after its X server (start $i)" gone "$app"; then kill -9 "$app"; fi
-  wait "$app"
+  wait_exit "$app" 30
   rc=$?
   if [ "$rc" = 1 ] && [ ! -e "$bridge" ] &&
     grep -qx "\[x11\] the connection to the X11 display :$num was lost; shutting down" "$work/stderr"; then

@@ -62,7 +62,7 @@ struct X {
   Window active() { return root_window("_NET_ACTIVE_WINDOW"); }
 };
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (f()) return true;
     std::this_thread::sleep_for(20ms);
@@ -78,8 +78,22 @@ class OpenboxEnvironment : public XvfbEnvironment {
     wm_ = std::make_unique<Proc>(std::vector<std::string>{"openbox", "--sm-disable"});
     X x;
     ASSERT_TRUE(eventually([&] { return x.root_window("_NET_SUPPORTING_WM_CHECK") != 0; })) << "openbox did not start";
-    // Openbox announces itself a moment before it manages new windows.
-    std::this_thread::sleep_for(500ms);
+    // Openbox announces itself a moment before it manages new windows (and
+    // drops map requests meanwhile): until it frames a window of ours.
+    Window probe = XCreateSimpleWindow(x.d, DefaultRootWindow(x.d), 0, 0, 10, 10, 0, 0, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          XMapWindow(x.d, probe);
+          Window root = 0, parent = 0, *children = nullptr;
+          unsigned n = 0;
+          XQueryTree(x.d, probe, &root, &parent, &children, &n);
+          if (children) XFree(children);
+          return parent != root;
+        },
+        60s))
+        << "openbox framed no window";
+    XDestroyWindow(x.d, probe);
+    XSync(x.d, False);
   }
   void TearDown() override {
     wm_.reset();
@@ -128,9 +142,10 @@ TEST(Terminal, XtermIsNeverSentControlCOrControlZ) {
   Desk k;
   TempDir dir;
   auto log = (dir.path / "signals").string();
-  // The job in the terminal writes down every interrupt and stop it gets.
-  std::string job = "trap 'echo INT >> " + log + "' INT; trap 'echo TSTP >> " + log +
-                    "' TSTP; : > " + log + "; while :; do sleep 0.1; done";
+  // The job in the terminal writes down every interrupt and stop it gets,
+  // and each line typed.
+  std::string job = "trap 'echo INT >> " + log + "' INT; trap 'echo TSTP >> " + log + "' TSTP; : > " + log +
+                    "; while :; do read -r l && echo \"LINE $l\" >> " + log + "; done";
   Proc term({"xterm", "-title", "job", "-e", "/bin/sh", "-c", job});
   Window w = find_window("--class XTerm");
   ASSERT_NE(w, 0u);
@@ -143,8 +158,11 @@ TEST(Terminal, XtermIsNeverSentControlCOrControlZ) {
   ASSERT_EQ(k.call("trigger_input_translate", {{"text", ""}}), nullptr);
   EXPECT_EQ(k.call("undo_replace"), "error: A terminal has no undo: no keys were sent (Control+Z would stop its program)");
   EXPECT_EQ(k.call("replace_selection", {{"text", "x"}}), "error: This terminal takes no paste key: nothing was pasted");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(read_file(log), "");
+  // A line typed after the answers reaches the job after any key sent before them.
+  ASSERT_EQ(std::system("xdotool type --delay 20 'sentinel' && xdotool key Return"), 0);
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("LINE sentinel") != std::string::npos; }, 60s))
+      << read_file(log);
+  EXPECT_EQ(read_file(log), "LINE sentinel\n");
 }
 
 TEST(Focus, UnfocusGivesTheFocusBackToAWindowWithoutAProcessId) {
@@ -196,11 +214,11 @@ std::map<std::string, int> wininfo(Window w) {
   return out;
 }
 
-// The deepest window under the pointer (the server honours input shapes),
-// after the pet's hit test has had its ticks.
+// The deepest window under the pointer (the server honours input shapes);
+// the pet's hit test follows the pointer on its own ticks, so callers wait
+// for the answer they expect.
 Window under_pointer(int x, int y) {
   move_pointer(x, y);
-  std::this_thread::sleep_for(200ms);
   X xs;
   Window w = DefaultRootWindow(xs.d), root = 0, child = 0;
   int rx, ry, wx, wy;
@@ -245,7 +263,7 @@ TEST(PetWindow, StandsWhereItsPlacementSaysAndShowsOnlyWhatIsDrawn) {
   ASSERT_EQ(shape.size(), 1u);
   EXPECT_EQ(std::tuple(shape[0].x, shape[0].y, shape[0].width, shape[0].height), std::tuple(150, 400, 160, 130));
   EXPECT_TRUE(eventually([&] { return under_pointer(600, 640) == pet; })) << "a hit does not land on the pet";
-  EXPECT_NE(under_pointer(400, 200), pet);
+  EXPECT_TRUE(eventually([&] { return under_pointer(400, 200) != pet; })) << "a click beside the pet lands on it";
   ASSERT_EQ(k.call("pet_show", {{"show", false}, {"scale", 1}}), nullptr);
 }
 

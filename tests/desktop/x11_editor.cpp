@@ -3,7 +3,8 @@
 // a clipboard of several formats on request, an owner that answers late
 // (serve-delay) and refuses requests timed before its claim, and a window
 // class of choice (to pass for a terminal). The Control chords it receives
-// go to "<state>.keys", one a line. It stands in for the
+// go to "<state>.keys", one a line, and each copy it makes on Control+C to
+// "<state>.copies". It stands in for the
 // application the user works in, and for the window manager's
 // _NET_ACTIVE_WINDOW. Driven by lines on stdin ("ok" after each); its text
 // goes to the state file after every change. Xlib only, on purpose: it
@@ -154,6 +155,19 @@ std::string read_file(const std::string& p) {
   return ss.str();
 }
 
+void handle_pending() {
+  while (XPending(d)) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == KeyPress) key(ev.xkey);
+    else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == A_CLIP && serve_delay_ms > 0)
+      held.emplace_back(ev.xselectionrequest, now_ms() + serve_delay_ms);
+    else if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
+    else if (ev.type == SelectionNotify && ev.xselection.property == A_PASTE) paste_arrived();
+    else if (ev.type == SelectionClear && ev.xselectionclear.selection == A_CLIP) clip_serving.clear();
+  }
+}
+
 bool command(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -172,6 +186,11 @@ bool command(const std::string& line) {
     primary_on = v == "on";
     if (!primary_on && XGetSelectionOwner(d, A_PRIMARY) == win) XSetSelectionOwner(d, A_PRIMARY, None, CurrentTime);
     else own_primary();
+  } else if (cmd == "sync") {
+    // Every event the server sent before this round trip is handled
+    // before "ok": keys another client sent earlier are in the .keys file.
+    XSync(d, False);
+    handle_pending();
   } else if (cmd == "copy-delay") {
     in >> copy_delay_ms;
   } else if (cmd == "activate") {
@@ -268,6 +287,8 @@ int main(int argc, char** argv) {
       pending_copy_at = -1;
       clip_serving = {{"UTF8_STRING", selected()}};
       claim_clipboard();
+      XSync(d, False);
+      std::ofstream(state_path + ".copies", std::ios::app) << "copy\n";  // the claim is at the server now
     }
     if (p[1].revents & (POLLIN | POLLHUP)) {
       char c[4096];
@@ -280,16 +301,7 @@ int main(int argc, char** argv) {
         if (!command(line)) return 0;
       }
     }
-    while (XPending(d)) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (ev.type == KeyPress) key(ev.xkey);
-      else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == A_CLIP && serve_delay_ms > 0)
-        held.emplace_back(ev.xselectionrequest, now_ms() + serve_delay_ms);
-      else if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
-      else if (ev.type == SelectionNotify && ev.xselection.property == A_PASTE) paste_arrived();
-      else if (ev.type == SelectionClear && ev.xselectionclear.selection == A_CLIP) clip_serving.clear();
-    }
+    handle_pending();
   }
   return 0;
 }

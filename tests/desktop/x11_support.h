@@ -116,8 +116,15 @@ class Editor {
     ss << f.rdbuf();
     return ss.str();
   }
+  // How many copies the editor has made (each claim is at the server).
+  size_t copies() const {
+    std::ifstream f(state_.string() + ".copies");
+    size_t n = 0;
+    for (std::string line; std::getline(f, line);) ++n;
+    return n;
+  }
   // Waits for the text to become `want` (the editor works on its own time).
-  bool text_becomes(const std::string& want, int ms = 2000) const {
+  bool text_becomes(const std::string& want, int ms = 60000) const {
     for (int i = 0; i < ms / 10; ++i) {
       if (text() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

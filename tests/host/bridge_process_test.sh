@@ -41,7 +41,7 @@ while True:
         if name == "bridge.json":
             print("deleted" if mask & IN_DELETE else "written", flush=True)' "$(dirname "$bf")" >"$work/bridge-events" &
 watcher=$!
-await 10 "the bridge.json watcher" grep -qs watching "$work/bridge-events"
+await 60 "the bridge.json watcher" grep -qs watching "$work/bridge-events"
 "$exe" 2>>"$work/stderr" &
 pid=$!
 check "the new instance answers" await 30 "the new instance to answer" ready
@@ -82,11 +82,10 @@ check "the first still answers" ready
 "$exe" events >"$work/events" 2>"$work/events.err" &
 epid=$!
 triggered() { "$exe" --trigger ocr; grep -q shortcut-trigger "$work/events"; }
-await 10 "a trigger on the event stream" triggered
+await 60 "a trigger on the event stream" triggered
 limited 10 "$exe" call quit_app >/dev/null
 wait "$pid"
-limited 10 sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 0.05; done' _ "$epid"
-wait "$epid"; rc=$?
+wait_exit "$epid" 10; rc=$?
 check "events exits 0 after quit_app ($(cat "$work/events.err"))" test "$rc" = 0
 check "bridge.json removed at exit" test ! -e "$bf"
 
@@ -106,7 +105,7 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
 print(s.getsockname()[1], flush=True)
 while True:
     c, _ = s.accept(); open(sys.argv[1], "a").write("connected\n"); c.close()' "$work/impostor-log" >"$work/impostor-port" &
-await 10 "the impostor's port" test -s "$work/impostor-port"
+await 60 "the impostor's port" test -s "$work/impostor-port"
 tmp="$work/tmp"; rt="$tmp/parlavo-$(id -u)"
 mkdir -p "$rt"
 printf '{"port":%s,"token":"%s"}' "$(cat "$work/impostor-port")" "$(printf 'a%.0s' $(seq 64))" >"$rt/bridge.json"

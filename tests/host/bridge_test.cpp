@@ -124,7 +124,8 @@ TEST(Bridge, StopDoesNotWaitForeverOnARunningRequest) {
     c.set_read_timeout(1, 0);
     (void)c.Post("/invoke/never", "{}", "application/json");
   });
-  ASSERT_TRUE(wait_until("the never-answered request to reach its command", [] { return never_count() > 0; }));
+  ASSERT_TRUE(wait_until("the never-answered request to reach its command", [] { return never_count() > 0; },
+                         std::chrono::seconds(60)));
   auto t0 = std::chrono::steady_clock::now();
   bridge.stop(std::chrono::milliseconds(100));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -153,7 +154,8 @@ TEST_F(BridgeFixture, StreamsEventsForTheWindowAndTakesWindowEvents) {
   std::string heard;
   app.listen_any("quick-state", [&](const std::string& p) { heard = p; });
   // Wait until the stream is subscribed, then emit through the window plugin.
-  for (int i = 0; i < 200 && !got_any; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !got_any && std::chrono::steady_clock::now() < end;) {
     (void)app.emit_to("pet", "pet-only", nullptr);
     (void)client().Post("/invoke/plugin:event|emit", R"({"event":"quick-state","payload":{"live":true}})", "application/json");
     (void)app.emit_to("main", "quick-action", {{"action", "live"}});
@@ -362,7 +364,8 @@ TEST_F(BridgeFixture, EventStreamsEndCleanlyAtStop) {
       return true;
     });
   });
-  for (int i = 0; i < 500 && !began; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !began && std::chrono::steady_clock::now() < end;) {
     (void)app.emit("tick", nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

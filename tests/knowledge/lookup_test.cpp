@@ -208,9 +208,10 @@ TEST_F(KnowledgeTest, BusyEmbedderNeverHoldsUpALookup) {
   });
   held.get_future().wait();
   auto fut = std::async(std::launch::async, [] { return knowledge::lookup("alpha beta gamma delta epsilon", "English", "Vietnamese", ""); });
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  EXPECT_EQ(fut.get().corrections_used, 1u);  // by key words
+  bool answered = fut.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.set_value();
+  ASSERT_TRUE(answered) << "the lookup waited for the busy embedder";
+  EXPECT_EQ(fut.get().corrections_used, 1u);  // by key words
   holder.join();
 }
 

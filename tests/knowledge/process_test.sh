@@ -17,7 +17,7 @@ inode() { stat -c %i-%y "$1"; }  # a rewrite may reuse the inode number, not the
 mkfifo "$store"
 start_app || exit 1
 # The store loads after the bridge is up, so its log line may come later.
-check "the pipe is named in the log" await 20 "the pipe's log line" \
+check "the pipe is named in the log" await 60 "the pipe's log line" \
   grep -q "^\[knowledge\] $store could not be read (not a regular file)" "$work/stderr"
 check "an edit works" bash -c "[[ '$(app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"cue","target":"tín hiệu","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}')' == '{\"id\":'* ]]"
 check "and is stored in a regular file" test -f "$store" -a ! -p "$store"
@@ -79,7 +79,7 @@ cp -r "$encoders/embedder/." "$data/bge-m3/"
 check "the embedder loads" test "$(app_call 30 load_embedder)" = null
 mkdir "$data/knowledge_vectors.bin"
 app_call 10 knowledge_record_correction '{"source":"a new sentence","machine":"x","corrected":"y","sourceLang":"English","targetLang":"French","domain":""}' >/dev/null
-check "the vectors write failure is logged" await 20 "the vectors save failure in the log" \
+check "the vectors write failure is logged" await 60 "the vectors save failure in the log" \
   grep -q "^\[knowledge\] save vectors: $data/knowledge_vectors.bin: not a regular file" "$work/stderr"
 stop_app
 

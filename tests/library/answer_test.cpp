@@ -376,7 +376,7 @@ TEST_F(Asking, CancelMidStreamEndsWithTheTextSoFar) {
     for (auto& e : events_of("ask-c")) n += e["text"] == "First part [1].";
     return n;
   };
-  for (int i = 0; i < 1000 && streaming() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(wait_until("both answers to stream", [&] { return streaming() >= 2; }, std::chrono::seconds(60)));
   ASSERT_EQ(streaming(), 2);
   ASSERT_EQ(dispatch_answer(d, app, "library_cancel", {{"id", "ask-c"}}).json, nullptr);
   EXPECT_EQ(answer_of(*f1), "null");

@@ -58,7 +58,7 @@ open(sys.argv[2] + ".tmp", "w").write(str(srv.server_address[1]))
 import os; os.rename(sys.argv[2] + ".tmp", sys.argv[2])
 srv.serve_forever()
 PY
-await 10 "the page server's port" test -s "$work/port"
+await 60 "the page server's port" test -s "$work/port"
 site="http://127.0.0.1:$(cat "$work/port")"
 
 "$exe" 2>"$work/stderr" &
@@ -79,7 +79,7 @@ check "the library's indexing answers the same for the deep page" await 30 "the 
 err=$(call 20 doc_open_url "{\"url\":\"$site/reopened.html\"}" 2>&1 >/dev/null)
 check "a page whose tree grows faster than it is refused at a limit ($err)" \
   grep -qxE 'html: the page (needs more than 68 MiB|takes more than 3\.1 s) to read' <<<"$err"
-check "the app still runs" kill -0 "$pid"
+check "the app still answers" test "$(call 10 mlx_supported)" = true
 
 # 2. A page that names windows-1252 only in its <meta>.
 info=$(call 30 doc_open_url "{\"url\":\"$site/cafe.html\"}")
@@ -133,7 +133,7 @@ check "its clone is on disk" test -d "$clone/.git"
 touch "$work/hold"
 call 90 vault_sync >"$work/held-sync" 2>&1 &
 spid=$!
-check "a sync of it is running" await 20 "the held fetch" test -e "$work/held"
+check "a sync of it is running" await 60 "the held fetch" test -e "$work/held"
 mkdir -p "$work/v2"
 printf '# Report\n\nThe second vault holds one report about the quarterly figures.\n' >"$work/v2/Report.md"
 st=$(call 10 vault_connect "{\"config\":{\"path\":\"$work/v2\"}}")
@@ -141,8 +141,8 @@ check "the connect answers the new vault ($st)" grep -qF "\"config\":{\"path\":\
 rm -f "$work/hold"
 wait "$spid"
 new_synced() { call 10 vault_status | grep -qF "\"config\":{\"path\":\"$work/v2\"" && call 10 vault_status | grep -q '"notes":1,.*"lastSync":[1-9]'; }
-check "the new vault is synced once the old sync ends" await 20 "the new vault's first sync" new_synced
-check "the replaced vault's clone is gone" await 10 "the old clone's removal" test ! -e "$clone"
+check "the new vault is synced once the old sync ends" await 60 "the new vault's first sync" new_synced
+check "the replaced vault's clone is gone" await 60 "the old clone's removal" test ! -e "$clone"
 
 call 10 quit_app >/dev/null
 wait_exit "$pid" 30 >/dev/null

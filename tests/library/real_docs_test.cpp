@@ -258,14 +258,18 @@ TEST_F(RealDocs, LargeMediaCopiedThrough) {
 // The text parts read from one file are capped in total, and only the parts
 // that hold text are kept while the document is open.
 TEST_F(RealDocs, OfficeTextPartsCappedAndOnlyTextKept) {
-  fs::path four = tmp.path / "four.docx";
-  fixture({"padded-docx", four.string(), "100", "4", "text"});
-  auto refused = docs::open(four);
+  // Three parts of 90 MiB, each under the limit of one entry: the third
+  // takes the total past it.
+  fs::path three = tmp.path / "three.docx";
+  fixture({"padded-docx", three.string(), "90", "3", "text"});
+  auto refused = docs::open(three);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "word/header3.xml: the text parts of this file are larger than the limit of 256 MiB in total");
 
+  // Blank parts past 64 KiB; how little of them the running program holds
+  // is measured in the library's process test.
   fs::path blank = tmp.path / "blank.docx";
-  fixture({"padded-docx", blank.string(), "40", "2", "blank"});
+  fixture({"padded-docx", blank.string(), "1", "2", "blank"});
   auto info = must(docs::open(blank));
   EXPECT_EQ(info.segments, (Strings{"Body text"}));
   auto doc = docs::find(info.id);

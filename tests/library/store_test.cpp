@@ -479,12 +479,17 @@ TEST_F(Indexing, ListAndCountsDoNotWaitForALoad) {
   fs::create_directories(dir);
   util::write_atomic(dir / "docs.json", docs_json("slow", {doc("a", "Kept", "ready", 1), doc("b", "Half", "indexing")})).value();
   { std::ofstream(dir / "chunks.jsonl") << chunks_jsonl({chunk("a", 0, "text")}); }
+  // The load the list starts is held until both have answered.
+  Gate load;
+  libs().before_background_load = [load](const fs::path&) { load.wait(); };
+  OpenAtExit let_go{load};  // the hook stays set, harmless once open
   auto answers = std::async(std::launch::async, [&] {
     auto list = call("library_list", {{"domain", "slow"}});
     return std::pair{list, call("library_stats", util::Json::object())};
   });
-  bool answered = answers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  ASSERT_TRUE(answered);
+  bool answered = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  load.open();
+  ASSERT_TRUE(answered) << "the list and the counts waited for the held load";
   auto [list, stats] = answers.get();
   ASSERT_EQ(list.size(), 2u) << list;
   EXPECT_EQ(list[0]["status"], "ready");
@@ -498,10 +503,11 @@ TEST_F(Indexing, ListAndCountsDoNotWaitForALoad) {
   auto again = std::async(std::launch::async, [&] {
     return std::pair{call("library_list", {{"domain", "slow"}}), call("library_stats", util::Json::object())};
   });
-  answered = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  answered = again.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   held.unlock();
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(answered) << "the list and the counts waited for the library lock";
   auto [list2, stats2] = again.get();
+  libs().before_background_load = nullptr;
   EXPECT_EQ(list2[0]["error"], "damaged");  // no vector row for its chunk
   EXPECT_EQ(stats2.dump(), R"([{"domain":"slow","docs":2,"chunks":0,"indexing":0}])");
 }

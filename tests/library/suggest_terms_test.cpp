@@ -259,10 +259,10 @@ TEST_F(Suggesting, CancelStopsAWaitingWriter) {
   auto started = std::chrono::steady_clock::now();
   auto f = dispatch_send(d, app, "library_suggest_terms", args("Vietnamese"));
   ASSERT_TRUE(f);
-  for (int i = 0; i < 500 && !asks().running(suggest_cancel_id("Research")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_until("the suggestion to run", [&] { return asks().running(suggest_cancel_id("Research")); },
+                         std::chrono::seconds(60)));
+  // The writer's request has reached the server: it waits for the rest of the answer.
+  ASSERT_TRUE(wait_until("the writer's request", [&] { return !server.requests().empty(); }, std::chrono::seconds(60)));
   dispatch_answer(d, app, "library_cancel", {{"id", suggest_cancel_id("Research")}});
   auto a = f->get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

@@ -82,14 +82,13 @@ struct VaultSync : ::testing::Test {
   }
   // Waits until the domain's documents are no longer queued or indexing.
   void settle(const std::string& domain) {
-    for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(wait_until("the documents of " + domain + " to be indexed", [&] {
       auto docs = library::sources_under(app, domain, "/");
       bool busy = false;
       if (docs)
         for (auto& [s, doc] : *docs) busy |= doc.status == "queued" || doc.status == "indexing";
-      if (!busy) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return !busy;
+    }, std::chrono::seconds(60)));
   }
   std::map<std::string, library::LibDoc> docs(const std::string& domain = "notes") {
     return library::sources_under(app, domain, v.string() + "/").value();
@@ -106,6 +105,14 @@ struct VaultSync : ::testing::Test {
     size_t n = 0;
     for (auto& s : statuses) n += s["syncing"] == true;
     return n;
+  }
+  // A line of a stand-in's script: waits until the test makes `go` (at
+  // most a minute, so that a failed test still ends).
+  static std::string until_made(const fs::path& go) {
+    return fmt::format("i=0; while [ ! -e '{}' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done; ", go.string());
+  }
+  static bool made(const fs::path& p) {
+    return wait_until(p.filename().string(), [&] { return fs::exists(p); }, std::chrono::seconds(60));
   }
   void touch(const fs::path& p, int secs_ahead) {
     fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(secs_ahead));
@@ -183,7 +190,7 @@ TEST_F(VaultSync, NotesTermsAndChanges) {
   EXPECT_EQ(forced.indexed, 4u);
 
   // An embedded note changes: it and the note embedding it are indexed again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later second than the sync saw
   touch(v / "sub/Part.md", 0);
   auto changed = sync(app, false).value();
   EXPECT_EQ(changed.queued, 2u);
@@ -244,14 +251,17 @@ TEST_F(VaultSync, WithoutTheEmbedderAndWithoutTheFolder) {
 
 TEST_F(VaultSync, OneSyncAtATime) {
   FakeBin bin(tmp.path / "bin");
-  fs::path marker = tmp.path / "runs";
-  fake_git_vault(bin, fmt::format("echo run >> '{}'; sleep 3; exit 1\n", marker.string()), {{"Note.md", letters(50)}});
+  fs::path marker = tmp.path / "runs", go = tmp.path / "go";
+  fake_git_vault(bin, fmt::format("echo run >> '{}'; {}exit 1\n", marker.string(), until_made(go)),
+                 {{"Note.md", letters(50)}});
   auto first = std::async(std::launch::async, [&] { return sync(app, true); });
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto t0 = std::chrono::steady_clock::now();
-  Json second = call("vault_sync");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-  EXPECT_EQ(second["syncing"], false);
+  ASSERT_TRUE(made(marker));
+  // Answered while the first sync's pull is held.
+  auto second = std::async(std::launch::async, [&] { return call("vault_sync"); });
+  bool answered = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::ofstream(go) << "";
+  ASSERT_TRUE(answered) << "the second sync waited for the first";
+  EXPECT_EQ(second.get()["syncing"], false);
   auto done = first.get().value();
   // A failed pull does not stop the sync of what the folder holds.
   EXPECT_EQ(done.error, "git fetch: failed");
@@ -442,15 +452,15 @@ TEST_F(VaultSync, AnEmptyShareRemovesNothing) {
 TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
   // The old vault is a git vault whose pull takes a while.
   FakeBin bin(tmp.path / "bin");
-  fs::path marker = tmp.path / "pulling";
-  fs::path old_vault = fake_git_vault(bin, fmt::format("touch '{}'; sleep 3; exit 1\n", marker.string()),
+  fs::path marker = tmp.path / "pulling", go = tmp.path / "go";
+  fs::path old_vault = fake_git_vault(bin, fmt::format("touch '{}'; {}exit 1\n", marker.string(), until_made(go)),
                                       {{"Old.md", letters(60)}, {"glossary/g.md", "- heart -> tim\n"}})
                            .path;
   auto running = std::async(std::launch::async, [&] { return sync(app, true); });
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(made(marker));
   put_file(v / "New.md", letters(60));
-  Json s = connect_folder(v);
+  Json s = connect_folder(v);  // while the old vault's pull is held
+  std::ofstream(go) << "";
   ASSERT_TRUE(s.is_object()) << s;
   running.get();
   ASSERT_TRUE(synced_event(v, 1)) << "waited 20 s for the new vault's first sync";
@@ -467,17 +477,19 @@ TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
 // clone goes.
 TEST_F(VaultSync, ConnectMeetingARunningSync) {
   FakeBin bin(tmp.path / "bin");
-  fs::path marker = tmp.path / "pulling";
-  fs::path old_clone = fake_git_vault(bin, fmt::format("touch '{}'; sleep 3; exit 1\n", marker.string()),
+  fs::path marker = tmp.path / "pulling", go = tmp.path / "go";
+  fs::path old_clone = fake_git_vault(bin, fmt::format("touch '{}'; {}exit 1\n", marker.string(), until_made(go)),
                                       {{"Old.md", letters(60)}})
                            .path;
   auto running = std::async(std::launch::async, [&] { return sync(app, true); });
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(made(marker));
   put_file(v / "New.md", letters(60));
-  auto t0 = std::chrono::steady_clock::now();
-  Json s = connect_folder(v);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  // Answered while the old vault's pull is held.
+  auto connected = std::async(std::launch::async, [&] { return connect_folder(v); });
+  bool answered = connected.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::ofstream(go) << "";
+  ASSERT_TRUE(answered) << "the connect waited for the running sync";
+  Json s = connected.get();
   ASSERT_TRUE(s.is_object()) << s;
   ASSERT_TRUE(s["config"].is_object()) << s;
   EXPECT_EQ(s["config"]["path"], v.string());
@@ -528,7 +540,18 @@ TEST_F(VaultSync, TwoConnectsOfOneRepository) {
 TEST_F(VaultSync, SavedVaultSyncedInTheBackground) {
   make_vault();
   put_file(tmp.path / "data/parlavo/vault.json", Json{{"path", v.string()}, {"domain", "notes"}}.dump());
-  start_with(app, std::chrono::milliseconds(50), std::chrono::milliseconds(100));
+  // The sync thread's passes; shared, as the thread outlives the test.
+  struct Passes {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n = 0;
+  };
+  auto passes = std::make_shared<Passes>();
+  start_with(app, std::chrono::milliseconds(50), std::chrono::milliseconds(100), [passes] {
+    std::lock_guard l(passes->mu);
+    ++passes->n;
+    passes->cv.notify_all();
+  });
   EXPECT_EQ(current_status().kind, "folder");
   std::unique_lock l(mu);
   bool synced = cv.wait_for(l, std::chrono::seconds(20), [&] {
@@ -537,9 +560,14 @@ TEST_F(VaultSync, SavedVaultSyncedInTheBackground) {
   l.unlock();
   EXPECT_TRUE(synced);
   settle("notes");
-  // Unforced syncs of an unchanged vault only look.
+  // Unforced syncs of an unchanged vault only look: three more passes.
   size_t n = syncing_events();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  {
+    std::unique_lock p(passes->mu);
+    size_t from = passes->n;
+    EXPECT_TRUE(passes->cv.wait_for(p, std::chrono::seconds(60), [&] { return passes->n >= from + 3; }))
+        << "the sync thread stopped";
+  }
   EXPECT_EQ(syncing_events(), n);
   *lock() = State{};  // the thread idles from here on
 }

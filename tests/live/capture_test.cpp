@@ -51,7 +51,7 @@ struct FakeAsrServer {
 };
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 8000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

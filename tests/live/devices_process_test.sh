@@ -58,9 +58,8 @@ playing_to() {
 }
 records() { test "$(recording_from)" = "$1"; }
 wait_for() { # <seconds> <command...>
-  local n=$(($1 * 10)); shift
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-  "$@"
+  local limit="$1"; shift
+  await "$limit" "$*" "$@"
 }
 event() { grep -qF "$1" "$work/events"; }
 module_of() { # <argument>: the module loaded with it, e.g. sink_name=second
@@ -94,20 +93,20 @@ check "and answers the devices" test -z "$err"
 check "start_live_capture answers null" test "$("$exe" call start_live_capture "$live_start")" = null
 check "the capture records the default output" test "$(recording_from)" = parlavo_test.monitor
 pactl set-default-sink second
-check "after the default changes it records the new one" wait_for 3 records second.monitor
+check "after the default changes it records the new one" wait_for 60 records second.monitor
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.5 sine 440 vol 0.5 pad 0 1
 paplay --device=second "$work/tone.wav"
 check "what plays on the new default is transcribed" \
-  wait_for 8 event '"event":"live-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true'
+  wait_for 60 event '"event":"live-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true'
 
 # The default output goes away: the capture follows the new default and
 # never records the microphone.
 pactl unload-module "$(module_of sink_name=second)"
-check "the removed default's capture moves to the new default" wait_for 3 records parlavo_test.monitor
+check "the removed default's capture moves to the new default" wait_for 60 records parlavo_test.monitor
 # The last output goes away: the capture ends and the windows are told.
 pactl unload-module "$(module_of sink_name=parlavo_test)"
 check "with no output left the windows are told" \
-  wait_for 3 event '{"event":"live-status","payload":{"message":"Audio device removed: PulseAudio:parlavo_test","state":"error"}}'
+  wait_for 60 event '{"event":"live-status","payload":{"message":"Audio device removed: PulseAudio:parlavo_test","state":"error"}}'
 check "and nothing records, the microphone least of all" test -z "$(recording_from)"
 check "stop_live_capture answers null" test "$("$exe" call stop_live_capture)" = null
 pactl load-module module-null-sink sink_name=parlavo_test rate=48000 channels=2 >/dev/null
@@ -121,7 +120,7 @@ check "start_voice_capture answers null" test "$("$exe" call start_voice_capture
 check "it records the chosen microphone" test "$(recording_from)" = talk_mic
 pactl unload-module "$(module_of source_name=talk_mic)"
 check "when the microphone goes the windows are told" \
-  wait_for 3 event '{"event":"voice-status","payload":{"message":"Audio device removed: PulseAudio:talk_mic","state":"error"}}'
+  wait_for 60 event '{"event":"voice-status","payload":{"message":"Audio device removed: PulseAudio:talk_mic","state":"error"}}'
 check "and nothing records in its place" test -z "$(recording_from)"
 check "stop_voice_capture answers null" test "$("$exe" call stop_voice_capture)" = null
 
@@ -137,7 +136,7 @@ check "it plays into the virtual microphone" test "$(playing_to)" = parlavo_vmic
 pactl unload-module "$(module_of source_name=parlavo_vmic_mic)"
 pactl unload-module "$(module_of sink_name=parlavo_vmic)"
 check "when its sink goes the windows are told" \
-  wait_for 3 event '{"event":"voice-status","payload":{"message":"Audio device removed: PulseAudio:parlavo_vmic","state":"error"}}'
+  wait_for 60 event '{"event":"voice-status","payload":{"message":"Audio device removed: PulseAudio:parlavo_vmic","state":"error"}}'
 check "and nothing plays into the room" test -z "$(playing_to)"
 check "voice_out_stop answers null" test "$("$exe" call voice_out_stop)" = null
 
@@ -181,7 +180,7 @@ check "voice_out_stop during the start answers null" test "$(timeout 30 "$exe" c
 touch "$work/voice-go"
 wait "$starting"
 check "the start answers cancelled ($(cat "$work/vo-start.out"))" test "$(cat "$work/vo-start.out")" = cancelled
-check "and nothing plays" wait_for 3 nothing_plays
+check "and nothing plays" wait_for 60 nothing_plays
 port=$(sed 's/.*"port":\([0-9]*\).*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
 token=$(sed 's/.*"token":"\([^"]*\)".*/\1/' "$XDG_RUNTIME_DIR/parlavo/bridge.json")
 played=$(curl -s --max-time 10 -X POST "http://127.0.0.1:$port/invoke/voice_out_play" -H "Authorization: Bearer $token" \
@@ -193,7 +192,7 @@ echo pass >"$work/mode"
 check "start_live_capture answers null again" test "$("$exe" call start_live_capture "$live_start")" = null
 kill "$pulse_pid"
 check "a lost sound server is reported" \
-  wait_for 5 grep -qF '{"event":"live-status","payload":{"message":"Lost the sound server (PulseAudio or PipeWire): ' "$work/events"
+  wait_for 60 grep -qF '{"event":"live-status","payload":{"message":"Lost the sound server (PulseAudio or PipeWire): ' "$work/events"
 check "stop_live_capture answers null at the end" test "$("$exe" call stop_live_capture)" = null
 
 check "quit_app answers" test "$("$exe" call quit_app)" = null

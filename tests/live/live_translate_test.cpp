@@ -7,6 +7,7 @@
 
 #include "live/live_translate.h"
 #include "live_support.h"
+#include "test_support.h"
 
 using namespace live_translate;
 using namespace std::chrono_literals;
@@ -135,7 +136,8 @@ TEST(LiveTranslate, FinalReusesSentencesTranslatedAhead) {
   q->push(sentence_job("How are you."));
   q->hint("Hello there. How are you. I am", std::nullopt);
   ASSERT_TRUE(server.wait_calls(2));
-  std::this_thread::sleep_for(50ms);  // the hint is idle work with nothing to do for this backend
+  // The hint is idle work with nothing to do for this backend: taken before the final comes.
+  ASSERT_TRUE(wait_until("the hint to be taken", [&] { return !q->hint_waiting(); }, 60s));
   q->push(final_job(7, "Hello there. How are you. I am fine."));
   q->close();
   th->join();
@@ -259,8 +261,7 @@ TEST(LiveTranslate, CloseDropsSentenceJobsAndBoundsTheWait) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].error, std::string(kStoppedError));
   server.release();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server.calls.size(), 1u);  // "Later." never ran
+  EXPECT_EQ(server.calls.size(), 1u);  // "Later." never ran: the worker is joined
 }
 
 TEST(TextHelpers, SplitSentences) {

@@ -18,12 +18,12 @@ env -i PATH=/usr/bin:/bin HOME="$work/pahome" XDG_RUNTIME_DIR="$work/pulse" PULS
   -L "module-native-protocol-unix auth-anonymous=1 socket=$work/native" 2>"$work/pulse.log" &
 pids+=($!)
 export PULSE_SERVER="unix:$work/native"
-for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+await 60 "the private pulseaudio" pactl info >/dev/null 2>&1
 check "private pulseaudio runs" pactl info
 
 /usr/bin/python3 "$here/fake_asr_server.py" >"$work/asr.port" &
 pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/asr.port" ] && break; sleep 0.05; done
+await 60 "the fake recogniser's port" test -s "$work/asr.port"
 asr_port=$(cat "$work/asr.port")
 
 "$exe" 2>"$work/stderr" &
@@ -56,15 +56,15 @@ check "the capture records from the sink's monitor" test "$(pactl list short sou
 
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.5 sine 440 vol 0.5 pad 0 1
 paplay --device=parlavo_test "$work/tone.wav"
-for _ in $(seq 1 80); do grep -q '"isFinal":true' "$work/events" && break; sleep 0.1; done
+await 60 "a final transcript" grep -q '"isFinal":true' "$work/events"
 check "a final live-transcript arrives" grep -q '{"event":"live-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events"
-for _ in $(seq 1 50); do grep -q '"event":"live-translation"' "$work/events" && break; sleep 0.1; done
+await 60 "a translation" grep -q '"event":"live-translation"' "$work/events"
 check "the final is translated" grep -q '{"event":"live-translation","payload":{"id":1,"source":"hello from the speaker","text":"xin chào từ loa","provisional":false,"partial":false,"error":null}}' "$work/events"
 check "live-level events arrive" grep -q '"event":"live-level"' "$work/events"
 check "live-status running was sent" grep -q '{"event":"live-status","payload":{"message":null,"state":"running"}}' "$work/events"
 
 check "stop_live_capture answers null" test "$("$exe" call stop_live_capture)" = null
-for _ in $(seq 1 30); do grep -q '"state":"stopped"' "$work/events" && break; sleep 0.1; done
+await 60 "the stopped status" grep -q '"state":"stopped"' "$work/events"
 check "live-status stopped after the stop" grep -q '{"event":"live-status","payload":{"message":null,"state":"stopped"}}' "$work/events"
 check "the capture is closed" test "$(pactl list short source-outputs | wc -l)" = 0
 
@@ -130,7 +130,7 @@ check "no output: voice_out_play is refused" grep -q '"Voice output not started"
 # Speak & Translate on the virtual microphone, transcripts only.
 check "start_voice_capture answers null" test "$("$exe" call start_voice_capture '{"micDevice":"PulseAudio:parlavo_vmic_mic","sourceLang":"English","translate":null,"tts":null}')" = null
 paplay --device=parlavo_vmic "$work/tone.wav"
-for _ in $(seq 1 80); do grep -q '"event":"voice-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events" && break; sleep 0.1; done
+await 60 "a final voice transcript" grep -q '"event":"voice-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events"
 check "a final voice-transcript arrives" grep -q '"event":"voice-transcript","payload":{"id":1,"text":"hello from the speaker","isFinal":true' "$work/events"
 check "stop_voice_capture answers null" test "$("$exe" call stop_voice_capture)" = null
 check "stop_voice_capture without a session answers null" test "$("$exe" call stop_voice_capture)" = null

@@ -65,13 +65,9 @@ class PrivatePulse {
       return;
     }
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    for (int i = 0; i < 100; ++i) {
-      if (run_cmd("pactl info 2>/dev/null").find("parlavo_test") != std::string::npos) {
-        ready = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ready = wait_until("the private pulseaudio", [] {
+      return run_cmd("pactl info 2>/dev/null").find("parlavo_test") != std::string::npos;
+    }, std::chrono::seconds(60));
   }
   ~PrivatePulse() {
     if (pid > 0) {

@@ -104,13 +104,10 @@ TEST(Speaker, PresynthesisedFirstClauseIsReused) {
   r.send(translation(5, "hi", "Xin chào,", true, true));  // one clause of a partial: nothing yet
   r.send(translation(5, "hi", "Xin chào các bạn, hôm nay chúng ta", true, true));
   r.send(translation(5, "hi", "Xin chào các bạn, hôm nay chúng ta đi", true, true));  // same first clause
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(r.tts.m);
-      if (!r.tts.clauses.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(wait_until("the first clause to be synthesised ahead", [&] {
+    std::lock_guard lk(r.tts.m);
+    return !r.tts.clauses.empty();
+  }, 60s));
   r.send(translation(5, "hi", "Xin chào các bạn, hôm nay chúng ta đi chợ.", false));
   r.finish();
   EXPECT_EQ(r.tts.clauses, (std::vector<std::string>{"Xin chào các bạn,", "hôm nay chúng ta đi chợ."}));

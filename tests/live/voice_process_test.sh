@@ -9,7 +9,8 @@ start_private_pulse
 
 /usr/bin/python3 "$here/fake_asr_server.py" >"$work/asr.port" &
 /usr/bin/python3 "$here/fake_writer_server.py" "$work/writer.log" >"$work/writer.port" &
-for _ in $(seq 1 100); do [ -s "$work/asr.port" ] && [ -s "$work/writer.port" ] && break; sleep 0.05; done
+await 60 "the fake recogniser's port" test -s "$work/asr.port"
+await 60 "the fake writer's port" test -s "$work/writer.port"
 
 "$exe" 2>"$work/stderr" &
 app=$!
@@ -25,9 +26,9 @@ mic='{"micDevice":"PulseAudio:parlavo_vmic_mic","language":"auto"}'
 outputs_idle=$(pactl list short source-outputs | wc -l)  # the virtual microphone's own
 listening() { grep -c '"state":"listening"' "$work/events"; }
 # Level events come only while the microphone delivers: the turn is listening.
+listening_more() { [ "$(listening)" -gt "$1" ]; }
 await_listening() { # <count before>
-  for _ in $(seq 1 100); do [ "$(listening)" -gt "$1" ] && return 0; sleep 0.1; done
-  return 1
+  await 60 "the turn to listen" listening_more "$1"
 }
 
 before=$(listening)

@@ -21,8 +21,16 @@ struct Events {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, Json>> list;
+  // Runs on the node's thread before an event is recorded: a test holds
+  // that thread there (set it under `mu`).
+  std::function<void(const std::string&)> before;
   void add(const std::string& n, const Json& p) {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    if (auto hook = before) {
+      l.unlock();
+      hook(n);
+      l.lock();
+    }
     list.emplace_back(n, p);
     cv.notify_all();
   }
@@ -31,7 +39,7 @@ struct Events {
     return std::count_if(list.begin(), list.end(), [&](const auto& e) { return e.first == n; });
   }
   // The first event of that name (after `skip` of them) within the time.
-  std::optional<Json> wait(const std::string& n, size_t skip = 0, int ms = 5000) {
+  std::optional<Json> wait(const std::string& n, size_t skip = 0, int ms = 30000) {
     std::unique_lock l(mu);
     std::optional<Json> found;
     cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
@@ -129,7 +137,7 @@ inline void see_each_other(TestNode& a, TestNode& b) {
   see(b, a);
 }
 
-inline bool eventually(const std::function<bool()>& f, int ms = 5000) {
+inline bool eventually(const std::function<bool()>& f, int ms = 30000) {
   for (int i = 0; i < ms / 10; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "mesh/frames.h"
+#include "mesh/inner.h"
 #include "mesh/noise.h"
 #include "mesh_support.h"
 #include "util/files.h"
@@ -36,6 +37,17 @@ Node started(const std::filesystem::path& dir, const std::function<void(mesh::Op
   EXPECT_TRUE(n) << n.error();
   EXPECT_TRUE(n->start());
   return *n;
+}
+
+// Waits until the node serves `n` connections from the address: a cap test's
+// order (connect() returns before the node has accepted and counted it).
+::testing::AssertionResult serving(Node& node, uint32_t addr, size_t n) {
+  auto in = node.inner();
+  return wait_until(fmt::format("{} connections from {:08x} to be served", n, addr), [&] {
+    std::lock_guard l(in->conn_mu);
+    auto it = in->per_address.find(addr);
+    return it != in->per_address.end() && it->second == n;
+  });
 }
 
 }  // namespace
@@ -302,7 +314,7 @@ TEST(Sessions, ConnectionsPerAddressAreCapped) {
   auto n = started(d.path, [](mesh::Options& o) { o.max_per_address = 2; });
   std::vector<RawClient> held;
   for (int i = 0; i < 2; ++i) held.emplace_back(n.port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(serving(n, 0x7f000001, 2));
   RawClient extra(n.port());
   // The third is closed at once rather than served.
   char c;
@@ -367,7 +379,7 @@ TEST(Sessions, DroppedConnectionsAreLoggedOncePerAddress) {
   std::vector<mesh::Fd> held;
   for (uint32_t source : {0x7f000001u, 0x7f000002u}) {
     held.push_back(connect_from(source, n.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(serving(n, source, 1));
     for (int i = 0; i < 20; ++i) {
       auto extra = connect_from(source, n.port());
       char c;

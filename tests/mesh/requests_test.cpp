@@ -52,6 +52,37 @@ TEST(Requests, QueuedSentAcceptedWithEvents) {
   EXPECT_EQ(n->second, "on it\n— please check the invoice");
 }
 
+// A record is carried by one delivery at a time: a pass that starts while
+// another is still waiting for the peer leaves it to that one.
+TEST(Requests, OneDeliveryOfARecordAtATime) {
+  auto patient = [](mesh::Options& o) {
+    o.io_limit = o.session_deadline = std::chrono::milliseconds(60'000);
+    o.delivery_pause = std::chrono::hours(1);
+  };
+  TestNode a("Ann", true, patient), b("Bao", true, patient);
+  Gate held, release;
+  {
+    std::lock_guard l(b.events->mu);
+    b.events->before = [held, release, first = std::make_shared<std::atomic<bool>>(true)](const std::string& name) {
+      if (name != "mesh-request" || !first->exchange(false)) return;
+      held.open();
+      release.wait();
+    };
+  }
+  OpenAtExit let_go{release};
+  pair(a, b);
+  ASSERT_TRUE(a->send_request(b->id(), "please check the invoice"));
+  // Bao is still taking the request in while another pass begins.
+  ASSERT_TRUE(held.wait_for(std::chrono::seconds(60))) << "Bao never took the request in";
+  a->deliver();
+  EXPECT_EQ(b.events->count("mesh-request"), 0u);
+  release.open();
+  ASSERT_TRUE(a.events->wait("mesh-request-updated", 0, 60'000));
+  EXPECT_EQ(b.events->count("mesh-request"), 1u);
+  EXPECT_EQ(a.events->count("mesh-request-updated"), 1u);
+  EXPECT_EQ(a->requests()[0].state, "sent");
+}
+
 TEST(Requests, DuplicateDeliveryIsOneRecordAndRefusalsEnd) {
   TestNode a("Ann"), b("Bao");
   pair(a, b);

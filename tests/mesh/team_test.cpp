@@ -16,6 +16,19 @@ using namespace mesh_test;
 
 namespace {
 
+// No session is under way in this process: a partition made now is not
+// crossed by a push or a hello that started before it.
+bool quiet() {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    for (const char* busy : {"mesh-push", "mesh-hello", "mesh-conn", "mesh-key", "mesh-deliver1"})
+      if (name == busy) return false;
+  }
+  return true;
+}
+
 // Bytes from a seeded sequence, so codes and SPAKE2 scalars repeat run to run.
 mesh::spake2::RandomFn seeded(uint64_t seed) {
   auto state = std::make_shared<std::atomic<uint64_t>>(seed);
@@ -298,8 +311,7 @@ TEST(Team, MakeAdminRefusedRestoresAdmins) {
   ASSERT_TRUE(a->create_team("t"));
   ASSERT_TRUE(b->join(a->id(), a->offer_pairing()->first));
   auto v0 = a->saved().team->version;
-  b->stop();  // b no longer answers
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b->stop();  // b no longer answers: its listener is closed and its threads joined
   auto r = a->make_admin(b->id());
   ASSERT_FALSE(r);
   auto held = *a->saved().team;
@@ -337,13 +349,13 @@ TEST(Team, RemovingAnAdminWhileAdminsAreAway) {
   auto old_team = a->saved().team->team;
 
   // The pushes of the last change are over before b and c go away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually(quiet)) << "the pushes of the last change are over";
   for (auto* away : {&b, &c}) {
     (*away)->stop();
     for (auto* x : all)
       if (x != away) unsee(*x, *away);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually(quiet)) << "the exchanges with b and c are over";
   ASSERT_TRUE(a->revoke(b->id()));
   auto new_team = a->saved().team->team;
   ASSERT_NE(new_team, old_team);
@@ -465,18 +477,6 @@ TEST(Team, RostersOfOneTeamAreOrderedAlike) {
 
 namespace {
 
-// No session is under way in this process: a partition made now is not
-// crossed by a push or a hello that started before it.
-bool quiet() {
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    for (const char* busy : {"mesh-push", "mesh-hello", "mesh-conn", "mesh-key", "mesh-deliver1"})
-      if (name == busy) return false;
-  }
-  return true;
-}
 
 void away(TestNode& x, const std::vector<TestNode*>& all) {
   x->stop();

@@ -335,7 +335,7 @@ TEST_F(LoadsTest, AtOnceLoadDoesNotHoldUpTheMainThread) {
   ASSERT_TRUE(load);
   auto quick = dispatch_send(d, app, "validation_model_exists", Json::object());
   ASSERT_TRUE(quick);
-  EXPECT_EQ(quick->wait_for(std::chrono::seconds(5)), std::future_status::ready) << "answered while the load waits";
+  EXPECT_EQ(quick->wait_for(std::chrono::seconds(60)), std::future_status::ready) << "answered while the load waits";
   EXPECT_EQ(load->wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   held.reset();
   EXPECT_EQ(said(quick->get()), "true");

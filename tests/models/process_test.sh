@@ -39,7 +39,7 @@ s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 print(s.server_address[1], flush=True)
 s.serve_forever()
 PY
-await 10 "the hub stand-in's port" test -s "$work/hub-port" || exit 1
+await 60 "the hub stand-in's port" test -s "$work/hub-port" || exit 1
 export PARLAVO_HUB_BASE="http://127.0.0.1:$(cat "$work/hub-port")"
 start_app || exit 1
 data="$HOME/.local/share/parlavo"

@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 start_private_pulse
 
 /usr/bin/python3 "$here/../live/fake_asr_server.py" >"$work/asr.port" &
-for _ in $(seq 1 100); do [ -s "$work/asr.port" ] && break; sleep 0.05; done
+await 60 "the fake recogniser's port" test -s "$work/asr.port"
 asr_port=$(cat "$work/asr.port")
 
 "$exe" 2>"$work/stderr" &
@@ -22,10 +22,17 @@ id=$(printf '%s' "$day" | /usr/bin/python3 -c 'import json,sys; print([e["id"] f
 stop="{\"date\":\"$date\",\"exerciseId\":\"$id\"}"
 sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 1.2 sine 440 vol 0.5 pad 0.3 0.3
 
-record() { # plays the tone while recording, then stops
+# heard_to_the_end <line>: the recording's level reports after that line of
+# the events show the tone and then the quiet after it.
+heard_to_the_end() {
+  tail -n +"$(($1 + 1))" "$work/events" | sed -n 's/.*"practice-level","payload":{"rms":\([0-9.e-]*\)}.*/\1/p' |
+    awk '$1 > 0.3 { loud = 1 } loud && $1 < 0.05 { ok = 1 } END { exit !ok }'
+}
+record() { # plays the tone while recording; returns once the recording has taken all of it in
+  local from; from=$(wc -l <"$work/events")
   "$exe" call practice_record_start '{"micDevice":null}' >"$work/start" 2>&1
   paplay --device=parlavo_test "$work/tone.wav"
-  sleep 0.3
+  await 60 "the recording to take the tone in" heard_to_the_end "$from"
 }
 
 record

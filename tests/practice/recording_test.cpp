@@ -160,7 +160,9 @@ TEST(Recording, ASecondStartDiscardsTheFirst) {
   Rig rig;
   ScriptedMic loud{concat({silence(0.5), tone(1.2), silence(0.5)})};
   ASSERT_TRUE(practice::record_start(rig.app, std::nullopt, loud.start()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first has taken its tone in: a second start must drop it.
+  ASSERT_TRUE(wait_until("the first recording to take its audio in", [&] { return loud.read->load(); },
+                         std::chrono::seconds(60)));
   EXPECT_EQ(rig.answer({silence(1)}), "error: silent");
 }
 

@@ -302,8 +302,7 @@ TEST_F(GitImport, ARemovedProjectStaysRemovedWhenItsSyncEnds) {
       t.path, "log", "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"));
   std::optional<Result<uint64_t>> synced;
   std::thread th([&] { synced = journal::sync_project(root, p.id); });
-  for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(wait_until("the sync's git log to start", [&] { return fs::exists(started); }, std::chrono::seconds(60)));
   ASSERT_TRUE(journal::remove_project(root, p.id));
   std::ofstream(go) << "";
   th.join();

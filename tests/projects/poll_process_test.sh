@@ -41,13 +41,13 @@ while True:
     c, _ = s.accept(); held.append(c)
     open(sys.argv[2], "a").write("accepted\n")
 ' "$work/port" "$work/accepted" &
-await 10 "the silent server's port" test -s "$work/port"
+await 60 "the silent server's port" test -s "$work/port"
 g "$clone" remote set-url origin "git://127.0.0.1:$(cat "$work/port")/repo"
 echo 2 > "$other/b.txt" && g "$other" commit -q -am "other two"
 
 start_app
-check "the clone's sync is waiting on the silent promisor" await 20 "a connection to the promisor" test -s "$work/accepted"
-check "the other project's commit arrives meanwhile" await 20 "the other project's new commit" \
+check "the clone's sync is waiting on the silent promisor" await 60 "a connection to the promisor" test -s "$work/accepted"
+check "the other project's commit arrives meanwhile" await 60 "the other project's new commit" \
   sh -c 'timeout 5 "$1" call journal_list "{\"projectId\":\"$2\"}" | grep -q "\"title\":\"other two\""' _ "$exe" "$oid"
 check "the clone's new commit is not in yet" test "$(pcall 10 journal_list "{\"projectId\":\"$cid\"}" | grep -c '"title":"origin two"')" = 0
 check "commands are answered meanwhile" pcall 10 journal_add_note "{\"projectId\":\"$oid\",\"text\":\"still here\"}"

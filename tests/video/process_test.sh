@@ -32,7 +32,7 @@ check "bridge up" test -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 check "an earlier run's copy removed at start-up" test ! -e "$tmp/parlavo_fmp4_1700000000000.mp4"
 # The database opens off the start-up path: soon after it, not before.
 set_aside_logged() { grep -q "^\[progress\] $db could not be read; kept as $db.bad-" "$work/stderr"; }
-for _ in $(seq 1 200); do set_aside_logged && break; sleep 0.1; done
+await 60 "the damaged database to be set aside" set_aside_logged
 check "the damaged database set aside" grep -q "^not a database" "$db".bad-*
 check "and logged" set_aside_logged
 check "save progress" test "$(call save_video_progress '{"path":"/v/a.mp4","position":95,"duration":100}')" = null
@@ -66,14 +66,15 @@ con.execute("ROLLBACK")
 PY
 holder=$!
 await 30 "the other process to take the lock" test -e "$work/locked"
-call save_video_progress '{"path":"/v/locked.mp4","position":1,"duration":100}' >"$work/locked-save" &
+# The save's answer and then its status: "ended" is there once it has returned.
+{ call save_video_progress '{"path":"/v/locked.mp4","position":1,"duration":100}'; echo "ended $?"; } >"$work/locked-save" &
 saver=$!
-sleep 0.3
+sleep 0.3  # gives the save time to reach the lock; the checks hold either way
 check "an unrelated command while the lock is held" test "$(call get_file_size "{\"path\":\"$db\"}")" -gt 0
-check "answered while the save still waits for the lock" kill -0 "$saver"
+check "answered while the save still waits for the lock" sh -c '! grep -q "^ended" "$1"' _ "$work/locked-save"
 touch "$work/release"
 wait "$saver" "$holder"
-check "the save went through once the lock was free" test "$(cat "$work/locked-save")" = null
+check "the save went through once the lock was free" test "$(cat "$work/locked-save")" = "$(printf 'null\nended 0')"
 check "and is stored" test "$(call get_video_progress '{"path":"/v/locked.mp4"}' | cut -c1-14)" = '{"position":1.'
 
 out=$(call scan_folder_for_course "{\"folderPath\":\"$course\"}")
@@ -125,7 +126,7 @@ epid=$events_pid
 out=$(call transcribe_video_qwen3_asr "{\"videoPath\":\"$work/talk.wav\"}")
 check "transcription result" test "$out" = "{\"segments\":[{\"index\":1,\"startTime\":\"00:00:00,000\",\"endTime\":\"00:00:03,000\",\"text\":\"Hello world\",\"translatedText\":null}],\"language\":\"en\",\"language_name\":\"English\",\"srt_path\":\"$work/talk_en.srt\"}"
 check "subtitle file beside the audio" test "$(cat "$work/talk_en.srt")" = "$(printf '1\n00:00:00,000 --> 00:00:03,000\nHello world')"
-for _ in $(seq 1 50); do grep -q '"phase":"done"' "$work/events" && break; sleep 0.1; done
+await 60 "the transcription's done event" grep -q '"phase":"done"' "$work/events"
 kill "$epid" 2>/dev/null
 check "progress events in order" test "$(grep transcribe_progress "$work/events" | tr -d '\n')" = \
   '{"event":"transcribe_progress","payload":{"phase":"extracting"}}{"event":"transcribe_progress","payload":{"language":"en","phase":"done"}}'

@@ -84,7 +84,7 @@ exec 3>"$work/sql"
 echo ".timeout 30000" >&3
 echo "BEGIN EXCLUSIVE;" >&3
 held() { ! sqlite3 "$db" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; }
-check "another program holds the lock" await 20 "sqlite3 to take the lock" held
+check "another program holds the lock" await 60 "sqlite3 to take the lock" held
 held || sed 's/^/sqlite3: /' "$work/sql.out"
 locked_ms=999999
 for round in 1 2; do
@@ -113,7 +113,7 @@ check "the fixture spoils some records" test -s "$work/bad-keys"
 cp "$db" "$work/damaged-copy"
 start_app
 check "the damaged file is set aside and logged" \
-  await 20 "the set-aside log line" logged "[progress] $db could not be read; kept as $db.bad-"
+  await 60 "the set-aside log line" logged "[progress] $db could not be read; kept as $db.bad-"
 check "kept whole" cmp -s "$work/damaged-copy" "$(ls "$db".bad-* | grep -v -- '-wal$\|-shm$' | head -1)"
 key=$(head -1 "$work/bad-keys")
 check "a record that was damaged reads as none, not an error" test "$(call get_video_progress "{\"path\":\"$key\"}")" = null
