@@ -11,18 +11,13 @@ namespace agent {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 bool is_char_boundary(std::string_view s, size_t at) {
   return at == 0 || at == s.size() || (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80);
 }
 
 // Whether `a` begins with `key` as a whole word.
 bool begins_with_key(std::string_view a, std::string_view key) {
-  if (key.empty() || !starts_with(a, key)) return false;
+  if (key.empty() || !a.starts_with(key)) return false;
   if (a.size() == key.size()) return true;
   auto cp = util::decode_utf8(a.substr(key.size(), std::max<size_t>(util::first_char_bytes(a.substr(key.size())), 1)));
   return cp.empty() || !util::is_alnum(cp[0]);
@@ -62,7 +57,7 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
     }
     for (std::string_view p : {"hãy", "làm ơn", "nhờ bạn", "giúp tôi", "giúp mình", "bạn", "please", "can you",
                                "could you"}) {
-      if (starts_with(l, p) && l.size() > p.size() && l[p.size()] == ' ') {
+      if (l.starts_with(p) && l.size() > p.size() && l[p.size()] == ' ') {
         l.remove_prefix(p.size() + 1);
         again = true;
         break;
@@ -80,7 +75,7 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
   bool verb = false;
   for (std::string_view v : {"nhắn tin cho", "nhắn cho", "nhắn", "gửi cho", "gửi", "báo cho", "báo", "bảo",
                              "nói với", "nhờ", "tell", "ask", "message", "ping", "send"}) {
-    if (starts_with(l, v) && l.size() > v.size() && l[v.size()] == ' ') {
+    if (l.starts_with(v) && l.size() > v.size() && l[v.size()] == ' ') {
       a = l.substr(v.size());
       verb = true;
       break;
@@ -94,7 +89,7 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
     else break;
   }
   for (std::string_view w : {"bên ", "phòng ", "bộ phận ", "team ", "anh ", "chị ", "em ", "bạn ", "cô ", "chú "}) {
-    if (starts_with(a, w)) {
+    if (a.starts_with(w)) {
       a.remove_prefix(w.size());
       break;
     }
@@ -131,7 +126,7 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
     else break;
   }
   for (std::string_view c : {"là ", "rằng ", "that ", "to "}) {
-    if (starts_with(msg, c)) {
+    if (msg.starts_with(c)) {
       msg.remove_prefix(c.size());
       break;
     }
@@ -142,11 +137,11 @@ std::optional<ToolArgs> department_request(std::string_view request, const std::
     else break;
   }
   msg = util::trim(msg);
-  if (ends_with(msg, " kìa")) msg.remove_suffix(std::string_view(" kìa").size());
-  else if (ends_with(msg, " nhé")) msg.remove_suffix(std::string_view(" nhé").size());
-  else if (ends_with(msg, " nha")) msg.remove_suffix(4);
-  else if (ends_with(msg, " đi")) msg.remove_suffix(std::string_view(" đi").size());
-  else if (ends_with(msg, " giúp")) msg.remove_suffix(std::string_view(" giúp").size());
+  if (msg.ends_with(" kìa")) msg.remove_suffix(std::string_view(" kìa").size());
+  else if (msg.ends_with(" nhé")) msg.remove_suffix(std::string_view(" nhé").size());
+  else if (msg.ends_with(" nha")) msg.remove_suffix(4);
+  else if (msg.ends_with(" đi")) msg.remove_suffix(std::string_view(" đi").size());
+  else if (msg.ends_with(" giúp")) msg.remove_suffix(std::string_view(" giúp").size());
   msg = util::trim(msg);
   if (util::char_count(msg) < 3) return std::nullopt;
 

@@ -30,7 +30,7 @@ void finish(Route& route, std::string_view request, const std::optional<std::str
   if (tool == "rewrite" || tool == "translate" || tool == "summarize") {
     std::string source = a.contains("source") && a["source"].is_string() ? a["source"].get<std::string>() : "text";
     std::string typed =
-        a.contains("text") && a["text"].is_string() ? std::string(util::trim(a["text"].get<std::string>())) : "";
+        a.contains("text") && a["text"].is_string() ? util::trimmed(a["text"].get<std::string>()) : "";
     bool has_selection = ctx.selection && !util::trim(*ctx.selection).empty();
     std::string fallback = !has_selection && ctx.has_clipboard ? "clipboard" : "selection";
     std::string text;

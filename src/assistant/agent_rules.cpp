@@ -14,56 +14,17 @@ namespace {
 constexpr std::array<char32_t, 19> kNormPunct = {U'-', U'_', U'\'', U'"', U'“', U'”', U'‘', U'’', U'(', U')',
                                                  U'[', U']', U'/', U',', U'.', U';', U':', U'!', U'?'};
 
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t n = std::max<size_t>(util::first_char_bytes(s.substr(i)), 1);
-    auto cp = util::decode_utf8(s.substr(i, n));
-    bool space = !cp.empty() && util::is_space(cp[0]);
-    if (space) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
-std::string join(const std::vector<std::string_view>& words, size_t from = 0, size_t to = std::string::npos) {
-  std::string out;
-  to = std::min(to, words.size());
-  for (size_t i = from; i < to; ++i) {
-    if (!out.empty()) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-// Removes any of `chars` (whole UTF-8 characters) from both ends.
-std::string_view strip_chars(std::string_view s, std::initializer_list<std::string_view> chars) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (auto c : chars) {
-      if (starts_with(s, c)) { s.remove_prefix(c.size()); again = true; }
-      if (ends_with(s, c)) { s.remove_suffix(c.size()); again = true; }
-    }
-  }
-  return s;
+// The words from `from` on (at most `count`), one space between each two.
+std::string join_words(std::span<const std::string_view> words, size_t from = 0, size_t count = SIZE_MAX) {
+  from = std::min(from, words.size());
+  return util::join(words.subspan(from, std::min(count, words.size() - from)), " ");
 }
 
 std::string_view strip_leading(std::string_view s, std::string_view c) {
-  while (!c.empty() && starts_with(s, c)) s.remove_prefix(c.size());
+  while (!c.empty() && s.starts_with(c)) s.remove_prefix(c.size());
   return s;
 }
+UTIL_NO_VIEW_OF_TEMPORARY(strip_leading);
 
 struct BuiltinDomain {
   std::string_view key, label;
@@ -104,7 +65,8 @@ std::string norm(std::string_view text) {
   std::u32string low = util::decode_utf8(util::to_lower(text));
   for (auto& c : low)
     if (std::find(kNormPunct.begin(), kNormPunct.end(), c) != kNormPunct.end()) c = U' ';
-  return join(split_ws(util::encode_utf8(low)));
+  const std::string spaced = util::encode_utf8(low);
+  return join_words(util::words(spaced));
 }
 
 bool has_phrase(std::string_view normed, std::string_view phrase) {
@@ -116,11 +78,11 @@ bool has_phrase(std::string_view normed, std::string_view phrase) {
 
 std::string first_words(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
-  if (ends_with(line, "\r")) line.remove_suffix(1);
+  if (line.ends_with("\r")) line.remove_suffix(1);
   line = util::trim(line);
-  auto words = split_ws(line);
+  auto words = util::words(line);
   if (words.size() <= 8) return std::string(line);
-  return join(words, 0, 8) + "…";
+  return join_words(words, 0, 8) + "…";
 }
 
 bool is_vietnamese(std::string_view text) {
@@ -145,7 +107,7 @@ std::optional<std::string> language_in(std::string_view request) {
     std::string n = util::to_lower(row.name);
     for (auto alias : row.aliases) {
       std::vector<std::string> patterns;
-      if (starts_with(alias, "tiếng ")) {
+      if (alias.starts_with("tiếng ")) {
         patterns.emplace_back(alias);
       } else if (alias == n) {
         for (auto prep : {"to", "into", "in", "sang", "qua", "bằng", "ra"})
@@ -207,7 +169,7 @@ std::optional<std::pair<std::string, std::string>> term_pair(std::string_view te
     if (at == std::string_view::npos) continue;
     auto clean = [](std::string_view s) {
       s = util::trim(s);
-      s = strip_chars(s, {"'", "\"", "“", "”", "‘", "’", " ", ":", ","});
+      s = util::strip_affixes(s, {"'", "\"", "“", "”", "‘", "’", " ", ":", ","});
       return std::string(util::trim(s));
     };
     std::string left = clean(text.substr(0, at)), right = clean(text.substr(at + sep.size()));
@@ -223,8 +185,8 @@ std::pair<std::string, std::optional<std::string>> split_payload(std::string_vie
     if (!head.empty() && !rest.empty()) {
       for (bool again = true; again;) {
         again = false;
-        if (ends_with(head, ":")) { head.remove_suffix(1); again = true; }
-        if (ends_with(head, "：")) { head.remove_suffix(std::string_view("：").size()); again = true; }
+        if (head.ends_with(":")) { head.remove_suffix(1); again = true; }
+        if (head.ends_with("：")) { head.remove_suffix(std::string_view("：").size()); again = true; }
       }
       return {std::string(util::trim(head)), std::string(rest)};
     }
@@ -235,7 +197,7 @@ std::pair<std::string, std::optional<std::string>> split_payload(std::string_vie
     std::string_view head = util::trim(t.substr(0, at)), rest = util::trim(t.substr(at + sep.size()));
     bool digit_end = !head.empty() && head.back() >= '0' && head.back() <= '9';
     if (!head.empty() && util::char_count(head) <= 90 && !digit_end && util::count_words(rest) >= 2 &&
-        !starts_with(rest, "//"))
+        !rest.starts_with("//"))
       return {std::string(head), std::string(rest)};
   }
   for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"“", "”"}, {"\"", "\""}, {"«", "»"}}) {
@@ -377,13 +339,13 @@ std::optional<bool> plain_answer(std::string_view request) {
   static const std::vector<std::string_view> filler = {"nhé", "nha", "đi", "luôn", "please", "thanks", "thank you",
                                                        "cảm ơn", "cám ơn", "bạn", "ơi", "rồi", "đó", "đâu", "mà"};
   const std::string normed = norm(request);
-  auto words = split_ws(normed);
+  auto words = util::words(normed);
   if (words.empty() || words.size() > 6) return std::nullopt;
   bool said_yes = false, said_no = false;
   for (size_t i = 0; i < words.size();) {
     auto take = [&](const std::vector<std::string_view>& list) {
       for (auto p : list) {
-        auto pw = split_ws(p);
+        auto pw = util::words(p);
         if (i + pw.size() <= words.size() && std::equal(pw.begin(), pw.end(), words.begin() + long(i))) {
           i += pw.size();
           return true;
@@ -401,7 +363,7 @@ std::optional<bool> plain_answer(std::string_view request) {
 
 std::optional<std::string> forced_tool(std::string_view request) {
   std::string n = norm(request);
-  auto words = split_ws(n);
+  auto words = util::words(n);
   static const std::vector<std::string_view> fillers = {"ơn", "can", "you", "hãy", "làm", "tôi", "could",
                                                         "buddy", "giúp", "mình", "nhờ", "bạn", "please"};
   size_t i = 0;
@@ -414,9 +376,9 @@ std::optional<std::string> forced_tool(std::string_view request) {
         std::find(not_translate.begin(), not_translate.end(), words[i + 1]) == not_translate.end())
       return "translate";
   }
-  std::string framed = " " + join(words, i) + " ";
+  std::string framed = " " + join_words(words, i) + " ";
   for (auto p : REWRITE_PHRASES)
-    if (starts_with(framed, " " + norm(p) + " ")) return "rewrite";
+    if (framed.starts_with(" " + norm(p) + " ")) return "rewrite";
   if (auto& remember = chat_seam().remember_request) {
     if (auto fact = remember(request); fact && !fact->empty()) {
       size_t quotes = 0;

@@ -40,17 +40,6 @@ std::string default_language(std::string_view t, const RouteContext& ctx) {
   return "English";
 }
 
-std::string_view strip_ends(std::string_view s, std::initializer_list<std::string_view> chars) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (auto c : chars) {
-      if (s.substr(0, c.size()) == c) { s.remove_prefix(c.size()); again = true; }
-      if (s.size() >= c.size() && s.substr(s.size() - c.size()) == c) { s.remove_suffix(c.size()); again = true; }
-    }
-  }
-  return s;
-}
-
 bool is_code(std::string_view w) {
   return std::any_of(LANGUAGES.begin(), LANGUAGES.end(), [&](const Language& l) { return l.code == w; });
 }
@@ -177,7 +166,7 @@ std::optional<ToolArgs> slash(std::string_view request, const RouteContext& ctx)
   } else if (tool == "journal_note") {
     a["text"] = r;
   } else if (tool == "explain_term") {
-    a["term"] = std::string(strip_ends(r, {"'", "\"", "“", "”"}));
+    a["term"] = std::string(util::strip_affixes(r, {"'", "\"", "“", "”"}));
     a["domain"] = domain_key();
     if (auto l = language_in(r)) a["language"] = lang_name(*l);
     else if (ctx.ui_language == "vi" || is_vietnamese(r)) a["language"] = "Vietnamese";

@@ -22,62 +22,24 @@ constexpr std::array<std::string_view, 3> kSpeakerLabels = {"vazode assistant", 
 
 bool blank(std::string_view s) { return util::trim(s).empty(); }
 
-std::string_view trim_start(std::string_view s) {
-  std::string_view t = util::trim(s);
-  return t.empty() ? t : s.substr(static_cast<size_t>(t.data() - s.data()));
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = util::trim(s);
-  return t.empty() ? t : s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
-}
-
-std::string_view skip_marks(std::string_view s) {
-  while (!s.empty() && (s[0] == '_' || s[0] == '*')) s.remove_prefix(1);
-  return s;
-}
+std::string_view skip_marks(std::string_view s) { return util::trim_any_start(s, "_*"); }
+UTIL_NO_VIEW_OF_TEMPORARY(skip_marks);
 
 // Leading white space, then the "_"/"*" of Markdown emphasis.
-std::string_view label_start(std::string_view s) { return skip_marks(trim_start(s)); }
+std::string_view label_start(std::string_view s) { return skip_marks(util::trim_start(s)); }
+UTIL_NO_VIEW_OF_TEMPORARY(label_start);
 
 // What follows a label: empty, or a colon and the text after it; none when
 // the label is part of a sentence.
 std::optional<std::string> after_label(std::string_view rest) {
-  std::string_view after = trim_start(skip_marks(rest));
+  std::string_view after = util::trim_start(skip_marks(rest));
   if (after.empty()) return std::string();
   for (std::string_view colon : {std::string_view(":"), std::string_view("：")})
-    if (after.starts_with(colon)) return std::string(trim_start(skip_marks(after.substr(colon.size()))));
+    if (after.starts_with(colon)) return std::string(util::trim_start(skip_marks(after.substr(colon.size()))));
   return std::nullopt;
 }
 
-// The byte length of the first n characters of s (all of s when shorter).
-size_t chars_bytes(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t i = 0; i < n && at < s.size(); ++i) at += util::first_char_bytes(s.substr(at));
-  return at;
-}
-
-std::vector<std::string_view> split_nl(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    auto nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) return out;
-    start = nl + 1;
-  }
-}
-
-std::string_view drop_cr(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
-std::string strip_ends(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(chars) - b + 1));
-}
+std::string strip_ends(std::string_view s, std::string_view chars) { return std::string(util::trim_any(s, chars)); }
 
 struct Fix {
   std::string wrong, right, explanation;
@@ -85,8 +47,7 @@ struct Fix {
 
 std::vector<Fix> read_fixes(std::string_view raw) {
   std::vector<Fix> out;
-  for (std::string_view line : split_nl(raw)) {
-    line = drop_cr(line);
+  for (std::string_view line : util::split_lines_all(raw)) {
     size_t at = 0;
     while ((at = line.find("<fix>", at)) != std::string_view::npos) {
       size_t inner = at + 5;
@@ -122,7 +83,7 @@ std::string drop_repeats(std::string_view text) {
   std::unordered_set<std::string> seen;
   std::string out;
   bool prev_blank = false;
-  for (std::string_view line : split_nl(text)) {
+  for (std::string_view line : util::split(text, "\n")) {
     std::string key = para_key(line);
     if (util::char_count(key) >= kRepeatKeyChars && !seen.insert(std::move(key)).second) continue;
     bool b = blank(line);
@@ -131,7 +92,7 @@ std::string drop_repeats(std::string_view text) {
     out.append(line);
     out += '\n';
   }
-  out.resize(trim_end(out).size());
+  out.resize(util::trim_end(out).size());
   return out;
 }
 
@@ -139,7 +100,7 @@ bool repeats_paragraph(std::string_view text) {
   auto nl = text.rfind('\n');
   if (nl == std::string_view::npos) return false;
   std::vector<std::string> keys;
-  for (std::string_view line : split_nl(text.substr(0, nl))) {
+  for (std::string_view line : util::split(text.substr(0, nl), "\n")) {
     std::string_view t = util::trim(line);
     if (!t.empty()) keys.push_back(para_key(t));
   }
@@ -149,8 +110,8 @@ bool repeats_paragraph(std::string_view text) {
 
 std::string visible(std::string_view text) {
   std::vector<std::string> kept;
-  for (std::string_view raw_line : split_nl(text)) {
-    std::string line(drop_cr(raw_line));
+  for (std::string_view raw_line : util::split_lines_all(text)) {
+    std::string line(raw_line);
     bool was_blank = blank(line);
     for (std::string_view tag : kHiddenTags) {
       std::string open = fmt::format("<{}", tag), close = fmt::format("</{}>", tag);
@@ -159,7 +120,7 @@ std::string visible(std::string_view text) {
         line.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
       }
     }
-    if (was_blank || !blank(line)) kept.emplace_back(trim_end(line));
+    if (was_blank || !blank(line)) kept.emplace_back(util::trim_end(line));
   }
   std::string out = fmt::format("{}", fmt::join(kept, "\n"));
   if (auto m = inference::find_stop_marker(out)) out.resize(*m);
@@ -187,7 +148,7 @@ std::string strip_speaker(std::string_view text) {
   std::string_view r = label_start(text);
   std::string low = util::to_lower(util::first_chars(r, 24));
   if (!r.empty() && r.size() <= 15) {
-    std::string_view l = trim_end(low);
+    std::string_view l = util::trim_end(low);
     if (std::ranges::any_of(kSpeakerLabels, [&](std::string_view label) { return label.starts_with(l); })) return {};
   }
   for (std::string_view label : kSpeakerLabels) {
@@ -203,7 +164,7 @@ std::string strip_name(std::string_view text, std::string_view name) {
   if (n.empty()) return t;
   std::string_view r = label_start(t);
   size_t k = util::char_count(n);
-  size_t k_bytes = chars_bytes(r, k);
+  size_t k_bytes = util::first_chars(r, k).size();
   std::string p = util::to_lower(r.substr(0, k_bytes));
   if (util::char_count(r) < k) return !r.empty() && n.starts_with(p) ? std::string() : t;
   if (p != n) return t;

@@ -27,12 +27,6 @@ bool has_space(std::string_view s) {
   return std::ranges::any_of(util::decode_utf8(s), [](char32_t c) { return util::is_space(c); });
 }
 
-std::string_view trim_chars(std::string_view s, std::string_view chars, bool front, bool back) {
-  while (front && !s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (back && !s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
 bool ends_sentence(std::string_view s) { return s.ends_with('.') || s.ends_with('!') || s.ends_with('?'); }
 
 constexpr std::array<std::string_view, 17> kStopWords = {"em", "is",  "am",  "my",  "of",  "at",   "in",   "to",  "an",
@@ -90,14 +84,14 @@ std::optional<std::string> remember_request(std::string_view text) {
   if (pos == std::string::npos) return std::nullopt;
 
   std::string_view prefix = util::trim(std::string_view(lower).substr(0, pos));
-  prefix = util::trim(trim_chars(prefix, ",!:", false, true));
+  prefix = util::trim(util::trim_any_end(prefix, ",!:"));
   bool accepted = prefix.empty() || (!has_space(prefix) && util::char_count(prefix) < 13) ||
                   std::ranges::find(kAddressing, prefix) != kAddressing.end() || prefix.ends_with("ơi");
   if (!accepted) return std::nullopt;
 
   // Where the phrase ends in the text as written.
   std::string_view rest = text.substr(low.to_orig_end(pos + len));
-  std::string_view fact = util::trim(trim_chars(util::trim(rest), " ,-:", true, false));
+  std::string_view fact = util::trim(util::trim_any_start(util::trim(rest), " ,-:"));
   if (util::char_count(fact) <= 3) return std::nullopt;
   size_t first = util::first_char_bytes(fact);
   std::string out = util::to_upper(fact.substr(0, first)) + std::string(fact.substr(first));
@@ -160,7 +154,7 @@ std::vector<MemoryPick> parse_memory_picks(std::string_view answer, std::string_
     if (picks.size() >= 2) break;
     auto sep = line.find("||");
     if (sep == std::string_view::npos) continue;
-    std::string head = util::to_lower(trim_chars(util::trim(line.substr(0, sep)), "-* ", true, false));
+    std::string head = util::to_lower(util::trim_any_start(util::trim(line.substr(0, sep)), "-* "));
     std::string fact(util::trim(line.substr(sep + 2)));
     // Quotes at the ends: straight and curly double quotes, apostrophes.
     for (bool changed = true; changed;) {

@@ -22,17 +22,6 @@ size_t chars_from(const std::vector<ChatMsg>& m, size_t from, size_t to) {
   return n;
 }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto cs = util::decode_utf8(s.substr(start));
-    if (cs.empty() || !util::is_space(cs[0])) break;
-    s = s.substr(0, start);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::vector<ChatMsg> trim_window(const std::vector<ChatMsg>& messages) {
@@ -94,7 +83,7 @@ std::vector<ChatMsg> with_turn_notes(const BuddyConfig& cfg, const std::vector<C
     std::string_view note = j == last_user ? turn_note : (j < notes.size() ? std::string_view(notes[j]) : "");
     std::string_view t = util::trim(note);
     if (t.empty()) continue;
-    std::string_view c = trim_end(out[j].content);
+    std::string_view c = util::trim_end(out[j].content);
     if (c.ends_with(')')) out[j].content = fmt::format("{} {})", c.substr(0, c.size() - 1), t);
     else out[j].content = fmt::format("{}\n\n({})", c, t);
   }

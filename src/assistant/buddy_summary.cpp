@@ -34,22 +34,6 @@ constexpr std::array<std::string_view, 11> kRequestVerbs = {"sửa",  "gợi",  
 
 std::vector<std::string> summary_words(std::string_view text) { return content_words(text, 1, kStopWords); }
 
-// Runs between white space.
-std::vector<std::string> words_of(std::string_view s) {
-  std::vector<std::string> out;
-  std::u32string w;
-  for (char32_t c : util::decode_utf8(s)) {
-    if (!util::is_space(c)) {
-      w.push_back(c);
-    } else if (!w.empty()) {
-      out.push_back(util::encode_utf8(w));
-      w.clear();
-    }
-  }
-  if (!w.empty()) out.push_back(util::encode_utf8(w));
-  return out;
-}
-
 bool is_upper(char32_t c) {
   std::string s = util::encode_utf8(c);
   return util::is_letter(c) && util::to_lower(s) != s;
@@ -96,7 +80,7 @@ std::vector<std::string> candidates(std::string_view answer) {
 // A note without digits or a capitalised word after its first one.
 bool plain_note(std::string_view note) {
   if (has_digit(note)) return false;
-  auto words = words_of(note);
+  auto words = util::split_white_space(note);
   for (size_t i = 1; i < words.size(); ++i)
     if (is_upper(util::decode_utf8(words[i])[0])) return false;
   return true;
@@ -163,7 +147,7 @@ std::vector<std::string> parse_summary(std::string_view answer, std::string_view
     if (lower.ends_with('?') ||
         std::ranges::any_of(kRequestPrefixes, [&](std::string_view p) { return lower.starts_with(p); }))
       continue;
-    auto first_words = words_of(lower);
+    auto first_words = util::split_white_space(lower);
     if (first_words.size() > 3) first_words.resize(3);
     if (std::ranges::any_of(first_words, [](const std::string& w) {
           return std::ranges::find(kRequestVerbs, strip_non_alnum(w)) != kRequestVerbs.end();

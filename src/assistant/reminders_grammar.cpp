@@ -26,11 +26,8 @@ util::Regex compile(std::string_view p, bool icase = false) {
   return *r;
 }
 
-std::string_view group(std::string_view s, const util::RegexMatch& m, size_t i) {
-  if (i >= m.groups.size() || m.groups[i].first < 0) return {};
-  return s.substr(static_cast<size_t>(m.groups[i].first),
-                  static_cast<size_t>(m.groups[i].second - m.groups[i].first));
-}
+std::string_view group(std::string_view s, const util::RegexMatch& m, size_t i) { return m.group(s, i); }
+UTIL_NO_VIEW_OF_TEMPORARY(group);
 bool took_part(const util::RegexMatch& m, size_t i) { return i < m.groups.size() && m.groups[i].first >= 0; }
 
 // ASCII digits only: other Unicode digits match \d but are not read.
@@ -45,18 +42,6 @@ bool is_space_at(std::string_view s, size_t i) {
   if (i >= s.size()) return false;
   auto cs = util::decode_utf8(s.substr(i, util::first_char_bytes(s.substr(i))));
   return !cs.empty() && util::is_space(cs[0]);
-}
-
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space_at(s, i)) i += util::first_char_bytes(s.substr(i));
-    size_t b = i;
-    while (i < s.size() && !is_space_at(s, i)) i += std::max<size_t>(util::first_char_bytes(s.substr(i)), 1);
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
 }
 
 // Where the character that ends at byte `pos` begins.
@@ -82,6 +67,7 @@ std::string_view word_before(std::string_view s, size_t pos) {
   while (b > 0 && !util::is_space(char_before(s, b))) b = prev_char(s, b);
   return s.substr(b, e - b);
 }
+UTIL_NO_VIEW_OF_TEMPORARY(word_before);
 
 // The words that put a clock time after them: "lúc 8h", "at 10".
 bool clock_lead(std::string_view word) {
@@ -458,6 +444,7 @@ std::string_view drop_politeness(std::string_view s) {
   while (cut > 0 && s[cut - 1] == ' ') --cut;
   return s.substr(0, cut);
 }
+UTIL_NO_VIEW_OF_TEMPORARY(drop_politeness);
 
 bool in_list(std::string_view w, std::span<const char* const> list) {
   return std::any_of(list.begin(), list.end(), [&](const char* x) { return w == x; });
@@ -722,7 +709,7 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
         size_t orig = low.to_orig_start(occ->start);
         if (occ->start != 0 && orig < text.size() && text[orig] == 'M') continue;
         if (in_list(word_before(L, occ->start), kNameGuard)) continue;
-        auto after = words_of(L.substr(occ->end, 16));
+        auto after = util::words(L.substr(occ->end, 16));
         if (!after.empty() && after.front().starts_with("ơi")) continue;  // "Mai ơi, …" calls someone
       }
       pc.day = today + date::days(row.days);
@@ -769,7 +756,7 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
         if (!occ) break;
         Span sp{pos + occ->start, pos + occ->end};
         pos = sp.end;
-        auto after = words_of(L.substr(sp.end, 32));
+        auto after = util::words(L.substr(sp.end, 32));
         if (!after.empty() && in_list(after.front(), kPartExclusions)) continue;
         std::string_view before = word_before(L, sp.start);
         if (before == "ăn" || before == "bữa" || before == "cơm") {
@@ -793,7 +780,10 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
   // when that one is not a valid time the form's later matches are not tried.
   for (Form f : kForms) {
     const util::Regex& re = P().clock[int(f)];
-    for (size_t pos = 0; auto m = re.search(L, pos); pos = size_t(m->end())) {
+    // The next start is taken in the body: g++ destroys a for-condition's
+    // variable before the loop's increment runs.
+    for (size_t pos = 0; auto m = re.search(L, pos);) {
+      pos = size_t(m->end());
       ClockTime c;
       Fit fit = clock_of(f, L, *m, c);
       if (fit == Fit::Skip) continue;
@@ -1055,7 +1045,7 @@ std::optional<std::pair<WhenParse, std::string>> split_request_at(std::string_vi
 
 std::string clean_task(std::string_view text) {
   std::string s;
-  for (auto w : words_of(text)) {
+  for (auto w : util::words(text)) {
     if (!s.empty()) s += ' ';
     s += w;
   }

@@ -2,6 +2,7 @@
 
 #include "util/log.h"
 #include "util/tasks.h"
+#include "util/text.h"
 
 namespace dispatch {
 
@@ -47,6 +48,7 @@ std::pair<std::string_view, std::string_view> split_pair(std::string_view inner)
   }
   return {inner, {}};
 }
+UTIL_NO_VIEW_OF_TEMPORARY(split_pair);
 
 Status check_int(std::string_view t, const util::Json& v) {
   if (t == "u32") return drop(util::read_json<uint32_t>(v));

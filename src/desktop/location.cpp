@@ -28,30 +28,6 @@ struct Tables {
   std::map<std::string, std::string> admin1;  // "CC.code" -> region name
 };
 
-// Lines split at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto tab = line.find('\t');
-    out.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return out;
-    line.remove_prefix(tab + 1);
-  }
-}
-
 std::optional<float> parse_float(std::string_view s) {
   std::string t(s);
   char* end = nullptr;
@@ -68,15 +44,15 @@ const std::optional<Tables>& tables() {
     auto places = gunzip(*dir / "places.tsv.gz");
     if (!places) return std::nullopt;
     Tables out;
-    for (auto line : lines(*places)) {
-      auto f = fields(line);
+    for (auto line : util::split_lines(*places)) {
+      auto f = util::split(line, "\t");
       if (f.size() < 5) continue;
       auto lat = parse_float(f[1]), lon = parse_float(f[2]);
       if (!lat || !lon) continue;
       out.places.push_back({std::string(f[0]), std::string(f[3]), *lat, *lon, std::string(f[4])});
     }
     if (auto admin = gunzip(*dir / "admin1.tsv.gz")) {
-      for (auto line : lines(*admin)) {
+      for (auto line : util::split_lines(*admin)) {
         auto tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
         out.admin1[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));

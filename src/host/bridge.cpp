@@ -26,6 +26,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tasks.h"
+#include "util/text.h"
 
 namespace host {
 
@@ -65,12 +66,6 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Beast 1.74 has its own string_view type.
@@ -422,10 +417,10 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
 
     InvokeRequest r;
     r.command = path.substr(kInvoke.size());
-    for (const auto& f : parser.get()) r.headers[lower(sv(f.name_string()))] = std::string(sv(f.value()));
+    for (const auto& f : parser.get()) r.headers[util::ascii_lower(sv(f.name_string()))] = std::string(sv(f.value()));
     if (auto w = r.headers.find("x-parlavo-window"); w != r.headers.end() && !w->second.empty()) r.window = w->second;
     auto ct = r.headers.find("content-type");
-    bool octet = ct != r.headers.end() && lower(ct->second).starts_with("application/octet-stream");
+    bool octet = ct != r.headers.end() && util::ascii_lower(ct->second).starts_with("application/octet-stream");
     auto slot = std::make_shared<ReplySlot>();
     util::blocking_pool().post([self = shared_from_this(), slot, r = std::move(r), body = std::move(parser.release().body()),
                                 octet]() mutable { self->run_command(slot, std::move(r), std::move(body), octet); });

@@ -26,7 +26,7 @@ void remove_if(std::vector<R>& v, P pred) {
   v.erase(std::remove_if(v.begin(), v.end(), pred), v.end());
 }
 
-std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
+using util::trimmed;
 
 // "Y khoa & Dược" -> "y-khoa---dược".
 std::string slug(std::string_view name) {

@@ -49,6 +49,7 @@ std::string_view first_word(std::string_view s) {
   }
   return s.substr(0, i);
 }
+UTIL_NO_VIEW_OF_TEMPORARY(first_word);
 
 // The key of the first word, or of the first two when a second one follows.
 Index::Key word_key(std::string_view s) {

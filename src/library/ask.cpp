@@ -181,7 +181,7 @@ Prompts ask_prompt(std::string_view question, const std::vector<Hit>& passages, 
       "- Be direct: a short answer first, then the details. No preamble, no closing summary, no list of sources at "
       "the end.",
       answer_language, domain_label(domain));
-  std::string hint(util::trim(prompts::category_hint(domain, answer_language)));
+  std::string hint = util::trimmed(prompts::category_hint(domain, answer_language));
   if (!hint.empty())
     p.system += "\n\nVocabulary of the field (for matching the question to the sources and for writing the answer):\n" + hint;
   if (!passages.empty() && !passages[0].language.empty() && passages[0].language != answer_language) {

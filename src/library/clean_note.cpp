@@ -24,6 +24,7 @@ std::string_view strip_pair(std::string_view s, char q) {
   if (s.size() >= 2 && s.front() == q && s.back() == q) return s.substr(1, s.size() - 2);
   return s;
 }
+UTIL_NO_VIEW_OF_TEMPORARY(strip_pair);
 
 }  // namespace
 

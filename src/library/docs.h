@@ -19,6 +19,7 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/text.h"
 
 namespace docs {
 
@@ -84,6 +85,7 @@ Result<std::vector<OfficePart>> read_office_parts(const std::string& path, bool 
 Result<std::vector<OfficePart>> read_zip_parts(const std::string& path,
                                                const std::function<bool(std::string_view)>& select);
 std::pair<std::string_view, std::string_view> office_elements(std::string_view entry);
+UTIL_NO_VIEW_OF_TEMPORARY(office_elements);
 
 // The whole text of a PDF, one string per page.
 Result<std::vector<std::string>> pdf_pages(const std::string& path);

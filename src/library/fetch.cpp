@@ -49,14 +49,7 @@ std::string decode_charset(const std::string& body, const std::string& charset) 
 
 bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string lower_trimmed(std::string_view s) {
-  while (!s.empty() && html_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && html_space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower_trimmed(std::string_view s) { return util::ascii_lower(util::trim_any(s, " \t\n\f\r")); }
 
 // A charset label as browsers read it, as the name of an ICU converter;
 // empty when it names none. Latin-1 and ASCII labels mean windows-1252 on

@@ -181,13 +181,6 @@ size_t markup_end(std::string_view s, size_t i) {
 
 bool name_char(char c) { return !tag_space(c) && c != '/' && c != '>'; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 template <size_t N>
 bool one_of(std::string_view name, const std::string_view (&set)[N]) {
   for (std::string_view s : set)
@@ -288,7 +281,7 @@ class OpenElements {
 
 size_t find_ci(std::string_view s, std::string_view what, size_t from) {
   for (size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1))
-    if (s.size() - i - 2 >= what.size() && lower_ascii(s.substr(i + 2, what.size())) == what) return i;
+    if (s.size() - i - 2 >= what.size() && util::ascii_lower(s.substr(i + 2, what.size())) == what) return i;
   return std::string_view::npos;
 }
 
@@ -308,7 +301,7 @@ Status check_html_depth(std::string_view html) {
     }
     size_t name_end = name_at;
     while (name_end < html.size() && name_char(html[name_end])) ++name_end;
-    std::string name = lower_ascii(html.substr(name_at, name_end - name_at));
+    std::string name = util::ascii_lower(html.substr(name_at, name_end - name_at));
     size_t end = tag_end(html, name_at);
     if (closing) {
       open.end(name);

@@ -23,8 +23,6 @@ struct NoteIndex {
   std::chrono::steady_clock::time_point built;
 };
 
-std::string lower_ascii_path(std::string s) { return util::to_lower(s); }
-
 std::string rel_text(const fs::path& root, const fs::path& p) {
   std::error_code ec;
   fs::path rel = p.lexically_relative(root);
@@ -71,7 +69,7 @@ std::string strip_md(std::string s) {
 NoteIndex build_index(const fs::path& root) {
   NoteIndex idx;
   for (auto& n : walk(root)) {
-    std::string key = strip_md(lower_ascii_path(n.rel));
+    std::string key = strip_md(util::to_lower(n.rel));
     idx.by_path.emplace(key, n.path);
     std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
     idx.by_name[name].push_back(n.path);
@@ -94,38 +92,16 @@ const util::Regex& embed_re() {
   return re;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    out.push_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && util::is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, size_t b, size_t e) {
-  std::string out;
-  for (size_t i = b; i < e; ++i) {
-    if (i > b) out += '\n';
-    out += lines[i];
-  }
-  return out;
+std::string join_lines(std::span<const std::string_view> lines, size_t b, size_t e) {
+  return util::join(lines.subspan(b, e - b), "\n");
 }
 
 std::string block_part(std::string_view text, std::string_view id_part) {
   std::string marker = "^" + std::string(id_part.substr(1));
-  auto lines = lines_of(text);
+  auto lines = util::split(text, "\n");
   size_t at = lines.size();
   for (size_t i = 0; i < lines.size(); ++i)
-    if (rtrim(lines[i]).ends_with(marker)) {
+    if (util::trim_end(lines[i]).ends_with(marker)) {
       at = i;
       break;
     }
@@ -139,9 +115,10 @@ std::string block_part(std::string_view text, std::string_view id_part) {
   size_t b = at;
   if (!item)
     while (b > 0 && !util::trim(lines[b - 1]).empty()) --b;
-  std::string s(rtrim(join_lines(lines, b, at + 1)));
+  std::string s = join_lines(lines, b, at + 1);
+  s.resize(util::trim_end(s).size());
   while (s.ends_with(marker)) s.resize(s.size() - marker.size());
-  return std::string(rtrim(s));
+  return std::string(util::trim_end(s));
 }
 
 // 1 to 6 '#' and a space: the level, else 0.
@@ -154,7 +131,7 @@ size_t heading_level(std::string_view line) {
 std::string heading_part(std::string_view text, std::string_view part) {
   size_t hash = part.rfind('#');
   std::string want = util::to_lower(util::trim(hash == std::string_view::npos ? part : part.substr(hash + 1)));
-  auto lines = lines_of(text);
+  auto lines = util::split(text, "\n");
   for (size_t i = 0; i < lines.size(); ++i) {
     size_t level = heading_level(lines[i]);
     if (!level || util::to_lower(util::trim(lines[i].substr(level))) != want) continue;
@@ -179,6 +156,7 @@ std::string_view without_front_matter(std::string_view text) {
   while (b < text.size() && (text[b] == '\n' || text[b] == '\r')) ++b;
   return text.substr(b);
 }
+UTIL_NO_VIEW_OF_TEMPORARY(without_front_matter);
 
 std::string expand(const fs::path& root, const fs::path& note, std::string_view text, int depth,
                    std::vector<fs::path>& chain) {

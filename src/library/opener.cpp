@@ -112,7 +112,7 @@ Status run_opener(const std::vector<std::string>& argv) {
   if (!open) ::close(fd);
   if (!ended) return Ok();
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return Ok();
-  std::string msg(util::trim(util::encode_utf8(util::decode_utf8(err))));
+  std::string msg = util::trimmed(util::encode_utf8(util::decode_utf8(err)));
   if (!msg.empty()) return Err(msg);
   std::string status = WIFEXITED(st) ? fmt::format("exit status: {}", WEXITSTATUS(st))
                                      : fmt::format("signal: {}", WTERMSIG(st));

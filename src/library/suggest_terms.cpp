@@ -28,13 +28,6 @@ std::pair<std::string, bool> cut_chars(std::string_view s, size_t n) {
   return {std::string(head), head.size() < s.size()};
 }
 
-std::string_view strip_term_marks(std::string_view s) {
-  auto mark = [](char c) { return c == '\'' || c == '"' || c == '*'; };
-  while (!s.empty() && mark(s.front())) s.remove_prefix(1);
-  while (!s.empty() && mark(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Ends in a dot and one to four lower-case ASCII letters, as a file name does.
 bool has_file_extension(std::string_view s) {
   size_t dot = s.rfind('.');
@@ -211,7 +204,7 @@ std::vector<SuggestedTerm> validate_terms(std::vector<SuggestedTerm> terms, cons
   std::set<std::string> seen;
   std::vector<SuggestedTerm> out;
   for (SuggestedTerm& t : terms) {
-    t.term = std::string(strip_term_marks(util::trim(t.term)));
+    t.term = std::string(util::trim_any(util::trim(t.term), "'\"*"));
     t.translation = std::string(util::trim(t.translation));
     t.note = cut_chars(util::trim(t.note), kMaxNoteChars).first;
     if (t.term.empty() || t.translation.empty()) continue;

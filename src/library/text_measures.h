@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "library/blocks.h"
+#include "util/text.h"
 
 namespace library {
 
@@ -58,6 +59,7 @@ bool term_in(std::string_view text, std::string_view term);
 // sees words; a term that holds no CJK character occurs in a text only where
 // each of its own runs is such a whole word of the text.
 std::vector<std::string_view> word_runs(std::string_view text);
+UTIL_NO_VIEW_OF_TEMPORARY(word_runs);
 bool has_cjk_term(std::string_view term);
 
 }  // namespace library

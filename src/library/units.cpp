@@ -23,27 +23,6 @@ std::string_view named_ref(std::string_view name) {
 
 bool has_alphabetic(std::string_view s) { return has_letter(s); }
 
-// The lines of a text: split at '\n', a '\r' before it dropped; a final
-// newline makes no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::string_view trim_start(std::string_view s) {
-  auto t = util::trim(s);
-  if (t.empty()) return t;
-  return s.substr(static_cast<size_t>(t.data() - s.data()));
-}
 
 }  // namespace
 
@@ -102,8 +81,8 @@ MdParsed md_parse(std::string_view text) {
     out.parts.emplace_back(MdText{"", "\n"});
     pending.clear();
   };
-  for (std::string_view line : split_lines(text)) {
-    std::string_view t = trim_start(line);
+  for (std::string_view line : util::split_lines(text)) {
+    std::string_view t = util::trim_start(line);
     if (t.size() >= 3 && (t.starts_with("```") || t.starts_with("~~~"))) {
       flush();
       raw(std::string(line) + "\n");

@@ -14,14 +14,8 @@ namespace {
 
 std::atomic<int64_t> g_limit_secs{90};
 
-std::string trimmed(std::string_view s) {
-  // Unicode white space, not only ASCII.
-  std::u32string u = util::decode_utf8(s);
-  size_t b = 0, e = u.size();
-  while (b < e && util::is_space(u[b])) ++b;
-  while (e > b && util::is_space(u[e - 1])) --e;
-  return util::encode_utf8(std::u32string_view(u).substr(b, e - b));
-}
+// Unicode white space, not only ASCII; malformed bytes as U+FFFD.
+std::string trimmed(std::string_view s) { return util::lossy_utf8(util::trim(s)); }
 
 // The schemes git is allowed to use, also handed to git itself so that no
 // redirect or submodule reaches another transport.
@@ -124,7 +118,7 @@ Result<std::string> git(const std::optional<fs::path>& dir, const std::vector<st
   if (!run) return Err("git isn't installed ({})", std::strerror(run.error()));
   if (run->timed_out) return Err("git {} timed out", first);
   if (run->status != 0) return Err("git {}: {}", first, complaint(run->err));
-  return std::string(util::trim(util::lossy_utf8(run->out)));
+  return util::trimmed(util::lossy_utf8(run->out));
 }
 
 Result<std::string> git_update(std::string_view address, std::string_view branch, const fs::path& dir) {

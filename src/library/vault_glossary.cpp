@@ -17,28 +17,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kLanguag
     {"it", "Italian"}, {"ar", "Arabic"}, {"th", "Thai"},
 }};
 
-std::string_view strip_chars(std::string_view s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
-// Words split at Unicode white space.
-std::vector<std::string> words_of(std::string_view line) {
-  std::vector<std::string> out;
-  std::u32string cur;
-  for (char32_t c : util::decode_utf8(line)) {
-    if (util::is_space(c)) {
-      if (!cur.empty()) out.push_back(util::encode_utf8(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(util::encode_utf8(cur));
-  return out;
-}
-
 bool glossary_piece(const std::string& value) {
   std::string v = util::to_lower(value);
   size_t pos = 0;
@@ -67,7 +45,7 @@ struct Candidate {
 };
 
 std::optional<Candidate> table_row(std::string_view line) {
-  std::string_view inner = strip_chars(line, "|");
+  std::string_view inner = util::trim_any(line, "|");
   std::vector<std::string> cells;
   size_t pos = 0;
   while (true) {
@@ -108,7 +86,7 @@ std::map<std::string, std::string> properties(std::string_view text) {
     while (!lead.empty() && util::is_space(static_cast<unsigned char>(lead.front()))) lead.remove_prefix(1);
     bool item = lead.starts_with("- ") && (line.front() == ' ' || line.front() == '\t' || line.front() == '-');
     if (item) {
-      std::string_view value = strip_chars(util::trim(lead.substr(2)), "\"'");
+      std::string_view value = util::trim_any(util::trim(lead.substr(2)), "\"'");
       std::string& v = props[last];
       if (!v.empty()) v += ", ";
       v += value;
@@ -117,7 +95,7 @@ std::map<std::string, std::string> properties(std::string_view text) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string key = util::to_lower(util::trim(line.substr(0, colon)));
-    props[key] = std::string(strip_chars(util::trim(line.substr(colon + 1)), "\"'[]"));
+    props[key] = std::string(util::trim_any(util::trim(line.substr(colon + 1)), "\"'[]"));
     last = std::move(key);
   }
   return props;
@@ -128,7 +106,7 @@ bool is_glossary(std::string_view text, std::string_view rel, const std::map<std
     std::string_view lead = line;
     while (!lead.empty() && util::is_space(static_cast<unsigned char>(lead.front()))) lead.remove_prefix(1);
     if (lead.starts_with("```")) continue;
-    for (const auto& w : words_of(line))
+    for (const auto& w : util::split_white_space(line))
       if (util::equals_ignore_ascii_case(w, "#glossary")) return true;
   }
   std::string path = util::to_lower(rel);

@@ -135,29 +135,6 @@ void add_trimmed(std::vector<std::string>& out, const std::u32string& buf) {
 
 bool ascii_space(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U' '; }
 
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t n = util::first_char_bytes(s.substr(pos));
-    auto ch = util::decode_utf8(s.substr(pos, n));
-    bool space = !ch.empty() && util::is_space(ch[0]);
-    if (space) {
-      pos += n;
-      continue;
-    }
-    size_t start = pos;
-    while (pos < s.size()) {
-      size_t m = util::first_char_bytes(s.substr(pos));
-      auto c2 = util::decode_utf8(s.substr(pos, m));
-      if (!c2.empty() && util::is_space(c2[0])) break;
-      pos += m;
-    }
-    out.push_back(s.substr(start, pos - start));
-  }
-  return out;
-}
-
 // Cuts trailing characters that are not letters or digits.
 std::string trim_non_alnum_end(std::string_view s) {
   auto u = util::decode_utf8(s);
@@ -215,14 +192,9 @@ std::optional<std::string> clause_prefix(std::string_view text) {
 
 std::optional<std::string> forced_from_draft_tail(std::string_view translation, size_t n) {
   auto t = trim_non_alnum_end(util::trim(translation));
-  auto w = split_ws(t);
+  auto w = util::words(t);
   if (w.size() < n + 3) return std::nullopt;
-  std::string joined;
-  for (size_t i = 0; i + n < w.size(); ++i) {
-    if (i) joined += ' ';
-    joined += w[i];
-  }
-  return trim_non_alnum_end(joined);
+  return trim_non_alnum_end(util::join(std::span(w).first(w.size() - n), " "));
 }
 
 }  // namespace live_translate

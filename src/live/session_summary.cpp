@@ -32,11 +32,6 @@ const Sections& sections(std::string_view language) {
   return language == "Vietnamese" ? vi : en;
 }
 
-std::string_view trim_start(std::string_view s) {
-  auto full = util::trim(s);
-  return full.empty() ? full : s.substr(static_cast<size_t>(full.data() - s.data()));
-}
-
 Json progress(bool done, std::string_view id, std::string_view stage, std::string_view text) {
   Json j = Json::object();
   j["done"] = done;
@@ -102,18 +97,11 @@ std::string system_prompt(std::string_view language, bool with_translations) {
 
 std::string tidy(std::string_view text, std::string_view language) {
   std::string_view none = sections(language).none;
-  std::vector<std::string_view> lines;
-  auto body = util::trim(text);
-  for (size_t at = 0;;) {
-    size_t nl = body.find('\n', at);
-    lines.push_back(body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
+  std::vector<std::string_view> lines = util::split(util::trim(text), "\n");
   if (lines.size() >= 2) {
     auto last = util::trim(lines.back());
     while (!last.empty() && last.back() == '.') last.remove_suffix(1);
-    auto before = trim_start(lines[lines.size() - 2]);
+    auto before = util::trim_start(lines[lines.size() - 2]);
     if (!last.empty() && last == none && (before.starts_with('-') || before.starts_with('*'))) lines.pop_back();
   }
   std::string out;

@@ -18,27 +18,8 @@ constexpr size_t kMaxFirstClauses = 64;
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> split_words(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char32_t c : util::decode_utf8(s)) {
-    if (util::is_space(c)) {
-      if (!cur.empty()) out.push_back(std::exchange(cur, {}));
-    } else {
-      cur += util::encode_utf8(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
-std::string join_words(const std::vector<std::string>& w, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; ++i) {
-    if (i > from) out += ' ';
-    out += w[i];
-  }
-  return out;
+std::string join_words(std::span<const std::string> w, size_t from, size_t to) {
+  return util::join(w.subspan(from, to - from), " ");
 }
 
 constexpr std::string_view kSplitWords[] = {
@@ -254,7 +235,7 @@ std::vector<std::string> clauses(std::string_view text) {
     else out.push_back(rest);
   }
   if (!out.empty()) {
-    auto w = split_words(out.front());
+    auto w = util::split_white_space(out.front());
     if (w.size() >= 8) {
       size_t last = std::min<size_t>(w.size(), 9) - 2;
       for (size_t i = 3; i <= last; ++i) {

@@ -18,6 +18,7 @@
 
 #include "mesh/frames.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace mesh {
 
@@ -26,11 +27,6 @@ namespace {
 constexpr uint32_t GROUP = 0xE00000FB;  // 224.0.0.251
 constexpr uint16_t T_A = 1, T_PTR = 12, T_TXT = 16, T_SRV = 33, T_ANY = 255;
 constexpr uint16_t CLASS_IN = 1, CACHE_FLUSH = 0x8000;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void put16(std::string& o, uint16_t v) {
   o.push_back(static_cast<char>(v >> 8));
@@ -132,7 +128,7 @@ std::optional<Message> parse(std::string_view packet) {
   uint16_t qd = r.u16(), an = r.u16(), ns = r.u16(), ar = r.u16();
   if (!r.ok) return std::nullopt;
   for (int i = 0; i < qd && r.ok; ++i) {
-    std::string n = lower(r.name());
+    std::string n = util::ascii_lower(r.name());
     uint16_t t = r.u16();
     r.u16();
     m.questions.emplace_back(n, t);
@@ -140,7 +136,7 @@ std::optional<Message> parse(std::string_view packet) {
   int total = an + ns + ar;
   for (int i = 0; i < total && r.ok; ++i) {
     Record rec;
-    rec.name = lower(r.name());
+    rec.name = util::ascii_lower(r.name());
     rec.type = r.u16();
     r.u16();
     rec.ttl = r.u32();
@@ -148,12 +144,12 @@ std::optional<Message> parse(std::string_view packet) {
     if (!r.ok || r.at + len > packet.size()) return std::nullopt;
     size_t end = r.at + len;
     if (rec.type == T_PTR) {
-      rec.rdata_name = lower(r.name());
+      rec.rdata_name = util::ascii_lower(r.name());
     } else if (rec.type == T_SRV) {
       r.u16();
       r.u16();
       rec.port = r.u16();
-      rec.rdata_name = lower(r.name());
+      rec.rdata_name = util::ascii_lower(r.name());
     } else if (rec.type == T_A && len == 4) {
       rec.addr = r.u32();
     } else if (rec.type == T_TXT) {
@@ -322,7 +318,7 @@ class Mdns final : public Discovery {
   void handle(std::string_view packet) {
     auto m = parse(packet);
     if (!m) return;
-    std::string type = lower(SERVICE_TYPE), mine = lower(full_name(service_));
+    std::string type = util::ascii_lower(SERVICE_TYPE), mine = util::ascii_lower(full_name(service_));
     if (!m->response) {
       for (const auto& [name, qtype] : m->questions)
         if (name == type && (qtype == T_PTR || qtype == T_ANY)) {

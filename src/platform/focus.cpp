@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/x11.h"
+#include "util/text.h"
 
 namespace platform::focus {
 
@@ -59,18 +60,13 @@ constexpr const char* kShiftKeyTerminals[] = {
 constexpr const char* kNoKeyTerminals[] = {"xterm", "uxterm", "lxterm", "koi8rxterm", "rxvt", "urxvt", "rxvt-unicode",
                                            "urxvt-unicode", "aterm", "eterm", "mrxvt", "kterm", "9term"};
 
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The program the desktop's x-terminal-emulator alternative points to.
 const std::string& default_terminal() {
   static const std::string name = [] {
     std::error_code ec;
     auto p = std::filesystem::canonical("/usr/bin/x-terminal-emulator", ec);
     if (ec) return std::string();
-    std::string n = lower(p.filename().string());
+    std::string n = util::ascii_lower(p.filename().string());
     if (n.ends_with(".wrapper")) n.resize(n.size() - 8);
     return n;
   }();
@@ -88,7 +84,7 @@ std::optional<TerminalKeys> classify(const std::string& name) {
 std::optional<TerminalKeys> class_keys(Display* d, x11::Window w) {
   XClassHint h{};
   if (!XGetClassHint(d, w, &h)) return std::nullopt;
-  std::string name = h.res_name ? lower(h.res_name) : "", cls = h.res_class ? lower(h.res_class) : "";
+  std::string name = h.res_name ? util::ascii_lower(h.res_name) : "", cls = h.res_class ? util::ascii_lower(h.res_class) : "";
   if (h.res_name) XFree(h.res_name);
   if (h.res_class) XFree(h.res_class);
   if (auto k = classify(name)) return k;

@@ -65,7 +65,7 @@ std::optional<std::string> clean_tip(std::string_view raw) {
       break;
     }
   }
-  std::string tip(util::trim(util::encode_utf8(out)));
+  std::string tip = util::trimmed(util::encode_utf8(out));
   if (util::char_count(tip) < 8) return std::nullopt;
   return tip;
 }
@@ -144,7 +144,7 @@ std::optional<Question> parse_question(std::string_view output, std::string_view
   if (q == j->end() || !q->is_string() || opts == j->end() || !opts->is_array() || ans == j->end() ||
       !(ans->is_number_unsigned() || (ans->is_number_integer() && ans->get<int64_t>() >= 0)))
     return std::nullopt;
-  std::string prompt(util::trim(q->get<std::string>()));
+  std::string prompt = util::trimmed(q->get<std::string>());
   std::vector<std::string> options;
   for (const auto& o : *opts) {
     if (!o.is_string()) continue;

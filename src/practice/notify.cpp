@@ -34,7 +34,7 @@ std::string read_marker(const fs::path& p) {
   if (!f) return {};
   std::stringstream ss;
   ss << f.rdbuf();
-  return std::string(util::trim(ss.str()));
+  return util::trimmed(ss.str());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "practice/records.h"
+#include "util/text.h"
 
 namespace practice {
 
@@ -83,6 +84,8 @@ Feedback score_spoken(const Exercise& ex, std::string_view heard, int method, fl
 // characters per character of the sentence, and at least kTypedCapMin.
 inline constexpr size_t kTypedCapPerChar = 4, kTypedCapMin = 400;
 std::string_view typed_kept(std::string_view target, std::string_view typed);
+template <util::Temporary S>
+std::string_view typed_kept(std::string_view target, S&& typed) = delete;
 
 // The typed and chosen answers; each saves its attempt.
 Feedback check_typed(const fs::path& dir, const std::string& date, const Exercise& ex, const std::string& typed);

@@ -22,6 +22,7 @@
 #include "util/json.h"
 #include "util/result.h"
 #include "util/slot.h"
+#include "util/text.h"
 
 namespace embedder { class Embedder; }
 namespace state { struct AppState; }
@@ -47,6 +48,7 @@ std::string cut(std::string_view text, size_t max);
 // Consecutive slices covering the text, each ending after ".", "!" or "?"
 // followed by white space or the end.
 std::vector<std::string_view> sentences(std::string_view text);
+UTIL_NO_VIEW_OF_TEMPORARY(sentences);
 // "YYYY-MM-DD" of the local day (UTC when the local conversion fails).
 std::string local_date(uint64_t ts);
 

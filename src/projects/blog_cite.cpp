@@ -45,7 +45,7 @@ Result<std::vector<Block>> cite_blocks(std::string_view text, const std::vector<
     return it->second;
   };
 
-  for (auto raw : split_on(text, "\n\n")) {
+  for (auto raw : util::split(text, "\n\n")) {
     std::string para(util::trim(raw));
     if (para.empty()) continue;
     Block b{para, {}};
@@ -143,7 +143,7 @@ std::string after_last_chevron(const std::string& title) {
 
 std::string footnote_date(const std::string& date, bool english) {
   if (english) return date;
-  auto parts = split_on(date, "-");
+  auto parts = util::split(date, "-");
   if (parts.size() != 3) return date;
   return fmt::format("{}/{}/{}", parts[2], parts[1], parts[0]);
 }
@@ -174,7 +174,7 @@ std::pair<std::string, std::vector<Source>> assemble(std::string_view title, con
         if (it == cited.end()) it = cited.insert(cited.end(), id);
         marks += fmt::format("[^{}]", it - cited.begin() + 1);
       }
-      parts.push_back(marks.empty() ? b.text : std::string(rtrim(b.text)) + marks);
+      parts.push_back(marks.empty() ? b.text : std::string(util::trim_end(b.text)) + marks);
     }
     md += join(parts, "\n\n");
     md += '\n';

@@ -172,6 +172,7 @@ std::optional<std::string_view> json_object(std::string_view reply) {
   }
   return std::nullopt;
 }
+UTIL_NO_VIEW_OF_TEMPORARY(json_object);
 
 // Raw line feeds and stray quotes inside strings, as small models write them.
 std::string repair(std::string_view s) {

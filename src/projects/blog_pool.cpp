@@ -50,7 +50,7 @@ std::vector<std::string> entry_pieces(const std::string& body) {
     piece.clear();
     words = 0;
   };
-  for (auto line : split_on(body, "\n")) {
+  for (auto line : util::split(body, "\n")) {
     size_t w = util::count_words(line);
     if (words > 0 && words + w > kPieceWords) close();
     piece += line;
@@ -108,9 +108,9 @@ void doc_items(const journal::Project& project, std::vector<Source>& out) {
       s.kind = "doc";
       s.title = heading.empty() ? rel : rel + " › " + heading;
       std::vector<std::string> lines;
-      for (auto l : lines_of(body))
-        if (!ltrim(l).starts_with("#")) lines.emplace_back(l);
-      s.snippet = cut(util::trim(join(lines, " ")), 220);
+      for (auto l : util::split_lines_all(body))
+        if (!util::trim_start(l).starts_with("#")) lines.emplace_back(l);
+      s.snippet = cut(util::trimmed(join(lines, " ")), 220);
       s.ref = rel;
       s.text = body;
       out.push_back(std::move(s));
@@ -302,7 +302,7 @@ std::vector<std::pair<std::string, std::string>> chunk_markdown(std::string_view
     words = 0;
   };
   for (auto line : util::split_lines(text)) {
-    std::string_view lead = ltrim(line);
+    std::string_view lead = util::trim_start(line);
     if (lead.starts_with("```")) fence = !fence;
     else if (!fence) {
       size_t level = 0;

@@ -78,7 +78,7 @@ bool has_notable(std::string_view text) {
 // so the writer is not tempted to state them here.
 std::string filter_by_number(std::string_view text, const Facts& point_facts) {
   std::string out;
-  for (auto line : lines_of(text)) {
+  for (auto line : util::split_lines_all(text)) {
     std::vector<std::string_view> pieces;
     size_t at = 0;
     for (size_t k; (k = line.find(". ", at)) != std::string_view::npos; at = k + 2)
@@ -97,7 +97,7 @@ std::string filter_by_number(std::string_view text, const Facts& point_facts) {
       if (keep) kept += p;
     }
     if (!util::trim(kept).empty() || util::trim(line).empty()) {
-      out += rtrim(kept);
+      out += util::trim_end(kept);
       out += '\n';
     }
   }

@@ -62,58 +62,6 @@ std::string Source::label(bool english) const {
 
 // ---- shared pieces ----
 
-std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (true) {
-    size_t next = text.find(sep, at);
-    if (next == std::string_view::npos) {
-      out.push_back(text.substr(at));
-      return out;
-    }
-    out.push_back(text.substr(at, next - at));
-    at = next + sep.size();
-  }
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  auto out = split_on(text, "\n");
-  for (auto& l : out)
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-  return out;
-}
-
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = util::first_char_bytes(text.substr(i));
-    auto cs = util::decode_utf8(text.substr(i, n));
-    bool space = !cs.empty() && util::is_space(cs[0]);
-    if (space && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += n ? n : 1;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
-std::string_view ltrim(std::string_view s) {
-  std::string_view t = util::trim(s);
-  if (t.empty()) return t;
-  return s.substr(static_cast<size_t>(t.data() - s.data()));
-}
-
-std::string_view rtrim(std::string_view s) {
-  std::string_view t = util::trim(s);
-  if (t.empty()) return t;
-  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
-}
-
 bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> heads) {
   for (auto h : heads)
     if (s.starts_with(h)) return true;
@@ -136,7 +84,7 @@ bool numbered_item(std::string_view s) {
 // ---- paragraph kinds ----
 
 unsigned block_kind(std::string_view paragraph) {
-  std::string_view s = ltrim(paragraph);
+  std::string_view s = util::trim_start(paragraph);
   if (s.starts_with("|")) return 2;
   if ((s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* "))) ||
       (!s.empty() && s[0] >= '0' && s[0] <= '9' && numbered_item(s)))
@@ -176,7 +124,7 @@ std::string strip_stars(std::string_view s) {
 }
 
 bool structured_line(std::string_view line) {
-  std::string_view s = ltrim(line);
+  std::string_view s = util::trim_start(line);
   if (starts_with_any(s, {"#", "|", "```", ">"})) return true;
   if (s.size() >= 2 && (s.starts_with("- ") || s.starts_with("* "))) return true;
   return numbered_item(s);
@@ -184,8 +132,8 @@ bool structured_line(std::string_view line) {
 
 std::string drop_praise(std::string_view text) {
   std::vector<std::string> kept;
-  for (auto para : split_on(text, "\n\n")) {
-    if (starts_with_any(ltrim(para), {"#", "|", "```"})) {
+  for (auto para : util::split(text, "\n\n")) {
+    if (starts_with_any(util::trim_start(para), {"#", "|", "```"})) {
       kept.emplace_back(para);
       continue;
     }
@@ -203,12 +151,12 @@ std::string drop_praise(std::string_view text) {
 
 std::string shape_paragraphs(std::string_view text) {
   std::vector<std::string> out;
-  for (auto para : split_on(text, "\n\n")) {
-    auto lines = lines_of(para);
+  for (auto para : util::split(text, "\n\n")) {
+    auto lines = util::split_lines_all(para);
     bool structured = std::any_of(lines.begin(), lines.end(), structured_line);
     if (structured || util::trim(para).empty()) {
       std::vector<std::string> ls;
-      for (auto l : lines) ls.emplace_back(rtrim(l));
+      for (auto l : lines) ls.emplace_back(util::trim_end(l));
       out.push_back(join(ls, "\n"));
       continue;
     }
@@ -234,7 +182,7 @@ std::string shape_paragraphs(std::string_view text) {
 }  // namespace
 
 std::string clean_section(std::string_view text, std::string_view heading) {
-  auto lines = lines_of(text);
+  auto lines = util::split_lines_all(text);
   std::string_view head = util::trim(heading);
   size_t first = 0;
   while (first < lines.size()) {
@@ -266,7 +214,7 @@ std::string clean_section(std::string_view text, std::string_view heading) {
 float vietnamese_share(std::string_view text) {
   size_t letters = 0, vietnamese = 0;
   bool in_code = false;
-  for (auto word : words_of(text)) {
+  for (auto word : util::words(text)) {
     size_t ticks = static_cast<size_t>(std::count(word.begin(), word.end(), '`'));
     if (in_code) {
       if (ticks % 2) in_code = false;
@@ -284,9 +232,9 @@ float vietnamese_share(std::string_view text) {
 }
 
 std::string drop_english(std::string_view text) {
-  auto paras = split_on(text, "\n\n");
+  auto paras = util::split(text, "\n\n");
   auto english = [](std::string_view p) {
-    std::string_view s = ltrim(p);
+    std::string_view s = util::trim_start(p);
     if (s.empty() || starts_with_any(s, {"#", "|", "```"})) return false;
     return util::count_words(p) > 7 && vietnamese_share(p) < 0.1f;
   };
@@ -305,9 +253,9 @@ std::string drop_english(std::string_view text) {
 std::string sentence_case(std::string_view title, std::string_view topic) {
   auto has_upper = [](const std::u32string& w) { return std::any_of(w.begin(), w.end(), util::is_upper); };
   std::vector<std::string> lower_topic;
-  for (auto w : words_of(topic))
+  for (auto w : util::words(topic))
     if (!has_upper(util::decode_utf8(w))) lower_topic.emplace_back(w);
-  auto pieces = split_on(title, " ");
+  auto pieces = util::split(title, " ");
   std::vector<std::string> out;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string_view p = pieces[i];

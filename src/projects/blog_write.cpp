@@ -57,7 +57,7 @@ constexpr size_t kMaxNumbersGiven = 24;
 // The last ordinary paragraph, for the next section to continue from.
 std::string previous_end(const std::string& body) {
   std::string last;
-  for (auto p : split_on(body, "\n\n"))
+  for (auto p : util::split(body, "\n\n"))
     if (block_kind(p) == 0) last = std::string(p);
   return last.empty() ? std::string() : cut(last, 400);
 }

@@ -15,12 +15,6 @@ const util::Regex& lead_in() {
   static const util::Regex re = *util::Regex::compile(R"(^\s*(ghi lại|ghi chú|note|remember)\s*[:：-]\s*)", {true});
   return re;
 }
-
-std::string rtrim(std::string_view s) {
-  std::string_view t = util::trim(s);
-  if (t.empty()) return "";
-  return std::string(s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size()));
-}
 }  // namespace
 
 Result<Entry> note_entry(std::string_view text) {
@@ -32,7 +26,7 @@ Result<Entry> note_entry(std::string_view text) {
   first = first.substr(0, first.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   std::string title(util::trim(first));
-  if (util::char_count(title) > 90) title = rtrim(util::first_chars(title, 88)) + "…";
+  if (util::char_count(title) > 90) title = std::string(util::trim_end(util::first_chars(title, 88))) + "…";
   Entry e;
   e.id = new_id('n');
   e.ts = now();

@@ -69,7 +69,7 @@ std::optional<fs::path> git_program() {
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
+using util::trimmed;
 
 // A revision taken from a data file must be a plain object name before it
 // reaches git's command line.

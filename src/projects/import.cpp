@@ -35,20 +35,6 @@ std::unordered_set<std::string> known_hashes(const std::vector<Entry>& journal) 
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= s.size()) {
-    size_t nl = s.find('\n', pos);
-    if (nl == std::string_view::npos) nl = s.size();
-    std::string_view line = s.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    pos = nl + 1;
-  }
-  return out;
-}
-
 uint64_t read_count(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   uint64_t v = 0;
@@ -66,7 +52,7 @@ const util::Regex& trailer() {
 std::string clean_body(std::string_view body) {
   std::string out;
   bool first = true;
-  for (auto line : lines_of(body)) {
+  for (auto line : util::split_lines_all(body)) {
     if (trailer().search(util::trim(line))) continue;
     if (!first) out += '\n';
     out += line;
@@ -149,7 +135,7 @@ bool excluded(std::string_view path) {
 // The old and new path of one patch section ("diff --git a/P b/P", or the
 // rename and copy lines); nullopt when it does not read as one.
 std::optional<std::pair<std::string, std::string>> section_paths(std::string_view section) {
-  auto lines = lines_of(section);
+  auto lines = util::split_lines_all(section);
   std::optional<std::string> from, to;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view l = lines[i];

@@ -387,17 +387,6 @@ std::optional<std::string> apply_template(const char* tmpl, const std::vector<st
   return buf;
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view ltrim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<Prompt> LlamaInference::chat_prompt(std::string_view system,
@@ -456,7 +445,7 @@ std::optional<Prompt> LlamaInference::chat_prompt(std::string_view system,
     std::string_view after = fr.substr(spots[k].second, next - spots[k].second);
     std::string_view content = msgs[marked[k]].second;
     bool found = false;
-    for (std::string_view form : {content, ltrim(rtrim(content)), ltrim(content), rtrim(content)}) {
+    for (std::string_view form : {content, util::trim_ascii(content), util::trim_ascii_start(content), util::trim_ascii_end(content)}) {
       if (real.substr(cur, form.size()) == form && real.substr(cur + form.size(), after.size()) == after) {
         out.text(form);
         cur += form.size();

@@ -88,7 +88,7 @@ Result<std::string> HunyuanMlxTranslator::decode_from(uint32_t first, KvCache& c
   // The callback took only the forced text: no generation ran to report.
   if (out.forced_only) {
     profile_head_.clear();
-    return std::string(util::trim(TRY(detok(out.ids))));
+    return util::trimmed(TRY(detok(out.ids)));
   }
   if (profiling()) {
     // The first token was computed with the prompt, before this call.

@@ -31,20 +31,6 @@ const util::Regex& timing_pattern() {
   return re;
 }
 
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t at = s.find(sep, pos);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(pos));
-      return out;
-    }
-    out.push_back(s.substr(pos, at - pos));
-    pos = at + sep.size();
-  }
-}
-
 std::string normalise_line_ends(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -61,7 +47,7 @@ std::string normalise_line_ends(std::string_view in) {
 
 std::optional<Segment> parse_block(std::string_view block) {
   std::vector<std::string_view> lines;
-  for (auto line : split(block, "\n")) {
+  for (auto line : util::split(block, "\n")) {
     auto t = util::trim(line);
     if (!t.empty()) lines.push_back(t);
   }
@@ -128,7 +114,7 @@ Result<std::vector<Segment>> parse_srt(std::string_view content) {
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   std::string text = normalise_line_ends(content);
   std::vector<Segment> out;
-  for (auto block : split(text, "\n\n"))
+  for (auto block : util::split(text, "\n\n"))
     if (auto seg = parse_block(block)) out.push_back(std::move(*seg));
   if (out.empty()) return Err(std::string(kNoSegments));
   return out;
@@ -138,8 +124,9 @@ std::string write_srt(const std::vector<Segment>& segments) {
   // Each line as the reader will see it: line ends normalised, trimmed,
   // blank lines gone.
   auto cue_lines = [](std::string_view text) {
+    const std::string one_end = normalise_line_ends(text);
     std::string lines;
-    for (auto line : split(normalise_line_ends(text), "\n")) {
+    for (auto line : util::split(one_end, "\n")) {
       auto t = util::trim(line);
       if (t.empty()) continue;
       if (!lines.empty()) lines += '\n';

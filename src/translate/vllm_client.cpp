@@ -144,15 +144,11 @@ Result<VllmClient> vllm_client(uint64_t default_secs) {
 namespace {
 std::mutex key_base_m;
 std::string key_base;  // empty until a translation request ran
-std::string_view without_slashes(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 void note_key_base(std::string_view base) {
   std::lock_guard lk(key_base_m);
-  key_base = without_slashes(base);
+  key_base = util::trim_any_end(base, "/");
 }
 
 Result<VllmClient> vllm_client_for(std::string_view base, uint64_t default_secs) {
@@ -160,7 +156,7 @@ Result<VllmClient> vllm_client_for(std::string_view base, uint64_t default_secs)
   bool same;
   {
     std::lock_guard lk(key_base_m);
-    same = !key_base.empty() && key_base == without_slashes(base);
+    same = !key_base.empty() && key_base == util::trim_any_end(base, "/");
   }
   if (same) return client;
   return VllmClient(client.timeout(), std::nullopt);

@@ -64,22 +64,9 @@ bool is_label(std::string_view before) {
   return false;
 }
 
-// The first `n` characters (code points) of a text.
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) {
-    auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 }  // namespace
 
-std::string_view vllm_base(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return url;
-}
+std::string_view vllm_base(std::string_view url) { return util::trim_any_end(url, "/"); }
 
 uint64_t translation_max_tokens(std::string_view text) {
   uint64_t words = 0;
@@ -190,7 +177,7 @@ Result<std::string> summarize_srt(std::string_view text, std::string_view target
       target_lang);
 
   constexpr uint64_t kMaxTokens = 400;
-  util::Json body = chat_body(model, std::move(system), first_chars(text, kSummaryChars), kMaxTokens, 0.3);
+  util::Json body = chat_body(model, std::move(system), util::first_chars(text, kSummaryChars), kMaxTokens, 0.3);
   apply_vllm_options(body);
   // Summaries keep their own budget whatever the options say.
   body["max_tokens"] = kMaxTokens;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text.h"
 
 namespace commands {
 
@@ -39,6 +40,7 @@ std::string clean_translation(std::string_view raw, std::string_view source);
 
 // The URL without its trailing slashes.
 std::string_view vllm_base(std::string_view url);
+UTIL_NO_VIEW_OF_TEMPORARY(vllm_base);
 
 // min(300, max(40, 5 × words)): the answer cannot run far past its source.
 uint64_t translation_max_tokens(std::string_view text);

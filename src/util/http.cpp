@@ -1,4 +1,5 @@
 #include "util/http.h"
+#include "util/text.h"
 
 #include <curl/curl.h>
 
@@ -12,11 +13,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct Transfer {
@@ -93,7 +89,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name = lower(std::string(line.substr(0, colon)));
+  std::string name = util::ascii_lower(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
@@ -114,7 +110,7 @@ int on_xfer(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_o
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::string n = lower(std::string(name));
+  std::string n = util::ascii_lower(name);
   for (auto& [k, v] : headers)
     if (k == n) return v;
   return std::nullopt;
@@ -202,7 +198,7 @@ std::string origin_of(std::string_view url) {
     curl_url_get(u, CURLUPART_HOST, &host, 0);
     curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     if (scheme && host && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https"))
-      out = lower(std::string(scheme) + "://" + host + ":" + (port ? port : ""));
+      out = util::ascii_lower(std::string(scheme) + "://" + host + ":" + (port ? port : ""));
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
@@ -217,7 +213,7 @@ bool is_loopback_host(std::string_view url) {
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string h = lower(host);
+      std::string h = util::ascii_lower(host);
       bool dotted = std::all_of(h.begin(), h.end(), [](char ch) { return (ch >= '0' && ch <= '9') || ch == '.'; });
       loop = h == "localhost" || h == "[::1]" || h == "::1" || (dotted && h.starts_with("127."));
     }

@@ -9,24 +9,21 @@
 #include <string>
 
 #include "util/files.h"
+#include "util/text.h"
 
 namespace model_file {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
+// A byte-order mark and white space skipped.
 std::string_view skip_space(std::string_view s) {
   if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return s;
+  return util::trim_ascii_start(s);
 }
+UTIL_NO_VIEW_OF_TEMPORARY(skip_space);
 
 bool web_page(std::string_view head) {
-  std::string h = lower(std::string(skip_space(head)));
+  std::string h = util::ascii_lower(skip_space(head));
   return h.starts_with("<!doctype") || h.starts_with("<html") || h.starts_with("<head") ||
          h.starts_with("<body");
 }
@@ -51,7 +48,7 @@ Status check(const std::filesystem::path& path, const std::filesystem::path& nam
   if (n < 0) return Err("{}: {}", name, std::strerror(errno));
   std::string_view head(buf, static_cast<size_t>(n));
   const auto size = static_cast<uint64_t>(st.st_size);
-  const std::string ext = lower((named_as.empty() ? path : named_as).extension().string());
+  const std::string ext = util::ascii_lower((named_as.empty() ? path : named_as).extension().string());
 
   // GGUF, safetensors and JSON have first bytes no real file lacks; ONNX's
   // protobuf has none, so for it and the rest only an empty file or a web

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text.h"
 
 namespace util {
 
@@ -20,6 +21,9 @@ struct RegexMatch {
   ptrdiff_t begin() const { return groups[0].first; }
   ptrdiff_t end() const { return groups[0].second; }
   std::string_view group(std::string_view text, size_t i) const;
+  // A view into a temporary text would outlive it.
+  template <Temporary S>
+  std::string_view group(S&& text, size_t i) const = delete;
 };
 
 class Regex {

@@ -212,6 +212,63 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view trim_start(std::string_view s) {
+  std::string_view t = trim(s);
+  return t.empty() ? t : s.substr(static_cast<size_t>(t.data() - s.data()));
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = trim(s);
+  return t.empty() ? t : s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+namespace {
+constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+}  // namespace
+
+std::string_view trim_ascii(std::string_view s) { return trim_any(s, kAsciiSpace); }
+std::string_view trim_ascii_start(std::string_view s) { return trim_any_start(s, kAsciiSpace); }
+std::string_view trim_ascii_end(std::string_view s) { return trim_any_end(s, kAsciiSpace); }
+
+std::string_view trim_any(std::string_view s, std::string_view bytes) { return trim_any_end(trim_any_start(s, bytes), bytes); }
+
+std::string_view trim_any_start(std::string_view s, std::string_view bytes) {
+  size_t b = s.find_first_not_of(bytes);
+  return b == std::string_view::npos ? s.substr(s.size()) : s.substr(b);
+}
+
+std::string_view trim_any_end(std::string_view s, std::string_view bytes) {
+  size_t e = s.find_last_not_of(bytes);
+  return e == std::string_view::npos ? s.substr(0, 0) : s.substr(0, e + 1);
+}
+
+std::string_view strip_affixes(std::string_view s, std::initializer_list<std::string_view> affixes) {
+  for (bool again = true; again && !s.empty();) {
+    again = false;
+    for (auto a : affixes) {
+      if (a.empty()) continue;
+      if (s.starts_with(a)) {
+        s.remove_prefix(a.size());
+        again = true;
+      }
+      if (s.ends_with(a)) {
+        s.remove_suffix(a.size());
+        again = true;
+      }
+    }
+  }
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lo = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
@@ -252,7 +309,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+namespace {
+template <class S>
+std::string join_parts(std::span<const S> parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -260,6 +319,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
+}  // namespace
+
+std::string join(std::span<const std::string> parts, std::string_view sep) { return join_parts(parts, sep); }
+std::string join(std::span<const std::string_view> parts, std::string_view sep) { return join_parts(parts, sep); }
 
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -271,6 +334,44 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     if (nl == std::string_view::npos) break;
     s.remove_prefix(nl + 1);
   }
+  return out;
+}
+
+std::vector<std::string_view> split_lines_all(std::string_view s) {
+  std::vector<std::string_view> out = split(s, "\n");
+  for (auto& line : out)
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep, size_t max_parts) {
+  std::vector<std::string_view> out;
+  while (!sep.empty() && out.size() + 1 < max_parts) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + sep.size());
+  }
+  out.push_back(s);
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = std::max<size_t>(first_char_bytes(s.substr(i)), 1);
+    auto cs = decode_utf8(s.substr(i, n));
+    bool space = !cs.empty() && is_space(cs[0]);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
 }
 

@@ -2,12 +2,37 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace util {
+
+namespace detail {
+template <class T>
+inline constexpr bool owns_elements = false;
+template <class C, class Tr, class A>
+inline constexpr bool owns_elements<std::basic_string<C, Tr, A>> = true;
+template <class T, class A>
+inline constexpr bool owns_elements<std::vector<T, A>> = true;
+}  // namespace detail
+
+// A string or vector that dies at the end of the statement that made it.
+template <class S>
+concept Temporary = !std::is_lvalue_reference_v<S> && detail::owns_elements<std::remove_cv_t<S>>;
+
+// Declared beside a helper that answers a view (string_view, span, pointer,
+// vector of views) into its first argument: a temporary there no longer
+// compiles, since the view would outlive it. The owner gets a name first.
+// A template rather than a plain `name(std::string&&) = delete`, which
+// would make `name("literal")` ambiguous.
+#define UTIL_NO_VIEW_OF_TEMPORARY(name) \
+  template <::util::Temporary S, class... Rest> \
+  void name(S&&, Rest&&...) = delete
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 
@@ -32,6 +57,7 @@ bool valid_utf8(std::string_view s);
 std::string lossy_utf8(std::string_view s);
 // The first `n` characters (all of `s` when it has fewer).
 std::string_view first_chars(std::string_view s, size_t n);
+UTIL_NO_VIEW_OF_TEMPORARY(first_chars);
 
 // Lower-cased text that remembers, for each of its bytes, the character of
 // the original it came from: offsets found in it map back even where
@@ -61,8 +87,43 @@ bool is_control(char32_t c); // Cc
 // Emoji and pictographs (Extended_Pictographic, regional indicators, modifiers).
 bool is_emoji(char32_t c);
 
-// White space removed at both ends (Unicode White_Space).
+// White space removed at both ends, at the start or at the end (Unicode
+// White_Space).
 std::string_view trim(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(trim);
+std::string_view trim_start(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_start);
+std::string_view trim_end(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_end);
+
+// The same for ASCII white space alone (" \t\n\v\f\r"), where a format
+// defines its spaces so; other bytes, UTF-8 ones included, stay.
+std::string_view trim_ascii(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_ascii);
+std::string_view trim_ascii_start(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_ascii_start);
+std::string_view trim_ascii_end(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_ascii_end);
+
+// A copy of trim's view, for a text that is itself a temporary.
+std::string trimmed(std::string_view s);
+
+// Bytes found in `bytes` removed at both ends, at the start or at the end.
+std::string_view trim_any(std::string_view s, std::string_view bytes);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_any);
+std::string_view trim_any_start(std::string_view s, std::string_view bytes);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_any_start);
+std::string_view trim_any_end(std::string_view s, std::string_view bytes);
+UTIL_NO_VIEW_OF_TEMPORARY(trim_any_end);
+
+// Any of `affixes` removed from either end for as long as one is there
+// (quotes of several scripts, say, each one or more characters).
+std::string_view strip_affixes(std::string_view s, std::initializer_list<std::string_view> affixes);
+UTIL_NO_VIEW_OF_TEMPORARY(strip_affixes);
+
+// ASCII letters lower-cased, every other byte as it is (header names,
+// file extensions, protocol words).
+std::string ascii_lower(std::string_view s);
 
 // Equal but for the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
@@ -73,17 +134,35 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 
 // Runs of characters between white space.
 size_t count_words(std::string_view s);
+// As copies, each malformed sequence as U+FFFD.
 std::vector<std::string> split_white_space(std::string_view s);
+// As views into `s`, bytes as they are.
+std::vector<std::string_view> words(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(words);
 
 // Every occurrence of `from` (left to right, not overlapping) replaced by
 // `to`; an empty `from` changes nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // The parts with `sep` between each two.
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string join(std::span<const std::string> parts, std::string_view sep);
+std::string join(std::span<const std::string_view> parts, std::string_view sep);
 
 // Lines: "\n" ends a line, a "\r" before it goes, a final "\n" opens no
 // new line.
 std::vector<std::string_view> split_lines(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(split_lines);
+
+// Every part between two "\n" (a text ending in "\n" ends in an empty
+// line), each without a "\r" at its end: joined by "\n" they are the text
+// again, carriage returns aside.
+std::vector<std::string_view> split_lines_all(std::string_view s);
+UTIL_NO_VIEW_OF_TEMPORARY(split_lines_all);
+
+// The parts between each two `sep`, empty ones included: "a,,b" is three
+// parts, "" is one. At most `max_parts`, the last holding the rest; an
+// empty `sep` gives the whole text as one part.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep, size_t max_parts = SIZE_MAX);
+UTIL_NO_VIEW_OF_TEMPORARY(split);
 
 }  // namespace util

@@ -1,4 +1,5 @@
 #include "video/mp4_box.h"
+#include "util/text.h"
 
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ Result<std::vector<std::pair<std::string, std::string_view>>> children(std::stri
   }
   return out;
 }
+UTIL_NO_VIEW_OF_TEMPORARY(children);
 
 std::optional<std::string_view> child(const std::vector<std::pair<std::string, std::string_view>>& list,
                                       std::string_view type) {

@@ -191,6 +191,9 @@ TEST(ReminderGrammar, EverydayPhrasings) {
       {"phòng 3.12 lúc 9h sáng mai", kWed, at(2025, 3, 13, 9)},
       {"version 12.30 at 5pm", kWed, at(2025, 3, 12, 17)},
       {"họp 9.30 mai", kWed, at(2025, 3, 13, 9, 30)},
+      // a dotted number that is no time, then the time itself
+      {"fix version 2.10 tomorrow at 9:30", kWed, at(2025, 3, 13, 9, 30)},
+      {"room 4.12 tomorrow at 9:30", kWed, at(2025, 3, 13, 9, 30)},
       // two pieces of one kind: the same time, or none
       {"15/3 lúc 8h, 16/3", kWed, std::nullopt},
       {"mai 8h tối 9h", kWed, std::nullopt},

@@ -45,6 +45,8 @@ check "an unreadable time" test "$err" = 'I couldn'"'"'t tell when "abc" is. Try
 err=$("$exe" call reminder_add '{"text":"gọi mẹ","when":"hôm nay 0h"}' 2>&1 >/dev/null)
 check "a time already gone" test "$err" = "That time has already passed."
 check "reminder_parse of nonsense is null" test "$("$exe" call reminder_parse '{"when":"whenever"}')" = null
+due=$("$exe" call reminder_parse '{"when":"fix version 2.10 tomorrow at 9:30"}')
+check "a version number before the time ($due)" test "$(date -d "@$due" +%H:%M 2>&1)" = 09:30
 
 four_reminder_events() { [ "$(grep -c '"event":"reminder-' "$work/events")" -ge 4 ]; }
 await 30 "the firing and the changes around it" four_reminder_events

@@ -1,4 +1,5 @@
 #include "core/command_table.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -87,17 +88,6 @@ const OwnerNames kExpected[] = {
 
 const std::set<std::string_view> kBytes = {"read_video_chunk", "supertonic_synthesize", "practice_audio"};
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto sp = s.find(' ');
-    auto w = s.substr(0, sp);
-    if (!w.empty()) out.push_back(w);
-    if (sp == std::string_view::npos) break;
-    s.remove_prefix(sp + 1);
-  }
-  return out;
-}
 
 struct Expected {
   std::string_view owner;
@@ -107,8 +97,8 @@ struct Expected {
 std::map<std::string_view, Expected> expected() {
   std::map<std::string_view, Expected> m;
   for (const auto& o : kExpected) {
-    for (auto n : words(o.at_once)) EXPECT_TRUE(m.emplace(n, Expected{o.owner, Kind::AtOnce}).second) << n;
-    for (auto n : words(o.tasks)) EXPECT_TRUE(m.emplace(n, Expected{o.owner, Kind::Task}).second) << n;
+    for (auto n : util::words(o.at_once)) EXPECT_TRUE(m.emplace(n, Expected{o.owner, Kind::AtOnce}).second) << n;
+    for (auto n : util::words(o.tasks)) EXPECT_TRUE(m.emplace(n, Expected{o.owner, Kind::Task}).second) << n;
   }
   return m;
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace fuzz {
 
 inline std::string_view text(const uint8_t* data, size_t size) {
@@ -46,19 +48,9 @@ inline void clear_scratch() {
   for (const auto& e : std::filesystem::directory_iterator(scratch(), ec)) std::filesystem::remove_all(e.path(), ec);
 }
 
-// The input cut at each occurrence of `sep` (at most `max_parts` parts, the
-// last keeping the rest), so one input can feed several readers.
-inline std::vector<std::string_view> split(std::string_view s, std::string_view sep, size_t max_parts) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < max_parts) {
-    size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + sep.size());
-  }
-  out.push_back(s);
-  return out;
-}
+// The input cut at each occurrence of a separator, so one input can feed
+// several readers.
+using util::split;
 
 // A check the fuzzer must never see fail: abort, so it is reported as a crash.
 #define FUZZ_CHECK(cond)                                                                   \

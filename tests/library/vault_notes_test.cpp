@@ -258,7 +258,7 @@ TEST(VaultLinks, ExpandingEmbeds) {
   fs::create_directories(v / ".obsidian");
   put_file(v / "Sections.md",
            "---\ntitle: x\n---\n\n# Top\nintro\n## Wanted\nbody\n### Deeper\nstill\n## Next\nnot this\n");
-  put_file(v / "Blocks.md", "- first\n- picked item ^item\n\nLine one\nline two ^para\n");
+  put_file(v / "Blocks.md", "- first\n- picked item ^item\n\nLine one\nline two ^para\n\nCó phải không à ^vi\n");
   put_file(v / "One.md", "one ![[Two]]");
   put_file(v / "Two.md", "two ![[Three]]");
   put_file(v / "Three.md", "three ![[Four]]");
@@ -272,6 +272,7 @@ TEST(VaultLinks, ExpandingEmbeds) {
       {"![[Sections]]", "\n# Top\nintro\n## Wanted\nbody\n### Deeper\nstill\n## Next\nnot this\n"},
       {"![[Blocks#^item|alias]]", "\n- picked item\n"},
       {"![[Blocks#^para]]", "\nLine one\nline two\n"},
+      {"![[Blocks#^vi]]", "\nCó phải không à\n"},  // "à" ends in the byte of U+00A0, a space
       {"[![[Sections#Nowhere]]]", "[\n\n]"},
       {"![[One]]", "\none \ntwo \nthree\n"},  // three levels; the fourth embed goes
       {"![[Ping]]", "\nping \npong\n"},         // the cycle is cut

@@ -63,7 +63,7 @@ TEST_F(PoolFixture, JournalItems) {
   EXPECT_EQ(pool->sources[1].snippet, "");
   // A date that is not a string: the local day of the time.
   EXPECT_EQ(pool->sources[6].date, blog::local_date(1714550000));
-  EXPECT_EQ(pool->sources[3].text, util::trim(words(100) + "\n" + words(100)));
+  EXPECT_EQ(pool->sources[3].text, util::trimmed(words(100) + "\n" + words(100)));
   EXPECT_EQ(pool->vecs.size(), pool->sources.size());
   EXPECT_EQ(pool->vecs[0].size(), blog::kDims);
 }

@@ -453,7 +453,7 @@ TEST_F(GitImport, ExcerptsAreWhatGitShowPrints) {
     std::string shown = repo.run({"-c", "core.quotepath=off", "show", "--format=", "--unified=1", "--no-ext-diff", e.meta["hash"], "--", ".",
                                   ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml", ":(exclude)package-lock.json",
                                   ":(exclude)*.svg", ":(exclude)*.min.js"});
-    std::string trimmed(util::trim(util::lossy_utf8(shown)));
+    std::string trimmed = util::trimmed(util::lossy_utf8(shown));
     std::string want(util::first_chars(trimmed, 2400));
     if (want.size() < trimmed.size()) want += "\n…";
     if (files == 0 || files > 8 || lines > 120 || trimmed.empty()) {

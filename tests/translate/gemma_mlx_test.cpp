@@ -119,7 +119,7 @@ TEST_F(Gemma, GenerateEqualsTheReferenceOnTheRealPrompt) {
   size_t calls = 0;
   auto out = tr.generate("Hello there.", parts, false, [&](const std::string&) { return ++calls < n / 4; });
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, std::string(util::trim(*tok.decode(expect, true))));
+  EXPECT_EQ(*out, util::trimmed(*tok.decode(expect, true)));
 }
 
 TEST_F(Gemma, EachPromptKindKeepsItsPrefix) {

@@ -71,6 +71,13 @@ out=$(app_call 10 parse_srt "{\"path\":\"$srt\"}")
 check "read back whole ($out)" test "$out" = '[{"index":1,"startTime":"00:00:01,000","endTime":"00:00:02,000","text":"line1\nline2","translatedText":null},{"index":2,"startTime":"00:00:03,000","endTime":"00:00:04,000","text":"two","translatedText":null},{"index":3,"startTime":"00:00:05,000","endTime":"00:00:06,000","text":"three","translatedText":null}]'
 check "ffmpeg reads three cues" test "$(ffmpeg -v error -i "$srt" -f srt - | grep -c -- '-->')" = 3
 
+# A cue line past 15 bytes, the size past which a string's text moves to
+# the heap, is written as given.
+long="$work/long.srt"
+check "export a long cue" test "$(app_call 10 export_srt "{\"path\":\"$long\",\"segments\":[{\"index\":1,\"startTime\":\"00:00:00,000\",\"endTime\":\"00:00:01,000\",\"text\":\"Good morning everyone, welcome to the lecture\",\"translatedText\":null},{\"index\":2,\"startTime\":\"00:00:01,000\",\"endTime\":\"00:00:02,000\",\"text\":\"one\",\"translatedText\":\"Chào buổi sáng mọi người, chào mừng\\r\\nđến với bài giảng\"}]}")" = null
+printf '1\n00:00:00,000 --> 00:00:01,000\nGood morning everyone, welcome to the lecture\n\n2\n00:00:01,000 --> 00:00:02,000\nChào buổi sáng mọi người, chào mừng\nđến với bài giảng\n\n' >"$work/long.want"
+check "the long cue's bytes" cmp "$long" "$work/long.want"
+
 # 2. An export onto a named pipe is refused; the pipe stays.
 mkfifo "$work/pipe.srt"
 out=$(app_call 10 export_srt "{\"path\":\"$work/pipe.srt\",\"segments\":[]}")

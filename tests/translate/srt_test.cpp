@@ -2,11 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+#include "util/files.h"
+#include "util/process.h"
+#include "util/text.h"
+
 namespace {
 
 using srt::Segment;
 
-Segment seg(uint32_t i, const char* a, const char* b, const char* text) { return {i, a, b, text, std::nullopt}; }
+Segment seg(uint32_t i, const char* a, const char* b, std::string text) { return {i, a, b, std::move(text), std::nullopt}; }
+
+// Cues whose lines cross the sizes where a string's storage changes (15/16
+// bytes, 64 KiB), in Vietnamese, over several lines, and with a line that
+// looks like a cue number.
+struct WriteCase {
+  const char* name;
+  Segment in;
+  std::string text;  // the cue's lines as the file must hold them
+};
+std::vector<WriteCase> write_cases() {
+  const std::string wide(70000, 'w');
+  return {
+      {"long", seg(1, "00:00:00,000", "00:00:01,000", "Good morning everyone, welcome to the lecture"),
+       "Good morning everyone, welcome to the lecture"},
+      {"sixteen bytes", seg(2, "00:00:01,000", "00:00:02,000", "sixteen bytes!!!"), "sixteen bytes!!!"},
+      {"multi-line, CRLF, blank and padded lines",
+       seg(3, "00:00:02,000", "00:00:03,000", "  The first line of this cue is long\r\n\r\n\t and so is the second one here  \r"),
+       "The first line of this cue is long\nand so is the second one here"},
+      {"Vietnamese", {4, "00:00:03,000", "00:00:04,000", "Good morning", "Chào buổi sáng mọi người, chào mừng đến với bài giảng"},
+       "Chào buổi sáng mọi người, chào mừng đến với bài giảng"},
+      {"a line that looks like a cue number", seg(5, "00:00:04,000", "00:00:05,000", "1984\nthe year the novel was written"),
+       "1984\nthe year the novel was written"},
+      {"past 64 KiB", seg(6, "00:00:05,000", "00:00:06,000", "  " + wide + "  "), wide},
+  };
+}
+
+std::string srt_block(const Segment& s, const std::string& text) {
+  return std::to_string(s.index) + "\n" + s.start_time + " --> " + s.end_time + "\n" + text + "\n\n";
+}
 
 }  // namespace
 
@@ -87,6 +121,47 @@ TEST(Srt, WriteThenParseRoundTrip) {
   auto again = srt::parse_srt(srt::write_srt(*back));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *back);
+}
+
+TEST(Srt, WrittenBytesAreTheCueLines) {
+  std::vector<Segment> all;
+  std::string want_all;
+  for (const auto& c : write_cases()) {
+    EXPECT_EQ(srt::write_srt({c.in}), srt_block(c.in, c.text)) << c.name;
+    all.push_back(c.in);
+    want_all += srt_block(c.in, c.text);
+  }
+  const std::string text = srt::write_srt(all);
+  ASSERT_EQ(text, want_all);
+
+  auto back = srt::parse_srt(text);
+  ASSERT_TRUE(back) << back.error();
+  std::vector<Segment> want;
+  for (const auto& c : write_cases()) want.push_back(seg(c.in.index, c.in.start_time.c_str(), c.in.end_time.c_str(), c.text));
+  EXPECT_EQ(*back, want);
+}
+
+TEST(Srt, FfmpegReadsTheWrittenFile) {
+  TempDir dir;
+  std::vector<Segment> all;
+  std::string want;
+  // ffmpeg's reader breaks a line at its 4 KiB buffer, so the longest cue
+  // is read back by parse_srt alone.
+  for (const auto& c : write_cases()) {
+    if (c.text.size() >= 4096) continue;
+    all.push_back(c.in);
+    want += srt_block(c.in, c.text);
+  }
+  const auto path = dir.path / "out.srt";
+  ASSERT_TRUE(util::write_atomic(path, srt::write_srt(all)));
+  util::ProcessOptions opt;
+  opt.search_path = true;
+  opt.timeout = std::chrono::seconds(60);
+  auto r = util::run_process("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", path.string(), "-f", "srt", "-"}, opt);
+  ASSERT_TRUE(r) << "ffmpeg did not start";
+  ASSERT_EQ(r->status, 0) << r->err;
+  // ffmpeg writes the lines of a cue with "\r\n" between them.
+  EXPECT_EQ(util::replace_all(r->out, "\r\n", "\n"), want);
 }
 
 TEST(Srt, JsonForms) {

@@ -32,3 +32,68 @@ TEST(Text, ClassesAndTrim) {
   EXPECT_EQ(util::trim("\u3000 hi there\n\t"), "hi there");
   EXPECT_EQ(util::trim("   "), "");
 }
+
+TEST(Text, Split) {
+  struct Case {
+    std::string_view s, sep;
+    size_t max_parts;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"a,,b", ",", SIZE_MAX, {"a", "", "b"}},
+      {"", ",", SIZE_MAX, {""}},
+      {",", ",", SIZE_MAX, {"", ""}},
+      {"one\n\ntwo\n\n", "\n\n", SIZE_MAX, {"one", "two", ""}},
+      {"no separator", "", SIZE_MAX, {"no separator"}},
+      {"a==b==c==d", "==", 2, {"a", "b==c==d"}},
+      {"a==b", "==", 1, {"a==b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::split(c.s, c.sep, c.max_parts), c.want) << c.s;
+
+  // Every line, or only those a final line feed does not close.
+  EXPECT_EQ(util::split_lines("a\r\nb\n\nc\r\n"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+  EXPECT_EQ(util::split_lines_all("a\r\nb\n\nc\r\n"), (std::vector<std::string_view>{"a", "b", "", "c", ""}));
+  EXPECT_EQ(util::split_lines_all("a\r"), (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(util::words("\u3000 một\thai  ba\xff bốn \n"), (std::vector<std::string_view>{"một", "hai", "ba\xff", "bốn"}));
+  EXPECT_EQ(util::split_white_space("ba\xff bốn"), (std::vector<std::string>{"ba\uFFFD", "bốn"}));
+  const std::vector<std::string_view> parts = {"x", "", "y"};
+  EXPECT_EQ(util::join(parts, ", "), "x, , y");
+}
+
+TEST(Text, TrimsOfEachKind) {
+  struct Case {
+    std::string_view (*fn)(std::string_view);
+    const char* name;
+    std::string_view in, want;
+  };
+  // "\u00A0" (no-break space) is white space for Unicode, not for ASCII;
+  // "à" ends in the byte A0, which is no space at all.
+  const Case cases[] = {
+      {util::trim, "trim", "\u00A0 à \u2003", "à"},
+      {util::trim_start, "trim_start", "\u00A0 voilà \t", "voilà \t"},
+      {util::trim_end, "trim_end", "\t voilà\u00A0 ", "\t voilà"},
+      {util::trim_end, "trim_end", "   ", ""},
+      {util::trim_ascii, "trim_ascii", "\v\f à\u00A0\r\n", "à\u00A0"},
+      {util::trim_ascii_start, "trim_ascii_start", " \t à ", "à "},
+      {util::trim_ascii_end, "trim_ascii_end", " à \r\n", " à"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.name << " of \"" << c.in << '"';
+  EXPECT_EQ(util::trim_any("*'quoted'*", "'*"), "quoted");
+  EXPECT_EQ(util::trim_any("''", "'"), "");
+  EXPECT_EQ(util::trim_any_start("--a-", "-"), "a-");
+  EXPECT_EQ(util::trim_any_end("--a-", "-"), "--a");
+  EXPECT_EQ(util::strip_affixes("“'term'” ", {"“", "”", "'", " "}), "term");
+  EXPECT_EQ(util::strip_affixes("abc", {"", "x"}), "abc");
+  EXPECT_EQ(util::trimmed(std::string("  temporary  ")), "temporary");
+  EXPECT_EQ(util::ascii_lower("Content-TYPE: Ärger"), "content-type: Ärger");
+}
+
+// A view into a temporary string would dangle at the end of the statement:
+// such a call does not compile, while literals, views and named strings do.
+template <class S>
+concept TrimTakes = requires(S&& s) { util::trim(std::forward<S>(s)); };
+template <class S>
+concept SplitTakes = requires(S&& s) { util::split(std::forward<S>(s), ","); };
+static_assert(!TrimTakes<std::string> && !TrimTakes<const std::string> && !SplitTakes<std::string>);
+static_assert(TrimTakes<std::string&> && TrimTakes<const std::string&> && TrimTakes<const char (&)[3]> &&
+              TrimTakes<std::string_view> && SplitTakes<std::string&> && SplitTakes<const char (&)[3]>);

@@ -70,17 +70,20 @@ struct Rig : VideoCommands {
 
 TEST(Transcribe, ChunksEventsAndFile) {
   Rig rig;
-  rig.replies = {"Xin chào", "", "Tạm biệt"};
+  // Lines past 15 bytes: a short string's text is held inside it, a longer
+  // one's on the heap.
+  rig.replies = {"Xin chào tất cả mọi người", "", "Tạm biệt và hẹn gặp lại"};
   const std::string video = rig.wav("media/talk.wav", 65);
   Json r = rig.transcribe(video, "Vietnamese");
   ASSERT_TRUE(r.is_object()) << r;
   const std::string srt = (rig.dir.path / "media/talk_vi.srt").string();
   EXPECT_EQ(util::dump_json(r),
-            R"({"segments":[{"index":1,"startTime":"00:00:00,000","endTime":"00:00:30,000","text":"Xin chào","translatedText":null},)"
-            R"({"index":2,"startTime":"00:01:00,000","endTime":"00:01:05,000","text":"Tạm biệt","translatedText":null}],)"
+            R"({"segments":[{"index":1,"startTime":"00:00:00,000","endTime":"00:00:30,000","text":"Xin chào tất cả mọi người","translatedText":null},)"
+            R"({"index":2,"startTime":"00:01:00,000","endTime":"00:01:05,000","text":"Tạm biệt và hẹn gặp lại","translatedText":null}],)"
             R"("language":"vi","language_name":"Vietnamese","srt_path":")" + srt + "\"}");
   EXPECT_EQ(*util::read_file(srt),
-            "1\n00:00:00,000 --> 00:00:30,000\nXin chào\n\n2\n00:01:00,000 --> 00:01:05,000\nTạm biệt\n\n");
+            "1\n00:00:00,000 --> 00:00:30,000\nXin chào tất cả mọi người\n\n"
+            "2\n00:01:00,000 --> 00:01:05,000\nTạm biệt và hẹn gặp lại\n\n");
   EXPECT_EQ(rig.seen(), (std::vector<std::string>{R"({"phase":"extracting"})", R"({"language":"vi","phase":"done"})"}));
 }
 
@@ -99,9 +102,12 @@ TEST(Transcribe, AlignerRetimesWhatIsWritten) {
   // Cut after the sentence's full stop: two lines, and the file holds exactly them.
   ASSERT_EQ(r["segments"].size(), 2u);
   EXPECT_EQ(r["segments"][0]["text"], "one two three.");
-  std::vector<srt::Segment> segs;
-  for (auto& j : r["segments"]) segs.push_back(*srt::Segment::from_json(j));
-  EXPECT_EQ(*util::read_file(r["srt_path"].get<std::string>()), srt::write_srt(segs));
+  // The aligner's times vary with the run; the answer carries them.
+  const auto& s = r["segments"];
+  auto t = [&](int i, const char* k) { return s[i][k].get<std::string>(); };
+  EXPECT_EQ(*util::read_file(r["srt_path"].get<std::string>()),
+            "1\n" + t(0, "startTime") + " --> " + t(0, "endTime") + "\none two three.\n\n2\n" + t(1, "startTime") +
+                " --> " + t(1, "endTime") + "\nfour five\n\n");
 }
 
 TEST(Transcribe, LanguageNamesAndDetection) {

@@ -50,20 +50,6 @@ Result<std::vector<float>> sixteen_bit_signal(std::span<const float> samples) {
   return out;
 }
 
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::u32string cur;
-  for (char32_t c : util::decode_utf8(text)) {
-    if (util::is_space(c)) {
-      if (!cur.empty()) words.push_back(util::encode_utf8(cur)), cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) words.push_back(util::encode_utf8(cur));
-  return words;
-}
-
 bool ends_sentence(std::string_view word) {
   const auto cs = util::decode_utf8(word);
   if (cs.empty()) return false;
@@ -136,7 +122,7 @@ std::vector<srt::Segment> refine_segments(const CtcAligner& aligner, const std::
       out.push_back(std::move(entry));
     };
 
-    const auto words = split_words(entry.text);
+    const auto words = util::split_white_space(entry.text);
     std::vector<std::string> romanized;
     bool any_letters = false;
     for (const auto& w : words) {

@@ -50,7 +50,7 @@ Result<AsrOutput> parse_output(const Tokenizer& tok, std::span<const uint32_t> i
     body = ids;
   }
   AsrOutput out;
-  out.text = std::string(util::trim(TRY(tok.decode(body))));
+  out.text = util::trimmed(TRY(tok.decode(body)));
   if (!header.empty()) {
     std::string decoded = TRY(tok.decode(header));
     std::string_view head = util::trim(decoded);

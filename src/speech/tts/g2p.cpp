@@ -47,10 +47,10 @@ bool is_boundary(std::string_view s) {
   return s.size() == 1 && kBoundary.find(s[0]) != std::string_view::npos;
 }
 
-// A reading with its English marker removed, trimmed.
-std::string unmarked(std::string_view p) { return std::string(util::trim(util::replace_all(p, "<en>", ""))); }
+using util::trimmed;
 
-std::string trimmed(std::string_view s) { return std::string(util::trim(s)); }
+// A reading with its English marker removed, trimmed.
+std::string unmarked(std::string_view p) { return trimmed(util::replace_all(p, "<en>", "")); }
 
 // The first character of the lower-case form of one character.
 char32_t lower_first(char32_t c) {

@@ -64,8 +64,6 @@ void replace_first(std::string& s, std::string_view from, std::string_view to) {
   if (size_t at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 std::string fix_phonemes(std::string_view phonemes, std::optional<std::string_view> word) {
@@ -86,13 +84,13 @@ std::string fix_phonemes(std::string_view phonemes, std::optional<std::string_vi
   const std::string lw = util::to_lower(*word);
   if (lw == "s") {
     replace_first(s, "s", "\u0282");
-  } else if (lw.size() >= 2 && starts_with(lw, "th")) {
+  } else if (lw.size() >= 2 && lw.starts_with("th")) {
     replace_first(s, "t", "\u03B8");
-  } else if (lw.size() >= 2 && starts_with(lw, "tr")) {
+  } else if (lw.size() >= 2 && lw.starts_with("tr")) {
     replace_first(s, "\u02A7", "\u0288\u0282");
   } else if (lw.size() >= 2 && lw[0] == 's' && std::string_view("chklmnptw").find(lw[1]) == std::string_view::npos) {
     replace_first(s, "s", "\u0282");
-  } else if (lw.size() >= 2 && starts_with(lw, "gi")) {
+  } else if (lw.size() >= 2 && lw.starts_with("gi")) {
     replace_first(s, "z", "\u029D");
   } else if (patterns().gi_vowel.search(lw)) {
     replace_first(s, "z", "\u029D");

@@ -14,23 +14,12 @@ namespace {
 // The syllable built from initial i, vowel v and final f (Unicode's formula).
 std::string syllable(int i, int v, int f) { return util::encode_utf8(char32_t(0xAC00 + (i * 21 + v) * 28 + f)); }
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out(1);
-  for (char c : s) {
-    if (c == ' ')
-      out.emplace_back();
-    else
-      out.back().push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(KoreanRomanize, EveryInitialVowelAndFinal) {
-  const auto initials = split("ga kka na da tta ra ma ba ppa sa ssa a ja jja cha ka ta pa ha");
-  const auto vowels = split("a ae ya yae eo e yeo ye o wa wae oe yo u wo we wi yu eu ui i");
-  const auto finals = split("ga gak gak gak gan gan gan gat gal gak gam gal gal gal gap gal gam gap gap gat gat gang gat gat gak gat gap gat");
+  const auto initials = util::split("ga kka na da tta ra ma ba ppa sa ssa a ja jja cha ka ta pa ha", " ");
+  const auto vowels = util::split("a ae ya yae eo e yeo ye o wa wae oe yo u wo we wi yu eu ui i", " ");
+  const auto finals = util::split("ga gak gak gak gan gan gan gat gal gak gam gal gal gal gap gal gam gap gap gat gat gang gat gat gak gat gap gat", " ");
   ASSERT_EQ(initials.size(), 19u);
   ASSERT_EQ(vowels.size(), 21u);
   ASSERT_EQ(finals.size(), 28u);
