@@ -40,7 +40,7 @@ fi
 # tests, the fuzz targets) do: the suppressions name outside libraries only.
 # clang 16's line tables need its own symbolizer (llvm-16; an older one on
 # PATH prints bare addresses).
-supp="$root/tests/sanitize"
+supp="$root/tests"
 sym=external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS="$sym:detect_leaks=1:check_initialization_order=1:strict_init_order=1:suppressions=$supp/asan.supp"
 export LSAN_OPTIONS="$sym:suppressions=$supp/lsan.supp:print_suppressions=0"
