@@ -1,8 +1,16 @@
 # PARLAVO_SANITIZE=address,undefined (or thread): every object of the tree and
 # every program built with those sanitizers, so a test that reaches freed
-# memory or a race fails instead of passing by luck.
+# memory or a race fails instead of passing by luck. The first report ends
+# the program; the outside libraries (llama.cpp, ONNX Runtime, Debian's) stay
+# uninstrumented.
 add_compile_options(-fsanitize=${PARLAVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
 add_link_options(-fsanitize=${PARLAVO_SANITIZE})
 if(PARLAVO_SANITIZE STREQUAL "thread")
   include(cmake/tsan.cmake)
+endif()
+if(PARLAVO_SANITIZE MATCHES "address")
+  # A view of a temporary read after its statement ended is the fault this
+  # tree is most prone to: both compilers check it by default, named here so
+  # that it stays checked.
+  add_compile_options(-fsanitize-address-use-after-scope)
 endif()

@@ -32,8 +32,9 @@ APT_PACKAGES=(
   libboost-dev
   gdb
 )
-# --fuzz: clang with its libFuzzer and sanitizer runtimes, for PARLAVO_FUZZ builds only.
-for arg in "$@"; do [ "$arg" = "--fuzz" ] && APT_PACKAGES+=(clang-16 libclang-rt-16-dev libomp-16-dev); done
+# --fuzz: clang with its libFuzzer and sanitizer runtimes (and the symbolizer
+# that reads its line tables), for PARLAVO_FUZZ builds only.
+for arg in "$@"; do [ "$arg" = "--fuzz" ] && APT_PACKAGES+=(clang-16 libclang-rt-16-dev libomp-16-dev llvm-16); done
 
 log() { echo "[install-deps] $*"; }
 

@@ -65,6 +65,12 @@ await() {
   done
 }
 
+# under_asan: the program under test is built with AddressSanitizer. Its
+# resident size then also holds the shadow and the quarantine of freed
+# blocks, so a ceiling on that size says nothing about the program's own.
+under_asan() { nm -D "$(realpath "$program_under_test")" 2>/dev/null | grep -q ' T __asan_init$'; }
+program_under_test="$1"
+
 # pcall <seconds> <command> [json]: `parlavo call` with a time limit of its
 # own; the wrapper reports a time-out with every application's stacks.
 pcall() { local limit="$1"; shift; PARLAVO_CALL_TIMEOUT="$limit" "$exe" call "$@"; }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -37,6 +38,12 @@ struct TempDir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// The output matcher of a death test that checks only how the child ended.
+// Not the regex ".*": GoogleTest matches that through POSIX regcomp and
+// regexec, which Oniguruma exports too, and under AddressSanitizer the two
+// calls reach different libraries, so that no output matches.
+inline const ::testing::Matcher<const std::string&> kAnyOutput = ::testing::_;
 
 // Polls `done` until it holds or `limit` passes; a failure names what was
 // awaited, e.g. ASSERT_TRUE(wait_until("the indexer to finish", [&] { ... })).

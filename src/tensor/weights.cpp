@@ -228,19 +228,25 @@ Result<QMatrix> Weights::quantized(const SafeTensor& w, const SafeTensor& scales
   m.bits = bits;
   m.group_size = group_size;
   m.dtype = scales.dtype;
-  const auto* words = reinterpret_cast<const uint32_t*>(w.bytes.data());
+  // A safetensors file aligns nothing: its words may start at any byte.
+  const std::byte* words = w.bytes.data();
+  auto word = [words](int64_t i) {
+    uint32_t v;
+    std::memcpy(&v, words + 4 * i, 4);
+    return v;
+  };
   const int64_t wpr = w.shape[1];  // words per row
   if (bits == 4) {
     m.q = TRY(make(GGML_TYPE_Q4_1, {in, out}));
     auto* blk = static_cast<BlockQ4_1*>(m.q.t->data);
     for (int64_t r = 0; r < out; ++r) {
-      const uint32_t* row = words + r * wpr;
+      const int64_t row = r * wpr;
       for (int64_t b = 0; b < in / 32; ++b, ++blk) {
         const int64_t g = b * 32 / group_size;
         blk->d = ggml_fp32_to_fp16(load_float(scales, r * groups + g));
         blk->m = ggml_fp32_to_fp16(load_float(biases, r * groups + g));
         // 32 values = 4 words of 8 nibbles, first value in the lowest bits.
-        auto q = [&](int j) { return (row[b * 4 + j / 8] >> (4 * (j % 8))) & 0xF; };
+        auto q = [&](int j) { return (word(row + b * 4 + j / 8) >> (4 * (j % 8))) & 0xF; };
         for (int j = 0; j < 16; ++j) blk->qs[j] = uint8_t(q(j) | (q(j + 16) << 4));
       }
     }
@@ -250,7 +256,7 @@ Result<QMatrix> Weights::quantized(const SafeTensor& w, const SafeTensor& scales
     auto* blk = static_cast<BlockQ8_0*>(m.q.t->data);
     auto* off = static_cast<float*>(m.offset.t->data);
     for (int64_t r = 0; r < out; ++r) {
-      const uint32_t* row = words + r * wpr;
+      const int64_t row = r * wpr;
       for (int64_t g = 0; g < groups; ++g) {
         // The block scale is F16; the offset uses the same rounded scale so
         // that d·(q − 128) + offset is exactly d·q + bias.
@@ -262,7 +268,7 @@ Result<QMatrix> Weights::quantized(const SafeTensor& w, const SafeTensor& scales
         blk->d = ggml_fp32_to_fp16(load_float(scales, r * groups + g));
         for (int j = 0; j < 32; ++j) {
           const int64_t e = b * 32 + j;
-          blk->qs[j] = int8_t(int((row[e / 4] >> (8 * (e % 4))) & 0xFF) - 128);
+          blk->qs[j] = int8_t(int((word(row + e / 4) >> (8 * (e % 4))) & 0xFF) - 128);
         }
       }
     }

@@ -91,7 +91,11 @@ rss_mib() { awk -v k="$1:" '$1 == k { print int($2 / 1024) }' "/proc/$pid/status
 info=$("$exe" call doc_open "{\"path\":\"$work/docs/blank.docx\"}")
 check "a Word file with large blank headers opens" grep -q '"segments":\["Body text"\]' <<<"$info"
 held=$(rss_mib VmRSS)
-check "its blank headers are not held ($held MiB resident)" test "$held" -lt 150
+if under_asan; then
+  echo "skipped under AddressSanitizer: its blank headers are not held ($held MiB resident)"
+else
+  check "its blank headers are not held ($held MiB resident)" test "$held" -lt 150
+fi
 /usr/bin/python3 "$here/doc_fixtures.py" media-docx "$work/docs/video.docx" 200 "A talk with a video"
 info=$("$exe" call doc_open "{\"path\":\"$work/docs/video.docx\"}")
 vid=$(grep -o '"id":[0-9]*' <<<"$info" | cut -d: -f2)
@@ -99,7 +103,11 @@ echo 5 >"/proc/$pid/clear_refs"
 out=$("$exe" call doc_save "{\"id\":$vid,\"translations\":[\"Bài nói có video\"],\"outPath\":\"$work/docs/video.vi.docx\"}" 2>&1)
 check "a Word file with a 200 MiB video saves" test "$out" = "\"$work/docs/video.vi.docx\""
 peak=$(rss_mib VmHWM)
-check "saving it never holds the video ($peak MiB at most)" test "$peak" -lt 150
+if under_asan; then
+  echo "skipped under AddressSanitizer: saving it never holds the video ($peak MiB at most)"
+else
+  check "saving it never holds the video ($peak MiB at most)" test "$peak" -lt 150
+fi
 
 "$exe" call quit_app >/dev/null
 wait_exit "$pid"

@@ -51,7 +51,7 @@ struct FakeDeepl {
       auto body = util::Json::parse(req.body);
       if (body.contains("glossary_id")) {
         bool known = false;
-        for (auto& g : account) known |= g.id == body["glossary_id"];
+        for (auto& g : account) known |= body["glossary_id"] == g.id;
         if (!known) {
           res.status = 404;
           res.set_content(R"({"message":"Glossary not found"})", "application/json");

@@ -130,9 +130,6 @@ void no_pool_thread_left() {
   }
 }
 
-// Any output is taken through a matcher, not the regex ".*": GoogleTest's
-// regexes call regcomp and regexec, and in a sanitized build one of the two
-// reaches Oniguruma's POSIX functions of the same name, so no output matches.
 TEST(Tasks, EndingTheProgramClosesThePools) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -142,5 +139,5 @@ TEST(Tasks, EndingTheProgramClosesThePools) {
         if (!f.get()) std::_Exit(4);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), ::testing::_);
+      ::testing::ExitedWithCode(0), kAnyOutput);
 }

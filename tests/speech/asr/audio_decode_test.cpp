@@ -76,6 +76,54 @@ int64_t vm_bytes(std::string_view field) {
   return -1;
 }
 
+// Under AddressSanitizer the resident size holds more than the program
+// does: the shadow, and the quarantine where freed blocks wait unused so
+// that a late read of them is caught. What the program holds is then the
+// allocator's count of live bytes, whose peak is taken at each allocation.
+#if defined(__SANITIZE_ADDRESS__)
+#define PARLAVO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARLAVO_ASAN 1
+#endif
+#endif
+#ifdef PARLAVO_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+std::atomic<int64_t> LIVE_PEAK{0};
+void note_live(const volatile void*, size_t) {
+  int64_t now = int64_t(__sanitizer_get_current_allocated_bytes());
+  int64_t seen = LIVE_PEAK.load();
+  while (now > seen && !LIVE_PEAK.compare_exchange_weak(seen, now)) {
+  }
+}
+void note_free(const volatile void*) {}
+#endif
+
+// The bytes this process holds from now on: at the start, and at most since.
+struct HeldBytes {
+  int64_t before;
+  HeldBytes() {
+#ifdef PARLAVO_ASAN
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_live, note_free) != 0;
+    EXPECT_TRUE(hooked);
+    before = int64_t(__sanitizer_get_current_allocated_bytes());
+    LIVE_PEAK = before;
+#else
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the current size
+    before = vm_bytes("VmRSS");
+#endif
+  }
+  int64_t peak() const {
+#ifdef PARLAVO_ASAN
+    return LIVE_PEAK.load();
+#else
+    return vm_bytes("VmHWM");
+#endif
+  }
+};
+
 // A 10 s stereo 48 kHz AAC tone in MP4 (1024-sample packets).
 std::filesystem::path aac_tone(const TempDir& dir, const std::string& name, const std::string& extra = "") {
   auto p = dir.path / name;
@@ -203,11 +251,11 @@ TEST(AudioDecode, ALongWavIsHeldOnceInMemory) {
   TempDir dir;
   const uint64_t n = 36 * 60 * 16000;
   sparse_wav(dir.path / "long.wav", n);
-  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the current size
-  const int64_t before = vm_bytes("VmRSS");
+  HeldBytes held;
+  const int64_t before = held.before;
   ASSERT_GT(before, 0);
   auto s = audio_io::decode_audio_16k((dir.path / "long.wav").string());
-  const int64_t peak = vm_bytes("VmHWM");
+  const int64_t peak = held.peak();
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->size(), n);
   EXPECT_LT(peak - before, static_cast<int64_t>(n * sizeof(float) * 5 / 4)) << "peak " << peak << ", before " << before;

@@ -65,7 +65,7 @@ TEST(AsrPrompt, ForcedLanguageEndsWithTheTranscriptMarker) {
       {"ßprache", "language SSprache"},    // full upper-case mapping
       {"autos", "language Autos"},
       {"\xC3", "language \xC3"},           // a malformed first byte stays, nothing is lost
-      {"\xE4\xB8abc", "language \xE4\xB8abc"},
+      {"\xE4\xB8" "abc", "language \xE4\xB8" "abc"},
   };
   for (auto [given, text] : cases) {
     auto p = asr::prompt_halves(tok, std::string(given));
