@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "library/docs.h"
 #include "util/files.h"
@@ -157,8 +156,7 @@ Status write_zip(const std::string& source, const std::string& out_path,
   // then replaces it whole, so saving over the source never leaves a
   // half-written file.
   std::filesystem::path out_fs(out_path);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp = (out_fs.parent_path() / fmt::format(".{}.tmp-{:x}", out_fs.filename().string(), rng())).string();
+  std::string tmp = util::temp_name_beside(out_fs).string();
   int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (tfd < 0) return Err("create {}: {}", out_path, std::strerror(errno));
   ::close(tfd);

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 
 namespace util {
 
@@ -163,11 +163,10 @@ Status write_atomic(const fs::path& link_or_path, std::string_view data, unsigne
   const mode_t new_mode = !exists ? mode : is_private ? (st.st_mode & 0700) | (mode & 0700) : (st.st_mode & 07777);
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp-{:x}", path.filename().string(), rng());
+    tmp = temp_name_beside(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_mode);
     if (fd < 0 && errno != EEXIST) return Err(sys_error(errno));
   }
@@ -226,6 +225,15 @@ int64_t unix_now() {
                std::chrono::system_clock::now().time_since_epoch())
                .count();
   return s < 0 ? 0 : s;
+}
+
+fs::path temp_name_beside(const fs::path& path) {
+  uint64_t v = 0;
+  // getrandom never fails for 8 bytes once the pool is ready (it blocks until then).
+  while (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  }
+  fs::path dir = path.parent_path();
+  return (dir.empty() ? fs::path(".") : dir) / fmt::format(".{}.tmp-{:016x}", path.filename().string(), v);
 }
 
 Result<std::pair<int, fs::path>> create_exclusive(const fs::path& dir, std::string_view prefix,

@@ -70,6 +70,12 @@ class StreamedFile {
 // one folder's files never run at once. Folders are few; the locks stay.
 std::mutex& folder_lock(const fs::path& folder);
 
+// A temporary name for `path` in its folder, ".<name>.tmp-<16 hex digits>":
+// the digits come from the kernel on every call, so processes forked from one
+// parent never pick the same names (a copied generator would, and the files
+// of one that was killed would then block the next ones).
+fs::path temp_name_beside(const fs::path& path);
+
 // Creates "<prefix><unix ms><suffix>" in `dir` with O_EXCL (0600), moving
 // on to the next number when the name is taken; answers the open descriptor
 // and the path.

@@ -42,6 +42,7 @@ struct ScriptedMic {
   Samples script;
   int pause_ms = 0;
   bool vanish = false;
+  bool lockstep = false;  // each chunk waits until the last was taken, as a device's time would have it
   std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
   std::shared_ptr<std::atomic<bool>> read = std::make_shared<std::atomic<bool>>(false);  // all sent was taken
 
@@ -49,13 +50,14 @@ struct ScriptedMic {
     return [*this](const loopback::CaptureSource&, loopback::ChunkChannel::Sender tx)
                -> Result<loopback::LoopbackCapture> {
       auto stop = std::make_shared<std::atomic<bool>>(false);
-      std::thread th([stop, tx = std::move(tx), script = script, pause = pause_ms, vanish = vanish, sent = sent,
-                      read = read]() mutable {
+      std::thread th([stop, tx = std::move(tx), script = script, pause = pause_ms, vanish = vanish,
+                      lockstep = lockstep, sent = sent, read = read]() mutable {
         for (size_t at = 0; at < script.size() && !*stop; at += 1600) {
           size_t n = std::min<size_t>(1600, script.size() - at);
           tx.send(loopback::Chunk(script.begin() + at, script.begin() + at + n));
           ++*sent;
           if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+          while (lockstep && !*stop && tx.unread() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         while (!*stop && tx.unread() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         *read = tx.unread() == 0;
@@ -168,7 +170,9 @@ TEST(Recording, ASecondStartDiscardsTheFirst) {
 
 TEST(Recording, ThirtySecondLimit) {
   Rig rig;
-  ScriptedMic mic{tone(31), 1};
+  // In step with the recorder: a closed microphone sends at most the chunk
+  // already on its way.
+  ScriptedMic mic{.script = tone(31), .lockstep = true};
   auto f = rig.answer(mic);
   ASSERT_TRUE(f.is_object()) << f;
   EXPECT_EQ(rig.count("practice-record"), 1u);

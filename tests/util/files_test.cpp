@@ -1,7 +1,10 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,35 @@ TEST(Files, WriteAtomicReplacesWholeAndLeavesNoTemporary) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+// Writers forked from one process, each killed in the middle of its write
+// (past its file size limit), leave their temporary files under names of
+// their own; a writer after them still finds a free name.
+TEST(Files, ForkedWritersKilledMidWriteNeverBlockTheNext) {
+  TempDir dir;
+  auto p = dir.path / "store.json";
+  ASSERT_TRUE(util::write_atomic(p, "first"));  // this process has picked a name already
+  const int writers = 20;                         // more than a write's attempts at a free name
+  for (int i = 0; i < writers; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      ::setrlimit(RLIMIT_FSIZE, &none);  // the first byte written ends the process
+      (void)util::write_atomic(p, "a newer store");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "writer " << i << " did not die writing";
+  }
+  int left = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) left += e.path().filename().string().starts_with(".store.json.tmp-");
+  EXPECT_EQ(left, writers);
+  ASSERT_TRUE(util::write_atomic(p, "last"));
+  EXPECT_EQ(*util::read_file(p), "last");
 }
 
 TEST(Files, WriteAtomicIntoMissingFolderFailsWithSystemMessage) {
