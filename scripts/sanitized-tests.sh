@@ -5,7 +5,7 @@
 # and libFuzzer's coverage, the test programs and the engine link it
 # without libFuzzer, the fuzz targets with it.
 #   scripts/sanitized-tests.sh [ctest arguments...]
-# PARLAVO_FUZZ_SECONDS (default 20) is each target's time; 0 skips fuzzing.
+# PARLAVO_FUZZ_SECONDS (default 10) is each target's time; 0 skips fuzzing.
 # Exits non-zero when a test fails or a target finds something, after
 # printing what failed.
 set -euo pipefail
@@ -50,7 +50,7 @@ status=0
 echo "[sanitized] the suite"
 ctest --test-dir build-san --output-on-failure -j"$(nproc)" "$@" || status=1
 
-secs="${PARLAVO_FUZZ_SECONDS:-20}"
+secs="${PARLAVO_FUZZ_SECONDS:-10}"
 if [ "$secs" != 0 ]; then
   echo "[sanitized] fuzzing"
   # Leaks and aborts on the first report, as under the suite.

@@ -43,7 +43,7 @@ check "runtime folder is 0700" test "$(stat -c %a "$XDG_RUNTIME_DIR/parlavo")" =
 
 data="$HOME/.local/share/parlavo"
 check "data folder created" test -d "$data"
-tables=$(sqlite3 "$data/progress.sqlite" "select name from sqlite_master where type='table' order by name" | tr '\n' ' ')
+tables=$(sqlite3 -cmd ".timeout 30000" "$data/progress.sqlite" "select name from sqlite_master where type='table' order by name" | tr '\n' ' ')
 check "progress database has its three tables" test "$tables" = "course_progress evolve_queue video_progress "
 
 check "mlx_supported answers true" test "$("$exe" call mlx_supported)" = true

@@ -48,7 +48,7 @@ check "enqueue a,b,a" test "$(call evolve_enqueue '{"paths":["a","b","a"]}')" = 
 check "set status" test "$(call evolve_set_status '{"path":"b","status":"done","step":"","error":null}')" = null
 check "clear completed" test "$(call evolve_clear_completed)" = null
 check "queue after clear" test "$(call evolve_get_queue)" = '[{"videoPath":"a","status":"pending","step":"","error":null,"order":2}]'
-check "stored in the progress database" test "$(sqlite3 "$db" "select key from evolve_queue")" = a
+check "stored in the progress database" test "$(sqlite3 -cmd ".timeout 30000" "$db" "select key from evolve_queue")" = a
 check "readable by the user alone" test "$(stat -c %a "$db")" = 600
 
 # Another process holds the database's write lock until told to let go: a
