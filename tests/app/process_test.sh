@@ -43,8 +43,14 @@ check "runtime folder is 0700" test "$(stat -c %a "$XDG_RUNTIME_DIR/parlavo")" =
 
 data="$HOME/.local/share/parlavo"
 check "data folder created" test -d "$data"
-tables=$(sqlite3 -cmd ".timeout 30000" "$data/progress.sqlite" "select name from sqlite_master where type='table' order by name" | tr '\n' ' ')
-check "progress database has its three tables" test "$tables" = "course_progress evolve_queue video_progress "
+# The database opens off the start-up path, after the bridge: its tables come
+# soon after, and the reader waits out the app's lock while it makes them.
+tables() {
+  sqlite3 -cmd '.timeout 60000' "$data/progress.sqlite" "select name from sqlite_master where type='table' order by name" |
+    tr '\n' ' '
+}
+has_tables() { [ -e "$data/progress.sqlite" ] && [ "$(tables)" = "course_progress evolve_queue video_progress " ]; }
+check "progress database has its three tables" await 60 "the progress database's tables" has_tables
 
 check "mlx_supported answers true" test "$("$exe" call mlx_supported)" = true
 err=$("$exe" call no_such_cmd 2>&1 >/dev/null); rc=$?
