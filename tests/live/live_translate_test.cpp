@@ -30,20 +30,30 @@ std::vector<Job> queued(Queue& q) {
 
 // A translator over a remote service, as the session gets it: it records
 // each text and answers "<vi:text>"; it can be held at a gate.
+// Its state is shared with the calls it answers: a call the session gave
+// up on runs on in the pool, and may wake after the test has ended.
 struct FakeServer {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> calls;
-  bool held = false;
-  std::optional<std::string> fail;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+    bool held = false;
+    std::optional<std::string> fail;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex& m = state->m;
+  std::condition_variable& cv = state->cv;
+  std::vector<std::string>& calls = state->calls;
+  bool& held = state->held;
+  std::optional<std::string>& fail = state->fail;
 
   live::BoxedTranslator fn() {
-    return [this](std::string_view text, std::string_view, std::string_view) -> Result<std::string> {
-      std::unique_lock lk(m);
-      calls.emplace_back(text);
-      cv.notify_all();
-      cv.wait(lk, [&] { return !held; });
-      if (fail) return Err(*fail);
+    return [s = state](std::string_view text, std::string_view, std::string_view) -> Result<std::string> {
+      std::unique_lock lk(s->m);
+      s->calls.emplace_back(text);
+      s->cv.notify_all();
+      s->cv.wait(lk, [&] { return !s->held; });
+      if (s->fail) return Err(*s->fail);
       return fmt::format("<vi:{}>", text);
     };
   }
@@ -260,8 +270,8 @@ TEST(LiveTranslate, CloseDropsSentenceJobsAndBoundsTheWait) {
   auto e = ev.finished();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].error, std::string(kStoppedError));
-  server.release();
   EXPECT_EQ(server.calls.size(), 1u);  // "Later." never ran: the worker is joined
+  server.release();  // the call given up on ends in the pool, on the state it shares
 }
 
 TEST(TextHelpers, SplitSentences) {
