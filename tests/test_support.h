@@ -43,7 +43,9 @@ struct TempDir {
 // Not the regex ".*": GoogleTest matches that through POSIX regcomp and
 // regexec, which Oniguruma exports too, and under AddressSanitizer the two
 // calls reach different libraries, so that no output matches.
-inline const ::testing::Matcher<const std::string&> kAnyOutput = ::testing::_;
+// A function, not a global, so programs that include this file without
+// linking GoogleTest (the benchmarks) build no matcher.
+inline ::testing::Matcher<const std::string&> any_output() { return ::testing::_; }
 
 // Polls `done` until it holds or `limit` passes; a failure names what was
 // awaited, e.g. ASSERT_TRUE(wait_until("the indexer to finish", [&] { ... })).

@@ -122,7 +122,7 @@ TEST(IntentBank, EndingTheProgramStopsTheIndexer) {
         if (!wait_until("the indexer's first embedding", [] { return EMBEDS.load() > 0; })) std::_Exit(4);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), kAnyOutput);
+      ::testing::ExitedWithCode(0), any_output());
 }
 
 TEST(IntentBank, KeywordMode) {

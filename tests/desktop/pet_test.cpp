@@ -270,5 +270,5 @@ void no_desktop_thread_left() {
 
 TEST(PetWindow, EndingTheProgramStopsThePetsThreads) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(end_with_the_pet_shown(), ::testing::ExitedWithCode(0), kAnyOutput);
+  EXPECT_EXIT(end_with_the_pet_shown(), ::testing::ExitedWithCode(0), any_output());
 }

@@ -490,5 +490,5 @@ void no_mesh_thread_left() {
 
 TEST(NodeLife, EndingTheProgramStopsRunningNodes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(end_while_nodes_talk(), ::testing::ExitedWithCode(0), kAnyOutput);
+  EXPECT_EXIT(end_while_nodes_talk(), ::testing::ExitedWithCode(0), any_output());
 }

@@ -139,5 +139,5 @@ TEST(Tasks, EndingTheProgramClosesThePools) {
         if (!f.get()) std::_Exit(4);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), kAnyOutput);
+      ::testing::ExitedWithCode(0), any_output());
 }
