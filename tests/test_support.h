@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -134,6 +135,33 @@ inline char thread_state(std::string_view name) {
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
   }
   return 0;
+}
+
+// Runs `call` on a thread and says whether it ended within `limit`. One
+// that did not is stuck on a named pipe (a writer's open waits for a
+// reader, then for room): `pipes` are read until it ends, so a broken
+// program fails the test instead of hanging it.
+inline bool ends_within(std::chrono::milliseconds limit, const std::function<void()>& call,
+                        const std::vector<std::filesystem::path>& pipes) {
+  Gate done;
+  std::thread th([&] {
+    call();
+    done.open();
+  });
+  const bool in_time = done.wait_for(limit);
+  if (!in_time) {
+    std::vector<int> fds;
+    for (const auto& p : pipes) fds.push_back(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    char buf[1 << 16];
+    while (!done.wait_for(std::chrono::milliseconds(1)))
+      for (int fd : fds)
+        while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+        }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  th.join();
+  return in_time;
 }
 
 // A loopback port that nothing listens on: bound once, then closed.

@@ -14,6 +14,7 @@
 namespace util {
 
 namespace {
+constexpr const char* kNotRegular = "not a regular file";
 std::string sys_error(int err) { return std::strerror(err); }
 
 Status write_fd(int fd, std::string_view data) {
@@ -35,8 +36,23 @@ StreamedFile::~StreamedFile() {
 
 Status StreamedFile::open(const fs::path& path) {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return Err(sys_error(errno));
+  fd_ = -1;
+  // Whatever sits at the name is checked before it is written: a pipe
+  // would block the writer for ever, a link or a second name would aim the
+  // write at a file elsewhere. Truncated only once it passed.
+  auto opened = open_checked(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+  if (!opened && opened.error() == kNotRegular) return Err("{}: {}", path.string(), kNotRegular);
+  if (!opened) return Err(opened.error());
+  struct stat st{};
+  std::string refused;
+  if (::fstat(*opened, &st) != 0) refused = sys_error(errno);
+  else if (st.st_nlink > 1) refused = fmt::format("{}: has other names; not written through", path.string());
+  else if (::ftruncate(*opened, 0) != 0) refused = sys_error(errno);
+  if (!refused.empty()) {
+    ::close(*opened);
+    return Err(std::move(refused));
+  }
+  fd_ = *opened;
   return Ok();
 }
 
@@ -93,20 +109,27 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<int> open_regular(const fs::path& path) {
-  // Non-blocking, so opening a pipe with no writer cannot hang.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+Result<int> open_regular(const fs::path& path) { return open_checked(path, O_RDONLY); }
+
+Result<int> open_checked(const fs::path& path, int flags, unsigned mode) {
+  // Non-blocking, so opening a pipe with no writer (or no reader) cannot hang.
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  // A link refused by O_NOFOLLOW; a pipe without a reader, or a folder,
+  // opened to write.
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (fd < 0 && ((errno == ELOOP && (flags & O_NOFOLLOW)) || (writing && (errno == ENXIO || errno == EISDIR))))
+    return Err(kNotRegular);
   if (fd < 0) return Err(sys_error(errno));
   struct stat st{};
   std::string refused;
   if (::fstat(fd, &st) != 0) refused = sys_error(errno);
-  else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+  else if (!S_ISREG(st.st_mode)) refused = kNotRegular;
   if (!refused.empty()) {
     ::close(fd);
     return Err(std::move(refused));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int now = ::fcntl(fd, F_GETFL);
+  if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   return fd;
 }
 

@@ -23,6 +23,11 @@ Result<std::string> read_file(const fs::path& path);
 // again; answers the descriptor (O_CLOEXEC), which the caller closes.
 Result<int> open_regular(const fs::path& path);
 
+// open_regular with other flags of open(2) (O_WRONLY, O_CREAT, O_NOFOLLOW,
+// ...) and the mode of a new file; a link refused by O_NOFOLLOW is "not a
+// regular file" too.
+Result<int> open_checked(const fs::path& path, int flags, unsigned mode = 0);
+
 // Reads a file the user named: only a regular file ("not a regular file"
 // for a pipe, a device or a folder, which could block or never end) of at
 // most `max_bytes` ("file is larger than {} MiB").
@@ -50,6 +55,9 @@ Result<fs::path> move_aside(const fs::path& path);
 // A file written in pieces under a temporary name: created 0666 (before the
 // umask) and flushed to disk by finish(), before the caller renames it into
 // place, since a file under its final name counts as complete forever.
+// open() refuses, without blocking, anything at the name but a regular file
+// with no other name: "{path}: not a regular file" for a pipe, a device, a
+// folder or a link, which are neither followed nor written through.
 class StreamedFile {
  public:
   StreamedFile() = default;

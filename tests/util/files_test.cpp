@@ -157,3 +157,55 @@ TEST(Files, WriteAtomicFollowsOnlyTheUsersOwnLinkAndRefusesPipes) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
   EXPECT_EQ(entries, 9);
 }
+
+// A partial download's name may hold what another program or an earlier run
+// left: a pipe (a blocking open would wait for a reader for ever), a link or
+// a second name of a file elsewhere (which would be overwritten). Each is
+// refused at once and the file elsewhere keeps its bytes; a regular file
+// there is truncated and written.
+TEST(Files, StreamedFileRefusesAnythingButAPlainFile) {
+  TempDir dir;
+  auto victim = dir.path / "victim.txt";
+  ASSERT_TRUE(util::write_atomic(victim, "precious"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link", [&](auto& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }, "not a regular file"},
+      {"dangling link", [&](auto& p) { ASSERT_EQ(::symlink((dir.path / "new").c_str(), p.c_str()), 0); },
+       "not a regular file"},
+      {"folder", [](auto& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+      {"hard link", [&](auto& p) { ASSERT_EQ(::link(victim.c_str(), p.c_str()), 0); },
+       "has other names; not written through"},
+  };
+  for (const auto& c : cases) {
+    auto part = dir.path / (std::string(c.name) + ".part");
+    c.plant(part);
+    util::StreamedFile out;
+    Status opened;
+    ASSERT_TRUE(ends_within(std::chrono::seconds(10), [&] { opened = out.open(part); }, {part})) << c.name;
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error(), part.string() + ": " + c.why) << c.name;
+    EXPECT_FALSE(out.is_open());
+    EXPECT_EQ(*util::read_file(victim), "precious") << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "new")) << "a dangling link's target is not made";
+
+  auto plain = dir.path / "plain.part";
+  ASSERT_TRUE(util::write_atomic(plain, std::string(5000, 'z')));
+  util::StreamedFile out;
+  ASSERT_TRUE(out.open(plain));
+  ASSERT_TRUE(out.write_all("abc"));
+  ASSERT_TRUE(out.finish());
+  EXPECT_EQ(*util::read_file(plain), "abc");
+  // A pipe with a reader would take the bytes; it is refused all the same.
+  auto read_pipe = dir.path / "read.part";
+  ASSERT_EQ(::mkfifo(read_pipe.c_str(), 0600), 0);
+  int reader = ::open(read_pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(out.open(read_pipe).error(), read_pipe.string() + ": not a regular file");
+  ::close(reader);
+}
