@@ -1,6 +1,9 @@
 #include "core/downloads.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +17,11 @@
 namespace downloads {
 
 namespace fs = std::filesystem;
+
+std::string too_large(std::string_view file, uint64_t cap) {
+  return fmt::format("{}: the hub sent more than {} MiB, more than such a file holds; the download was stopped", file,
+                     cap >> 20);
+}
 
 namespace {
 
@@ -43,7 +51,11 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
 
   util::StreamedFile out;
   std::optional<std::string> failure;  // ours, as opposed to the client's
+  bool drop_part = false;  // the failure leaves a partial file worth nothing (too large, disk full)
   long refused = 0;  // the status of a refused request
+  const uint64_t cap = model_file::size_cap(name);
+  RateWatch watch;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   uint64_t total = 0, downloaded = 0;
   bool length_known = false;
   std::optional<uint64_t> last_percent;  // none: the first chunk always reports
@@ -72,6 +84,12 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
   req.url = fmt::format("{}/{}", base_url, name);
   req.low_speed_bytes = kRateFloorBytes;
   req.low_speed_secs = kRateFloorSecs;
+  req.cancel = stop;
+  req.on_progress = [&](uint64_t received, uint64_t) {
+    if (failure || watch.keeps_up(received)) return;
+    failure = watch.why(name);
+    stop->store(true);
+  };
   req.on_response = [&](const http::Response& r) {
     if (r.status < 200 || r.status > 299) {
       refused = r.status;  // answered below; no ".part" is made
@@ -84,8 +102,14 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
     return open_part();
   };
   req.on_body = [&](std::string_view chunk) {
+    if (downloaded + chunk.size() > cap) {
+      failure = too_large(name, cap);
+      drop_part = true;
+      return false;
+    }
     if (auto s = out.write_all(chunk); !s) {
       failure = s.error();
+      drop_part = true;
       return false;
     }
     downloaded += chunk.size();
@@ -94,7 +118,10 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
   };
 
   auto res = http::fetch(req);
-  if (failure) return Err(*failure);
+  if (failure) {
+    if (drop_part) fs::remove(part, ec);
+    return Err(*failure);
+  }
   if (refused) return Err("HTTP {} for {}", http::status_text(refused), name);
   if (!res) return Err("{}: {}", name, res.error());
   if (res->status < 200 || res->status > 299) return Err("HTTP {} for {}", http::status_text(res->status), name);
@@ -125,6 +152,48 @@ Status fetch_one(const host::AppHandle& app, std::string_view base_url, const st
 
 }  // namespace
 
+std::chrono::milliseconds rate_window() {
+  if (const char* v = std::getenv("PARLAVO_DOWNLOAD_RATE_WINDOW_SECS"); v && *v) {
+    char* end = nullptr;
+    double secs = std::strtod(v, &end);
+    if (end && *end == '\0' && secs > 0 && secs <= 86400) return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+  }
+  return kRateWindow;
+}
+
+bool RateWatch::keeps_up(uint64_t received) {
+  auto now = std::chrono::steady_clock::now();
+  if (!start_) {
+    start_ = now;
+    start_bytes_ = received;
+    return true;
+  }
+  auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - *start_);
+  if (span < window_) return true;
+  uint64_t got = received - start_bytes_;
+  // In 128 bits: the floor's share of a long window.
+  if (static_cast<unsigned __int128>(got) * 1000 < static_cast<unsigned __int128>(kWindowFloorBytesPerSec) * span.count()) {
+    slow_bytes_ = got;
+    slow_span_ = span;
+    return false;
+  }
+  start_ = now;
+  start_bytes_ = received;
+  return true;
+}
+
+std::string RateWatch::why(std::string_view file) const {
+  uint64_t ms = std::max<int64_t>(slow_span_.count(), 1);
+  return fmt::format("{}: too slow: {} B/s over {:g} s, under the floor of {} B/s; try again later", file,
+                     slow_bytes_ * 1000 / ms, static_cast<double>(window_.count()) / 1000, kWindowFloorBytesPerSec);
+}
+
+Result<std::unique_lock<std::mutex>> lock_folder(const fs::path& folder) {
+  std::unique_lock lk(util::folder_lock(folder), std::try_to_lock);
+  if (!lk) return Err("{}: a download of this model is already running; wait for it to end", folder.string());
+  return lk;
+}
+
 std::string hub_base() {
   if (const char* v = std::getenv("PARLAVO_HUB_BASE"); v && *v) {
     std::string s = v;
@@ -141,7 +210,8 @@ Status fetch_files(const host::AppHandle& app, std::string_view base_url, const 
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return Err(ec.message());
-  std::lock_guard lk(util::folder_lock(dest));
+  auto lk = lock_folder(dest);
+  if (!lk) return std::unexpected(std::move(lk.error()));
   for (size_t i = 0; i < files.size(); ++i) {
     fs::path target = dest / files[i];
     // A file an earlier run kept that is no model (a page saved under its

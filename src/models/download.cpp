@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/downloads.h"
@@ -34,8 +36,9 @@ std::string address(const Plan& plan, const Entry& e) {
   return plan.base.empty() ? e.remote : fmt::format("{}/{}", plan.base, e.remote);
 }
 
-// The announced length; none for an answer without one, or for no answer
-// at all (`answered` tells which).
+// The announced length of a 2xx answer; none for an answer without one, a
+// refusal (a mirror that answers HEAD 405 or 403 with a page of its own), or
+// no answer at all (`answered` tells which).
 std::optional<uint64_t> head_length(const std::string& url, bool& answered) {
   http::Request r;
   r.method = "HEAD";
@@ -44,7 +47,7 @@ std::optional<uint64_t> head_length(const std::string& url, bool& answered) {
   r.low_speed_secs = downloads::kRateFloorSecs;
   auto res = http::fetch(r);
   answered = res.has_value();
-  if (!res) return std::nullopt;
+  if (!res || res->status < 200 || res->status > 299) return std::nullopt;
   return res->content_length;
 }
 
@@ -163,6 +166,7 @@ class Runner {
   Status fetch(const Entry& e, const fs::path& part, bool& skipped) {
     util::StreamedFile out;
     std::optional<std::string> failure;  // ours, as opposed to the client's
+    bool drop_part = false;  // the failure leaves a partial file worth nothing (too large, disk full)
     long refused_status = 0;
     bool answered = false;
     std::optional<uint64_t> expected;  // the body's length, when it is the bytes we write
@@ -189,13 +193,28 @@ class Runner {
     req.url = address(plan_, e);
     req.low_speed_bytes = downloads::kRateFloorBytes;
     req.low_speed_secs = downloads::kRateFloorSecs;
+    downloads::RateWatch watch;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    req.cancel = stop;
+    req.on_progress = [&](uint64_t received, uint64_t) {
+      if (failure || watch.keeps_up(received)) return;
+      failure = watch.why(e.local);
+      stop->store(true);
+    };
+    const uint64_t cap = model_file::size_cap(e.local);
     req.on_response = [&](const http::Response& r) {
       auto enc = r.header("content-encoding");
       return on_answer(r.status, r.content_length, !enc || *enc == "identity");
     };
     req.on_body = [&](std::string_view chunk) {
+      if (got + chunk.size() > cap) {
+        failure = downloads::too_large(e.local, cap);
+        drop_part = true;
+        return false;
+      }
       if (auto s = out.write_all(chunk); !s) {
         failure = plan_.prefixed ? fmt::format("Write {}: {}", e.local, s.error()) : s.error();
+        drop_part = true;
         return false;
       }
       got += chunk.size();
@@ -206,7 +225,11 @@ class Runner {
 
     util::log(plan_.tag, "fetching {}", e.local);
     auto res = http::fetch(req);
-    if (failure) return Err(*failure);
+    if (failure) {
+      std::error_code ec;
+      if (drop_part) fs::remove(part, ec);
+      return Err(*failure);
+    }
     if (refused_status) return refused(refused_status, e, skipped);
     if (!res) {
       if (answered) return Err(msg("Stream: ", res.error()));
@@ -291,7 +314,11 @@ uint64_t percent(uint64_t downloaded, uint64_t total, bool capped) {
 }
 
 Status run(const host::AppHandle& app, const Plan& plan) {
-  std::lock_guard lk(util::folder_lock(plan.folder));
+  auto lk = downloads::lock_folder(plan.folder);
+  if (!lk) {
+    util::log(plan.tag, "refused: {}", lk.error());
+    return std::unexpected(std::move(lk.error()));
+  }
   auto s = Runner(app, plan).run();
   if (!s) util::log(plan.tag, "failed: {}", s.error());
   return s;

@@ -79,9 +79,9 @@ fs::path partial_path(const fs::path& final_path);
 // "downloaded * 100 / total", rounded down; 0 for a total of 0; capped at 100 when asked.
 uint64_t percent(uint64_t downloaded, uint64_t total, bool capped);
 
-// Runs the plan. Runs for the same folder wait for each other, so two
-// downloads of one model never write the same partial file; the later one
-// then finds the files present.
+// Runs the plan. A run for a folder another run holds answers at once that
+// one is running (downloads::lock_folder), so two downloads of one model
+// never write the same partial file and the second never waits unanswered.
 Status run(const host::AppHandle& app, const Plan& plan);
 
 // Keeps `member` of the ZIP archive at `archive` as `target` (through a

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include <gguf.h>
 
 #include "util/files.h"
 #include "util/text.h"
@@ -35,7 +38,28 @@ bool safetensors_start(std::string_view head, uint64_t size) {
   return n > 0 && n <= size - 8 && head[8] == '{';
 }
 
+// Where a GGUF's tensor data ends by its own header; none when the header
+// does not read, which llama.cpp's load then reports in its own words.
+std::optional<uint64_t> gguf_data_end(const std::filesystem::path& path) {
+  gguf_context* ctx = gguf_init_from_file(path.c_str(), gguf_init_params{/*no_alloc=*/true, /*ctx=*/nullptr});
+  if (!ctx) return std::nullopt;
+  const uint64_t base = gguf_get_data_offset(ctx);
+  uint64_t end = base;
+  for (int64_t i = 0; i < gguf_get_n_tensors(ctx); ++i) {
+    unsigned __int128 e = static_cast<unsigned __int128>(base) + gguf_get_tensor_offset(ctx, i) + gguf_get_tensor_size(ctx, i);
+    end = std::max<uint64_t>(end, e > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(e));
+  }
+  gguf_free(ctx);
+  return end;
+}
+
 }  // namespace
+
+uint64_t size_cap(const std::filesystem::path& name) {
+  const std::string ext = util::ascii_lower(name.extension().string());
+  if (ext == ".json" || ext == ".txt" || ext == ".model" || ext == ".vocab") return uint64_t(256) << 20;
+  return uint64_t(32) << 30;
+}
 
 Status check(const std::filesystem::path& path, const std::filesystem::path& named_as) {
   const std::string name = (named_as.empty() ? path : named_as).string();
@@ -67,6 +91,12 @@ Status check(const std::filesystem::path& path, const std::filesystem::path& nam
     ok = ok && !t.empty() && (t.front() == '{' || t.front() == '[');
   } else if (ext == ".onnx") {
     format = "ONNX";
+  }
+  if (ok && format == "GGUF") {
+    // A file cut short with an honest length starts like a whole one; llama.cpp would only say "null result".
+    if (auto end = gguf_data_end(path); end && *end > size)
+      return Err("{} is truncated: its tensors end at byte {} but the file holds {}; download it again", name, *end,
+                 size);
   }
   if (ok) return Ok();
   std::string what;

@@ -4,6 +4,7 @@
 // the runtime with a message that says nothing of the file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -12,7 +13,8 @@
 namespace model_file {
 
 // Refuses an empty file or a web page in a model's place, and by extension
-// a ".gguf" that does not start "GGUF", a ".safetensors" whose header length
+// a ".gguf" that does not start "GGUF" or whose tensors reach past its end
+// ("{name} is truncated: ..."), a ".safetensors" whose header length
 // does not fit the file or is not followed by "{", a ".json" that does not
 // start with "{" or "[".
 // Only a regular file is opened (a pipe answers at once). `named_as` (by
@@ -20,6 +22,13 @@ namespace model_file {
 // still under a partial name: "{name} is not a GGUF file ({what}); download
 // it again", or the open's "{name}: {system message}".
 Status check(const std::filesystem::path& path, const std::filesystem::path& named_as = {});
+
+// The most a file of the name's kind can hold, so a body without an end
+// (or with a length no such file has) stops there: 256 MiB for text and
+// configuration (.json, .txt, .model, .vocab; the largest real tokenizer.json
+// is about 35 MB), 32 GiB for weights and archives (the largest single file
+// of any model we fetch is about 5 GB).
+uint64_t size_cap(const std::filesystem::path& name);
 
 // As check() for a file that is there; nothing at the path passes, so a
 // loader's own "not found" text stays its answer.

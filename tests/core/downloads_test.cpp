@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -89,6 +94,43 @@ struct Hub {
       count(req);
       res.set_content(files["a.onnx"], "application/octet-stream");
     });
+    // Its headers, then a wait at `release` before the body.
+    svr.Get("/held/a.bin", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      Gate arrived_ = arrived, release_ = release;
+      std::string body = files["a.bin"];
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, arrived_, release_](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (off == 0) {
+                                   arrived_.open();
+                                   release_.wait();
+                                 }
+                                 sink.write(body.data() + off, body.size() - off);
+                                 return true;
+                               });
+    });
+    // 50 MB announced, 2 kB/s sent: twice the per-moment floor, so only the
+    // window notices.
+    svr.Get("/trickle/t.bin", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.set_content_provider(50000000, "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
+        if (closing) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sink.write(std::string(200, 't').data(), 200);
+        return true;
+      });
+    });
+    // No length and no end (up to 300 MiB): a hub gone wrong.
+    svr.Get("/endless/tokenizer.json", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.set_chunked_content_provider("application/octet-stream", [](size_t off, httplib::DataSink& sink) {
+        static const std::string blanks(1 << 16, ' ');
+        if (off >= (size_t(300) << 20)) sink.done();
+        else if (off == 0) sink.write("{", 1);
+        else sink.write(blanks.data(), blanks.size());
+        return true;
+      });
+    });
     svr.Get("/empty/e.txt", [this](const httplib::Request& req, httplib::Response& res) {
       count(req);
       res.set_content("", "text/plain");
@@ -97,9 +139,13 @@ struct Hub {
     th = listen_in_background(svr);
   }
   ~Hub() {
+    closing = true;
     svr.stop();
     th.join();
   }
+  std::atomic<bool> closing{false};  // a trickle ends
+  Gate arrived, release;             // the held GET has its headers out; the test lets it go on
+  OpenAtExit release_at_exit{release};
   std::string base(const char* repo) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + repo; }
 };
 
@@ -240,18 +286,76 @@ TEST(Downloads, PresentFilesLeftoversEmptyBodies) {
   EXPECT_TRUE(ev.of("e.txt").empty());
 }
 
-TEST(Downloads, CallsForOneFolderRunOneAfterAnother) {
+// A second call for a folder another is filling answers at once rather than
+// waiting behind it unanswered.
+TEST(Downloads, SecondCallForOneFolderAnswersAtOnce) {
   Hub hub;
   TempDir tmp;
   host::AppHandle app;
-  std::vector<Status> results(3);
-  std::vector<std::thread> ts;
-  for (auto& r : results)
-    ts.emplace_back([&] { r = downloads::fetch_files(app, hub.base("repo/slow"), {"a.bin"}, tmp.path, "p"); });
-  for (auto& t : ts) t.join();
-  for (auto& r : results) EXPECT_TRUE(r) << r.error();
-  EXPECT_EQ(hub.hits_of("/repo/slow/a.bin"), 1);
+  auto first = std::async(std::launch::async, [&] { return downloads::fetch_files(app, hub.base("held"), {"a.bin"}, tmp.path, "p"); });
+  ASSERT_TRUE(hub.arrived.wait_for(std::chrono::seconds(30))) << "the first call's GET at the hub";
+  auto second = std::async(std::launch::async, [&] { return downloads::fetch_files(app, hub.base("held"), {"a.bin"}, tmp.path, "p"); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second call waits";
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), tmp.path.string() + ": a download of this model is already running; wait for it to end");
+  hub.release.open();
+  auto done = first.get();
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_EQ(hub.hits_of("/held/a.bin"), 1);
   EXPECT_EQ(contents(tmp.path / "a.bin"), hub.files["a.bin"]);
+}
+
+// A trickle above the per-moment floor ends once a window passed under the
+// window's floor, named with its rate; the folder is free afterwards.
+TEST(Downloads, TrickleEndsAfterTheWindow) {
+  Hub hub;
+  TempDir tmp;
+  host::AppHandle app;
+  ::setenv("PARLAVO_DOWNLOAD_RATE_WINDOW_SECS", "1", 1);
+  auto call = std::async(std::launch::async, [&] { return downloads::fetch_files(app, hub.base("trickle"), {"t.bin"}, tmp.path, "p"); });
+  const bool ended = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::unsetenv("PARLAVO_DOWNLOAD_RATE_WINDOW_SECS");
+  if (!ended) hub.closing = true;  // lets the call end, so the test fails rather than hangs
+  auto r = call.get();
+  ASSERT_TRUE(ended) << "a 2 kB/s trickle still ran after 30 s";
+  ASSERT_FALSE(r);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.error(), m, std::regex(R"(t\.bin: too slow: (\d+) B/s over 1 s, under the floor of 8192 B/s; try again later)")))
+      << r.error();
+  EXPECT_GT(std::stoul(m[1]), 0u);
+  EXPECT_LT(std::stoul(m[1]), 8192u);
+  EXPECT_FALSE(fs::exists(tmp.path / "t.bin"));
+}
+
+TEST(Downloads, EndlessBodyStopsAtTheCapOfItsKind) {
+  Hub hub;
+  TempDir tmp;
+  host::AppHandle app;
+  auto r = downloads::fetch_files(app, hub.base("endless"), {"tokenizer.json"}, tmp.path, "p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "tokenizer.json: the hub sent more than 256 MiB, more than such a file holds; the download was stopped");
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "no partial file keeps the disk full";
+}
+
+TEST(Downloads, PipeOrLinkAtThePartialNameIsRefused) {
+  Hub hub;
+  TempDir tmp, outside;
+  host::AppHandle app;
+  const fs::path victim = outside.path / "precious", part = tmp.path / "a.part";
+  ASSERT_TRUE(util::write_atomic(victim, "precious"));
+  for (const char* kind : {"pipe", "link"}) {
+    fs::remove(part);
+    if (std::string(kind) == "pipe") ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    else ASSERT_EQ(::symlink(victim.c_str(), part.c_str()), 0);
+    Status r;
+    ASSERT_TRUE(ends_within(std::chrono::seconds(20), [&] { r = downloads::fetch_files(app, hub.base("repo"), {"a.bin"}, tmp.path, "p"); }, {part}))
+        << "waits on a " << kind;
+    ASSERT_FALSE(r) << kind;
+    EXPECT_EQ(r.error(), part.string() + ": not a regular file") << kind;
+    EXPECT_EQ(contents(victim), "precious") << kind;
+    EXPECT_FALSE(fs::exists(tmp.path / "a.bin")) << kind;
+  }
 }
 
 TEST(Downloads, HubAddressFromTheEnvironment) {

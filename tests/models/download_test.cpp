@@ -1,7 +1,11 @@
 // The download procedure and the eight download commands against a hub on 127.0.0.1.
 #include "models/download.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <future>
 
 #include "models/folders.h"
 #include "models_support.h"
@@ -292,15 +296,122 @@ TEST_F(ModelsTest, EachCommandFetchesItsFileSet) {
   }
 }
 
-TEST_F(ModelsTest, OverlappingRunsOfOneModelFetchEachFileOnce) {
+// A second download of a model another is fetching answers at once, where
+// it used to wait behind the first without a word; another model's runs.
+TEST_F(ModelsTest, SecondRunOfOneModelAnswersAtOnceThatOneIsRunning) {
   Hub hub;
   hub.put("config.json", "{}");
   hub.put("vocab.json", "{}");
   hub.put("onnx/model_quantized.onnx", bytes(200000, 'q'));
-  auto a = std::async(std::launch::async, [&] { return said(call("download_ctc_aligner")); });
-  auto b = std::async(std::launch::async, [&] { return said(call("download_ctc_aligner")); });
-  EXPECT_EQ(a.get(), "null");
-  EXPECT_EQ(b.get(), "null");
+  hub.put(kGguf4, file_bytes(kGguf4, 3000, 'g'));
+  hub.held.insert("onnx/model_quantized.onnx");
+  auto first = std::async(std::launch::async, [&] { return said(call("download_ctc_aligner")); });
+  ASSERT_TRUE(hub.arrived.wait_for(std::chrono::seconds(30))) << "the first run's GET at the hub";
+  auto second = std::async(std::launch::async, [&] { return said(call("download_ctc_aligner")); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second run waits";
+  EXPECT_EQ(second.get(), "error: " + (data() / "ctc-forced-aligner").string() +
+                              ": a download of this model is already running; wait for it to end");
+  EXPECT_EQ(said(call("download_model")), util::dump_json(Json((data() / "gemma4v2-e2b-gguf").string())))
+      << "another model's folder is free";
+  hub.release.open();
+  EXPECT_EQ(first.get(), "null");
   EXPECT_EQ(hub.gets_of("onnx/model_quantized.onnx"), 1);
   EXPECT_EQ(contents(data() / "ctc-forced-aligner" / "onnx" / "model_quantized.onnx"), bytes(200000, 'q'));
+  EXPECT_EQ(said(call("download_ctc_aligner")), "null") << "the folder is free again";
+}
+
+// A mirror that refuses HEAD with a page of its own announces nothing about
+// the file: its page's length must not be taken for the file's.
+TEST_F(ModelsTest, RefusedSurveyAnnouncesNothing) {
+  Hub hub;
+  std::string body = file_bytes(kGguf4, 50000, 'a');
+  hub.put(kGguf4, body);
+  for (int status : {405, 403}) {
+    std::error_code ec;
+    fs::remove_all(data(), ec);
+    hub.head_status = status;
+    Events ev(app, "download_progress");
+    EXPECT_EQ(said(call("download_model")), util::dump_json(Json((data() / "gemma4v2-e2b-gguf").string()))) << status;
+    EXPECT_EQ(contents(data() / "gemma4v2-e2b-gguf" / kGguf4), body) << status;
+    auto events = ev.of(kGguf4);
+    ASSERT_FALSE(events.empty()) << status;
+    EXPECT_EQ(events.back()["total"], 0) << status;
+    EXPECT_EQ(events.back()["downloaded"], body.size()) << status;
+  }
+}
+
+// A body without an end stops at its kind's cap, and its partial file goes
+// with it rather than keeping the disk full.
+TEST_F(ModelsTest, EndlessBodyStopsAtTheCapOfItsKind) {
+  Hub hub;
+  hub.put("tokenizer.json", "{\"model\":{}}");
+  hub.endless.insert("tokenizer.json");
+  EXPECT_EQ(said(call("download_validation_model")),
+            "error: tokenizer.json: the hub sent more than 256 MiB, more than such a file holds; the download was "
+            "stopped");
+  EXPECT_EQ(tree(data() / "paraphrase-multilingual-minilm"), std::vector<std::string>{});
+}
+
+// Whatever sits at a partial name (a pipe, a link to a file elsewhere) is
+// refused at once and written through never.
+TEST_F(ModelsTest, PipeOrLinkAtAPartialNameIsRefused) {
+  Hub hub;
+  for (const auto& f : {kGguf4, std::string("tokenizer.json"), std::string("model.safetensors"),
+                        std::string("onnx/model_quantized.onnx"), std::string("kokoro_vi.onnx")})
+    hub.put(f, file_bytes(f, 3000, 'p'));
+  hub.put(kWheel, zip_of({{"sea_g2p/sea_g2p.bin", bytes(3000, 'k')}}));
+  TempDir outside;
+  const fs::path victim = outside.path / "precious";
+  write_file(victim, "precious");
+  struct Case {
+    const char* command;
+    std::string part;    // under the data folder
+    std::string prefix;  // of the message, before the partial path
+  };
+  const std::vector<Case> cases = {
+      {"download_model", "gemma4v2-e2b-gguf/" + kGguf4 + ".part", "Create " + kGguf4 + ": "},
+      {"download_gemma_mlx", "translategemma-mlx/tokenizer.part", ""},
+      {"download_validation_model", "paraphrase-multilingual-minilm/tokenizer.part", ""},
+      {"download_kokoro_tts", "kokoro-tts/sea_g2p_v2.bin.tmp", ""},  // the member's copy before its rename
+  };
+  for (const char* kind : {"pipe", "link"}) {
+    for (const auto& c : cases) {
+      std::error_code ec;
+      fs::remove_all(data(), ec);
+      const fs::path part = data() / c.part;
+      fs::create_directories(part.parent_path());
+      if (std::string(kind) == "pipe") ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+      else ASSERT_EQ(::symlink(victim.c_str(), part.c_str()), 0);
+      std::string answer;
+      ASSERT_TRUE(ends_within(std::chrono::seconds(20), [&] { answer = said(call(c.command)); }, {part}))
+          << c.command << " waits on a " << kind;
+      EXPECT_EQ(answer, "error: " + c.prefix + part.string() + ": not a regular file") << c.command << ", " << kind;
+      EXPECT_EQ(contents(victim), "precious") << c.command << ", " << kind;
+    }
+  }
+}
+
+// A GGUF cut short but served with its honest (short) length passes every
+// length check; its own header says where its tensors end.
+TEST_F(ModelsTest, TruncatedGgufIsNamedAsTruncated) {
+  Hub hub;
+  const std::string whole = contents(PARLAVO_TINY_GGUF_DIR "/tiny.gguf");
+  const fs::path dir = data() / "gemma4v2-e2b-gguf";
+  for (size_t cut : {whole.size() / 2, whole.size() - 1}) {
+    const std::string end = fmt::format("is truncated: its tensors end at byte {} but the file holds {}; download it again",
+                                        whole.size(), cut);
+    hub.put(kGguf4, whole.substr(0, cut));
+    EXPECT_EQ(said(call("download_model")), "error: " + kGguf4 + " " + end) << cut;
+    EXPECT_EQ(tree(dir), std::vector<std::string>{}) << cut;
+    // Kept by an earlier run: not present, and its load says why.
+    write_file(dir / kGguf4, whole.substr(0, cut));
+    EXPECT_EQ(said(call("model_exists")), "false") << cut;
+    EXPECT_EQ(said(call("load_model", Json{{"path", (dir / kGguf4).string()}}.dump())),
+              "error: " + (dir / kGguf4).string() + " " + end)
+        << cut;
+    fs::remove(dir / kGguf4);
+  }
+  hub.put(kGguf4, whole);
+  EXPECT_EQ(said(call("download_model")), util::dump_json(Json(dir.string())));
+  EXPECT_EQ(said(call("model_exists")), "true");
 }

@@ -147,6 +147,12 @@ struct Hub {
   std::set<std::string> cut;  // sent halfway, then the connection drops
   std::set<std::string> cut_at_start;  // the headers only, then the connection drops
   bool no_length = false;     // bodies chunked; HEAD announces no length
+  int head_status = 0;        // HEAD refused with this status and a page of its own (a mirror without HEAD)
+  std::set<std::string> endless;  // chunked, the file then blanks, up to kEndlessBytes
+  std::set<std::string> held;     // GET answers with its headers, then waits at `release`
+  Gate arrived, release;          // a held GET has its headers out; the test lets it go on
+  OpenAtExit release_at_exit{release};
+  static constexpr size_t kEndlessBytes = size_t(300) << 20;  // past every cap of a text file
 
   static std::string key_of(const std::string& path) {
     auto at = path.find("/resolve/main/");
@@ -158,10 +164,15 @@ struct Hub {
     svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::string key = key_of(req.path);
       std::string body;
-      bool is_cut, at_start, chunked;
+      bool is_cut, at_start, chunked, is_endless, is_held;
       {
         std::lock_guard lk(m);
         ++(req.method == "HEAD" ? heads : gets)[key];
+        if (req.method == "HEAD" && head_status) {
+          res.status = head_status;
+          res.set_content("<html><body>HEAD is not allowed here</body></html>", "text/html");
+          return;
+        }
         auto it = files.find(key);
         if (it == files.end()) {
           res.status = 404;
@@ -172,6 +183,35 @@ struct Hub {
         is_cut = cut.count(key) > 0;
         at_start = cut_at_start.count(key) > 0;
         chunked = no_length;
+        is_endless = endless.count(key) > 0;
+        is_held = held.count(key) > 0 && req.method != "HEAD";
+      }
+      if (is_endless) {
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t off, httplib::DataSink& sink) {
+          if (off >= kEndlessBytes) {
+            sink.done();
+            return true;
+          }
+          static const std::string blanks(1 << 16, ' ');
+          if (off < body.size()) sink.write(body.data() + off, body.size() - off);
+          else sink.write(blanks.data(), blanks.size());
+          return true;
+        });
+        return;
+      }
+      if (is_held) {
+        Gate arrived_ = arrived, release_ = release;
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body, arrived_, release_](size_t off, size_t, httplib::DataSink& sink) {
+                                   // The headers are out before a provider's first call.
+                                   if (off == 0) {
+                                     arrived_.open();
+                                     release_.wait();
+                                   }
+                                   sink.write(body.data() + off, std::min<size_t>(4096, body.size() - off));
+                                   return true;
+                                 });
+        return;
       }
       if (chunked) {
         res.set_chunked_content_provider("application/octet-stream", [body](size_t off, httplib::DataSink& sink) {
