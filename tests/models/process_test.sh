@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Model files as a hub stand-in and the file system leave them, through the
 # running program: a page served in a model's place, a tokenizer.json nested
-# past any real one, a named pipe where an ONNX model belongs.
+# past any real one, a named pipe where an ONNX model belongs, a hub that
+# refuses HEAD or trickles, a truncated GGUF, a pipe or link at a partial name.
 set -u
 . "$(dirname "$0")/../process_support.sh"
 tiny_gguf="$2"     # a tiny GGUF model
@@ -9,13 +10,16 @@ encoders="$3"      # the tiny ONNX encoder fixtures
 
 # The hub stand-in, as $work/hub-mode says: "page", a captive portal's page
 # (status 200) for every file; "short", a GGUF shorter than its announced
-# length; "real", the tiny model for a .gguf and a file of $work/served
-# (by its last name) for anything else.
+# length; "truncated", half the GGUF with its honest length; "nohead", HEAD
+# refused with a page of its own; "trickle", a GGUF of 50 MB at 2 kB/s once
+# $work/release exists; "real", the tiny model for a .gguf and a file of
+# $work/served (by its last name) for anything else.
 echo page >"$work/hub-mode"
 mkdir -p "$work/served"
 /usr/bin/python3 - "$work/hub-mode" "$tiny_gguf" "$work/served" >"$work/hub-port" 2>"$work/hub.log" <<'PY' &
-import http.server, os, sys
+import http.server, os, sys, time
 mode_file, model, served = sys.argv[1], sys.argv[2], sys.argv[3]
+release = os.path.join(os.path.dirname(mode_file), "release")
 PAGE = b"<!DOCTYPE html><html><body>Log in to continue</body></html>\n"
 class H(http.server.BaseHTTPRequestHandler):
     def body(self):
@@ -23,16 +27,31 @@ class H(http.server.BaseHTTPRequestHandler):
         if mode == "page": return PAGE
         if self.path.endswith(".gguf"):
             b = open(model, "rb").read()
-            return b[: len(b) // 2] if mode == "short" and self.command == "GET" else b
+            cut = mode == "truncated" or (mode == "short" and self.command == "GET")
+            return b[: len(b) // 2] if cut else b
         f = os.path.join(served, self.path.rsplit("/", 1)[-1])
         return open(f, "rb").read() if os.path.isfile(f) else None
     def head(self, b):
         self.send_response(200 if b is not None else 404)
         self.send_header("Content-Length", str(len(b or b"")))
         self.end_headers()
+    def mode(self):
+        return open(mode_file).read().strip()
     def do_HEAD(self):
+        if self.mode() == "nohead":
+            self.send_response(405); self.send_header("Content-Length", "44"); self.end_headers()
+            return
         self.head(self.body())
     def do_GET(self):
+        if self.mode() == "trickle" and self.path.endswith(".gguf"):
+            self.send_response(200); self.send_header("Content-Length", "50000000"); self.end_headers()
+            self.wfile.flush()
+            while not os.path.exists(release): time.sleep(0.02)
+            try:
+                while True:
+                    self.wfile.write(b"x" * 200); self.wfile.flush(); time.sleep(0.1)
+            except OSError:
+                return
         b = self.body(); self.head(b); self.wfile.write(b or b"")
     def log_message(self, *a): pass
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
@@ -41,6 +60,7 @@ s.serve_forever()
 PY
 await 60 "the hub stand-in's port" test -s "$work/hub-port" || exit 1
 export PARLAVO_HUB_BASE="http://127.0.0.1:$(cat "$work/hub-port")"
+export PARLAVO_DOWNLOAD_RATE_WINDOW_SECS=2  # a trickle's window, in seconds rather than minutes
 start_app || exit 1
 data="$HOME/.local/share/parlavo"
 
@@ -129,6 +149,58 @@ check "a pipe as the model is refused ($out)" test "$out" = "$val/onnx/model_qua
 rm "$val/onnx/model_quantized.onnx"
 cp "$encoders/val_quantized/onnx/model_quantized.onnx" "$val/onnx/"
 check "the real model loads after it" test "$(app_call 30 load_validation_model)" = null
+
+# 5. A hub that refuses HEAD (405 with a page of its own) serves the model all the same.
+name=$(basename "$model")
+size=$(stat -c %s "$tiny_gguf")
+rm -f "$model"
+echo nohead >"$work/hub-mode"
+out=$(app_call 60 download_model '{"variant":null}')
+check "a hub that refuses HEAD still serves the model ($out)" test "$out" = "\"$(dirname "$model")\""
+check "which is the model" cmp -s "$tiny_gguf" "$model"
+rm -f "$model"
+
+# 6. A GGUF cut in half, served with its honest length: named as truncated,
+# at the download and at the load of a copy kept from before.
+echo truncated >"$work/hub-mode"
+truncated="is truncated: its tensors end at byte $size but the file holds $((size / 2)); download it again"
+out=$(app_call 60 download_model '{"variant":null}')
+check "a truncated GGUF is refused as truncated ($out)" test "$out" = "$name $truncated"
+check "and not kept" test ! -e "$model"
+head -c $((size / 2)) "$tiny_gguf" >"$model"
+out=$(app_call 30 load_model "{\"path\":\"$model\"}")
+check "its load names it truncated ($out)" test "$out" = "$model $truncated"
+rm -f "$model"
+
+# 7. A pipe or a link at the partial name is refused at once, its target untouched.
+echo real >"$work/hub-mode"
+part="$model.part"
+mkfifo "$part"
+out=$(app_call 10 download_model '{"variant":null}')
+check "a pipe at the partial name is refused at once ($out)" test "$out" = "Create $name: $part: not a regular file"
+rm -f "$part"
+echo precious >"$work/victim"
+ln -s "$work/victim" "$part"
+out=$(app_call 10 download_model '{"variant":null}')
+check "a link at the partial name is refused ($out)" test "$out" = "Create $name: $part: not a regular file"
+check "and its target keeps its bytes" test "$(cat "$work/victim")" = precious
+rm -f "$part"
+
+# 8. While a download trickles, a second one of the same model answers at
+# once; the trickle ends after its window, named with its rate.
+echo trickle >"$work/hub-mode"
+app_call 60 download_model '{"variant":null}' >"$work/first" 2>&1 &
+first=$!
+await 30 "the first download's partial file" test -e "$part"
+out=$(app_call 10 download_model '{"variant":null}')
+check "a second download answers at once that one is running ($out)" \
+  test "$out" = "$(dirname "$model"): a download of this model is already running; wait for it to end"
+touch "$work/release"
+wait "$first"
+out=$(cat "$work/first")
+check "the trickle ends after its window, with its rate ($out)" bash -c \
+  '[[ $1 == "$2: too slow: "[0-9]*" B/s over 2 s, under the floor of 8192 B/s; try again later" ]]' _ "$out" "$name"
+check "nothing at the model's name" test ! -e "$model"
 
 stop_app
 echo "$failures failure(s)"
