@@ -145,7 +145,6 @@ struct Hub {
   }
   std::atomic<bool> closing{false};  // a trickle ends
   Gate arrived, release;             // the held GET has its headers out; the test lets it go on
-  OpenAtExit release_at_exit{release};
   std::string base(const char* repo) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + repo; }
 };
 
@@ -295,6 +294,7 @@ TEST(Downloads, SecondCallForOneFolderAnswersAtOnce) {
   auto first = std::async(std::launch::async, [&] { return downloads::fetch_files(app, hub.base("held"), {"a.bin"}, tmp.path, "p"); });
   ASSERT_TRUE(hub.arrived.wait_for(std::chrono::seconds(30))) << "the first call's GET at the hub";
   auto second = std::async(std::launch::async, [&] { return downloads::fetch_files(app, hub.base("held"), {"a.bin"}, tmp.path, "p"); });
+  OpenAtExit let_go{hub.release};  // before the futures wait for their calls, when an assertion ends the test
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second call waits";
   auto refused = second.get();
   ASSERT_FALSE(refused);
@@ -344,7 +344,7 @@ TEST(Downloads, PipeOrLinkAtThePartialNameIsRefused) {
   host::AppHandle app;
   const fs::path victim = outside.path / "precious", part = tmp.path / "a.part";
   ASSERT_TRUE(util::write_atomic(victim, "precious"));
-  for (const char* kind : {"pipe", "link"}) {
+  for (const char* kind : {"link", "pipe"}) {
     fs::remove(part);
     if (std::string(kind) == "pipe") ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
     else ASSERT_EQ(::symlink(victim.c_str(), part.c_str()), 0);

@@ -308,6 +308,7 @@ TEST_F(ModelsTest, SecondRunOfOneModelAnswersAtOnceThatOneIsRunning) {
   auto first = std::async(std::launch::async, [&] { return said(call("download_ctc_aligner")); });
   ASSERT_TRUE(hub.arrived.wait_for(std::chrono::seconds(30))) << "the first run's GET at the hub";
   auto second = std::async(std::launch::async, [&] { return said(call("download_ctc_aligner")); });
+  OpenAtExit let_go{hub.release};  // before the futures wait for their calls, when an assertion ends the test
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the second run waits";
   EXPECT_EQ(second.get(), "error: " + (data() / "ctc-forced-aligner").string() +
                               ": a download of this model is already running; wait for it to end");
@@ -332,7 +333,7 @@ TEST_F(ModelsTest, RefusedSurveyAnnouncesNothing) {
     hub.head_status = status;
     Events ev(app, "download_progress");
     EXPECT_EQ(said(call("download_model")), util::dump_json(Json((data() / "gemma4v2-e2b-gguf").string()))) << status;
-    EXPECT_EQ(contents(data() / "gemma4v2-e2b-gguf" / kGguf4), body) << status;
+    EXPECT_TRUE(contents(data() / "gemma4v2-e2b-gguf" / kGguf4) == body) << status;
     auto events = ev.of(kGguf4);
     ASSERT_FALSE(events.empty()) << status;
     EXPECT_EQ(events.back()["total"], 0) << status;
@@ -374,7 +375,7 @@ TEST_F(ModelsTest, PipeOrLinkAtAPartialNameIsRefused) {
       {"download_validation_model", "paraphrase-multilingual-minilm/tokenizer.part", ""},
       {"download_kokoro_tts", "kokoro-tts/sea_g2p_v2.bin.tmp", ""},  // the member's copy before its rename
   };
-  for (const char* kind : {"pipe", "link"}) {
+  for (const char* kind : {"link", "pipe"}) {
     for (const auto& c : cases) {
       std::error_code ec;
       fs::remove_all(data(), ec);
@@ -386,7 +387,7 @@ TEST_F(ModelsTest, PipeOrLinkAtAPartialNameIsRefused) {
       ASSERT_TRUE(ends_within(std::chrono::seconds(20), [&] { answer = said(call(c.command)); }, {part}))
           << c.command << " waits on a " << kind;
       EXPECT_EQ(answer, "error: " + c.prefix + part.string() + ": not a regular file") << c.command << ", " << kind;
-      EXPECT_EQ(contents(victim), "precious") << c.command << ", " << kind;
+      EXPECT_TRUE(contents(victim) == "precious") << c.command << " wrote through a " << kind;
     }
   }
 }

@@ -151,7 +151,6 @@ struct Hub {
   std::set<std::string> endless;  // chunked, the file then blanks, up to kEndlessBytes
   std::set<std::string> held;     // GET answers with its headers, then waits at `release`
   Gate arrived, release;          // a held GET has its headers out; the test lets it go on
-  OpenAtExit release_at_exit{release};
   static constexpr size_t kEndlessBytes = size_t(300) << 20;  // past every cap of a text file
 
   static std::string key_of(const std::string& path) {
