@@ -315,9 +315,9 @@ TEST(Downloads, TrickleEndsAfterTheWindow) {
   ::setenv("PARLAVO_DOWNLOAD_RATE_WINDOW_SECS", "1", 1);
   auto call = std::async(std::launch::async, [&] { return downloads::fetch_files(app, hub.base("trickle"), {"t.bin"}, tmp.path, "p"); });
   const bool ended = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  ::unsetenv("PARLAVO_DOWNLOAD_RATE_WINDOW_SECS");
   if (!ended) hub.closing = true;  // lets the call end, so the test fails rather than hangs
   auto r = call.get();
+  ::unsetenv("PARLAVO_DOWNLOAD_RATE_WINDOW_SECS");  // once no transfer reads the environment
   ASSERT_TRUE(ended) << "a 2 kB/s trickle still ran after 30 s";
   ASSERT_FALSE(r);
   std::smatch m;
