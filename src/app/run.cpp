@@ -226,13 +226,15 @@ Status setup(const host::AppHandle& app) {
   // 8-10. Tray menu, the quick-state listener, the tray icon.
   auto& menu = app.state<tray::TrayMenu>();
   TRY_STATUS(tray::build_menu(app, menu));
-  app.listen_any("quick-state", [app](const std::string& payload) { tray::on_quick_state(app, payload); });
+  app.listen_any("quick-state", [weak = app.weak()](const std::string& payload) {
+    if (auto app = weak.lock()) tray::on_quick_state(*app, payload);
+  });
   TRY_STATUS(tray::build_icon(app));
 
   // 11. Closing the main window only hides it.
-  w.on_event("main", [app](host::WindowEvent ev) {
+  w.on_event("main", [weak = app.weak()](host::WindowEvent ev) {
     if (ev != host::WindowEvent::CloseRequested) return false;
-    (void)app.windows().hide("main");
+    if (auto app = weak.lock()) (void)app->windows().hide("main");
     return true;
   });
 
@@ -274,9 +276,13 @@ int run() {
 
   auto bridge = std::make_shared<host::Bridge>(
       app, [dispatcher, app](host::InvokeRequest req, host::Responder& r) { return dispatcher->handle(std::move(req), r, app); });
-  app.on_cleanup([bridge] {
-    bridge->stop(std::chrono::milliseconds(500));
-    bridge->remove_token_file();
+  // The bridge holds the handle: the handle's cleanups hold it weakly, or
+  // neither would ever be freed. run() keeps it alive.
+  app.on_cleanup([weak = std::weak_ptr(bridge)] {
+    if (auto bridge = weak.lock()) {
+      bridge->stop(std::chrono::milliseconds(500));
+      bridge->remove_token_file();
+    }
     linux_shortcuts::stop_listener();
   });
 

@@ -113,8 +113,13 @@ Status build_menu(const host::AppHandle& app, TrayMenu& menu) {
 
 Status build_icon(const host::AppHandle& app) {
   TRY_STATUS(app.tray().build(
-      "Parlavo", [app](const std::string& id) { on_menu(app, id); },
-      [app](const host::TrayClick& c) { on_click(app, c); }));
+      "Parlavo",
+      [w = app.weak()](const std::string& id) {
+        if (auto app = w.lock()) on_menu(*app, id);
+      },
+      [w = app.weak()](const host::TrayClick& c) {
+        if (auto app = w.lock()) on_click(*app, c);
+      }));
   return host::start_indicator(app);
 }
 

@@ -69,6 +69,18 @@ struct AppHandle::Inner {
 
 AppHandle::AppHandle() : d_(std::make_shared<Inner>()) {}
 
+AppHandle::Weak AppHandle::weak() const {
+  Weak w;
+  w.d_ = d_;
+  return w;
+}
+
+std::optional<AppHandle> AppHandle::Weak::lock() const {
+  auto d = d_.lock();
+  if (!d) return std::nullopt;
+  return AppHandle(std::move(d));
+}
+
 EventBus& AppHandle::events() const { return d_->events; }
 Windows& AppHandle::windows() const { return d_->windows; }
 Tray& AppHandle::tray() const { return d_->tray; }

@@ -57,10 +57,25 @@ class MainLoop {
 };
 
 class AppHandle {
+  struct Inner;
+
  public:
   using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 
   AppHandle();
+
+  // A handle that does not keep the application alive, for callbacks that
+  // the application's own parts hold (tray, listeners, window events): a
+  // copy of the handle there would be a cycle that never frees it.
+  class Weak {
+   public:
+    std::optional<AppHandle> lock() const;
+
+   private:
+    friend class AppHandle;
+    std::weak_ptr<Inner> d_;
+  };
+  Weak weak() const;
 
   EventBus& events() const;
   Windows& windows() const;
@@ -95,8 +110,8 @@ class AppHandle {
   void on_cleanup(std::function<void()> fn) const;
 
  private:
-  struct Inner;
   std::shared_ptr<Inner> d_;
+  explicit AppHandle(std::shared_ptr<Inner> d) : d_(std::move(d)) {}
   std::shared_ptr<void> find_state(std::type_index t) const;
   void put_state(std::type_index t, std::shared_ptr<void> v) const;
 };

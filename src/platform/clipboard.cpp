@@ -270,7 +270,7 @@ class Service {
     x11::take_error();  // a requestor that went away meanwhile
   }
 
-  x11::Worker* w_ = nullptr;
+  std::shared_ptr<x11::Worker> w_;
   bool ready_ = false;  // under get()'s lock
   int fixes_event_ = 0;
   x11::Window win_ = 0;

@@ -36,16 +36,9 @@ void select_raw(Display* d, bool on) {
   XFlush(d);
 }
 
-void run(const std::stop_token& stop, std::unique_ptr<x11::Conn> c, int opcode, std::function<bool()> wanted,
-         std::function<void(const Key&)> on_key) {
+void run(const std::stop_token& stop, x11::Conn* c, int opcode, const std::function<bool()>& wanted,
+         const std::function<void(const Key&)>& on_key) {
   Display* d = c->get();
-  x11::end_thread_on_loss(d, &g_lost);
-  // Left open when the thread ends (only as the program does): the display
-  // stays known among the owned connections.
-  struct Keep {
-    std::unique_ptr<x11::Conn>& c;
-    ~Keep() { (void)c.release(); }
-  } keep{c};
   bool listening = false;
   std::set<int> held;
   auto last_check = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -97,11 +90,22 @@ void run(const std::stop_token& stop, std::unique_ptr<x11::Conn> c, int opcode, 
   }
 }
 
-// The listener's thread belongs to this module: made at its start, after
-// the flags above, it is stopped and joined as the program ends.
-util::Worker& listener() {
-  static util::Worker w;
-  return w;
+// The listener's connection and the thread that uses it belong to this
+// module: made at its start, after the flags above; as the program ends the
+// thread is stopped and joined, then the connection closed.
+struct Listener {
+  std::unique_ptr<x11::Conn> conn;
+  util::Worker thread;
+  ~Listener() {
+    thread.stop();
+    if (!conn) return;
+    x11::forget_connection(conn->get());
+    if (g_lost.load()) x11::keep_broken(std::move(conn));
+  }
+};
+Listener& listener() {
+  static Listener l;
+  return l;
 }
 
 }  // namespace
@@ -121,13 +125,16 @@ Status start(std::function<bool()> wanted, std::function<void(const Key&)> on_ke
   int opcode = 0;
   if (!xi2(c->get(), &opcode)) return Err("The X server has no XInput 2");
   if (g_started.exchange(true)) return Ok();
-  auto* conn = c.release();
-  auto st = listener().start("pet-keys", [conn, opcode, wanted = std::move(wanted), on_key = std::move(on_key)](
-                                             std::stop_token stop) mutable {
-    run(stop, std::unique_ptr<x11::Conn>(conn), opcode, std::move(wanted), std::move(on_key));
+  auto& l = listener();
+  x11::end_thread_on_loss(c->get(), &g_lost);
+  l.conn = std::move(c);
+  auto st = l.thread.start("pet-keys", [conn = l.conn.get(), opcode, wanted = std::move(wanted),
+                                        on_key = std::move(on_key)](std::stop_token stop) {
+    run(stop, conn, opcode, wanted, on_key);
   });
   if (!st) {
-    delete conn;
+    x11::forget_connection(l.conn->get());
+    l.conn.reset();
     g_started = false;
   }
   return st;

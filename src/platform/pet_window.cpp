@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 // One thread, one connection, the window: every request runs there.
 x11::Window g_win = 0;  // touched on the worker's thread only
 
-Result<x11::Worker*> worker() {
+Result<std::shared_ptr<x11::Worker>> worker() {
   static std::mutex m;
-  static x11::Worker* w = nullptr;
+  static std::shared_ptr<x11::Worker> w;
   static bool ready = false;
   std::lock_guard lk(m);
   if (!w || w->lost()) {

@@ -65,7 +65,7 @@ std::atomic<bool> g_told{false};
 // so that at exit their threads are joined before those go.
 struct Started {
   std::mutex m;
-  std::vector<Worker*> all;
+  std::vector<std::shared_ptr<Worker>> all;
   bool ended = false;  // no worker starts after the end
   ~Started() { Worker::end_all(); }
 };
@@ -202,50 +202,63 @@ Worker::Worker(std::unique_ptr<Conn> c, EventHook on_event, Tick tick)
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
-Result<Worker*> Worker::start(std::string name, EventHook on_event, Tick tick) {
+Worker::~Worker() {
+  thread_.stop();
+  close_connection();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Worker::close_connection() {
+  if (!c_) return;
+  forget_connection(c_->get());
+  if (broken_.load()) keep_broken(std::move(c_));
+  else c_.reset();
+}
+
+Result<std::shared_ptr<Worker>> Worker::start(std::string name, EventHook on_event, Tick tick) {
   auto conn = TRY(open());
-  auto* w = new Worker(std::move(conn), std::move(on_event), std::move(tick));
-  if (w->wake_[0] < 0) {
-    delete w;
-    return Err("Cannot make a pipe for the X11 worker");
-  }
-  Display* d = w->c_->get();
+  std::shared_ptr<Worker> w(new Worker(std::move(conn), std::move(on_event), std::move(tick)));
+  if (w->wake_[0] < 0) return Err("Cannot make a pipe for the X11 worker");
   {
     std::lock_guard lk(g_owned_m);
-    g_owned.push_back({d, &w->lost_, [w] { w->fail_all("The connection to the X11 display was lost"); }});
+    Worker* self = w.get();  // entries go before the worker does (close_connection)
+    g_owned.push_back({self->c_->get(), &self->broken_, [self] {
+                         self->lost_.store(true);
+                         self->fail_all("The connection to the X11 display was lost");
+                       }});
   }
   auto& started = started_workers();
   std::lock_guard lk(started.m);
-  if (started.ended) {
-    std::lock_guard lk(g_owned_m);
-    std::erase_if(g_owned, [d](const Owned& o) { return o.d == d; });
-    delete w;
-    return Err("The X11 worker has ended");
-  }
-  if (auto st = w->thread_.start(name, [w](std::stop_token stop) { w->loop(stop); }); !st) {
-    std::lock_guard lk(g_owned_m);
-    std::erase_if(g_owned, [d](const Owned& o) { return o.d == d; });
-    delete w;
-    return std::unexpected(st.error());
-  }
+  if (started.ended) return Err("The X11 worker has ended");
+  Worker* self = w.get();
+  TRY_STATUS(w->thread_.start(name, [self](std::stop_token stop) { self->loop(stop); }));
   started.all.push_back(w);
-  return w;  // lives as long as the process, as its connection does
+  return w;
 }
 
 void Worker::end_all() {
   auto& started = started_workers();
   std::lock_guard lk(started.m);
   started.ended = true;
-  for (auto* w : started.all) {
+  for (auto& w : started.all) {
     w->thread_.request_stop();
     w->wake();
   }
   // A job stuck in a call to a server that hangs holds the end no longer than this.
   auto end = Clock::now() + 5s;
-  for (auto* w : started.all) {
-    if (!w->thread_.stop_until(end)) util::log("x11", "a worker still ran a job as the program ended");
+  for (auto& w : started.all) {
+    bool joined = w->thread_.stop_until(end);
     w->lost_.store(true);
     w->fail_all("The X11 worker has ended");
+    if (joined) {
+      w->close_connection();
+      continue;
+    }
+    util::log("x11", "a worker still ran a job as the program ended");
+    // Its thread still uses it: it is never freed.
+    static auto* stuck = new std::vector<std::shared_ptr<Worker>>;
+    stuck->push_back(w);
   }
   started.all.clear();
 }
@@ -349,9 +362,9 @@ void Worker::loop(const std::stop_token& stop) {
   }
 }
 
-Result<Worker*> requests() {
+Result<std::shared_ptr<Worker>> requests() {
   static std::mutex m;
-  static Worker* w = nullptr;
+  static std::shared_ptr<Worker> w;
   std::lock_guard lk(m);
   if (w && !w->lost()) return w;
   w = TRY(Worker::start("x11-requests"));
@@ -381,6 +394,18 @@ void on_display_lost(std::function<void()> f) {
 void end_thread_on_loss(Display* d, std::atomic<bool>* lost) {
   std::lock_guard lk(g_owned_m);
   g_owned.push_back({d, lost, {}});
+}
+
+void keep_broken(std::unique_ptr<Conn> c) {
+  static std::mutex m;
+  static auto* kept = new std::vector<std::unique_ptr<Conn>>;
+  std::lock_guard lk(m);
+  kept->push_back(std::move(c));
+}
+
+void forget_connection(Display* d) {
+  std::lock_guard lk(g_owned_m);
+  std::erase_if(g_owned, [d](const Owned& o) { return o.d == d; });
 }
 
 bool take_error() {

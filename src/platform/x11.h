@@ -60,13 +60,17 @@ Result<std::unique_ptr<Conn>> open();
 
 // A long-lived connection and the one thread that uses it: jobs run there
 // in order, events no job waits for go to `on_event`, `tick` runs about
-// every 200 ms. The object lives as long as the process (its users keep
-// the pointer); its thread is stopped and joined as the program ends.
+// every 200 ms. Its users share it; the thread is stopped and joined, and
+// the connection closed, as the program ends (end_all), and the last user
+// to let go frees the rest.
 class Worker {
  public:
   using EventHook = std::function<void(Conn&, _XEvent&)>;
   using Tick = std::function<void(Conn&)>;
-  static Result<Worker*> start(std::string name, EventHook on_event = {}, Tick tick = {});
+  static Result<std::shared_ptr<Worker>> start(std::string name, EventHook on_event = {}, Tick tick = {});
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   // Runs `f` on the worker's thread and waits at most `limit` for it. A job
   // still queued when the wait gives up is dropped, never run late.
@@ -81,8 +85,8 @@ class Worker {
   void dispatch_pending();
   bool lost() const { return lost_.load(); }
 
-  // Stops and joins the thread of every worker started; run as the program
-  // ends. Jobs given later fail at once.
+  // Stops and joins the thread of every worker started and closes its
+  // connection; run as the program ends. Jobs given later fail at once.
   static void end_all();
 
  private:
@@ -96,6 +100,8 @@ class Worker {
   void loop(const std::stop_token& stop);
   void fail_all(const std::string& why);
   void wake();
+  // After the thread has ended: the connection is no longer ours to watch.
+  void close_connection();
 
   std::unique_ptr<Conn> c_;
   EventHook on_event_;
@@ -104,13 +110,14 @@ class Worker {
   std::mutex m_;
   std::deque<Job> jobs_;
   std::shared_ptr<JobState> running_;
-  std::atomic<bool> lost_{false};
+  std::atomic<bool> lost_{false};    // no job runs any more
+  std::atomic<bool> broken_{false};  // the X server went away under it
   util::Worker thread_;
 };
 
 // The requests connection: queries, keystrokes and selection reads of
 // every command go through its thread.
-Result<Worker*> requests();
+Result<std::shared_ptr<Worker>> requests();
 
 // How long a command waits for the requests thread when nothing says else.
 inline constexpr std::chrono::milliseconds kRequestLimit{10000};
@@ -166,6 +173,12 @@ void on_display_lost(std::function<void()> f);
 // thread): when it breaks (the X server went away), `lost` is raised and
 // that thread ends, instead of Xlib ending the whole process.
 void end_thread_on_loss(Display* d, std::atomic<bool>* lost);
+// Before such a connection is closed: it is no longer watched.
+void forget_connection(Display* d);
+// Holds a connection whose server went away for the rest of the process:
+// Xlib cannot close it (the lock of the thread that saw the loss is never
+// let go, and closing waits for it).
+void keep_broken(std::unique_ptr<Conn> c);
 
 // Whether the last request on this thread raised an X error (BadWindow for
 // a window that is gone, ...). Xlib's default handler would end the process.

@@ -73,7 +73,8 @@ TEST(Setup, StepsInOrderTheFilesTheyMakeAndOneEmbedderSlot) {
   env.set("PARLAVO_RESOURCE_DIR", (home.path / "resources").string());  // no geo data there
   fs::create_directories(home.path / "resources" / "geo");
 
-  AppFixture f;  // the real wiring: the knowledge store's hooks among them
+  auto fixture = std::make_unique<AppFixture>();  // the real wiring: the knowledge store's hooks among them
+  auto& f = *fixture;
   for (const char* w : {"main", "tray-popup", "translate-popup"}) f.app.windows().create({w, 400, 300, {}, {}, w == std::string("main")});
   auto& st = f.app.state<state::AppState>();
   EXPECT_FALSE(std::async(std::launch::async, [] { return knowledge::embedder_loaded(); }).get());
@@ -148,6 +149,12 @@ TEST(Setup, StepsInOrderTheFilesTheyMakeAndOneEmbedderSlot) {
   ASSERT_TRUE(f.app.windows().request_close("main"));
   ASSERT_TRUE(f.app.windows().exists("main"));
   EXPECT_FALSE(f.app.windows().get("main")->visible);
+
+  // What setup left in the application (listeners, window handlers, the
+  // tray) does not keep it alive once its last handle goes.
+  std::weak_ptr<tray::TrayMenu> menu = f.app.try_state<tray::TrayMenu>();
+  fixture.reset();
+  EXPECT_TRUE(menu.expired());
 }
 
 TEST(Setup, MeshSinkEmitsValidNamesAndAsksForTheirNotification) {

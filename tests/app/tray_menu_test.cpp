@@ -109,3 +109,15 @@ TEST(Tray, ShowMainWindowCommand) {
   EXPECT_EQ(a->json, util::Json(nullptr));
   EXPECT_FALSE(f.app.windows().get("main")->minimized);
 }
+
+// The tray's handlers reach the application without keeping it alive.
+TEST(Tray, HandlersLetTheApplicationGo) {
+  std::weak_ptr<tray::TrayMenu> menu;
+  {
+    TrayFixture f;
+    menu = f.app.try_state<tray::TrayMenu>();
+    f.app.tray().menu_event("show");  // a handler that ran holds nothing either
+    ASSERT_FALSE(menu.expired());
+  }
+  EXPECT_TRUE(menu.expired());
+}
