@@ -15,6 +15,18 @@ namespace {
 // Moov boxes of real files are a few MB; anything this large is not one.
 constexpr uint64_t kMaxMoov = 512ull << 20;
 
+// Samples in a movie, over all tracks, tables and fragments together: some
+// fifteen hours of 30 fps picture with 48 kHz AAC sound. Each is expanded to
+// about 30 bytes here and again in the copy's trun entries, so a count that a
+// header claims (a fixed size of one byte over a hole) is refused, not kept.
+constexpr uint64_t kMaxSamples = 1u << 22;
+
+Status check_sample_count(const char* box, uint64_t count, uint64_t already) {
+  if (count > kMaxSamples - std::min(already, kMaxSamples))
+    return Err("{}: sample count {} is past the {} samples a movie may hold", box, count, kMaxSamples);
+  return Ok();
+}
+
 // Big-endian reads over one box body, failing softly at its end.
 class Reader {
  public:
@@ -123,7 +135,8 @@ Result<std::pair<uint32_t, uint64_t>> timescale_duration(std::string_view body, 
   return std::pair{scale, dur};
 }
 
-Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
+// `samples` counts the movie's samples so far, this track's included after.
+Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size, uint64_t& samples) {
   auto kids = TRY(children(stbl_body));
   auto full = [&](std::string_view type) -> std::optional<Reader> {
     auto b = child(kids, type);
@@ -141,6 +154,8 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
   uint32_t fixed = stsz->u32();
   t.sample_count = stsz->u32();
   if (!stsz->ok()) return Err("stsz truncated");
+  TRY_STATUS(check_sample_count("stsz", t.sample_count, samples));
+  samples += t.sample_count;
   if (fixed == 0 && stsz->left() / 4 < t.sample_count) return Err("stsz truncated");
   // The tables are expanded per sample: a count the file cannot hold would
   // only exhaust memory.
@@ -185,6 +200,7 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
   if (auto stss = full("stss")) {
     uint32_t entries = stss->u32();
     if (stss->left() / 4 < entries) return Err("stss truncated");
+    if (entries > t.sample_count) return Err("stss: {} sync samples in a track of {}", entries, t.sample_count);
     std::vector<uint32_t> sync(entries);
     for (auto& s : sync) s = stss->u32();
     t.sync = std::move(sync);
@@ -237,7 +253,7 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
   return Ok();
 }
 
-Result<Track> read_track(std::string_view trak_body, uint64_t file_size) {
+Result<Track> read_track(std::string_view trak_body, uint64_t file_size, uint64_t& samples) {
   Track t;
   auto kids = TRY(children(trak_body));
   auto tkhd = child(kids, "tkhd");
@@ -272,7 +288,7 @@ Result<Track> read_track(std::string_view trak_body, uint64_t file_size) {
   if (auto b = child(nk, "dinf")) t.dinf = Box{"dinf", std::string(*b)};
   auto stbl = child(nk, "stbl");
   if (!stbl) return Err("track {} has no stbl", t.id);
-  TRY_STATUS(read_tables(t, *stbl, file_size));
+  TRY_STATUS(read_tables(t, *stbl, file_size, samples));
   return t;
 }
 
@@ -328,8 +344,8 @@ Status read_mvex(std::string_view body, std::vector<Defaults>& trex, uint64_t& f
 // Appends the samples of movie fragments to the tracks' expanded tables.
 class Fragments {
  public:
-  Fragments(std::vector<Track>& tracks, const std::vector<Defaults>& trex, uint64_t file_size)
-      : tracks_(tracks), file_size_(file_size) {
+  Fragments(std::vector<Track>& tracks, const std::vector<Defaults>& trex, uint64_t file_size, uint64_t samples)
+      : tracks_(tracks), file_size_(file_size), samples_(samples) {
     for (auto& t : tracks_) {
       State s;
       s.track = &t;
@@ -449,7 +465,8 @@ class Fragments {
       // would only exhaust memory.
       if (entry ? r.left() / entry < count : count > file_size_ / std::max<uint32_t>(d.size, 1))
         return Err("trun: {} samples do not fit", count);
-      if (uint64_t(s.track->sample_count) + count > UINT32_MAX) return Err("too many samples");
+      TRY_STATUS(check_sample_count("trun", count, samples_));
+      samples_ += count;
       Track& t = *s.track;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t duration = (tf & 0x000100) ? r.u32() : d.duration;
@@ -476,13 +493,16 @@ class Fragments {
 
   std::vector<Track>& tracks_;
   uint64_t file_size_;
+  uint64_t samples_;  // in every track so far
   std::vector<State> states_;
 };
 
 // A recording cut short (a crash, a full disk) keeps its whole samples.
 // Each track stops at its first sample whose bytes lie past the end, and
-// every track stops at the earliest of those times, so sound and picture
-// end together; the headers then tell the length that is left.
+// every track stops at the earliest of those times or of the ends of the
+// picture and sound that are whole (a writer with one moof per track leaves
+// a track a fragment ahead of the others), so sound and picture end
+// together; the headers then tell the length that is left.
 void keep_whole_samples(Movie& m, uint64_t file_size) {
   struct Time {
     uint64_t at;
@@ -495,22 +515,31 @@ void keep_whole_samples(Movie& m, uint64_t file_size) {
     size_t i = 0;
     while (i < t.sample_count && t.offsets[i] <= file_size && t.sizes[i] <= file_size - t.offsets[i]) ++i;
     whole[k] = i;
-    if (i == t.sample_count || t.timescale == 0) continue;
-    const Time lost{t.decode_times[i], t.timescale};
-    if (!cut || static_cast<unsigned __int128>(lost.at) * cut->scale < static_cast<unsigned __int128>(cut->at) * lost.scale)
-      cut = lost;
+    if (t.timescale == 0) continue;
+    Time end{0, t.timescale};
+    if (i < t.sample_count) end.at = t.decode_times[i];
+    else if (t.handler == "vide" || t.handler == "soun") end.at = i ? t.decode_times[i - 1] + t.durations[i - 1] : 0;
+    else continue;  // other tracks (text, time codes) may end early and say nothing of the cut
+    if (!cut || static_cast<unsigned __int128>(end.at) * cut->scale < static_cast<unsigned __int128>(cut->at) * end.scale)
+      cut = end;
   }
+  std::vector<size_t> kept(m.tracks.size());
   bool lost_any = false;
-  for (size_t k = 0; k < m.tracks.size(); ++k) lost_any |= whole[k] < m.tracks[k].sample_count;
-  if (!lost_any) return;
-  uint64_t longest = 0;
   for (size_t k = 0; k < m.tracks.size(); ++k) {
-    Track& t = m.tracks[k];
+    const Track& t = m.tracks[k];
     size_t n = 0;
     while (n < whole[k] && (!cut || t.timescale == 0 ||
                             static_cast<unsigned __int128>(t.decode_times[n]) * cut->scale <
                                 static_cast<unsigned __int128>(cut->at) * t.timescale))
       ++n;
+    kept[k] = n;
+    lost_any |= n < t.sample_count;
+  }
+  if (!lost_any) return;
+  uint64_t longest = 0;
+  for (size_t k = 0; k < m.tracks.size(); ++k) {
+    Track& t = m.tracks[k];
+    const size_t n = kept[k];
     t.sample_count = static_cast<uint32_t>(n);
     t.offsets.resize(n);
     t.sizes.resize(n);
@@ -587,8 +616,9 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
   if (!mvhd) return Err("moov without mvhd");
   m.mvhd = Box{"mvhd", std::string(*mvhd)};
   std::tie(m.timescale, m.duration) = TRY(timescale_duration(*mvhd, "mvhd"));
+  uint64_t samples = 0;
   for (const auto& [type, body] : kids)
-    if (type == "trak") m.tracks.push_back(TRY(read_track(body, file_size)));
+    if (type == "trak") m.tracks.push_back(TRY(read_track(body, file_size, samples)));
 
   // Fragmented files (screen recorders, live encoders) keep their samples in
   // moof boxes after an empty moov: those samples follow the tables'.
@@ -596,7 +626,7 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
     std::vector<Defaults> trex;
     uint64_t fragment_duration = 0;
     if (auto mvex = child(kids, "mvex")) TRY_STATUS(read_mvex(*mvex, trex, fragment_duration));
-    Fragments f(m.tracks, trex, file_size);
+    Fragments f(m.tracks, trex, file_size, samples);
     for (const auto& [offset, size] : moofs) {
       if (size > kMaxMoof) return Err("moof at {} too large", offset);
       const uint64_t header = Reader(TRY(pread_exact(fd, offset, 4))).u32() == 1 ? 16 : 8;

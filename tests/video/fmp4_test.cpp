@@ -51,6 +51,11 @@ struct Clips {
                    " " + out.string());
       EXPECT_EQ(r.rc, 0) << name << "\n" << r.out;
       return made[name] = out;
+    } else if (name == "ismv.mp4") {  // the fast clip as ffmpeg writes for Smooth Streaming: one moof per track
+      const fs::path out = dir.path / name;
+      auto r = run("ffmpeg -v error -y -i " + get("fast.mp4").string() + " -c copy -f ismv " + out.string());
+      EXPECT_EQ(r.rc, 0) << name << "\n" << r.out;
+      return made[name] = out;
     } else if (name == "av.mp4") {
       std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
       cmd = src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
@@ -340,7 +345,9 @@ std::vector<std::pair<uint64_t, std::string>> top_boxes(const std::string& b) {
 // tracks end together, and the answer tells the length kept.
 TEST(Fmp4Mux, RecordingCutShortKeepsWhatIsWhole) {
   TempDir tmp;
-  for (const char* name : {"frag0.mp4:frag_keyframe+empty_moov", "frag2.mp4:frag_keyframe", "fast.mp4"}) {
+  // Writers with one moof per track leave one track a fragment ahead.
+  for (const char* name : {"frag0.mp4:frag_keyframe+empty_moov", "frag2.mp4:frag_keyframe",
+                           "frag3.mp4:frag_keyframe+empty_moov+separate_moof", "ismv.mp4", "fast.mp4"}) {
     const fs::path in = std::string(name) == "fast.mp4" ? clips().fast : clips().get(name);
     const std::string whole = *util::read_file(in);
     auto original = probe_packets(in);
