@@ -135,6 +135,16 @@ Result<std::pair<uint32_t, uint64_t>> timescale_duration(std::string_view body, 
   return std::pair{scale, dur};
 }
 
+// Raw sound formats, whose samples are single frames of a few bytes: a
+// minute of them is millions of samples.
+bool raw_sound(const std::optional<Box>& stsd) {
+  if (!stsd || stsd->body.size() < 16) return false;
+  static constexpr std::string_view kRaw[] = {"sowt", "twos", "lpcm", "raw ", "in24", "in32", "fl32", "fl64", "ulaw",
+                                              "alaw", "ipcm", "fpcm"};
+  const std::string_view format = std::string_view(stsd->body).substr(12, 4);
+  return std::find(std::begin(kRaw), std::end(kRaw), format) != std::end(kRaw);
+}
+
 // `samples` counts the movie's samples so far, this track's included after.
 Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size, uint64_t& samples) {
   auto kids = TRY(children(stbl_body));
@@ -148,12 +158,87 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size, uin
 
   if (auto b = child(kids, "stsd")) t.stsd = Box{"stsd", std::string(*b)};
 
-  // Sizes.
+  // Places: chunks from stco/co64, samples per chunk from stsc.
   auto stsz = full("stsz");
   if (!stsz) return Err("track {} has no stsz", t.id);
   uint32_t fixed = stsz->u32();
-  t.sample_count = stsz->u32();
+  const uint32_t listed = stsz->u32();
   if (!stsz->ok()) return Err("stsz truncated");
+  std::vector<uint64_t> chunks;
+  if (auto stco = full("stco")) {
+    uint32_t n = stco->u32();
+    if (stco->left() / 4 < n) return Err("stco truncated");
+    chunks.resize(n);
+    for (auto& c : chunks) c = stco->u32();
+  } else if (auto co64 = full("co64")) {
+    uint32_t n = co64->u32();
+    if (co64->left() / 8 < n) return Err("co64 truncated");
+    chunks.resize(n);
+    for (auto& c : chunks) c = co64->u64();
+  } else if (listed > 0) {
+    return Err("track {} has no chunk offsets", t.id);
+  }
+  auto stsc = full("stsc");
+  if (!stsc && listed > 0) return Err("track {} has no stsc", t.id);
+  struct Run {
+    uint32_t first_chunk, per_chunk;
+  };
+  std::vector<Run> runs;
+  if (stsc) {
+    uint32_t n = stsc->u32();
+    if (stsc->left() / 12 < n) return Err("stsc truncated");
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t first = stsc->u32(), per = stsc->u32();
+      stsc->u32();  // sample description index
+      if (first == 0) return Err("stsc chunk numbers start at 1");
+      runs.push_back({first, per});
+    }
+  }
+  // Calls at(chunk number, samples in it) for each chunk that holds samples, until `count`.
+  auto each_chunk = [&](uint64_t count, auto&& at) {
+    uint64_t seen = 0;
+    for (size_t r = 0; r < runs.size() && seen < count; ++r) {
+      const uint64_t last = r + 1 < runs.size() ? uint64_t(runs[r + 1].first_chunk) : chunks.size() + 1;
+      for (uint64_t c = runs[r].first_chunk; c < last && c <= chunks.size() && seen < count; ++c) {
+        const uint64_t in = std::min<uint64_t>(runs[r].per_chunk, count - seen);
+        if (in) at(c, in);
+        seen += in;
+      }
+    }
+    return seen;
+  };
+
+  // Raw sound whose frames all last the same reads as one sample per chunk,
+  // as players read it.
+  std::optional<Reader> stts = full("stts");
+  uint32_t frames = 0, delta = 0;
+  if (stts && stts->u32() == 1) frames = stts->u32(), delta = stts->u32();
+  if (t.handler == "soun" && fixed != 0 && raw_sound(t.stsd) && stts && stts->ok() && frames >= listed) {
+    if (listed > file_size / fixed) return Err("stsz: {} samples do not fit in the file", listed);
+    uint64_t n = 0;
+    bool too_large = false;
+    each_chunk(listed, [&](uint64_t, uint64_t in) {
+      ++n;
+      too_large |= in * fixed > UINT32_MAX || in * delta > UINT32_MAX;
+    });
+    if (too_large) return Err("stsc: a chunk of raw sound too large for one sample");
+    TRY_STATUS(check_sample_count("stco", n, samples));
+    samples += n;
+    uint64_t time = 0;
+    const uint64_t covered = each_chunk(listed, [&](uint64_t c, uint64_t in) {
+      t.offsets.push_back(chunks[c - 1]);
+      t.sizes.push_back(static_cast<uint32_t>(in * fixed));
+      t.decode_times.push_back(time);
+      t.durations.push_back(static_cast<uint32_t>(in * delta));
+      time += in * delta;
+    });
+    if (covered < listed) return Err("track {}: chunk tables cover {} of {} samples", t.id, covered, listed);
+    t.sample_count = static_cast<uint32_t>(n);
+    return Ok();
+  }
+
+  // Sizes.
+  t.sample_count = listed;
   TRY_STATUS(check_sample_count("stsz", t.sample_count, samples));
   samples += t.sample_count;
   if (fixed == 0 && stsz->left() / 4 < t.sample_count) return Err("stsz truncated");
@@ -167,7 +252,7 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size, uin
   // Timing.
   t.decode_times.reserve(t.sample_count);
   t.durations.reserve(t.sample_count);
-  if (auto stts = full("stts")) {
+  if ((stts = full("stts"))) {
     uint32_t entries = stts->u32();
     uint64_t time = 0;
     for (uint32_t e = 0; e < entries && stts->ok() && t.durations.size() < t.sample_count; ++e) {
@@ -206,49 +291,14 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size, uin
     t.sync = std::move(sync);
   }
 
-  // Places: chunks from stco/co64, samples per chunk from stsc.
-  std::vector<uint64_t> chunks;
-  if (auto stco = full("stco")) {
-    uint32_t n = stco->u32();
-    if (stco->left() / 4 < n) return Err("stco truncated");
-    chunks.resize(n);
-    for (auto& c : chunks) c = stco->u32();
-  } else if (auto co64 = full("co64")) {
-    uint32_t n = co64->u32();
-    if (co64->left() / 8 < n) return Err("co64 truncated");
-    chunks.resize(n);
-    for (auto& c : chunks) c = co64->u64();
-  } else if (t.sample_count > 0) {
-    return Err("track {} has no chunk offsets", t.id);
-  }
-  auto stsc = full("stsc");
-  if (!stsc && t.sample_count > 0) return Err("track {} has no stsc", t.id);
-  struct Run {
-    uint32_t first_chunk, per_chunk;
-  };
-  std::vector<Run> runs;
-  if (stsc) {
-    uint32_t n = stsc->u32();
-    if (stsc->left() / 12 < n) return Err("stsc truncated");
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t first = stsc->u32(), per = stsc->u32();
-      stsc->u32();  // sample description index
-      runs.push_back({first, per});
-    }
-  }
   t.offsets.reserve(t.sample_count);
-  for (size_t r = 0; r < runs.size() && t.offsets.size() < t.sample_count; ++r) {
-    uint64_t first = runs[r].first_chunk;
-    uint64_t last = r + 1 < runs.size() ? uint64_t(runs[r + 1].first_chunk) : chunks.size() + 1;
-    if (first == 0) return Err("stsc chunk numbers start at 1");
-    for (uint64_t c = first; c < last && c <= chunks.size() && t.offsets.size() < t.sample_count; ++c) {
-      uint64_t at = chunks[c - 1];
-      for (uint32_t i = 0; i < runs[r].per_chunk && t.offsets.size() < t.sample_count; ++i) {
-        t.offsets.push_back(at);
-        at += t.sizes[t.offsets.size() - 1];
-      }
+  each_chunk(t.sample_count, [&](uint64_t c, uint64_t in) {
+    uint64_t at = chunks[c - 1];
+    for (uint64_t i = 0; i < in; ++i) {
+      t.offsets.push_back(at);
+      at += t.sizes[t.offsets.size() - 1];
     }
-  }
+  });
   if (t.offsets.size() < t.sample_count) return Err("track {}: chunk tables cover {} of {} samples", t.id, t.offsets.size(), t.sample_count);
   return Ok();
 }

@@ -64,6 +64,9 @@ struct Clips {
       cmd = src + x264 + "-g 1 -c:a aac ";
     } else if (name == "silent.mp4") {
       cmd = src + x264 + "-g 30 -an ";
+    } else if (name == "pcm.mov") {  // as cameras write: raw sound, one sample per frame, longer than a movie's samples
+      cmd = "ffmpeg -v error -y -f lavfi -i testsrc=d=100:r=1:s=64x48 -f lavfi -i sine=d=100 -c:v libx264 -preset "
+            "ultrafast -pix_fmt yuv420p -c:a pcm_s16le ";
     } else if (name == "audio.m4a") {
       cmd = "ffmpeg -v error -y -f lavfi -i sine=d=2 -c:a aac ";
     } else {  // fast.mp4: the header before the data
@@ -80,6 +83,7 @@ struct Clips {
     operator fs::path() const { return c->get(name); }
     std::string string() const { return c->get(name).string(); }
   };
+  Lazy pcm{this, "pcm.mov"};
   Lazy av{this, "av.mp4"}, key1{this, "key1.mp4"}, silent{this, "silent.mp4"}, audio{this, "audio.m4a"}, fast{this, "fast.mp4"};
 };
 Clips& clips() {
@@ -269,6 +273,17 @@ TEST(Fmp4Mux, VideoOnly) {
     EXPECT_EQ(f.moof_size, 88 + 16 * f.trafs[0].sizes.size());
   }
   EXPECT_EQ(packets(m.path, "v"), "120\n");
+}
+
+// Raw sound lists each frame as a sample (4.4 million in 100 s): it comes
+// through whole, a chunk to a sample.
+TEST(Fmp4Mux, RawSoundByChunks) {
+  Remuxed m(clips().pcm);
+  ASSERT_FALSE(m.path.empty());
+  auto md5 = [](const fs::path& p) { return run("ffmpeg -v error -i " + p.string() + " -map 0:a -f md5 -").out; };
+  EXPECT_EQ(md5(m.path), md5(clips().pcm));
+  EXPECT_NEAR(m.duration, 100.0, 0.05);
+  EXPECT_EQ(run("ffmpeg -v error -i " + m.path.string() + " -f null -").out, "");
 }
 
 // Files that are fragmented already (as screen recorders and live encoders
