@@ -64,24 +64,27 @@ uint64_t sum_sizes(const std::vector<Sample>& s) {
 
 Status Output::write(std::string_view bytes) {
   if (buf_.size() + bytes.size() > kBuffer) TRY_STATUS(flush());
-  if (bytes.size() >= kBuffer) {
-    buf_ = std::string(bytes);
-    return flush();
-  }
+  // A large moof goes out as it is, not through a copy of it.
+  if (bytes.size() >= kBuffer) return write_all(bytes);
   buf_ += bytes;
   return Ok();
 }
 
-Status Output::flush() {
+Status Output::write_all(std::string_view bytes) {
   size_t done = 0;
-  while (done < buf_.size()) {
-    ssize_t w = ::write(out_, buf_.data() + done, buf_.size() - done);
+  while (done < bytes.size()) {
+    ssize_t w = ::write(out_, bytes.data() + done, bytes.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return Err(sys_error());
     }
     done += static_cast<size_t>(w);
   }
+  return Ok();
+}
+
+Status Output::flush() {
+  TRY_STATUS(write_all(buf_));
   buf_.clear();
   return Ok();
 }
@@ -208,13 +211,15 @@ Status write_fragment(Output& out, uint32_t sequence, uint32_t video_track, cons
   put_type(head, "mfhd");
   put_u32(head, 0);
   put_u32(head, sequence);
-  head += write_traf(video_track, video_base, n, static_cast<int32_t>(moof_size + 8), video, false);
-  if (audio)
-    head += write_traf(audio->track, audio->base_decode_time, m, static_cast<int32_t>(moof_size + 8 + video_bytes),
-                       *audio->samples, true);
-  put_u32(head, static_cast<uint32_t>(mdat_size));
-  put_type(head, "mdat");
   TRY_STATUS(out.write(head));
+  TRY_STATUS(out.write(write_traf(video_track, video_base, n, static_cast<int32_t>(moof_size + 8), video, false)));
+  if (audio)
+    TRY_STATUS(out.write(write_traf(audio->track, audio->base_decode_time, m,
+                                    static_cast<int32_t>(moof_size + 8 + video_bytes), *audio->samples, true)));
+  std::string mdat;
+  put_u32(mdat, static_cast<uint32_t>(mdat_size));
+  put_type(mdat, "mdat");
+  TRY_STATUS(out.write(mdat));
 
   // Neighbouring samples are copied as one run.
   auto copy_all = [&](const std::vector<Sample>& list) -> Status {

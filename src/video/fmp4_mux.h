@@ -25,6 +25,7 @@ class Output {
   Status flush();
 
  private:
+  Status write_all(std::string_view bytes);
   int out_, in_;
   bool copy_range_ok_ = true;
   std::string buf_;

@@ -15,6 +15,18 @@ namespace {
 // Moov boxes of real files are a few MB; anything this large is not one.
 constexpr uint64_t kMaxMoov = 512ull << 20;
 
+// Samples in a movie, over all tracks, tables and fragments together: some
+// fifteen hours of 30 fps picture with 48 kHz AAC sound. Each is expanded to
+// about 30 bytes here and again in the copy's trun entries, so a count that a
+// header claims (a fixed size of one byte over a hole) is refused, not kept.
+constexpr uint64_t kMaxSamples = 1u << 22;
+
+Status check_sample_count(const char* box, uint64_t count, uint64_t already) {
+  if (count > kMaxSamples - std::min(already, kMaxSamples))
+    return Err("{}: sample count {} is past the {} samples a movie may hold", box, count, kMaxSamples);
+  return Ok();
+}
+
 // Big-endian reads over one box body, failing softly at its end.
 class Reader {
  public:
@@ -123,7 +135,18 @@ Result<std::pair<uint32_t, uint64_t>> timescale_duration(std::string_view body, 
   return std::pair{scale, dur};
 }
 
-Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
+// Raw sound formats, whose samples are single frames of a few bytes: a
+// minute of them is millions of samples.
+bool raw_sound(const std::optional<Box>& stsd) {
+  if (!stsd || stsd->body.size() < 16) return false;
+  static constexpr std::string_view kRaw[] = {"sowt", "twos", "lpcm", "raw ", "in24", "in32", "fl32", "fl64", "ulaw",
+                                              "alaw", "ipcm", "fpcm"};
+  const std::string_view format = std::string_view(stsd->body).substr(12, 4);
+  return std::find(std::begin(kRaw), std::end(kRaw), format) != std::end(kRaw);
+}
+
+// `samples` counts the movie's samples so far, this track's included after.
+Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size, uint64_t& samples) {
   auto kids = TRY(children(stbl_body));
   auto full = [&](std::string_view type) -> std::optional<Reader> {
     auto b = child(kids, type);
@@ -135,12 +158,89 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
 
   if (auto b = child(kids, "stsd")) t.stsd = Box{"stsd", std::string(*b)};
 
-  // Sizes.
+  // Places: chunks from stco/co64, samples per chunk from stsc.
   auto stsz = full("stsz");
   if (!stsz) return Err("track {} has no stsz", t.id);
   uint32_t fixed = stsz->u32();
-  t.sample_count = stsz->u32();
+  const uint32_t listed = stsz->u32();
   if (!stsz->ok()) return Err("stsz truncated");
+  std::vector<uint64_t> chunks;
+  if (auto stco = full("stco")) {
+    uint32_t n = stco->u32();
+    if (stco->left() / 4 < n) return Err("stco truncated");
+    chunks.resize(n);
+    for (auto& c : chunks) c = stco->u32();
+  } else if (auto co64 = full("co64")) {
+    uint32_t n = co64->u32();
+    if (co64->left() / 8 < n) return Err("co64 truncated");
+    chunks.resize(n);
+    for (auto& c : chunks) c = co64->u64();
+  } else if (listed > 0) {
+    return Err("track {} has no chunk offsets", t.id);
+  }
+  auto stsc = full("stsc");
+  if (!stsc && listed > 0) return Err("track {} has no stsc", t.id);
+  struct Run {
+    uint32_t first_chunk, per_chunk;
+  };
+  std::vector<Run> runs;
+  if (stsc) {
+    uint32_t n = stsc->u32();
+    if (stsc->left() / 12 < n) return Err("stsc truncated");
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t first = stsc->u32(), per = stsc->u32();
+      stsc->u32();  // sample description index
+      if (first == 0) return Err("stsc chunk numbers start at 1");
+      runs.push_back({first, per});
+    }
+  }
+  // Calls at(chunk number, samples in it) for each chunk that holds samples, until `count`.
+  auto each_chunk = [&](uint64_t count, auto&& at) {
+    uint64_t seen = 0;
+    for (size_t r = 0; r < runs.size() && seen < count; ++r) {
+      const uint64_t last = r + 1 < runs.size() ? uint64_t(runs[r + 1].first_chunk) : chunks.size() + 1;
+      for (uint64_t c = runs[r].first_chunk; c < last && c <= chunks.size() && seen < count; ++c) {
+        const uint64_t in = std::min<uint64_t>(runs[r].per_chunk, count - seen);
+        if (in) at(c, in);
+        seen += in;
+      }
+    }
+    return seen;
+  };
+
+  // Raw sound whose frames all last the same reads as one sample per chunk,
+  // as players read it.
+  std::optional<Reader> stts = full("stts");
+  uint32_t frames = 0, delta = 0;
+  if (stts && stts->u32() == 1) frames = stts->u32(), delta = stts->u32();
+  if (t.handler == "soun" && fixed != 0 && raw_sound(t.stsd) && stts && stts->ok() && frames >= listed) {
+    if (listed > file_size / fixed) return Err("stsz: {} samples do not fit in the file", listed);
+    uint64_t n = 0;
+    bool too_large = false;
+    each_chunk(listed, [&](uint64_t, uint64_t in) {
+      ++n;
+      too_large |= in * fixed > UINT32_MAX || in * delta > UINT32_MAX;
+    });
+    if (too_large) return Err("stsc: a chunk of raw sound too large for one sample");
+    TRY_STATUS(check_sample_count("stco", n, samples));
+    samples += n;
+    uint64_t time = 0;
+    const uint64_t covered = each_chunk(listed, [&](uint64_t c, uint64_t in) {
+      t.offsets.push_back(chunks[c - 1]);
+      t.sizes.push_back(static_cast<uint32_t>(in * fixed));
+      t.decode_times.push_back(time);
+      t.durations.push_back(static_cast<uint32_t>(in * delta));
+      time += in * delta;
+    });
+    if (covered < listed) return Err("track {}: chunk tables cover {} of {} samples", t.id, covered, listed);
+    t.sample_count = static_cast<uint32_t>(n);
+    return Ok();
+  }
+
+  // Sizes.
+  t.sample_count = listed;
+  TRY_STATUS(check_sample_count("stsz", t.sample_count, samples));
+  samples += t.sample_count;
   if (fixed == 0 && stsz->left() / 4 < t.sample_count) return Err("stsz truncated");
   // The tables are expanded per sample: a count the file cannot hold would
   // only exhaust memory.
@@ -152,7 +252,7 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
   // Timing.
   t.decode_times.reserve(t.sample_count);
   t.durations.reserve(t.sample_count);
-  if (auto stts = full("stts")) {
+  if ((stts = full("stts"))) {
     uint32_t entries = stts->u32();
     uint64_t time = 0;
     for (uint32_t e = 0; e < entries && stts->ok() && t.durations.size() < t.sample_count; ++e) {
@@ -185,59 +285,25 @@ Status read_tables(Track& t, std::string_view stbl_body, uint64_t file_size) {
   if (auto stss = full("stss")) {
     uint32_t entries = stss->u32();
     if (stss->left() / 4 < entries) return Err("stss truncated");
+    if (entries > t.sample_count) return Err("stss: {} sync samples in a track of {}", entries, t.sample_count);
     std::vector<uint32_t> sync(entries);
     for (auto& s : sync) s = stss->u32();
     t.sync = std::move(sync);
   }
 
-  // Places: chunks from stco/co64, samples per chunk from stsc.
-  std::vector<uint64_t> chunks;
-  if (auto stco = full("stco")) {
-    uint32_t n = stco->u32();
-    if (stco->left() / 4 < n) return Err("stco truncated");
-    chunks.resize(n);
-    for (auto& c : chunks) c = stco->u32();
-  } else if (auto co64 = full("co64")) {
-    uint32_t n = co64->u32();
-    if (co64->left() / 8 < n) return Err("co64 truncated");
-    chunks.resize(n);
-    for (auto& c : chunks) c = co64->u64();
-  } else if (t.sample_count > 0) {
-    return Err("track {} has no chunk offsets", t.id);
-  }
-  auto stsc = full("stsc");
-  if (!stsc && t.sample_count > 0) return Err("track {} has no stsc", t.id);
-  struct Run {
-    uint32_t first_chunk, per_chunk;
-  };
-  std::vector<Run> runs;
-  if (stsc) {
-    uint32_t n = stsc->u32();
-    if (stsc->left() / 12 < n) return Err("stsc truncated");
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t first = stsc->u32(), per = stsc->u32();
-      stsc->u32();  // sample description index
-      runs.push_back({first, per});
-    }
-  }
   t.offsets.reserve(t.sample_count);
-  for (size_t r = 0; r < runs.size() && t.offsets.size() < t.sample_count; ++r) {
-    uint64_t first = runs[r].first_chunk;
-    uint64_t last = r + 1 < runs.size() ? uint64_t(runs[r + 1].first_chunk) : chunks.size() + 1;
-    if (first == 0) return Err("stsc chunk numbers start at 1");
-    for (uint64_t c = first; c < last && c <= chunks.size() && t.offsets.size() < t.sample_count; ++c) {
-      uint64_t at = chunks[c - 1];
-      for (uint32_t i = 0; i < runs[r].per_chunk && t.offsets.size() < t.sample_count; ++i) {
-        t.offsets.push_back(at);
-        at += t.sizes[t.offsets.size() - 1];
-      }
+  each_chunk(t.sample_count, [&](uint64_t c, uint64_t in) {
+    uint64_t at = chunks[c - 1];
+    for (uint64_t i = 0; i < in; ++i) {
+      t.offsets.push_back(at);
+      at += t.sizes[t.offsets.size() - 1];
     }
-  }
+  });
   if (t.offsets.size() < t.sample_count) return Err("track {}: chunk tables cover {} of {} samples", t.id, t.offsets.size(), t.sample_count);
   return Ok();
 }
 
-Result<Track> read_track(std::string_view trak_body, uint64_t file_size) {
+Result<Track> read_track(std::string_view trak_body, uint64_t file_size, uint64_t& samples) {
   Track t;
   auto kids = TRY(children(trak_body));
   auto tkhd = child(kids, "tkhd");
@@ -272,7 +338,7 @@ Result<Track> read_track(std::string_view trak_body, uint64_t file_size) {
   if (auto b = child(nk, "dinf")) t.dinf = Box{"dinf", std::string(*b)};
   auto stbl = child(nk, "stbl");
   if (!stbl) return Err("track {} has no stbl", t.id);
-  TRY_STATUS(read_tables(t, *stbl, file_size));
+  TRY_STATUS(read_tables(t, *stbl, file_size, samples));
   return t;
 }
 
@@ -328,8 +394,8 @@ Status read_mvex(std::string_view body, std::vector<Defaults>& trex, uint64_t& f
 // Appends the samples of movie fragments to the tracks' expanded tables.
 class Fragments {
  public:
-  Fragments(std::vector<Track>& tracks, const std::vector<Defaults>& trex, uint64_t file_size)
-      : tracks_(tracks), file_size_(file_size) {
+  Fragments(std::vector<Track>& tracks, const std::vector<Defaults>& trex, uint64_t file_size, uint64_t samples)
+      : tracks_(tracks), file_size_(file_size), samples_(samples) {
     for (auto& t : tracks_) {
       State s;
       s.track = &t;
@@ -449,7 +515,8 @@ class Fragments {
       // would only exhaust memory.
       if (entry ? r.left() / entry < count : count > file_size_ / std::max<uint32_t>(d.size, 1))
         return Err("trun: {} samples do not fit", count);
-      if (uint64_t(s.track->sample_count) + count > UINT32_MAX) return Err("too many samples");
+      TRY_STATUS(check_sample_count("trun", count, samples_));
+      samples_ += count;
       Track& t = *s.track;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t duration = (tf & 0x000100) ? r.u32() : d.duration;
@@ -476,13 +543,16 @@ class Fragments {
 
   std::vector<Track>& tracks_;
   uint64_t file_size_;
+  uint64_t samples_;  // in every track so far
   std::vector<State> states_;
 };
 
 // A recording cut short (a crash, a full disk) keeps its whole samples.
 // Each track stops at its first sample whose bytes lie past the end, and
-// every track stops at the earliest of those times, so sound and picture
-// end together; the headers then tell the length that is left.
+// every track stops at the earliest of those times or of the ends of the
+// picture and sound that are whole (a writer with one moof per track leaves
+// a track a fragment ahead of the others), so sound and picture end
+// together; the headers then tell the length that is left.
 void keep_whole_samples(Movie& m, uint64_t file_size) {
   struct Time {
     uint64_t at;
@@ -495,22 +565,31 @@ void keep_whole_samples(Movie& m, uint64_t file_size) {
     size_t i = 0;
     while (i < t.sample_count && t.offsets[i] <= file_size && t.sizes[i] <= file_size - t.offsets[i]) ++i;
     whole[k] = i;
-    if (i == t.sample_count || t.timescale == 0) continue;
-    const Time lost{t.decode_times[i], t.timescale};
-    if (!cut || static_cast<unsigned __int128>(lost.at) * cut->scale < static_cast<unsigned __int128>(cut->at) * lost.scale)
-      cut = lost;
+    if (t.timescale == 0) continue;
+    Time end{0, t.timescale};
+    if (i < t.sample_count) end.at = t.decode_times[i];
+    else if (t.handler == "vide" || t.handler == "soun") end.at = i ? t.decode_times[i - 1] + t.durations[i - 1] : 0;
+    else continue;  // other tracks (text, time codes) may end early and say nothing of the cut
+    if (!cut || static_cast<unsigned __int128>(end.at) * cut->scale < static_cast<unsigned __int128>(cut->at) * end.scale)
+      cut = end;
   }
+  std::vector<size_t> kept(m.tracks.size());
   bool lost_any = false;
-  for (size_t k = 0; k < m.tracks.size(); ++k) lost_any |= whole[k] < m.tracks[k].sample_count;
-  if (!lost_any) return;
-  uint64_t longest = 0;
   for (size_t k = 0; k < m.tracks.size(); ++k) {
-    Track& t = m.tracks[k];
+    const Track& t = m.tracks[k];
     size_t n = 0;
     while (n < whole[k] && (!cut || t.timescale == 0 ||
                             static_cast<unsigned __int128>(t.decode_times[n]) * cut->scale <
                                 static_cast<unsigned __int128>(cut->at) * t.timescale))
       ++n;
+    kept[k] = n;
+    lost_any |= n < t.sample_count;
+  }
+  if (!lost_any) return;
+  uint64_t longest = 0;
+  for (size_t k = 0; k < m.tracks.size(); ++k) {
+    Track& t = m.tracks[k];
+    const size_t n = kept[k];
     t.sample_count = static_cast<uint32_t>(n);
     t.offsets.resize(n);
     t.sizes.resize(n);
@@ -587,8 +666,9 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
   if (!mvhd) return Err("moov without mvhd");
   m.mvhd = Box{"mvhd", std::string(*mvhd)};
   std::tie(m.timescale, m.duration) = TRY(timescale_duration(*mvhd, "mvhd"));
+  uint64_t samples = 0;
   for (const auto& [type, body] : kids)
-    if (type == "trak") m.tracks.push_back(TRY(read_track(body, file_size)));
+    if (type == "trak") m.tracks.push_back(TRY(read_track(body, file_size, samples)));
 
   // Fragmented files (screen recorders, live encoders) keep their samples in
   // moof boxes after an empty moov: those samples follow the tables'.
@@ -596,7 +676,7 @@ Result<Movie> read_movie(int fd, uint64_t file_size) {
     std::vector<Defaults> trex;
     uint64_t fragment_duration = 0;
     if (auto mvex = child(kids, "mvex")) TRY_STATUS(read_mvex(*mvex, trex, fragment_duration));
-    Fragments f(m.tracks, trex, file_size);
+    Fragments f(m.tracks, trex, file_size, samples);
     for (const auto& [offset, size] : moofs) {
       if (size > kMaxMoof) return Err("moof at {} too large", offset);
       const uint64_t header = Reader(TRY(pread_exact(fd, offset, 4))).u32() == 1 ? 16 : 8;

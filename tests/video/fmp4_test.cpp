@@ -51,6 +51,11 @@ struct Clips {
                    " " + out.string());
       EXPECT_EQ(r.rc, 0) << name << "\n" << r.out;
       return made[name] = out;
+    } else if (name == "ismv.mp4") {  // the fast clip as ffmpeg writes for Smooth Streaming: one moof per track
+      const fs::path out = dir.path / name;
+      auto r = run("ffmpeg -v error -y -i " + get("fast.mp4").string() + " -c copy -f ismv " + out.string());
+      EXPECT_EQ(r.rc, 0) << name << "\n" << r.out;
+      return made[name] = out;
     } else if (name == "av.mp4") {
       std::ofstream(dir.path / "subs.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n";
       cmd = src + "-i " + (dir.path / "subs.srt").string() + " -map 0 -map 1 -map 2" + x264 +
@@ -59,6 +64,9 @@ struct Clips {
       cmd = src + x264 + "-g 1 -c:a aac ";
     } else if (name == "silent.mp4") {
       cmd = src + x264 + "-g 30 -an ";
+    } else if (name == "pcm.mov") {  // as cameras write: raw sound, one sample per frame, longer than a movie's samples
+      cmd = "ffmpeg -v error -y -f lavfi -i testsrc=d=100:r=1:s=64x48 -f lavfi -i sine=d=100 -c:v libx264 -preset "
+            "ultrafast -pix_fmt yuv420p -c:a pcm_s16le ";
     } else if (name == "audio.m4a") {
       cmd = "ffmpeg -v error -y -f lavfi -i sine=d=2 -c:a aac ";
     } else {  // fast.mp4: the header before the data
@@ -75,6 +83,7 @@ struct Clips {
     operator fs::path() const { return c->get(name); }
     std::string string() const { return c->get(name).string(); }
   };
+  Lazy pcm{this, "pcm.mov"};
   Lazy av{this, "av.mp4"}, key1{this, "key1.mp4"}, silent{this, "silent.mp4"}, audio{this, "audio.m4a"}, fast{this, "fast.mp4"};
 };
 Clips& clips() {
@@ -266,6 +275,17 @@ TEST(Fmp4Mux, VideoOnly) {
   EXPECT_EQ(packets(m.path, "v"), "120\n");
 }
 
+// Raw sound lists each frame as a sample (4.4 million in 100 s): it comes
+// through whole, a chunk to a sample.
+TEST(Fmp4Mux, RawSoundByChunks) {
+  Remuxed m(clips().pcm);
+  ASSERT_FALSE(m.path.empty());
+  auto md5 = [](const fs::path& p) { return run("ffmpeg -v error -i " + p.string() + " -map 0:a -f md5 -").out; };
+  EXPECT_EQ(md5(m.path), md5(clips().pcm));
+  EXPECT_NEAR(m.duration, 100.0, 0.05);
+  EXPECT_EQ(run("ffmpeg -v error -i " + m.path.string() + " -f null -").out, "");
+}
+
 // Files that are fragmented already (as screen recorders and live encoders
 // write them): every sample of every stream comes through, in fragments
 // that start at keyframes.
@@ -340,7 +360,9 @@ std::vector<std::pair<uint64_t, std::string>> top_boxes(const std::string& b) {
 // tracks end together, and the answer tells the length kept.
 TEST(Fmp4Mux, RecordingCutShortKeepsWhatIsWhole) {
   TempDir tmp;
-  for (const char* name : {"frag0.mp4:frag_keyframe+empty_moov", "frag2.mp4:frag_keyframe", "fast.mp4"}) {
+  // Writers with one moof per track leave one track a fragment ahead.
+  for (const char* name : {"frag0.mp4:frag_keyframe+empty_moov", "frag2.mp4:frag_keyframe",
+                           "frag3.mp4:frag_keyframe+empty_moov+separate_moof", "ismv.mp4", "fast.mp4"}) {
     const fs::path in = std::string(name) == "fast.mp4" ? clips().fast : clips().get(name);
     const std::string whole = *util::read_file(in);
     auto original = probe_packets(in);
