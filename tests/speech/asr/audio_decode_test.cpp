@@ -293,6 +293,60 @@ TEST(AudioDecode, ACancelStopsALongDecodeWhereItIs) {
   EXPECT_LT(peak - before, int64_t(1) << 30);
 }
 
+// Streamed, ten hours pass through in blocks while the decode holds no more
+// than it did at the start of the file: every sample arrives, in order.
+TEST(AudioDecode, AStreamedDecodeHoldsTheSameWhateverTheLength) {
+  TempDir dir;
+  const uint64_t n = uint64_t(10) * 3600 * 16000;
+  sparse_wav(dir.path / "long.wav", n);
+  HeldBytes held;
+  uint64_t got = 0;
+  size_t largest = 0;
+  int64_t first_peak = -1;
+  auto s = audio_io::decode_audio_16k_stream((dir.path / "long.wav").string(), [&](std::span<const float> b) {
+    if (got == 0) first_peak = held.peak();
+    got += b.size();
+    largest = std::max(largest, b.size());
+    return Ok();
+  });
+  const int64_t peak = held.peak();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(got, n);
+  EXPECT_LE(largest, audio_io::kDecodeBlock);
+  // What one packet and the reading buffers take, not the 2.3 GB of samples.
+  EXPECT_LT(first_peak - held.before, int64_t(32) << 20);
+  EXPECT_LT(peak - held.before, int64_t(32) << 20) << "peak " << peak << ", before " << held.before;
+}
+
+// The cancel reaches inside a packet: past the first few, a 16 kHz WAV's
+// packets are 1 MiB (512 Ki samples), and a cancel raised at a block in one
+// of them ends the decode there. So does a receiver's own error, which is
+// the decode's answer.
+TEST(AudioDecode, ACancelOrAReceiversErrorEndsTheDecodeWithinABlock) {
+  TempDir dir;
+  sparse_wav(dir.path / "a.wav", 16000 * 240);
+  std::atomic<bool> cancel{false};
+  uint64_t got = 0;
+  size_t blocks = 0, after = 0;
+  auto c = audio_io::decode_audio_16k_stream((dir.path / "a.wav").string(), [&](std::span<const float> b) {
+    after += cancel ? 1 : 0;
+    got += b.size();
+    if (got >= 1000000) cancel = true;
+    return Ok();
+  }, &cancel);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Cancelled");
+  EXPECT_EQ(after, 0u) << got;
+
+  auto e = audio_io::decode_audio_16k_stream((dir.path / "a.wav").string(), [&](std::span<const float>) -> Status {
+    if (++blocks == 2) return Err("no room");
+    return Ok();
+  });
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "no room");
+  EXPECT_EQ(blocks, 2u);
+}
+
 // Linear resampling: position i * rate / 16000, the next sample clamped to
 // the last one, for rates above and below 16 kHz.
 TEST(AudioDecode, ResamplesByTheIndexRule) {
