@@ -4,6 +4,7 @@
 //
 //   asr_frontend_bench [minutes=10] [file]
 //   asr_frontend_bench --long-pcm [hours=10] [rounds=3]
+//   asr_frontend_bench --stream [hours=10] [rounds=5] [rate=16000] [channels=1]
 //
 // Without a file it makes a 48 kHz stereo AAC/MP4 of that length with ffmpeg.
 // --long-pcm decodes a sparse 16 kHz mono 16-bit WAV of that many hours (a
@@ -12,6 +13,9 @@
 // /dev/null and never touches fresh memory; ours must fill the samples, so a
 // third contender fills a fresh buffer of the same size on one thread: what
 // the kernel's page clearing alone costs.
+// --stream does what file transcription does: the decode streamed, timed to
+// its first 30 s chunk and to its end, against `ffmpeg -f f32le -ar 16000
+// -ac 1 -` read from a pipe the same way, the two alternating; medians.
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -69,24 +73,28 @@ double first_touch_ms(size_t bytes) {
   return ms;
 }
 
+// A sparse 16-bit WAV of that many hours (at most the 4 GiB a RIFF size holds).
+void sparse_wav(const std::string& file, int hours, uint32_t rate = 16000, uint16_t channels = 1) {
+  const uint64_t want = uint64_t(hours) * 3600 * rate * 2 * channels;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(want, 0xffffffffu - 36) / (2 * channels) * 2 * channels);
+  std::ofstream f(file, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + n);
+  f.write("WAVEfmt ", 8);
+  u32(16), u16(1), u16(channels), u32(rate), u32(rate * 2 * channels), u16(2 * channels), u16(16);
+  f.write("data", 4);
+  u32(n);
+  f.close();
+  std::filesystem::resize_file(file, 44 + uint64_t(n));
+}
+
 int long_pcm(int hours, int rounds) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("asr-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "long.wav").string();
-  {
-    const uint32_t n = static_cast<uint32_t>(uint64_t(hours) * 3600 * 16000 * 2);
-    std::ofstream f(file, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    f.write("RIFF", 4);
-    u32(36 + n);
-    f.write("WAVEfmt ", 8);
-    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
-    f.write("data", 4);
-    u32(n);
-    f.close();
-    std::filesystem::resize_file(file, 44 + uint64_t(n));
-  }
+  sparse_wav(file, hours);
   std::printf("long PCM: %d h of 16 kHz mono 16-bit WAV (sparse), %d rounds, load average %s\n", hours, rounds,
               loadavg().c_str());
   const size_t expect = size_t(hours) * 3600 * 16000;
@@ -138,9 +146,89 @@ int long_pcm(int hours, int rounds) {
   return 0;
 }
 
+struct Timing {
+  double first_ms = -1, whole_ms = -1;
+  uint64_t samples = 0;
+};
+
+// The product's path: the streamed decode into a receiver that only counts.
+Timing ours_stream(const std::string& file) {
+  Timing t;
+  const auto t0 = Clock::now();
+  auto s = audio_io::decode_audio_16k_stream(file, [&](std::span<const float> b) {
+    t.samples += b.size();
+    if (t.first_ms < 0 && t.samples >= asr::kChunkSamples) t.first_ms = ms_since(t0);
+    return Ok();
+  });
+  t.whole_ms = ms_since(t0);
+  if (!s) std::fprintf(stderr, "%s\n", s.error().c_str()), t.whole_ms = -1;
+  return t;
+}
+
+// ffmpeg's 16 kHz mono floats read from a pipe in 64 KiB reads.
+Timing ffmpeg_stream(const std::string& file) {
+  Timing t;
+  const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -i '" + file + "' -f f32le -ar 16000 -ac 1 -";
+  const auto t0 = Clock::now();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return t;
+  static char buf[1 << 16];
+  uint64_t bytes = 0;
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+    bytes += n;
+    if (t.first_ms < 0 && bytes >= asr::kChunkSamples * sizeof(float)) t.first_ms = ms_since(t0);
+  }
+  const int rc = ::pclose(p);
+  t.whole_ms = rc == 0 ? ms_since(t0) : -1;
+  t.samples = bytes / sizeof(float);
+  return t;
+}
+
+int stream(int hours, int rounds, uint32_t rate, uint16_t channels) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("asr-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "long.wav").string();
+  sparse_wav(file, hours, rate, channels);
+  std::printf("stream: %d h of %u Hz %u-channel 16-bit WAV (sparse), %d rounds, load average %s\n", hours, rate,
+              channels, rounds, loadavg().c_str());
+  std::vector<double> of, ow, ff, fw;
+  uint64_t ours_n = 0, ffmpeg_n = 0;
+  const long rss_before = peak_rss_kb();
+  for (int r = 0; r < rounds; ++r) {
+    // Alternating, and which goes first alternates too.
+    for (int side = 0; side < 2; ++side) {
+      const bool mine = (side == 0) == (r % 2 == 0);
+      const Timing t = mine ? ours_stream(file) : ffmpeg_stream(file);
+      if (t.whole_ms < 0) return 1;
+      (mine ? of : ff).push_back(t.first_ms);
+      (mine ? ow : fw).push_back(t.whole_ms);
+      (mine ? ours_n : ffmpeg_n) = t.samples;
+    }
+  }
+  auto list = [](const std::vector<double>& v) {
+    std::string t;
+    for (double x : v) t += (t.empty() ? "" : " ") + std::to_string(static_cast<long>(x));
+    return t;
+  };
+  const double a = bench::median(of), b = bench::median(ff), c = bench::median(ow), d = bench::median(fw);
+  std::printf("samples: ours %llu, ffmpeg %llu\n", (unsigned long long)ours_n, (unsigned long long)ffmpeg_n);
+  std::printf("first 30 s chunk: ours %.1f ms, ffmpeg %.1f ms, ratio %.2f (rounds: ours %s; ffmpeg %s)\n", a, b, b / a,
+              list(of).c_str(), list(ff).c_str());
+  std::printf("whole file: ours %.0f ms, ffmpeg %.0f ms, ratio %.2f (rounds: ours %s; ffmpeg %s)\n", c, d, d / c,
+              list(ow).c_str(), list(fw).c_str());
+  std::printf("peak RSS: %.1f MB (%.1f MB before the first decode)\n", peak_rss_kb() / 1e3, rss_before / 1e3);
+  std::printf("load average at the end: %s\n", loadavg().c_str());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--stream")
+    return stream(argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 5,
+                  argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 16000,
+                  argc > 5 ? static_cast<uint16_t>(std::atoi(argv[5])) : 1);
   if (argc > 1 && std::string(argv[1]) == "--long-pcm")
     return long_pcm(argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 3);
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;

@@ -56,22 +56,42 @@ std::string av_error(int code) {
   return buf;
 }
 
+// FFmpeg's last complaint on this thread: a failed open says why only
+// there (an "Invalid sample rate: 0" behind "Invalid data found").
+thread_local std::string last_ffmpeg_error;
+
 // FFmpeg writes its own complaints about damaged data to stderr; packets
 // that fail are dropped on purpose, so only what stops it altogether is kept
-// (as one of our log lines).
+// (as one of our log lines), and the last error is kept for the message.
 void quiet_ffmpeg_log() {
   static std::once_flag once;
   std::call_once(once, [] {
     av_log_set_callback([](void* avcl, int level, const char* fmt, va_list vl) {
-      if (level > AV_LOG_FATAL) return;
+      if (level > AV_LOG_ERROR) return;
       char line[1024];
-      int prefix = 1;
+      int prefix = 0;  // without the "[wav @ 0x...]" part
       av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
       std::string_view text(line);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      util::log("audio", "ffmpeg: {}", util::escape_control(text));
+      last_ffmpeg_error = util::escape_control(text);
+      if (level <= AV_LOG_FATAL) util::log("audio", "ffmpeg: {}", last_ffmpeg_error);
     });
   });
+  last_ffmpeg_error.clear();
+}
+
+// " (FFmpeg's reason)" for an error message, or nothing.
+std::string ffmpeg_reason() {
+  return last_ffmpeg_error.empty() ? std::string() : fmt::format(" ({})", last_ffmpeg_error);
+}
+
+// Why a track's header is past what recordings have, naming the field;
+// empty when it is within.
+std::string header_refusal(int rate, int channels) {
+  if (rate < kMinSourceRate || rate > kMaxSourceRate)
+    return fmt::format("sample rate {} Hz is outside {}..{} Hz", rate, kMinSourceRate, kMaxSourceRate);
+  if (channels > kMaxChannels) return fmt::format("channel count {} is outside 1..{}", channels, kMaxChannels);
+  return {};
 }
 
 struct File {
@@ -220,16 +240,138 @@ std::string describe_channels(const AVChannelLayout& l) {
   return buf;
 }
 
+// Hands the output on in blocks of at most kDecodeBlock samples, looking at
+// the cancel before each: however much one packet holds, a cancel is seen
+// within a block.
+class Emitter {
+ public:
+  Emitter(const SampleSink& sink, const std::atomic<bool>* cancel) : sink_(sink), cancel_(cancel) {}
+
+  Status put(float v) {
+    block_[fill_++] = v;
+    return fill_ == kDecodeBlock ? flush() : Ok();
+  }
+
+  Status put(std::span<const float> s) {
+    TRY_STATUS(flush());
+    for (size_t done = 0; done < s.size(); done += kDecodeBlock) {
+      const size_t m = std::min(kDecodeBlock, s.size() - done);
+      TRY_STATUS(send(s.subspan(done, m)));
+    }
+    return Ok();
+  }
+
+  Status flush() {
+    if (fill_ == 0) return Ok();
+    const size_t n = std::exchange(fill_, 0);
+    return send(std::span<const float>(block_, n));
+  }
+
+  uint64_t emitted() const { return emitted_ + fill_; }
+
+ private:
+  Status send(std::span<const float> s) {
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) return Err("Cancelled");
+    emitted_ += s.size();
+    return sink_(s);
+  }
+
+  const SampleSink& sink_;
+  const std::atomic<bool>* cancel_;
+  float block_[kDecodeBlock];
+  size_t fill_ = 0;
+  uint64_t emitted_ = 0;
+};
+
 // Linear interpolation to 16 kHz as the source arrives, so the signal is
 // never held at its source rate: output i reads source samples k and k+1,
-// k = trunc(i x rate / 16000), the second clamped to the last sample. The
-// result is exactly that of resampling the whole signal at the end.
+// k = trunc(i x rate / 16000), the second clamped to the last sample. An
+// output is handed on only once it lies within the length the samples so
+// far give (that length only grows), so the stream is exactly the result of
+// resampling the whole signal at the end. With the rate at least
+// kMinSourceRate, a push of n samples makes at most 2n + 1 outputs.
 class Resampler {
  public:
-  Resampler(uint32_t rate, size_t reserve_out)
-      : ratio_(static_cast<double>(rate) / 16000.0), pass_(rate == 16000) {
+  Resampler(uint32_t rate, const SampleSink& sink, const std::atomic<bool>* cancel)
+      : ratio_(static_cast<double>(rate) / 16000.0), pass_(rate == 16000), emit_(sink, cancel) {}
+
+  Status push(std::span<const float> s) {
+    received_ += s.size();
+    if (pass_) return emit_.put(s);
+    src_.insert(src_.end(), s.begin(), s.end());
+    // Every output whose right neighbour has arrived.
+    const uint64_t len = length(received_);
+    for (;;) {
+      const uint64_t i = emit_.emitted();
+      const double p = static_cast<double>(i) * ratio_;
+      const auto k = static_cast<uint64_t>(p);
+      if (k + 1 >= received_ || i >= len) break;
+      TRY_STATUS(emit_.put(interpolate(k, k + 1, p)));
+    }
+    // Drop what no later output reads (the last sample stays for the clamp).
+    const uint64_t need = std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(emit_.emitted()) * ratio_),
+                                             received_ - 1);
+    if (need > base_ && need - base_ >= kCompactAt) {
+      src_.erase(src_.begin(), src_.begin() + static_cast<ptrdiff_t>(need - base_));
+      base_ = need;
+    }
+    return Ok();
+  }
+
+  // 16-bit mono straight from a packet, through a small block.
+  Status push_s16(const uint8_t* bytes, size_t n) {
+    float block[kConvertBlock];
+    for (size_t done = 0; done < n; done += kConvertBlock) {
+      const size_t m = std::min(n - done, kConvertBlock);
+      s16_to_float(bytes + 2 * done, m, block);
+      TRY_STATUS(push(std::span<const float>(block, m)));
+    }
+    return Ok();
+  }
+
+  uint64_t received() const { return received_; }
+  uint64_t emitted() const { return emit_.emitted(); }
+
+  // The last outputs, which clamp to the final sample.
+  Status finish() {
+    if (!pass_ && received_ > 0) {
+      const uint64_t len = length(received_);
+      for (uint64_t i = emit_.emitted(); i < len; i = emit_.emitted()) {
+        const double p = static_cast<double>(i) * ratio_;
+        const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(p), received_ - 1);
+        TRY_STATUS(emit_.put(interpolate(k, std::min(k + 1, received_ - 1), p)));
+      }
+    }
+    return emit_.flush();
+  }
+
+ private:
+  static constexpr uint64_t kCompactAt = 1 << 16;
+
+  // Output length of the whole signal when it ends after n source samples.
+  uint64_t length(uint64_t n) const { return static_cast<uint64_t>(static_cast<double>(n) / ratio_); }
+
+  float interpolate(uint64_t k, uint64_t k2, double p) const {
+    const float a = src_[k - base_], b = src_[k2 - base_];
+    const auto f = static_cast<float>(p - static_cast<double>(k));
+    return a + (b - a) * f;
+  }
+
+  double ratio_;
+  bool pass_;
+  std::vector<float> src_;  // source samples from index base_ on
+  uint64_t base_ = 0;
+  uint64_t received_ = 0;
+  Emitter emit_;
+};
+
+// The whole signal in one vector, reserved once from the container's
+// duration so a long recording is never copied to a doubled buffer.
+class Collector {
+ public:
+  Collector(size_t reserve, bool prefault) {
     try {
-      out_.reserve(reserve_out);
+      out_.reserve(reserve);
     } catch (const std::bad_alloc&) {
       // Grown as the samples come instead.
     }
@@ -243,72 +385,27 @@ class Resampler {
       // The kernel's clearing of fresh pages is most of the cost of a long
       // 16 kHz file; a second thread faults them in a little ahead of the
       // writer, within the reservation only.
-      if (pass_) prefault_ = std::jthread([this, p, from, end](std::stop_token stop) { prefault(stop, p, from, end); });
+      if (prefault) prefault_ = std::jthread([this, p, from, end](std::stop_token stop) { run_prefault(stop, p, from, end); });
     }
   }
 
-  Resampler(Resampler&&) = delete;  // the prefault thread holds `this`
+  Collector(Collector&&) = delete;  // the prefault thread holds `this`
 
-  void push(std::span<const float> s) {
-    received_ += s.size();
-    if (pass_) {
-      if (prefault_.joinable() && out_.size() + s.size() > out_.capacity()) stop_prefault();  // about to move
-      out_.insert(out_.end(), s.begin(), s.end());
-      written_.store(out_.size(), std::memory_order_relaxed);
-      return;
-    }
-    src_.insert(src_.end(), s.begin(), s.end());
-    // Every output whose right neighbour has arrived.
-    for (;;) {
-      const double p = static_cast<double>(out_.size()) * ratio_;
-      const auto k = static_cast<uint64_t>(p);
-      if (k + 1 >= received_) break;
-      out_.push_back(interpolate(k, k + 1, p));
-    }
-    // Drop what no later output reads (the last sample stays for the clamp).
-    const uint64_t need = std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(out_.size()) * ratio_),
-                                             received_ - 1);
-    if (need > base_ && need - base_ >= kCompactAt) {
-      src_.erase(src_.begin(), src_.begin() + static_cast<ptrdiff_t>(need - base_));
-      base_ = need;
-    }
+  void append(std::span<const float> s) {
+    if (prefault_.joinable() && out_.size() + s.size() > out_.capacity()) stop_prefault();  // about to move
+    out_.insert(out_.end(), s.begin(), s.end());
+    written_.store(out_.size(), std::memory_order_relaxed);
   }
 
-  // 16-bit mono straight from a packet. Converted through a small block
-  // rather than into a grown vector: the output is written once, not
-  // zeroed first.
-  void push_s16(const uint8_t* bytes, size_t n) {
-    float block[kConvertBlock];
-    for (size_t done = 0; done < n; done += kConvertBlock) {
-      const size_t m = std::min(n - done, kConvertBlock);
-      s16_to_float(bytes + 2 * done, m, block);
-      push(std::span<const float>(block, m));
-    }
-  }
-
-  uint64_t received() const { return received_; }
-
-  std::vector<float> finish() {
+  std::vector<float> take() {
     stop_prefault();
-    if (pass_ || received_ == 0) return std::move(out_);
-    const auto len = static_cast<size_t>(static_cast<double>(received_) / ratio_);
-    // Outputs made while streaming may run past the length the whole signal
-    // gives; those go, and the last ones clamp to the final sample.
-    if (out_.size() > len) out_.resize(len);
-    while (out_.size() < len) {
-      const double p = static_cast<double>(out_.size()) * ratio_;
-      const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(p), received_ - 1);
-      out_.push_back(interpolate(k, std::min(k + 1, received_ - 1), p));
-    }
     return std::move(out_);
   }
 
  private:
-  static constexpr uint64_t kCompactAt = 1 << 16;
-
   // At most kAhead past what is written, so a duration that overstates the
   // file leaves little touched memory unused.
-  void prefault(const std::stop_token& stop, uintptr_t data, uintptr_t from, uintptr_t end) {
+  void run_prefault(const std::stop_token& stop, uintptr_t data, uintptr_t from, uintptr_t end) {
 #ifdef MADV_POPULATE_WRITE
     constexpr uintptr_t kStep = uintptr_t(8) << 20, kAhead = uintptr_t(64) << 20;
     for (uintptr_t at = from; at < end && !stop.stop_requested();) {
@@ -329,25 +426,17 @@ class Resampler {
     prefault_.join();
   }
 
-  float interpolate(uint64_t k, uint64_t k2, double p) const {
-    const float a = src_[k - base_], b = src_[k2 - base_];
-    const auto f = static_cast<float>(p - static_cast<double>(k));
-    return a + (b - a) * f;
-  }
-
-  double ratio_;
-  bool pass_;
-  std::vector<float> src_;   // source samples from index base_ on
-  uint64_t base_ = 0;
-  uint64_t received_ = 0;
   std::vector<float> out_;
   std::atomic<size_t> written_{0};  // out_.size() for the prefault thread
   std::jthread prefault_;           // last: stopped before out_ goes
 };
 
-}  // namespace
+// What the decode tells its receiver once the track is known: the output
+// samples the container's duration promises (0 when it gives none, bounded
+// by the file's size) and the source rate.
+using StartSink = std::function<SampleSink(size_t expected, uint32_t rate)>;
 
-Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::atomic<bool>* cancel) {
+Status decode_into(const std::string& path, const StartSink& start, const std::atomic<bool>* cancel) {
   quiet_ffmpeg_log();
   File file;
   auto opened = util::open_regular(path);
@@ -374,22 +463,28 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
   if (ext.size() > 1 && util::valid_utf8(ext)) hint = "input" + ext;
   if (int r = avformat_open_input(&dm.fmt, hint.c_str(), nullptr, nullptr); r < 0) {
     dm.fmt = nullptr;  // freed by the failed open
-    return Err("probe failed: {}", av_error(r));
+    return Err("probe failed: {}{}", av_error(r), ffmpeg_reason());
   }
   // Fills in parameters some containers leave to the first packets.
   avformat_find_stream_info(dm.fmt, nullptr);
 
+  // The first audio track whose header is within what recordings have; a
+  // track past it is named when no other one is usable.
   int selected = -1;
+  std::string refused;
   for (unsigned i = 0; i < dm.fmt->nb_streams; ++i) {
     const AVCodecParameters* par = dm.fmt->streams[i]->codecpar;
     util::log("audio", "track id={} codec={} rate={} ch={}", i, avcodec_get_name(par->codec_id),
               par->sample_rate > 0 ? std::to_string(par->sample_rate) : std::string("none"),
               describe_channels(par->ch_layout));
-    if (selected < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE &&
-        par->sample_rate > 0)
-      selected = static_cast<int>(i);
+    if (selected >= 0 || par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE ||
+        par->sample_rate <= 0)
+      continue;
+    std::string why = header_refusal(par->sample_rate, par->ch_layout.nb_channels);
+    if (why.empty()) selected = static_cast<int>(i);
+    else if (refused.empty()) refused = std::move(why);
   }
-  if (selected < 0) return Err("No audio track found");
+  if (selected < 0) return Err("{}", refused.empty() ? "No audio track found" : refused);
   AVStream* st = dm.fmt->streams[selected];
   const auto rate = static_cast<uint32_t>(st->codecpar->sample_rate);
   util::log("audio", "selected audio track id={} rate={}", selected, rate);
@@ -404,7 +499,7 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
   if (!dec.ctx) return Err("codec error: {}", av_error(AVERROR(ENOMEM)));
   if (int r = avcodec_parameters_to_context(dec.ctx, st->codecpar); r < 0) return Err("codec error: {}", av_error(r));
   dec.ctx->pkt_timebase = st->time_base;
-  if (int r = avcodec_open2(dec.ctx, codec, nullptr); r < 0) return Err("codec error: {}", av_error(r));
+  if (int r = avcodec_open2(dec.ctx, codec, nullptr); r < 0) return Err("codec error: {}{}", av_error(r), ffmpeg_reason());
 
   // A 16-bit mono WAV holds its samples as they are: its packets skip the
   // decoder (a copy per packet) and come from the demuxer in large blocks.
@@ -414,8 +509,8 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
   if (raw_s16 && dm.fmt->iformat->priv_class)
     av_opt_set_int(dm.fmt->priv_data, "max_size", kPcmPacketBytes, 0);  // kept at 4 KiB if refused
 
-  // The whole output is reserved from the container's duration, so a long
-  // recording is never copied to a doubled buffer on the way.
+  // The output the container's duration promises, for a receiver that
+  // keeps it all; never more than the file's bytes could hold.
   size_t reserve = 0;
   if (dm.fmt->duration > 0) {
     reserve = static_cast<size_t>(std::min<int64_t>(dm.fmt->duration / AV_TIME_BASE + 1, kMaxReserveSeconds)) * kSampleRate;
@@ -423,7 +518,8 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
     if (::fstat(file.fd, &fst) == 0)
       reserve = static_cast<size_t>(std::min<uint64_t>(reserve, static_cast<uint64_t>(fst.st_size) * kMaxSamplesPerByte));
   }
-  Resampler out(rate, reserve);
+  const SampleSink sink = start(reserve, rate);
+  Resampler out(rate, sink, cancel);
   std::vector<float> block;  // one frame's mono samples
   int channels = 1;
   int last_frame_len = 0;
@@ -465,8 +561,8 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
     gap.nominal += std::min(n, frame);
   };
   // Emits the held-back silence ahead of a frame starting at `next_pts`.
-  auto flush_gap = [&](int64_t next_pts) {
-    if (!gap.any) return;
+  auto flush_gap = [&](int64_t next_pts) -> Status {
+    if (!gap.any) return Ok();
     int64_t n = gap.claimed;
     const bool timed = gap.from != AV_NOPTS_VALUE && next_pts != AV_NOPTS_VALUE;
     if (timed) n = std::min(n, std::max<int64_t>(0, av_rescale_q(next_pts - gap.from, st->time_base, src_tb)));
@@ -476,7 +572,8 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
     gap = PendingGap{};
     static const std::vector<float> zeros(4096, 0.0f);
     for (; n > 0; n -= static_cast<int64_t>(zeros.size()))
-      out.push(std::span(zeros).first(static_cast<size_t>(std::min<int64_t>(n, zeros.size()))));
+      TRY_STATUS(out.push(std::span(zeros).first(static_cast<size_t>(std::min<int64_t>(n, zeros.size())))));
+    return Ok();
   };
   // Takes every frame the decoder has ready. A damaged packet leaves a gap
   // only when it produced nothing: the unreadable rest of a packet that did
@@ -497,6 +594,10 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
       }
       int ch = dec.frame->ch_layout.nb_channels;
       if (ch <= 0) ch = dec.ctx->ch_layout.nb_channels > 0 ? dec.ctx->ch_layout.nb_channels : 1;
+      if (ch > kMaxChannels) {
+        av_frame_unref(dec.frame);
+        return Err("decode error: {}", header_refusal(static_cast<int>(rate), ch));
+      }
       channels = ch;
       last_frame_len = dec.frame->nb_samples;
       block.clear();
@@ -507,8 +608,8 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
       const int64_t pts = dec.frame->pts;
       av_frame_unref(dec.frame);
       decoded += block.size();
-      flush_gap(pts);
-      out.push(block);
+      TRY_STATUS(flush_gap(pts));
+      TRY_STATUS(out.push(block));
     }
   };
 
@@ -527,9 +628,10 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
     }
     if (raw_s16) {
       const auto n = static_cast<size_t>(dec.pkt->size) / 2;  // a cut-off half sample is dropped, as the decoder does
-      out.push_s16(dec.pkt->data, n);
+      Status s = out.push_s16(dec.pkt->data, n);
       decoded += n;
       av_packet_unref(dec.pkt);
+      TRY_STATUS(s);
       continue;
     }
     gap_noted = false;
@@ -560,9 +662,27 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
   // Nothing but damaged packets is nothing decoded, not a silent file.
   if (decoded == 0) return Err("decoded 0 samples (track={}, rate={}, ch={})", selected, rate, channels);
   util::log("audio", "decoded {} samples ch={} rate={}", decoded, channels, rate);
-  std::vector<float> samples = out.finish();
-  if (rate != kSampleRate) util::log("audio", "resampled {} samples → 16kHz", samples.size());
-  return samples;
+  TRY_STATUS(out.finish());
+  if (rate != kSampleRate) util::log("audio", "resampled {} samples → 16kHz", out.emitted());
+  return Ok();
+}
+
+}  // namespace
+
+Status decode_audio_16k_stream(const std::string& path, const SampleSink& sink, const std::atomic<bool>* cancel) {
+  return decode_into(path, [&](size_t, uint32_t) { return sink; }, cancel);
+}
+
+Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::atomic<bool>* cancel) {
+  std::optional<Collector> all;
+  TRY_STATUS(decode_into(path, [&](size_t expected, uint32_t rate) -> SampleSink {
+    all.emplace(expected, rate == kSampleRate);
+    return [&](std::span<const float> s) {
+      all->append(s);
+      return Ok();
+    };
+  }, cancel));
+  return all->take();
 }
 
 }  // namespace audio_io

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,8 +22,28 @@ namespace audio_io {
 
 inline constexpr uint32_t kSampleRate = 16000;
 
-// Decodes the first usable audio track of a file to 16 kHz mono. A raised
-// `cancel` ends the decode within a packet with "Cancelled".
+// Source rates and channel counts real recordings have (telephone speech to
+// the fastest studio converters; what FFmpeg's own resampler takes). A
+// track outside them is refused by name: a header claiming 1 Hz would
+// otherwise ask for 16,000 output samples per input sample.
+inline constexpr int kMinSourceRate = 8000;
+inline constexpr int kMaxSourceRate = 768000;
+inline constexpr int kMaxChannels = 64;
+
+// The most samples a decode hands on at once.
+inline constexpr size_t kDecodeBlock = 4096;
+
+// Receives the decoded signal in order, at most kDecodeBlock samples a call.
+// An error it answers ends the decode with that error.
+using SampleSink = std::function<Status(std::span<const float>)>;
+
+// Streams the first usable audio track of a file to `sink` as 16 kHz mono:
+// what the decode holds does not grow with the recording's length. A raised
+// `cancel` ends it within a block with "Cancelled".
+Status decode_audio_16k_stream(const std::string& path, const SampleSink& sink,
+                               const std::atomic<bool>* cancel = nullptr);
+
+// The same signal in one vector.
 Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // ISO code of an English language name ("Vietnamese" -> "vi"); exact match.

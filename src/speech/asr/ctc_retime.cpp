@@ -1,8 +1,10 @@
 // Re-timing transcribed subtitle entries: one decode of the media file, one
 // alignment per entry on its own slice of the signal, and the cut into
 // readable lines.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,8 @@ namespace {
 
 constexpr size_t kMaxLineWords = 20;
 constexpr float kMaxLineSecs = 7.0f;
+// Samples of the streamed signal dropped at a time once no entry reads them.
+constexpr uint64_t kDropStep = 1 << 16;
 
 // A decimal number in the whole piece, else 0.
 float piece_value(std::string_view p) {
@@ -105,51 +109,81 @@ std::vector<srt::Segment> cut_lines(const std::vector<std::string>& words, const
 
 std::vector<srt::Segment> refine_segments(const CtcAligner& aligner, const std::string& media_path,
                                           std::vector<srt::Segment> entries, std::string_view lang) {
-  auto decoded = audio_io::decode_audio_16k(media_path);
-  auto signal = decoded ? sixteen_bit_signal(*decoded) : Result<std::vector<float>>(std::unexpected(decoded.error()));
-  if (decoded) std::vector<float>().swap(*decoded);  // the 16-bit copy is the one worked on
-  if (!signal) {
-    util::log("ctc-align", "audio decode failed: {}, keeping flat chunks", signal.error());
+  // Per entry: its words, romanised, and its slice of the signal; an entry
+  // without letters or without a slice keeps its times.
+  struct Job {
+    std::vector<std::string> words, romanized;
+    float start = 0.0f;
+    uint64_t s0 = 0, s1 = 0;
+    bool align = false;
+    std::optional<std::vector<WordTime>> times;
+  };
+  std::vector<Job> jobs(entries.size());
+  for (size_t e = 0; e < entries.size(); ++e) {
+    Job& j = jobs[e];
+    j.words = util::split_white_space(entries[e].text);
+    bool any_letters = false;
+    for (const auto& w : j.words) {
+      j.romanized.push_back(korean_romanize::romanize_word(w, lang).value_or(""));
+      any_letters = any_letters || !j.romanized.back().empty();
+    }
+    j.start = srt_to_secs(entries[e].start_time);
+    j.s0 = round_nonneg(j.start * 16000.0f);
+    j.s1 = round_nonneg(srt_to_secs(entries[e].end_time) * 16000.0f);
+    j.align = any_letters && j.s0 < j.s1;
+  }
+
+  // The signal streams past: each entry is aligned once its slice is in,
+  // in order of their starts, and only the samples from the start of the
+  // first entry not yet aligned are held.
+  std::vector<size_t> order;
+  for (size_t e = 0; e < jobs.size(); ++e)
+    if (jobs[e].align) order.push_back(e);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return jobs[a].s0 < jobs[b].s0; });
+  size_t next = 0;          // into order
+  std::vector<float> held;  // samples [base, received)
+  uint64_t base = 0, received = 0;
+  auto run = [&](Job& j) {
+    const uint64_t s1 = std::min(j.s1, received);
+    if (j.s0 >= s1) return;
+    auto times = aligner.align_chunk(std::span<const float>(held).subspan(j.s0 - base, s1 - j.s0), j.romanized);
+    if (!times) {
+      util::log("ctc-align", "chunk align failed: {}, keeping flat chunk", times.error());
+      return;
+    }
+    for (auto& [a, b] : *times) a += j.start, b += j.start;
+    j.times = std::move(*times);
+  };
+  auto take = [&](std::span<const float> block) -> Status {
+    auto sixteen = TRY(sixteen_bit_signal(block));
+    held.insert(held.end(), sixteen.begin(), sixteen.end());
+    received += sixteen.size();
+    for (; next < order.size() && jobs[order[next]].s1 <= received; ++next) run(jobs[order[next]]);
+    // Dropped in steps, so the front is not moved for every block.
+    const uint64_t need = next < order.size() ? std::min(jobs[order[next]].s0, received) : received;
+    if (need - base >= std::max<uint64_t>(kDropStep, held.size() / 2)) {
+      held.erase(held.begin(), held.begin() + static_cast<ptrdiff_t>(need - base));
+      base = need;
+    }
+    return Ok();
+  };
+  if (Status decoded = audio_io::decode_audio_16k_stream(media_path, take); !decoded) {
+    util::log("ctc-align", "audio decode failed: {}, keeping flat chunks", decoded.error());
     return entries;
   }
+  // Slices past the end of the audio end with it.
+  for (; next < order.size(); ++next) run(jobs[order[next]]);
 
   std::vector<srt::Segment> out;
   out.reserve(entries.size());
-  for (auto& entry : entries) {
+  for (size_t e = 0; e < entries.size(); ++e) {
     const auto next_index = static_cast<uint32_t>(out.size() + 1);
-    auto keep_flat = [&] {
-      entry.index = next_index;
-      out.push_back(std::move(entry));
-    };
-
-    const auto words = util::split_white_space(entry.text);
-    std::vector<std::string> romanized;
-    bool any_letters = false;
-    for (const auto& w : words) {
-      romanized.push_back(korean_romanize::romanize_word(w, lang).value_or(""));
-      any_letters = any_letters || !romanized.back().empty();
-    }
-    if (!any_letters) {
-      keep_flat();
+    if (!jobs[e].times) {
+      entries[e].index = next_index;
+      out.push_back(std::move(entries[e]));
       continue;
     }
-
-    const float start = srt_to_secs(entry.start_time), end = srt_to_secs(entry.end_time);
-    const size_t s0 = round_nonneg(start * 16000.0f);
-    const size_t s1 = std::min<size_t>(signal->size(), round_nonneg(end * 16000.0f));
-    if (s0 >= s1) {
-      keep_flat();
-      continue;
-    }
-
-    auto times = aligner.align_chunk(std::span<const float>(*signal).subspan(s0, s1 - s0), romanized);
-    if (!times) {
-      util::log("ctc-align", "chunk align failed: {}, keeping flat chunk", times.error());
-      keep_flat();
-      continue;
-    }
-    for (auto& [a, b] : *times) a += start, b += start;
-    for (auto& line : cut_lines(words, *times, next_index)) out.push_back(std::move(line));
+    for (auto& line : cut_lines(jobs[e].words, *jobs[e].times, next_index)) out.push_back(std::move(line));
   }
   return out;
 }

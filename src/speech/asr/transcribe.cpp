@@ -33,20 +33,20 @@ Result<FileTranscript> transcribe_file(const util::Slot<AsrEngine>& slot, const 
                                        const std::shared_ptr<std::mutex>& mlx_lock,
                                        const std::shared_ptr<std::atomic<bool>>& cancel) {
   if (cancel && cancel->load()) return Err("Cancelled");
-  auto decoded = audio_io::decode_audio_16k(path, cancel.get());
-  if (!decoded && cancel && cancel->load()) return Err("Cancelled");
-  if (!decoded) return Err("Audio extraction: {}", decoded.error());
-  const std::vector<float>& samples = *decoded;
-  const size_t total = samples.size();
-  const float total_secs = static_cast<float>(total) / 16000.0f;
-
   FileTranscript out;
   std::optional<std::string> detected;
-  for (size_t offset = 0; offset < total; offset += kChunkSamples) {
-    if (cancel && cancel->load()) return Err("Cancelled");
-    const size_t len = std::min(kChunkSamples, total - offset);
-    if (len < kMinChunkSamples) continue;
 
+  // Each chunk is recognised as soon as it is whole, while the rest of the
+  // file decodes: a long recording is never held at once.
+  std::vector<float> chunk;
+  chunk.reserve(kChunkSamples);
+  size_t offset = 0;  // of the chunk, in samples
+  std::optional<std::string> failed;  // the recogniser's error, as it was
+  auto recognise = [&]() -> Status {
+    const size_t len = chunk.size();
+    if (len < kMinChunkSamples) return Ok();
+    if (cancel && cancel->load()) return Err("Cancelled");
+    if (offset == 0) util::log("asr", "first chunk of {} samples to the recogniser", len);
     Result<AsrOutput> result;
     {
       // MLX lock first, then the slot; both released after this chunk.
@@ -55,14 +55,15 @@ Result<FileTranscript> transcribe_file(const util::Slot<AsrEngine>& slot, const 
       auto guard = slot.lock();
       if (!guard) return Err(guard.error());
       if (guard->empty()) return Err("Qwen3-ASR model not loaded");
-      result = (*guard)->transcribe(std::span(samples).subspan(offset, len), language);
+      result = (*guard)->transcribe(chunk, language);
     }
     if (!result) return Err(result.error());
 
     if (!detected && result->language) detected = result->language;
     if (!result->text.empty()) {
       const float start = static_cast<float>(offset) / 16000.0f;
-      const float end = std::min(static_cast<float>(len) / 16000.0f + start, total_secs);
+      const float end = std::min(static_cast<float>(len) / 16000.0f + start,
+                                 static_cast<float>(offset + len) / 16000.0f);
       out.segments.push_back(srt::Segment{
           .index = static_cast<uint32_t>(out.segments.size() + 1),
           .start_time = srt_time(start),
@@ -71,7 +72,29 @@ Result<FileTranscript> transcribe_file(const util::Slot<AsrEngine>& slot, const 
           .translated_text = std::nullopt,
       });
     }
-  }
+    return Ok();
+  };
+  auto take = [&](std::span<const float> s) -> Status {
+    while (!s.empty()) {
+      if (chunk.size() == kChunkSamples) {
+        if (Status r = recognise(); !r) {
+          failed = r.error();
+          return r;
+        }
+        offset += chunk.size();
+        chunk.clear();
+      }
+      const size_t n = std::min(s.size(), kChunkSamples - chunk.size());
+      chunk.insert(chunk.end(), s.begin(), s.begin() + static_cast<ptrdiff_t>(n));
+      s = s.subspan(n);
+    }
+    return Ok();
+  };
+  Status decoded = audio_io::decode_audio_16k_stream(path, take, cancel.get());
+  if (!decoded && failed) return Err(std::move(*failed));
+  if (!decoded && cancel && cancel->load()) return Err("Cancelled");
+  if (!decoded) return Err("Audio extraction: {}", decoded.error());
+  if (Status last = recognise(); !last) return std::unexpected(last.error());
 
   std::string name = !defers_to_engine(language) ? *language : detected.value_or("English");
   out.language_code = std::string(audio_io::name_to_lang_code(name).value_or("en"));

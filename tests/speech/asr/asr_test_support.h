@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http_support.h"
+#include "speech/asr/audio_io.h"
 #include "test_support.h"
 
 namespace asr_test {
@@ -148,5 +150,73 @@ inline size_t wav_samples_of(const Seen& s) {
     if (p.name == "file" && p.data.size() >= 44) return (p.data.size() - 44) / 2;
   return 0;
 }
+
+inline void put_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// A sparse 16 kHz mono WAV of `samples` zeros: hours cost no disk.
+inline void sparse_wav(const std::filesystem::path& p, uint64_t samples) {
+  std::string header = audio_io::encode_wav_16k({});
+  put_u32(header, 4, static_cast<uint32_t>(36 + 2 * samples));
+  put_u32(header, 40, static_cast<uint32_t>(2 * samples));
+  write_bytes(p, header);
+  std::filesystem::resize_file(p, 44 + 2 * samples);
+}
+
+// "VmRSS" or "VmHWM" of this process, in bytes.
+inline int64_t vm_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoll(line.substr(field.size() + 1)) * 1024;
+  return -1;
+}
+
+// Under AddressSanitizer the resident size holds more than the program
+// does: the shadow, and the quarantine where freed blocks wait unused so
+// that a late read of them is caught. What the program holds is then the
+// allocator's count of live bytes, whose peak is taken at each allocation.
+#if defined(__SANITIZE_ADDRESS__)
+#define PARLAVO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARLAVO_ASAN 1
+#endif
+#endif
+#ifdef PARLAVO_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+inline std::atomic<int64_t> LIVE_PEAK{0};
+inline void note_live(const volatile void*, size_t) {
+  int64_t now = int64_t(__sanitizer_get_current_allocated_bytes());
+  int64_t seen = LIVE_PEAK.load();
+  while (now > seen && !LIVE_PEAK.compare_exchange_weak(seen, now)) {
+  }
+}
+inline void note_free(const volatile void*) {}
+#endif
+
+// The bytes this process holds from now on: at the start, and at most since.
+struct HeldBytes {
+  int64_t before;
+  HeldBytes() {
+#ifdef PARLAVO_ASAN
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_live, note_free) != 0;
+    EXPECT_TRUE(hooked);
+    before = int64_t(__sanitizer_get_current_allocated_bytes());
+    LIVE_PEAK = before;
+#else
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the current size
+    before = vm_bytes("VmRSS");
+#endif
+  }
+  int64_t peak() const {
+#ifdef PARLAVO_ASAN
+    return LIVE_PEAK.load();
+#else
+    return vm_bytes("VmHWM");
+#endif
+  }
+};
 
 }  // namespace asr_test

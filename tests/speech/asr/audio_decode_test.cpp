@@ -46,8 +46,6 @@ std::vector<std::pair<size_t, size_t>> packet_table(const std::filesystem::path&
   return packets;
 }
 
-void put_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-
 // A 16-bit mono WAV of these samples at `rate`, through the header our
 // encoder writes.
 std::string wav_s16(const std::vector<int16_t>& pcm, uint32_t rate = 16000) {
@@ -57,72 +55,6 @@ std::string wav_s16(const std::vector<int16_t>& pcm, uint32_t rate = 16000) {
   put_u32(w, 28, 2 * rate);
   return w;
 }
-
-// A sparse 16 kHz mono WAV of `samples` zeros: hours cost no disk.
-void sparse_wav(const std::filesystem::path& p, uint64_t samples) {
-  std::string header = audio_io::encode_wav_16k({});
-  put_u32(header, 4, static_cast<uint32_t>(36 + 2 * samples));
-  put_u32(header, 40, static_cast<uint32_t>(2 * samples));
-  write_bytes(p, header);
-  std::filesystem::resize_file(p, 44 + 2 * samples);
-}
-
-// "VmRSS" or "VmHWM" of this process, in bytes.
-int64_t vm_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoll(line.substr(field.size() + 1)) * 1024;
-  return -1;
-}
-
-// Under AddressSanitizer the resident size holds more than the program
-// does: the shadow, and the quarantine where freed blocks wait unused so
-// that a late read of them is caught. What the program holds is then the
-// allocator's count of live bytes, whose peak is taken at each allocation.
-#if defined(__SANITIZE_ADDRESS__)
-#define PARLAVO_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PARLAVO_ASAN 1
-#endif
-#endif
-#ifdef PARLAVO_ASAN
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
-std::atomic<int64_t> LIVE_PEAK{0};
-void note_live(const volatile void*, size_t) {
-  int64_t now = int64_t(__sanitizer_get_current_allocated_bytes());
-  int64_t seen = LIVE_PEAK.load();
-  while (now > seen && !LIVE_PEAK.compare_exchange_weak(seen, now)) {
-  }
-}
-void note_free(const volatile void*) {}
-#endif
-
-// The bytes this process holds from now on: at the start, and at most since.
-struct HeldBytes {
-  int64_t before;
-  HeldBytes() {
-#ifdef PARLAVO_ASAN
-    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_live, note_free) != 0;
-    EXPECT_TRUE(hooked);
-    before = int64_t(__sanitizer_get_current_allocated_bytes());
-    LIVE_PEAK = before;
-#else
-    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak at the current size
-    before = vm_bytes("VmRSS");
-#endif
-  }
-  int64_t peak() const {
-#ifdef PARLAVO_ASAN
-    return LIVE_PEAK.load();
-#else
-    return vm_bytes("VmHWM");
-#endif
-  }
-};
 
 // A 10 s stereo 48 kHz AAC tone in MP4 (1024-sample packets).
 std::filesystem::path aac_tone(const TempDir& dir, const std::string& name, const std::string& extra = "") {
@@ -291,6 +223,60 @@ TEST(AudioDecode, ACancelStopsALongDecodeWhereItIs) {
   ASSERT_FALSE(result) << result->size() << " samples";
   EXPECT_EQ(result.error(), "Cancelled");
   EXPECT_LT(peak - before, int64_t(1) << 30);
+}
+
+// Streamed, ten hours pass through in blocks while the decode holds no more
+// than it did at the start of the file: every sample arrives, in order.
+TEST(AudioDecode, AStreamedDecodeHoldsTheSameWhateverTheLength) {
+  TempDir dir;
+  const uint64_t n = uint64_t(10) * 3600 * 16000;
+  sparse_wav(dir.path / "long.wav", n);
+  HeldBytes held;
+  uint64_t got = 0;
+  size_t largest = 0;
+  int64_t first_peak = -1;
+  auto s = audio_io::decode_audio_16k_stream((dir.path / "long.wav").string(), [&](std::span<const float> b) {
+    if (got == 0) first_peak = held.peak();
+    got += b.size();
+    largest = std::max(largest, b.size());
+    return Ok();
+  });
+  const int64_t peak = held.peak();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(got, n);
+  EXPECT_LE(largest, audio_io::kDecodeBlock);
+  // What one packet and the reading buffers take, not the 2.3 GB of samples.
+  EXPECT_LT(first_peak - held.before, int64_t(32) << 20);
+  EXPECT_LT(peak - held.before, int64_t(32) << 20) << "peak " << peak << ", before " << held.before;
+}
+
+// The cancel reaches inside a packet: past the first few, a 16 kHz WAV's
+// packets are 1 MiB (512 Ki samples), and a cancel raised at a block in one
+// of them ends the decode there. So does a receiver's own error, which is
+// the decode's answer.
+TEST(AudioDecode, ACancelOrAReceiversErrorEndsTheDecodeWithinABlock) {
+  TempDir dir;
+  sparse_wav(dir.path / "a.wav", 16000 * 240);
+  std::atomic<bool> cancel{false};
+  uint64_t got = 0;
+  size_t blocks = 0, after = 0;
+  auto c = audio_io::decode_audio_16k_stream((dir.path / "a.wav").string(), [&](std::span<const float> b) {
+    after += cancel ? 1 : 0;
+    got += b.size();
+    if (got >= 1000000) cancel = true;
+    return Ok();
+  }, &cancel);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Cancelled");
+  EXPECT_EQ(after, 0u) << got;
+
+  auto e = audio_io::decode_audio_16k_stream((dir.path / "a.wav").string(), [&](std::span<const float>) -> Status {
+    if (++blocks == 2) return Err("no room");
+    return Ok();
+  });
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "no room");
+  EXPECT_EQ(blocks, 2u);
 }
 
 // Linear resampling: position i * rate / 16000, the next sample clamped to

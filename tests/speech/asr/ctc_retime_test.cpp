@@ -187,3 +187,25 @@ TEST(CtcRetime, UnalignableInputComesBackFlat) {
     EXPECT_NE(log.find(", keeping flat chunks\n", at), std::string::npos) << log;
   }
 }
+
+// A ten-hour recording is aligned as it streams: what is held is the slice
+// of the entry being aligned, not the 2.3 GB signal and its 16-bit copy.
+// The last entry runs past the end and is aligned up to it.
+TEST(CtcRetime, ALongRecordingIsAlignedAsItStreams) {
+  Rig rig;
+  ASSERT_TRUE(rig.aligner);
+  const auto path = rig.dir.path / "long.wav";
+  asr_test::sparse_wav(path, uint64_t(10) * 3600 * 16000);
+  const std::vector<srt::Segment> in{seg(1, "00:00:01,000", "00:00:04,000", "hello"),
+                                     seg(2, "09:59:58,000", "10:00:05,000", "world")};
+  asr_test::HeldBytes held;
+  testing::internal::CaptureStderr();
+  auto out = refine_segments(*rig.aligner, path.string(), in, "en");
+  const std::string log = testing::internal::GetCapturedStderr();
+  const int64_t peak = held.peak();
+  EXPECT_LT(peak - held.before, int64_t(64) << 20) << "peak " << peak << ", before " << held.before;
+  EXPECT_EQ(log.find("keeping flat"), std::string::npos) << log;
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_GE(srt_to_secs(out[1].start_time), 35998.0f);
+  EXPECT_LE(srt_to_secs(out[1].end_time), 36000.0f);
+}
