@@ -1,7 +1,9 @@
 // A test that runs far past what any test needs prints every thread's stack
 // (gdb) and ends, before CTest's own limit kills it without a word: a hang
 // is then diagnosed from the CI log alone. PARLAVO_TEST_HANG_SECS sets the
-// limit (default 240 s, under CTest's 300).
+// limit (default 240 s, under CTest's 300). A program that passed its tests
+// and then does not end (a static's destructor, a thread joined at exit)
+// is reported the same way after a minute.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -26,6 +28,8 @@ struct Watch {
   std::string name;
   Clock::time_point started;
   bool running = false;
+  bool ending = false;
+  Clock::time_point ended;
 };
 
 std::chrono::seconds hang_limit() {
@@ -60,6 +64,11 @@ class HangReport : public testing::EmptyTestEventListener {
     std::lock_guard lk(w_->m);
     w_->running = false;
   }
+  void OnTestProgramEnd(const testing::UnitTest&) override {
+    std::lock_guard lk(w_->m);
+    w_->ending = true;
+    w_->ended = Clock::now();
+  }
 
  private:
   Watch* w_;
@@ -77,6 +86,10 @@ const bool registered = [] {
         std::string name = w->name;
         lk.unlock();
         report(name, limit);
+      }
+      if (w->ending && Clock::now() - w->ended > std::chrono::seconds(60)) {
+        lk.unlock();
+        report("the program's end after its tests", std::chrono::seconds(60));
       }
     }
   }).detach();

@@ -20,16 +20,19 @@ void log_line(void*, OrtLoggingLevel, const char*, const char*, const char*, con
 
 Result<Ort::Env*> env() {
   static std::mutex m;
-  static std::unique_ptr<Ort::Env> e;
+  // Never freed: a session held by a static (a test's state, a cache) ends
+  // after this function's statics, and ONNX Runtime needs its environment
+  // until the last session is gone.
+  static Ort::Env* e = nullptr;
   std::lock_guard lk(m);
   if (!e) {
     try {
-      e = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "parlavo", log_line, nullptr);
+      e = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "parlavo", log_line, nullptr);
     } catch (const Ort::Exception& x) {
       return Err(x.what());
     }
   }
-  return e.get();
+  return e;
 }
 
 const Ort::MemoryInfo& cpu_memory() {
