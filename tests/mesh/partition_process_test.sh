@@ -20,6 +20,7 @@ start() { # <node> [env...]: the program, its profile and mesh on
   as "$n" "$exe" call mesh_set_enabled '{"on":true}' >/dev/null
   id[$n]=$(st "$n" | field 'v["id"]')
 }
+quiet() { "$@" >/dev/null; }
 online() { as "$1" "$exe" call mesh_set_enabled "{\"on\":$2}" >/dev/null; }
 sees() { st "$1" | field '[x["id"] for x in v["nearby"]]' | grep -q "${id[$2]}"; }
 peers_of() { st "$1" | field '" ".join(x["id"] for x in v["peers"])'; }
@@ -53,11 +54,11 @@ out_everywhere() {
 # automatic refresh of the member's new name) does not bring it back.
 for n in a b k m; do start "$n"; done
 team a b k m
-check "k made admin" as a "$exe" call mesh_team_make_admin "{\"id\":\"${id[k]}\"}" >/dev/null
+check "k made admin" quiet as a "$exe" call mesh_team_make_admin "{\"id\":\"${id[k]}\"}"
 await 60 "k to hold the key" admin k
 await 60 "m to list k as a member" lists m k
 online k false; online b false
-check "a removes b" as a "$exe" call mesh_remove_peer "{\"id\":\"${id[b]}\"}" >/dev/null
+check "a removes b" quiet as a "$exe" call mesh_remove_peer "{\"id\":\"${id[b]}\"}"
 await 60 "m to drop b" not_lists m b
 online a false; online m false
 vk=$(version k)
@@ -79,16 +80,16 @@ for n in a2 b2 c2 e2; do start "$n"; done
 start d2 LD_PRELOAD="$faketime" FAKETIME=-3600 FAKETIME_DONT_FAKE_MONOTONIC=1
 check "d's clock is an hour behind" test $(( $(date +%s) - $(as d2 env LD_PRELOAD="$faketime" FAKETIME=-3600 date +%s) )) -ge 3500
 team a2 b2 c2 d2 e2
-check "d made admin" as a2 "$exe" call mesh_team_make_admin "{\"id\":\"${id[d2]}\"}" >/dev/null
+check "d made admin" quiet as a2 "$exe" call mesh_team_make_admin "{\"id\":\"${id[d2]}\"}"
 await 60 "d to hold the key" admin d2
 await 60 "e to list d" lists e2 d2
 for n in c2 d2 e2; do online "$n" false; done
-check "a removes d" as a2 "$exe" call mesh_remove_peer "{\"id\":\"${id[d2]}\"}" >/dev/null
+check "a removes d" quiet as a2 "$exe" call mesh_remove_peer "{\"id\":\"${id[d2]}\"}"
 await 60 "b to drop d" not_lists b2 d2
 for n in a2 b2; do online "$n" false; done
 for n in c2 d2 e2; do online "$n" true; done
 for n in c2 e2; do await 60 "d to see $n" sees d2 "$n"; done
-check "d, not knowing, removes a" as d2 "$exe" call mesh_remove_peer "{\"id\":\"${id[a2]}\"}" >/dev/null
+check "d, not knowing, removes a" quiet as d2 "$exe" call mesh_remove_peer "{\"id\":\"${id[a2]}\"}"
 for n in c2 e2; do await 60 "$n to follow d's move" not_lists "$n" a2; done
 for n in a2 b2; do online "$n" true; done
 out_everywhere d2 a2 b2 c2 e2
