@@ -22,7 +22,7 @@ APT_PACKAGES=(
   libzip-dev ccache mold
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng
   libpugixml-dev libpoppler-private-dev libgumbo-dev zlib1g-dev poppler-utils libreoffice-writer-nogui
-  libsodium-dev libb2-dev python3-dissononce python3-spake2 iproute2
+  libsodium-dev libb2-dev python3-dissononce python3-spake2 iproute2 libfaketime
   libreoffice-calc-nogui python3-docx python3-openpyxl python3-html5lib
   xvfb libx11-dev libxtst-dev libxfixes-dev libxi-dev libxext-dev libxrandr-dev xclip xdotool
   tesseract-ocr tesseract-ocr-eng tesseract-ocr-vie libtesseract-dev libleptonica-dev maim imagemagick fonts-dejavu-core

@@ -152,7 +152,13 @@ Status Node::serve_pairing(int fd, const Deadline& dl) {
   if (in_team) {
     if (!is_admin()) return write_frame(fd, "NOT_ADMIN", dl);
     uint64_t t = in_->now();
+    auto key = TRY(signing_key("Only the team's admin can change the team"));
     auto r = edit_roster([&](team::Roster& r) -> Status {
+      // Pairing again is the one way back: the revocations every copy carries are lifted.
+      for (const auto* list : {&r.revoked, &r.carried})
+        for (const auto& x : *list)
+          if (x.id == id && r.lifted.size() < team::MAX_CARRIED) r.lifted.push_back(team::Lift::make(key, x));
+      std::erase_if(r.carried, [&](const team::Revoked& x) { return x.id == id; });
       std::erase_if(r.revoked, [&](const team::Revoked& x) { return x.id == id; });
       std::erase_if(r.members, [&](const team::Member& x) { return x.id == id; });
       r.members.push_back({id, cut_chars(name, 60), cut_chars(dept, 60), t});

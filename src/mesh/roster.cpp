@@ -102,8 +102,11 @@ Result<bool> Node::install_signed(const team::Roster& base, const team::Roster& 
                                     std::string_view(reinterpret_cast<const char*>(new_key->seed.data()), 32), 0600));
       in_->team_key = *new_key;
     }
-    in_->saved.peers = peers_of(r, in_->saved.peers, in_->id, in_->now());
-    in_->saved.team = r;
+    // What another copy taught meanwhile stays: the edit's signed part is unchanged by it.
+    team::Roster next = r;
+    next.merge(*held);
+    in_->saved.peers = peers_of(next, in_->saved.peers, in_->id, in_->now());
+    in_->saved.team = std::move(next);
   }
   (void)save();
   changed();
@@ -173,6 +176,8 @@ Result<team::Roster> Node::edit_roster(const std::function<Status(team::Roster&)
     auto base = TRY(held_roster(*in_));
     team::Roster r = base;
     TRY_STATUS(change(r));
+    // A machine another copy revoked is never signed back in: only pairing lifts a revocation.
+    r.fold();
     if (r.members.size() > team::MAX_MEMBERS) return Err(TOO_MANY);
     r.version = next_version(r.version, in_->now());
     r.sign(key);
@@ -249,9 +254,13 @@ Status Node::revoke(const std::string& id) {
     // another one meanwhile, the two moves from one key are settled by team::replaces.
     team::Roster r = base;
     TRY_STATUS(remove(r, key));
+    r.fold();
     auto fresh = team::new_key();
+    // Lifts hold only under the key the team is on: the removed admin keeps this one.
+    for (auto& l : r.lifted) l = team::Lift::make(fresh, team::Revoked{l.id, 0, l.of});
     if (r.moves.size() >= team::MAX_MOVES) return Err("The team has moved to new keys too often");
-    r.moves.push_back(team::Move::make(key, fresh.team_id(), id, t));
+    uint64_t rank = std::find(base.admins.begin(), base.admins.end(), in_->id) - base.admins.begin();
+    r.moves.push_back(team::Move::make(key, fresh.team_id(), id, in_->id, rank, t));
     r.version = next_version(r.version, t);
     r.sign(fresh);
     if (!TRY(install_signed(base, r, &fresh))) continue;
@@ -338,32 +347,45 @@ void Node::forget_team() {
 void Node::adopt(const team::Roster& r, const std::string& from) {
   (void)from;  // whoever relays it: the moves and signatures prove the roster
   if (!r.verify()) return;
-  bool out = false, settled = false;
+  bool out = false, settled = false, learnt = false;
   std::vector<std::string> tell;
+  team::Roster next;
   {
     std::lock_guard l(in_->state_mu);
     auto& held = in_->saved.team;
     // Outside a team nothing pushed is taken: a machine joins a team only when its user types the
     // code an admin shows (Node::join).
-    if (!held || !team::replaces(r, *held)) return;
-    if (!r.member(in_->id)) {
+    if (!held) return;
+    // Whichever copy wins, the revocations either knows are kept (team::Roster::merge).
+    if (team::replaces(r, *held)) {
+      next = r;
+      next.clean();
+      learnt = next.merge(*held);
+      settled = team::split(r, *held);
+    } else {
+      next = *held;
+      if (!next.merge(r)) return;
+      learnt = true;
+    }
+    if (!next.member(in_->id)) {
       out = true;
     } else {
-      settled = team::split(r, *held);
-      if (settled)
+      // Those the held roster listed and the new one does not (the losing side of a split, a
+      // machine a carried record put out) are told at once, so they learn that they are out.
+      if (settled || learnt)
         for (const auto& m : held->members)
-          if (held->member(m.id) && !r.member(m.id) && m.id != in_->id) tell.push_back(m.id);
-      in_->saved.peers = peers_of(r, in_->saved.peers, in_->id, in_->now());
-      held = r;
+          if (held->member(m.id) && !next.member(m.id) && m.id != in_->id) tell.push_back(m.id);
+      in_->saved.peers = peers_of(next, in_->saved.peers, in_->id, in_->now());
+      held = next;
     }
   }
   if (out) {
-    apply_roster(r);  // forgets the team and says so
+    apply_roster(next);  // forgets the team and says so
     return;
   }
   (void)save();
   changed();
-  if (settled) sync_all(tell);
+  if (settled || learnt) sync_all(tell);
 }
 
 void Node::removed_by(const team::Revoked& record) {

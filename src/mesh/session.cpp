@@ -155,11 +155,7 @@ Status Node::serve(int fd) {
     {
       std::lock_guard l(in_->state_mu);
       if (in_->saved.team)
-        for (const auto& r : in_->saved.team->revoked)
-          if (r.id == sender) {
-            record = r;
-            break;
-          }
+        if (const auto* r = in_->saved.team->revocation(sender)) record = *r;
     }
     std::optional<Json> reply;
     {
@@ -194,7 +190,7 @@ Status Node::serve(int fd) {
     std::lock_guard l(in_->state_mu);
     const auto& held = in_->saved.team;
     // The caller is told of the held roster unless what it sent is as new.
-    bool tell = held && (!carried || team::replaces(*held, *carried));
+    bool tell = held && (!carried || team::replaces(*held, *carried) || team::Roster(*carried).merge(*held));
     if (tell && reply.is_object()) reply["roster"] = team::to_json(*held);
   }
   (void)TRY(send_encrypted(fd, send, wire_text(reply), dl));

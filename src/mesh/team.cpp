@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view ROSTER_LABEL = "parlavo-rt";    // 10 bytes
 constexpr std::string_view REVOKE_LABEL = "parlavo-rev";   // 11 bytes
 constexpr std::string_view MOVE_LABEL = "parlavo-mv";      // 10 bytes
+constexpr std::string_view MOVE2_LABEL = "parlavo-mv2";    // a move that names its mover
+constexpr std::string_view LIFT_LABEL = "parlavo-lift";    // 12 bytes
 
 void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -53,14 +55,29 @@ std::string revoke_message(std::string_view team_id, std::string_view id, uint64
   return m;
 }
 
-std::string move_message(std::string_view from, std::string_view to, std::string_view id, uint64_t at) {
-  std::string m(MOVE_LABEL);
-  for (std::string_view part : {from, to, id}) {
+std::string lift_message(std::string_view team_id, std::string_view id, std::string_view of) {
+  std::string m(LIFT_LABEL);
+  for (std::string_view part : {team_id, id, of}) {
     m.push_back('\0');
     m += part;
   }
+  return m;
+}
+
+std::string move_message(const Move& mv) {
+  std::string m(mv.by.empty() ? MOVE_LABEL : MOVE2_LABEL);
+  for (std::string_view part : {std::string_view(mv.from), std::string_view(mv.to), std::string_view(mv.id)}) {
+    m.push_back('\0');
+    m += part;
+  }
+  if (!mv.by.empty()) {
+    m.push_back('\0');
+    m += mv.by;
+    m.push_back('\0');
+    m += std::to_string(mv.rank);
+  }
   m.push_back('\0');
-  m += std::to_string(at);
+  m += std::to_string(mv.at);
   return m;
 }
 
@@ -176,7 +193,19 @@ Result<Move> Move::from_json(const Json& v) {
   TRY_STATUS(field(v, 2, "id", m.id));
   TRY_STATUS(field(v, 3, "at", m.at));
   TRY_STATUS(field(v, 4, "sig", m.sig));
+  TRY_STATUS(field(v, 5, "by", m.by));
+  TRY_STATUS(field(v, 6, "rank", m.rank));
   return m;
+}
+
+Result<Lift> Lift::from_json(const Json& v) {
+  using mesh::records::field;
+  TRY_STATUS(mesh::records::shape(v, "struct Lift"));
+  Lift l;
+  TRY_STATUS(field(v, 0, "id", l.id));
+  TRY_STATUS(field(v, 1, "of", l.of));
+  TRY_STATUS(field(v, 2, "sig", l.sig));
+  return l;
 }
 
 Result<Roster> Roster::from_json(const Json& v) {
@@ -191,6 +220,8 @@ Result<Roster> Roster::from_json(const Json& v) {
   TRY_STATUS(field(v, 5, "revoked", r.revoked));
   TRY_STATUS(field(v, 6, "sig", r.sig));
   TRY_STATUS(field(v, 7, "moves", r.moves));
+  TRY_STATUS(field(v, 8, "carried", r.carried));
+  TRY_STATUS(field(v, 9, "lifted", r.lifted));
   return r;
 }
 
@@ -199,8 +230,14 @@ Json to_json(const Member& m) {
 }
 Json to_json(const Revoked& r) { return Json{{"id", r.id}, {"at", r.at}, {"sig", r.sig}}; }
 Json to_json(const Move& m) {
-  return Json{{"from", m.from}, {"to", m.to}, {"id", m.id}, {"at", m.at}, {"sig", m.sig}};
+  Json j{{"from", m.from}, {"to", m.to}, {"id", m.id}, {"at", m.at}, {"sig", m.sig}};
+  if (!m.by.empty()) {
+    j["by"] = m.by;
+    j["rank"] = m.rank;
+  }
+  return j;
 }
+Json to_json(const Lift& l) { return Json{{"id", l.id}, {"of", l.of}, {"sig", l.sig}}; }
 Json to_json(const Roster& r) {
   Json members = Json::array(), revoked = Json::array();
   for (const auto& m : r.members) members.push_back(to_json(m));
@@ -218,6 +255,16 @@ Json to_json(const Roster& r) {
     Json moves = Json::array();
     for (const auto& m : r.moves) moves.push_back(to_json(m));
     out["moves"] = std::move(moves);
+  }
+  if (!r.carried.empty()) {
+    Json carried = Json::array();
+    for (const auto& x : r.carried) carried.push_back(to_json(x));
+    out["carried"] = std::move(carried);
+  }
+  if (!r.lifted.empty()) {
+    Json lifted = Json::array();
+    for (const auto& l : r.lifted) lifted.push_back(to_json(l));
+    out["lifted"] = std::move(lifted);
   }
   return out;
 }
@@ -302,6 +349,14 @@ std::string Roster::body() const {
       out += ',';
       put_key(out, "sig");
       put_string(out, m.sig);
+      if (!m.by.empty()) {
+        out += ',';
+        put_key(out, "by");
+        put_string(out, m.by);
+        out += ',';
+        put_key(out, "rank");
+        out += std::to_string(m.rank);
+      }
       out += '}';
     }
     out += "],";
@@ -316,8 +371,74 @@ void Roster::sign(const Key& key) {
   sig = sign_bytes(key, body());
 }
 
-bool Roster::is_revoked(std::string_view id) const {
-  return std::any_of(revoked.begin(), revoked.end(), [&](const Revoked& r) { return r.id == id; });
+const Revoked* Roster::revocation(std::string_view id) const {
+  auto undone = [&](const Revoked& x) {
+    return std::any_of(lifted.begin(), lifted.end(), [&](const Lift& l) { return l.id == x.id && l.of == x.sig; });
+  };
+  for (const auto* list : {&revoked, &carried})
+    for (const auto& x : *list)
+      if (x.id == id && !undone(x)) return &x;
+  return nullptr;
+}
+
+bool Roster::is_revoked(std::string_view id) const { return revocation(id) != nullptr; }
+
+namespace {
+bool listed(const std::vector<Revoked>& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [&](const Revoked& r) { return r.id == id; });
+}
+}  // namespace
+
+bool Roster::merge(const Roster& other) {
+  if (!related(*this, other)) return false;
+  auto keys = lineage();
+  bool changed = false;
+  auto known = [&](const Revoked& x) {
+    for (const auto* list : {&revoked, &carried})
+      if (std::any_of(list->begin(), list->end(), [&](const Revoked& y) { return y.sig == x.sig; })) return true;
+    return false;
+  };
+  for (const auto* list : {&other.revoked, &other.carried})
+    for (const auto& x : *list) {
+      if (carried.size() >= MAX_CARRIED || known(x)) continue;
+      if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return x.verify(k); })) continue;
+      carried.push_back(x);
+      changed = true;
+    }
+  for (const auto& l : other.lifted) {
+    if (lifted.size() >= MAX_CARRIED || std::find(lifted.begin(), lifted.end(), l) != lifted.end()) continue;
+    if (!l.verify(team)) continue;
+    lifted.push_back(l);
+    changed = true;
+  }
+  clean();
+  return changed;
+}
+
+// A key the team moved on from is also held by the admin whose removal
+// moved it: what that key signs now can remove a plain member, never one of
+// the roster's admins (an admin goes only by a move, see Move).
+void Roster::clean() {
+  auto keys = lineage();
+  std::erase_if(carried, [&](const Revoked& x) {
+    if (x.verify(team)) return false;
+    bool old_key = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return x.verify(k); });
+    return !old_key || std::find(admins.begin(), admins.end(), x.id) != admins.end();
+  });
+  std::erase_if(lifted, [&](const Lift& l) { return !l.verify(team); });
+}
+
+void Roster::fold() {
+  for (auto it = carried.begin(); it != carried.end();) {
+    bool undone = std::any_of(lifted.begin(), lifted.end(), [&](const Lift& l) { return l.of == it->sig; });
+    if (!undone) {
+      std::erase_if(members, [&](const Member& m) { return m.id == it->id; });
+      std::erase(admins, it->id);
+      std::erase_if(revoked, [&](const Revoked& x) { return x.id == it->id; });
+      revoked.push_back(*it);
+    }
+    it = carried.erase(it);
+  }
 }
 
 const Member* Roster::member(std::string_view id) const {
@@ -342,8 +463,10 @@ bool Roster::verify() const {
   if (!s || s->size() != 64) return false;
   if (members.size() > MAX_MEMBERS) return false;
   if (admins.empty()) return false;
+  // Only the signed records count here: the carried ones are checked each on its own.
   for (const auto& a : admins)
-    if (!member(a)) return false;
+    if (listed(revoked, a) || std::none_of(members.begin(), members.end(), [&](const Member& m) { return m.id == a; }))
+      return false;
   if (moves.size() > MAX_MOVES) return false;
   for (size_t i = 0; i < moves.size(); ++i) {
     if (i && moves[i].from != moves[i - 1].to) return false;
@@ -361,16 +484,17 @@ std::vector<std::string> Roster::lineage() const {
   return out;
 }
 
-Move Move::make(const Key& from, std::string_view to, std::string_view id, uint64_t at) {
-  Move m{from.team_id(), std::string(to), std::string(id), at, {}};
-  m.sig = sign_bytes(from, move_message(m.from, m.to, m.id, m.at));
+Move Move::make(const Key& from, std::string_view to, std::string_view id, std::string_view by, uint64_t rank,
+                uint64_t at) {
+  Move m{from.team_id(), std::string(to), std::string(id), at, {}, std::string(by), rank};
+  m.sig = sign_bytes(from, move_message(m));
   return m;
 }
 
 bool Move::verify() const {
   auto pk = team_public(from);
   if (!pk || !team_public(to)) return false;
-  return verify_sig(*pk, sig, move_message(from, to, id, at));
+  return verify_sig(*pk, sig, move_message(*this));
 }
 
 namespace {
@@ -384,6 +508,8 @@ std::optional<size_t> parting(const std::vector<std::string>& a, const std::vect
   return i;
 }
 }  // namespace
+
+bool related(const Roster& a, const Roster& b) { return a.lineage().front() == b.lineage().front(); }
 
 bool split(const Roster& a, const Roster& b) {
   if (a.team == b.team) return false;
@@ -405,7 +531,11 @@ bool replaces(const Roster& r, const Roster& held) {
   if (i == a.size()) return false;  // r is on a key held moved on from
   const Move& mine = r.moves[i - 1];
   const Move& theirs = held.moves[i - 1];
-  if (mine.at != theirs.at) return mine.at < theirs.at;
+  // Never by `at`: a removed admin dates its move by its own clock, or as it likes.
+  bool mine_out = !mine.by.empty() && theirs.id == mine.by;
+  bool theirs_out = !theirs.by.empty() && mine.id == theirs.by;
+  if (mine_out != theirs_out) return theirs_out;
+  if (!mine.by.empty() && !theirs.by.empty() && mine.rank != theirs.rank) return mine.rank < theirs.rank;
   return sig_greater(mine.sig, theirs.sig);
 }
 
@@ -419,6 +549,18 @@ bool Revoked::verify(std::string_view team_id) const {
   auto pk = team_public(team_id);
   if (!pk) return false;
   return verify_sig(*pk, sig, revoke_message(team_id, id, at));
+}
+
+Lift Lift::make(const Key& key, const Revoked& of) {
+  Lift l{of.id, of.sig, {}};
+  l.sig = sign_bytes(key, lift_message(key.team_id(), l.id, l.of));
+  return l;
+}
+
+bool Lift::verify(std::string_view team_id) const {
+  auto pk = team_public(team_id);
+  if (!pk) return false;
+  return verify_sig(*pk, sig, lift_message(team_id, id, of));
 }
 
 bool sig_greater(std::string_view a, std::string_view b) { return a.compare(b) > 0; }

@@ -57,27 +57,28 @@ struct Revoked {
 // Removing an admin moves the team to a fresh key, since the removed admin
 // holds the old one. Kept in every roster from then on:
 //  - every Move of the team, oldest first: the old key, the new key, the
-//    removed admin and the time, signed by the old key. A machine on any
+//    removed admin, the admin that moved (`by`) with its place in the admins
+//    list it moved from (`rank`), signed by the old key. A machine on any
 //    earlier key checks the chain from its own key to the current one, so a
 //    roster that moved on proves itself whoever relays it;
 //  - the removed admin's Revoked record, signed by the old key, the only
 //    team key that machine can check.
 // Two moves from one key happen when the team was split and, on each side,
-// an admin still holding that key removed another. They are compared by
-// their times, the earlier first, then by their signature bytes
-// (`replaces`): every machine gives the same answer whichever side it held
-// first, and everything built on the losing move (later moves, members
+// an admin still holding that key removed another. No clock orders them
+// (`replaces`): a move made by the admin the other move removes loses; when
+// each removes the other's mover, or neither does, the mover that stood
+// earlier in the admins list wins (the list only grows at its end, so the
+// admin that made the other one admin stands before it), then the greater
+// signature. Everything built on the losing move (later moves, members
 // added, edits, keys handed over) loses with it.
 // What a removed admin can sign: anything with the old key, which it keeps.
 //  - Rosters on that key: they lose to every roster past it, whatever their
 //    version.
-//  - A move of its own from that key, made where its removal had not
-//    arrived: a second move from one key, which loses to its removal when it
-//    is dated later. The times are the machines' own clocks: a removed admin
-//    whose clock is behind by more than the time between the two removals,
-//    or that dates its move earlier on purpose, wins as any holder of the
-//    old key would. One key shared by the admins cannot tell which of them
-//    signed; only a key of each admin's own could.
+//  - Revocations on that key: they can put a plain member out (an admin on
+//    the team's key lets it back by pairing), never an admin (`clean`).
+//  - A move of its own from that key: it loses to its removal, unless the
+//    software was changed to claim another mover or rank; the old key alone
+//    cannot tell which admin signed, only a key of each admin's own could.
 // It can sign nothing with the new key, which it never gets.
 struct Move {
   std::string from;
@@ -85,14 +86,33 @@ struct Move {
   std::string id;
   uint64_t at = 0;
   std::string sig;
+  std::string by;     // empty in moves made before movers were named
+  uint64_t rank = 0;  // by's index in the admins list of the roster it moved from
   static constexpr std::string_view json_type = "record:team::Move";
   static Result<Move> from_json(const Json& v);
-  static Move make(const Key& from, std::string_view to, std::string_view id, uint64_t at);
+  static Move make(const Key& from, std::string_view to, std::string_view id, std::string_view by, uint64_t rank,
+                   uint64_t at);
   bool verify() const;
   bool operator==(const Move&) const = default;
 };
 
 inline constexpr size_t MAX_MOVES = 100;
+
+// An admin's undoing of one revocation (`of` is its `sig`) when the machine
+// pairs again; signed by the key the team is on, since a removed admin keeps
+// the older ones.
+struct Lift {
+  std::string id;
+  std::string of;
+  std::string sig;
+  static constexpr std::string_view json_type = "record:team::Lift";
+  static Result<Lift> from_json(const Json& v);
+  static Lift make(const Key& key, const Revoked& of);
+  bool verify(std::string_view team_id) const;
+  bool operator==(const Lift&) const = default;
+};
+
+inline constexpr size_t MAX_CARRIED = 400;
 
 struct Roster {
   std::string team;
@@ -103,6 +123,11 @@ struct Roster {
   std::vector<Revoked> revoked;
   std::string sig;
   std::vector<Move> moves;  // every move of the team, oldest first; `team` is the last one's `to`
+  // Outside the signed bytes, so an older machine reads and checks the
+  // roster as before: revocations and lifts learnt from other copies of the
+  // team's roster, each signed on its own (see `merge`).
+  std::vector<Revoked> carried;
+  std::vector<Lift> lifted;
   static constexpr std::string_view json_type = "record:team::Roster";
   static Result<Roster> from_json(const Json& v);
 
@@ -113,14 +138,28 @@ struct Roster {
   std::vector<std::string> lineage() const;
   const Member* member(std::string_view id) const;  // active members only
   bool is_admin(std::string_view id) const;
+  // Revoked by a signed or a carried record that no lift undid.
   bool is_revoked(std::string_view id) const;
+  const Revoked* revocation(std::string_view id) const;
   size_t active_count() const;
+  // Takes in what `other`, a copy of this team's roster, knows and this one
+  // does not: its revocations (each checked against a key of this roster's
+  // lineage) and its lifts (checked against this roster's key). True when
+  // anything was new. Revocations only ever add up this way, so a removal
+  // holds whichever copy wins later.
+  bool merge(const Roster& other);
+  // Drops carried records that do not check out; for a roster from outside.
+  void clean();
+  // Before an edit is signed: every machine the carried records revoke goes
+  // from members and admins, and the records into the signed list.
+  void fold();
   bool operator==(const Roster&) const = default;
 };
 
 Json to_json(const Member& m);
 Json to_json(const Revoked& r);
 Json to_json(const Move& m);
+Json to_json(const Lift& l);
 Json to_json(const Roster& r);
 
 // Whether a verified roster `r` replaces the verified `held` one; the same
@@ -131,10 +170,10 @@ Json to_json(const Roster& r);
 //    move signs nothing that brings the team back.
 //  - Two moves from one key (a partition in which an admin removed on one
 //    side removed another on the other, still holding the key both had): the
-//    earlier removal wins, then the greater signature. The removed admin's
-//    later move loses on every machine that sees both, and with it every
-//    change made on its side; its holder learns from the winner that it is out.
-//    What a removed admin can still sign, and its limits: see Move.
+//    rule of Move, from the signed records alone, never their dates. The
+//    removed admin's move loses on every machine that sees both, and with it
+//    every change made on its side; its holder learns from the winner that
+//    it is out. What a removed admin can still sign, and its limits: see Move.
 //  - Rosters of unrelated teams (another first key): never.
 // The keys of a team form a tree, and this is one total order on its
 // rosters (along a key by version; a key's successors over it; of two moves
@@ -146,6 +185,9 @@ bool replaces(const Roster& r, const Roster& held);
 // `a` and `b` are rosters of one team on two different moves from one key
 // (neither's key is in the other's lineage).
 bool split(const Roster& a, const Roster& b);
+
+// Rosters of one team: their lineages start at the same key.
+bool related(const Roster& a, const Roster& b);
 
 // `a` wins over `b` by byte order, the longer string on a common prefix.
 bool sig_greater(std::string_view a, std::string_view b);

@@ -116,9 +116,23 @@ std::expected<std::string, GitError> run_git(const fs::path& folder, const std::
                                    "-c", "core.bigFileThreshold=512m"};  // above it a file has no lines
   argv.insert(argv.end(), args.begin(), args.end());
   util::ProcessOptions opt;
+  // Only the repository's own configuration is read besides the pins: a
+  // setting the pins do not name (a diff driver's, one git adds later) is
+  // off, whatever the user's and the system's files say.
   opt.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_ASKPASS", "/bin/false"},
              {"SSH_ASKPASS", "/bin/false"}, {"SSH_ASKPASS_REQUIRE", "never"},
-             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}, {"GIT_DIFF_OPTS", ""}};
+             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}, {"GIT_DIFF_OPTS", ""},
+             {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  // Started from a hook, `git rebase -x` or a dotfiles shell, we inherit
+  // variables that point git at another repository or add settings; the
+  // folder alone says which repository is read. What ssh needs for a
+  // promisor's fetch (its agent, HOME) stays.
+  opt.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+               "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+               "GIT_CONFIG", "GIT_CONFIG_SYSTEM", "GIT_PREFIX", "GIT_REPLACE_REF_BASE", "GIT_NO_REPLACE_OBJECTS",
+               "GIT_GRAFT_FILE", "GIT_SHALLOW_FILE", "GIT_NOTES_REF", "GIT_EXTERNAL_DIFF", "GIT_DIFF_PATH_COUNTER",
+               "GIT_DIFF_PATH_TOTAL", "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
+               "GIT_ICASE_PATHSPECS", "GIT_QUARANTINE_PATH", "GIT_ATTR_SOURCE"};
   opt.timeout = limit;
   std::chrono::seconds stall(g_stall_secs.load());
   if (stall < limit) opt.idle_timeout = stall;

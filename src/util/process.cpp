@@ -80,9 +80,11 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
   std::vector<std::string> env_strings;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : opt.env)
-      if (kv.size() > k.size() && kv.compare(0, k.size(), k) == 0 && kv[k.size()] == '=') replaced = true;
+    auto named = [&](std::string_view k) {
+      return kv.size() > k.size() && kv.compare(0, k.size(), k) == 0 && kv[k.size()] == '=';
+    };
+    bool replaced = std::any_of(opt.env.begin(), opt.env.end(), [&](const auto& e) { return named(e.first); }) ||
+                    std::any_of(opt.unset.begin(), opt.unset.end(), named);
     if (!replaced) env_strings.emplace_back(kv);
   }
   for (const auto& [k, v] : opt.env) env_strings.push_back(k + "=" + v);

@@ -23,6 +23,8 @@ struct ProcessOutput {
 struct ProcessOptions {
   // Set in the child's environment; the rest is inherited.
   std::vector<std::pair<std::string, std::string>> env;
+  // Left out of the child's environment.
+  std::vector<std::string> unset;
   // Looks `program` up on the search path, as a shell would.
   bool search_path = false;
   // Above zero: the program and everything it started are killed once it

@@ -362,10 +362,14 @@ TEST(Team, RemovingAnAdminWhileAdminsAreAway) {
   ASSERT_TRUE(eventually([&] { return d->saved().team && d->saved().team->team == new_team; }));
   auto moved = *a->saved().team;
 
-  // c comes back and, not knowing of the move, changes the old team; then it meets d only.
+  // c comes back and, not knowing of the move, changes the old team (a removal it made would
+  // hold, see AMemberRemovedInAPartitionStaysOut); then it meets d only.
   ASSERT_EQ(c->saved().team->team, old_team);
   ASSERT_TRUE(c->start());
-  ASSERT_TRUE(c->revoke(d->id()));
+  ASSERT_TRUE(c->edit_roster([](team::Roster& r) -> Status {
+    r.name = "Renamed on the old key";
+    return Ok();
+  }));
   EXPECT_EQ(c->saved().team->team, old_team);
   see_each_other(c, d);
   EXPECT_TRUE(c->call(d->id(), Json{{"kind", "hello"}}));
@@ -435,11 +439,11 @@ TEST(Team, RostersOfOneTeamAreOrderedAlike) {
   std::string x(64, 'a'), y(64, 'b'), z(64, 'c');
   auto k0 = team::new_key(), k1 = team::new_key(), k2 = team::new_key(), k3 = team::new_key();
   auto r0 = roster_of(k0, 10, {}, {x, y, z});
-  auto m1 = team::Move::make(k0, k1.team_id(), z, 100);  // x removes z
-  auto m2 = team::Move::make(k0, k2.team_id(), x, 200);  // later, z removes x on the other side
+  auto m1 = team::Move::make(k0, k1.team_id(), z, x, 0, 100);  // x removes z
+  auto m2 = team::Move::make(k0, k2.team_id(), x, z, 2, 200);  // later, z removes x on the other side
   auto r1 = roster_of(k1, 101, {m1}, {x, y});
   auto r2 = roster_of(k2, 201, {m2}, {y, z});
-  auto r3 = roster_of(k3, 301, {m2, team::Move::make(k2, k3.team_id(), y, 300)}, {z});
+  auto r3 = roster_of(k3, 301, {m2, team::Move::make(k2, k3.team_id(), y, z, 1, 300)}, {z});
   auto r0_later = roster_of(k0, 999, {}, {x, y, z});
   for (const auto* r : {&r0, &r1, &r2, &r3, &r0_later}) ASSERT_TRUE(r->verify());
   struct Case {
@@ -455,8 +459,9 @@ TEST(Team, RostersOfOneTeamAreOrderedAlike) {
   };
   for (const auto& c : cases) EXPECT_EQ(team::replaces(*c.r, *c.held), c.takes) << c.r->version << " over " << c.held->version;
 
-  // Removals at the same second: the signatures decide, the same way from both sides.
-  auto m4 = team::Move::make(k0, k3.team_id(), y, 100);
+  // Neither move removes the other's mover, and both movers stood at one place: the signatures
+  // decide, the same way from both sides.
+  auto m4 = team::Move::make(k0, k3.team_id(), y, x, 0, 100);
   auto r4 = roster_of(k3, 101, {m4}, {x, z});
   EXPECT_NE(team::replaces(r4, r1), team::replaces(r1, r4));
   // Another team's first key, and a chain that does not hold together.
@@ -467,7 +472,7 @@ TEST(Team, RostersOfOneTeamAreOrderedAlike) {
   forged.moves[0].at = 1;  // an earlier date the old key never signed
   forged.sign(k1);
   EXPECT_FALSE(forged.verify());
-  auto skipped = roster_of(k3, 400, {m1, team::Move::make(k2, k3.team_id(), y, 300)}, {x});
+  auto skipped = roster_of(k3, 400, {m1, team::Move::make(k2, k3.team_id(), y, z, 1, 300)}, {x});
   EXPECT_FALSE(skipped.verify());
   // A team that never moved signs the bytes it always did.
   EXPECT_EQ(r0.body().find("moves"), std::string::npos);
@@ -696,4 +701,144 @@ TEST(Team, RemovingAnAdminDoesNotWaitForTheKeyHandOver) {
   auto moved = a->saved().team->team;
   ASSERT_TRUE(eventually([&] { return b->saved().team->team == moved && b->is_admin(); }, 10000));
   ::close(s);
+}
+
+namespace {
+
+// What the admin that missed a removal, or the removed admin itself, does
+// while the team is split; `x` is the machine it acts on.
+enum class Act { make_admin, pairing, name_refresh, move };
+constexpr Act ACTS[] = {Act::make_admin, Act::pairing, Act::name_refresh, Act::move};
+const char* act_name(Act a) {
+  return a == Act::make_admin ? "make-admin" : a == Act::pairing ? "pairing" : a == Act::name_refresh ? "name refresh" : "move";
+}
+// The stale admin's clock against the others': an hour behind, right, an
+// hour ahead, and reading 1 (every record it signs is dated 1).
+constexpr int64_t SKEWS[] = {-3600, 0, 3600, INT64_MIN};
+void skew(TestNode& x, int64_t by) {
+  if (by == INT64_MIN) x.clock->store(1);
+  else x.clock->fetch_add(static_cast<uint64_t>(by));
+}
+
+void act(Act what, TestNode& admin, TestNode& x, TestNode& other_admin) {
+  switch (what) {
+    case Act::make_admin: ASSERT_TRUE(admin->make_admin(x->id())); break;
+    case Act::pairing: {
+      auto code = admin->offer_pairing();
+      ASSERT_TRUE(code) << code.error();
+      ASSERT_TRUE(x->join(admin->id(), code->first));
+      break;
+    }
+    case Act::name_refresh: {
+      auto v = admin->saved().team->version;
+      x->set_profile({"Renamed", "Elsewhere"});
+      ASSERT_TRUE(eventually([&] { return admin->saved().team->version > v; })) << "the admin refreshed the name";
+      break;
+    }
+    case Act::move: ASSERT_TRUE(admin->revoke(other_admin->id())); break;
+  }
+}
+
+bool out_everywhere(TestNode& x, const std::vector<TestNode*>& others) {
+  if (!eventually([&] { return !x->saved().team; })) return false;
+  for (auto* o : others)
+    if (!eventually([&] { return (*o)->saved().team && !(*o)->saved().team->member(x->id()); })) return false;
+  return true;
+}
+
+}  // namespace
+
+// Admins a, k and m; a removes member b while k and b are away; then a and m
+// go and k, back beside b, acts on the roster that still lists b. However the
+// sides meet again and whatever k's clock says, b is out on every machine.
+TEST(Team, AMemberRemovedInAPartitionStaysOut) {
+  for (Act what : ACTS)
+    for (int64_t by : SKEWS)
+      for (bool a_first : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, skew {}, {} meets k's side first", act_name(what), by, a_first ? "a" : "m"));
+        TestNode a("Ann"), b("Bao"), k("Kim"), m("Mai");
+        std::vector<TestNode*> all = {&a, &b, &k, &m};
+        meet(all);
+        ASSERT_TRUE(a->create_team("Crew"));
+        for (auto* x : {&b, &k, &m}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+        ASSERT_TRUE(a->make_admin(k->id()));
+        ASSERT_TRUE(a->make_admin(m->id()));
+        auto v = a->saved().team->version;
+        for (auto* x : all)
+          ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+        ASSERT_TRUE(eventually([&] { return k->is_admin() && m->is_admin(); }));
+
+        ASSERT_TRUE(eventually(quiet));
+        for (auto* x : {&k, &b}) away(*x, all);
+        tick(all, 100);
+        ASSERT_TRUE(a->revoke(b->id()));
+        ASSERT_TRUE(eventually([&] { return !m->saved().team->member(b->id()); }));
+        ASSERT_TRUE(eventually(quiet));
+        for (auto* x : {&a, &m}) away(*x, all);
+        for (auto* x : {&k, &b}) ASSERT_TRUE((*x)->start());
+        meet({&k, &b});
+        tick(all, 100);
+        skew(k, by);
+        act(what, k, b, m);
+        ASSERT_TRUE(eventually(quiet));
+
+        TestNode& first = a_first ? a : m;
+        ASSERT_TRUE(first->start());
+        see_each_other(first, b);
+        for (auto* x : all)
+          if (!(*x)->running()) ASSERT_TRUE((*x)->start());
+        meet(all);
+        if (what == Act::move) {  // k removed m meanwhile, and that holds too
+          EXPECT_TRUE(out_everywhere(b, {&a, &k}));
+          EXPECT_TRUE(out_everywhere(m, {&a, &k}));
+        } else {
+          EXPECT_TRUE(out_everywhere(b, {&a, &k, &m}));
+          EXPECT_TRUE(a->is_admin() && k->is_admin() && m->is_admin());
+        }
+      }
+}
+
+// Admins a, c and d; a removes d while c, d and e are away; then a and b go,
+// and d, still on the old key, acts: makes e an admin, pairs e anew,
+// refreshes e's name, or removes a in return. However the sides meet again
+// and whatever d's clock says, d is out on every machine and a stays admin.
+TEST(Team, AnAdminRemovedInAPartitionStaysOut) {
+  for (Act what : ACTS)
+    for (int64_t by : SKEWS)
+      for (bool d_first : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, skew {}, {} meets a's side first", act_name(what), by, d_first ? "d" : "e"));
+        TestNode a("Ann"), b("Bao"), c("Cam"), d("Dan"), e("Eve");
+        std::vector<TestNode*> all = {&a, &b, &c, &d, &e};
+        meet(all);
+        ASSERT_TRUE(a->create_team("Crew"));
+        for (auto* x : {&b, &c, &d, &e}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+        ASSERT_TRUE(a->make_admin(c->id()));
+        ASSERT_TRUE(a->make_admin(d->id()));
+        auto v = a->saved().team->version;
+        for (auto* x : all)
+          ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+        ASSERT_TRUE(eventually([&] { return c->is_admin() && d->is_admin(); }));
+
+        ASSERT_TRUE(eventually(quiet));
+        for (auto* x : {&c, &d, &e}) away(*x, all);
+        tick(all, 100);
+        ASSERT_TRUE(a->revoke(d->id()));
+        ASSERT_TRUE(eventually(quiet));
+        for (auto* x : {&a, &b}) away(*x, all);
+        for (auto* x : {&c, &d, &e}) ASSERT_TRUE((*x)->start());
+        meet({&c, &d, &e});
+        tick(all, 100);
+        skew(d, by);
+        act(what, d, e, a);
+        ASSERT_TRUE(eventually(quiet));
+
+        TestNode& from = d_first ? d : e;
+        ASSERT_TRUE(a->start());
+        see_each_other(a, from);
+        for (auto* x : all)
+          if (!(*x)->running()) ASSERT_TRUE((*x)->start());
+        meet(all);
+        EXPECT_TRUE(out_everywhere(d, {&a, &b, &c, &e}));
+        EXPECT_TRUE(eventually([&] { return a->is_admin(); }));
+      }
 }

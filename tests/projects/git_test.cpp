@@ -601,3 +601,73 @@ TEST_F(GitImport, ASilentPromisorEndsAtTheStallLimit) {
   EXPECT_EQ(st.status_detail, "git log gave no output for 2 s");
   EXPECT_FALSE(st.last_commit);
 }
+
+// What the app inherits from the shell or hook that started it: a diff
+// driver that the repository's attributes name and the user's, the system's
+// or the command line's settings define, and the variables that point git
+// at another repository. None of them changes the project or its journal.
+TEST_F(GitImport, GitsEnvironmentChangesNeitherTheRepositoryNorTheJournal) {
+  repo.write(".gitattributes", "*.py diff=python\n*.dat diff=hostile\n");
+  std::string py = "class Shop:\n    def price(self):\n" + repeat_lines(12);
+  repo.write("shop.py", py);
+  repo.write("table.dat", "1 2 3\n4 5 6\n");
+  repo.commit("root");
+  py.replace(py.find("line 9"), 6, "LINE 9");
+  repo.write("shop.py", py);
+  repo.write("table.dat", "1 2 3\n4 5 7\n");
+  repo.commit("prices");
+  GitRepo other(t.path / "Other");
+  other.write("x.txt", "other\n");
+  other.commit("not this repository");
+
+  fs::path home = t.path / "home";
+  fs::create_directories(home);
+  std::string drivers = "[diff \"python\"]\n\txfuncname = \"^(zzz)$\"\n[diff \"hostile\"]\n\tbinary = true\n";
+  std::ofstream(home / ".gitconfig") << drivers;
+  std::ofstream(t.path / "system.gitconfig") << drivers;
+
+  auto import_into = [&](const fs::path& data) {
+    auto p = journal::add_project(data, repo.dir);
+    if (!p) return "add: " + p.error();
+    std::string all = p->path + "\n";
+    if (auto n = journal::sync_project(data, p->id); !n) return all + "sync: " + n.error();
+    for (const auto& e : journal::load_journal(data, p->id)) all += util::dump_json(to_json(e)) + "\n";
+    return all + journal::get_project(data, p->id)->status;
+  };
+  std::string clean = import_into(t.path / "clean");
+  ASSERT_NE(clean.find("def price(self):"), std::string::npos) << clean;  // git's own python driver
+  ASSERT_NE(clean.find("-4 5 6"), std::string::npos) << clean;
+  ASSERT_TRUE(clean.ends_with("ok")) << clean;
+
+  std::string other_git = (other.dir / ".git").string();
+  const std::vector<std::vector<std::pair<const char*, std::string>>> cases = {
+      {{"HOME", home.string()}, {"GIT_CONFIG_GLOBAL", ""}},
+      {{"GIT_CONFIG_GLOBAL", (home / ".gitconfig").string()}},
+      {{"GIT_CONFIG_NOSYSTEM", ""}, {"GIT_CONFIG_SYSTEM", (t.path / "system.gitconfig").string()}},
+      {{"GIT_CONFIG_PARAMETERS", "'diff.hostile.binary'='true'"}},
+      {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "diff.hostile.binary"}, {"GIT_CONFIG_VALUE_0", "true"}},
+      {{"GIT_DIR", other_git}},
+      {{"GIT_WORK_TREE", other.dir.string()}},
+      {{"GIT_COMMON_DIR", other_git}},
+      {{"GIT_OBJECT_DIRECTORY", other_git + "/objects"}},
+      {{"GIT_INDEX_FILE", other_git + "/index"}},
+      {{"GIT_NAMESPACE", "elsewhere"}},
+  };
+  for (const auto& vars : cases) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    std::string label;
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k);
+      saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      if (v.empty()) ::unsetenv(k);
+      else ::setenv(k, v.c_str(), 1);
+      label += std::string(k) + "=" + v + " ";
+    }
+    std::string got = import_into(t.path / ("data" + std::to_string(&vars - cases.data())));
+    for (const auto& [k, v] : saved) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    EXPECT_EQ(got, clean) << label;
+  }
+}
