@@ -376,6 +376,7 @@ TEST_F(LoadsTest, SupertonicRefusesHostileSizes) {
        "error: tts.json: /ttl/latent_dim 4000000000 out of range (1 to 1024)"},
   };
   for (const auto& c : cases) {
+    (void)(*st.supertonic.lock()).take();  // an engine stored by a broken load would answer every later one
     write_file(data() / "supertonic-3" / "onnx" / "tts.json",
                std::string(R"({"ae":{)") + c.ae + R"(},"ttl":{)" + c.ttl + "}}");
     EXPECT_EQ(said(call("load_supertonic")), c.error);
