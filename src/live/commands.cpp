@@ -226,8 +226,8 @@ void register_commands(dispatch::Dispatcher& d) {
     if (!body) return Err("voice_out_play expects a raw f32 PCM body");
     auto rate = sample_rate_header(c.request);
     if (!rate) return Err("missing x-sample-rate header");
-    if (*rate == 0 || *rate > voice_out::kMaxRate)
-      return Err("x-sample-rate must be between 1 and {}", voice_out::kMaxRate);
+    if (*rate < voice_out::kMinRate || *rate > voice_out::kMaxRate)
+      return Err("x-sample-rate must be between {} and {}", voice_out::kMinRate, voice_out::kMaxRate);
     auto samples = voice_out::decode_f32le(body->data);
     auto g = TRY(c.state.voice_out.lock());
     if (g.empty()) return Err("Voice output not started");

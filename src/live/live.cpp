@@ -70,12 +70,12 @@ Sink ui_sink(const host::AppHandle& app, const std::string& prefix) {
 
 const Tuning& tuning_for(const std::string& prefix) { return prefix == "voice" ? kVoiceTuning : kLiveTuning; }
 
-Recognize slot_recognizer(util::Slot<asr::AsrEngine> slot) {
-  return [slot](std::span<const float> samples, const std::optional<std::string>& lang,
-                std::span<const uint32_t> prefix) -> Result<asr::AsrOutput> {
+Recognize slot_recognizer(util::Slot<asr::AsrEngine> slot, std::shared_ptr<std::atomic<bool>> cancel) {
+  return [slot, cancel](std::span<const float> samples, const std::optional<std::string>& lang,
+                        std::span<const uint32_t> prefix) -> Result<asr::AsrOutput> {
     auto g = TRY(slot.lock());
     if (g.empty()) return Err("Qwen3-ASR model was unloaded");
-    return g->transcribe(samples, lang, prefix);
+    return g->transcribe(samples, lang, prefix, cancel);
   };
 }
 

@@ -93,8 +93,8 @@ const Tuning& tuning_for(const std::string& prefix);
 using Recognize = std::function<Result<asr::AsrOutput>(std::span<const float>, const std::optional<std::string>&,
                                                        std::span<const uint32_t>)>;
 // Over the recogniser slot: locked for each call, "Qwen3-ASR model was
-// unloaded" once emptied.
-Recognize slot_recognizer(util::Slot<asr::AsrEngine> slot);
+// unloaded" once emptied. Raising `cancel` ends a remote request in flight.
+Recognize slot_recognizer(util::Slot<asr::AsrEngine> slot, std::shared_ptr<std::atomic<bool>> cancel = nullptr);
 
 struct WorkerParts {
   Tuning tuning = kLiveTuning;
@@ -193,6 +193,8 @@ class LiveSession {
  private:
   friend struct Starter;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  // Raised by a stop whose worker is still recognising after a grace period.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<loopback::LoopbackCapture> capture_;
   std::shared_ptr<loopback::ChunkChannel> channel_;
   JoinHandle worker_;

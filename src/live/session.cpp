@@ -1,4 +1,5 @@
 // Assembling, running and stopping a live session.
+#include <chrono>
 #include <utility>
 
 #include "live/echo_guard.h"
@@ -7,6 +8,14 @@
 #include "util/log.h"
 
 namespace live {
+
+namespace {
+
+// How long a stop lets a recognition in flight finish (its final is worth
+// having) before it cancels the request.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+}  // namespace
 
 struct Starter {
   static Result<std::unique_ptr<LiveSession>> run(StartArgs a);
@@ -45,7 +54,7 @@ Result<std::unique_ptr<LiveSession>> Starter::run(StartArgs a) {
   WorkerParts parts;
   parts.tuning = tuning_for(a.prefix);
   parts.sink = sink;
-  parts.recognize = a.recognize ? a.recognize : slot_recognizer(a.asr);
+  parts.recognize = a.recognize ? a.recognize : slot_recognizer(a.asr, s->cancel_);
   parts.mlx_lock = a.mlx_lock;
   parts.queue = s->queue_;
   parts.language = a.language;
@@ -56,9 +65,15 @@ Result<std::unique_ptr<LiveSession>> Starter::run(StartArgs a) {
   auto cap_stop = s->capture_->stop_flag();
   auto cap_ended = s->capture_->ended();
   auto worker = JoinHandle::spawn(
-      "live-asr", [parts = std::move(parts), rx = s->channel_, stop = s->stop_, sink, cap_stop, cap_ended]() mutable {
+      "live-asr", [parts = std::move(parts), rx = s->channel_, stop = s->stop_, cancel = s->cancel_, sink, cap_stop,
+                   cap_ended]() mutable {
         Worker w(std::move(parts));
         auto r = w.run(*rx, *stop);
+        // Only a stop cancels: what failed then is the stop's doing.
+        if (!r && cancel->load()) {
+          util::log("live", "recognition cancelled by the stop: {}", r.error());
+          r = Ok();
+        }
         // A capture whose device or sound server went away ends the session
         // with the reason rather than as a stop.
         if (auto why = cap_ended->why(); r && why) r = std::unexpected(*why);
@@ -121,6 +136,7 @@ void LiveSession::stop() {
     capture_.reset();
   }
   if (channel_) channel_->close();  // a capture that never started leaves nothing to wait for
+  if (!worker_.wait_for(kStopGrace)) cancel_->store(true);
   worker_.join();
   if (queue_) {
     queue_->drop_background();

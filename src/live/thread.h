@@ -2,6 +2,7 @@
 // pool's detached start plus a latch the body releases when it returns.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ class JoinHandle {
     return h;
   }
   bool joinable() const { return done_.valid(); }
+  // True once the body has returned (or there is none), waiting up to `limit`.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    return !done_.valid() || done_.wait_for(limit) == std::future_status::ready;
+  }
   // Waits for the body to return (an abnormal end counts as an end).
   void join() {
     if (!done_.valid()) return;

@@ -219,11 +219,16 @@ Status VoiceOut::play(std::span<const float> samples, uint32_t rate) {
   if (outputs_.empty()) return Ok();
   if (auto why = outputs_.front().ended->why()) return Err(*why);
   if (samples.empty()) return Ok();
+  // Counted before the resampling, which a long clip at a low rate would
+  // make many times larger.
+  const double clip = static_cast<double>(samples.size()) / rate;
+  if (clip > kMaxQueueSecs)
+    return Err("a clip of {:.0f} s is longer than the {} s an output queues", clip, kMaxQueueSecs);
   {
     auto& first = outputs_.front();
     std::lock_guard lk(first.queue->m);
     double queued = static_cast<double>(first.queue->samples.size()) / first.rate;
-    if (queued >= kMaxQueueSecs) return Err("busy");
+    if (queued + clip > kMaxQueueSecs) return Err("busy");
   }
   for (auto& o : outputs_) {
     if (o.ended->is_set()) continue;

@@ -25,7 +25,8 @@ namespace voice_out {
 inline constexpr const char* kVirtualMicSink = "parlavo_vmic";
 inline constexpr const char* kVirtualMicSource = "parlavo_vmic_mic";
 inline constexpr const char* kIdPrefix = "PulseAudio:";
-inline constexpr uint32_t kMaxQueueSecs = 60;  // then play() answers "busy"
+inline constexpr uint32_t kMaxQueueSecs = 60;  // a clip that would queue past it: "busy"
+inline constexpr uint32_t kMinRate = 8000;     // x-sample-rate of voice_out_play
 inline constexpr uint32_t kMaxRate = 384000;
 
 struct FoundDevice {
@@ -94,7 +95,8 @@ class VoiceOut {
                                                  OnEnd on_end = {});
   ~VoiceOut() { stop(); }
   // Queues a clip on every output still running; "busy" when the first
-  // queue already holds a minute of audio, and why when the first ended.
+  // queue would then hold more than a minute of audio, a refusal when the
+  // clip alone is longer, and why when the first output ended.
   Status play(std::span<const float> samples, uint32_t rate);
   float pending_secs();
   void clear();

@@ -150,18 +150,66 @@ TEST(LiveCaptureErrors, NoSoundServerAndNoRecogniser) {
   EXPECT_TRUE(events.all.empty());
 }
 
-// Each output's queue holds about a minute: past that a clip is refused
-// with "busy" rather than queued without bound.
+// A recogniser that takes the clip and never answers: the stop cancels the
+// request rather than waiting out its time limit, and the session ends as
+// stopped, not failed.
+TEST(LiveStop, StopCancelsARecognitionInFlight) {
+  Gate asked, release;
+  httplib::Server svr;
+  svr.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[{"id":"stuck-asr"}]})", "application/json");
+  });
+  svr.Post("/v1/audio/transcriptions", [asked, release](const httplib::Request&, httplib::Response& res) {
+    asked.open();
+    release.wait();
+    res.set_content(R"({"text":"too late"})", "application/json");
+  });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  ServerThread serving(svr);
+  OpenAtExit unblock{release};  // the handler returns before the server stops
+
+  Events events;
+  live::StartArgs a;
+  a.sink = events.sink();
+  a.asr = remote_asr_slot(port);
+  a.capture = [](const loopback::CaptureSource&, loopback::ChunkChannel::Sender tx) -> Result<loopback::LoopbackCapture> {
+    std::vector<float> clip = tone(0.3f, 24000);  // 1.5 s of speech, then the end of the utterance
+    auto quiet = silence(16000);
+    clip.insert(clip.end(), quiet.begin(), quiet.end());
+    tx.send(std::move(clip));
+    return loopback::LoopbackCapture(std::make_shared<std::atomic<bool>>(false), std::thread());
+  };
+  auto s = live::start(std::move(a));
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(asked.wait_for(60s)) << "no recognition request arrived";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  (*s)->stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 15s) << "the stop waited for the request's time limit";
+  auto st = events.of<live::StatusEvent>();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back().state, "stopped") << st.back().message.value_or("");
+  EXPECT_EQ(st.back().message, std::nullopt);
+}
+
+// Each output's queue holds about a minute: a clip that would take it past
+// that is refused with "busy", and one longer than that alone is refused
+// outright, rather than queued without bound.
 TEST_F(LiveCapture, VoiceOutQueueIsCapped) {
   auto v = voice_out::VoiceOut::start(std::string("PulseAudio:parlavo_test"), false);
   ASSERT_TRUE(v) << v.error();
-  std::vector<float> minute(61 * 24000, 0.01f);
-  ASSERT_TRUE((*v)->play(minute, 24000));
-  EXPECT_GT((*v)->pending_secs(), 59.0f);
-  auto again = (*v)->play(minute, 24000);
+  ASSERT_TRUE((*v)->play(std::vector<float>(59 * 24000, 0.01f), 24000));
+  EXPECT_GT((*v)->pending_secs(), 58.0f);
+  auto again = (*v)->play(std::vector<float>(2 * 24000, 0.01f), 24000);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "busy");
   (*v)->clear();
+  EXPECT_EQ((*v)->pending_secs(), 0.0f);
+  // 61 s at 8 kHz: the output would resample it to 48 kHz and more.
+  auto whole = (*v)->play(std::vector<float>(61 * 8000, 0.01f), 8000);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), "a clip of 61 s is longer than the 60 s an output queues");
   EXPECT_EQ((*v)->pending_secs(), 0.0f);
   EXPECT_TRUE((*v)->play(std::vector<float>(2400, 0.01f), 24000));
 }

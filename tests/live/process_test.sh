@@ -106,10 +106,14 @@ pending=$("$exe" call voice_out_pending)
 check "pending time within the clip's 3 s ($pending)" /usr/bin/python3 -c "import sys; sys.exit(0 if 0 < $pending <= 3.0 else 1)"
 check "a 7-byte body queues one sample" test "$(play_raw "$work/seven.f32" 48000)" = null
 check "leading zeros in the rate are only digits" test "$(play_raw "$work/seven.f32" +0000000000048000)" = null
-check "a rate past 32 bits is out of range" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 4294967296)"
-check "however long" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 99999999999999999999999)"
-check "rate 0 is refused" grep -q 'x-sample-rate must be between 1 and 384000' <<<"$(play_raw "$work/seven.f32" 0)"
+check "a rate past 32 bits is out of range" grep -q 'x-sample-rate must be between 8000 and 384000' <<<"$(play_raw "$work/seven.f32" 4294967296)"
+check "however long" grep -q 'x-sample-rate must be between 8000 and 384000' <<<"$(play_raw "$work/seven.f32" 99999999999999999999999)"
+check "rate 0 is refused" grep -q 'x-sample-rate must be between 8000 and 384000' <<<"$(play_raw "$work/seven.f32" 0)"
 check "a missing rate is refused" grep -q '"missing x-sample-rate header"' <<<"$(play_raw "$work/seven.f32")"
+# 4 MiB of samples: 17 minutes at 1 kHz, 131 s at 8 kHz; neither is queued.
+head -c $((4 << 20)) /dev/zero >"$work/long.f32"
+check "a rate below 8 kHz is refused" grep -q 'x-sample-rate must be between 8000 and 384000' <<<"$(play_raw "$work/long.f32" 1000)"
+check "a clip longer than the queue is refused" grep -q '"a clip of 131 s is longer than the 60 s an output queues"' <<<"$(play_raw "$work/long.f32" 8000)"
 # Until the clip has played out (the calls above may take no time at all).
 played_out() { [ "$("$exe" call voice_out_pending)" = 0.0 ]; }
 await 30 "the clip to play out" played_out

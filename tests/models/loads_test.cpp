@@ -359,6 +359,31 @@ TEST_F(LoadsTest, SupertonicLoadsOnceWithItsWarmUp) {
   EXPECT_EQ((*st.supertonic.lock()).shared(), first) << "a loaded engine answers at once";
 }
 
+// Sizes in tts.json past what a model has are refused by name before the
+// warm-up would size its work by them.
+TEST_F(LoadsTest, SupertonicRefusesHostileSizes) {
+  run("/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/supertonic_fixtures.py tiny " + (data() / "supertonic-3").string());
+  struct Case {
+    const char* ae;
+    const char* ttl;
+    const char* error;
+  } cases[] = {
+      {R"("sample_rate":0,"base_chunk_size":2)", R"("chunk_compress_factor":2,"latent_dim":2)",
+       "error: tts.json: /ae/sample_rate 0 out of range (1000 to 192000)"},
+      {R"("sample_rate":4294967295,"base_chunk_size":2)", R"("chunk_compress_factor":2,"latent_dim":2)",
+       "error: tts.json: /ae/sample_rate 4294967295 out of range (1000 to 192000)"},
+      {R"("sample_rate":1024,"base_chunk_size":2)", R"("chunk_compress_factor":2,"latent_dim":4000000000)",
+       "error: tts.json: /ttl/latent_dim 4000000000 out of range (1 to 1024)"},
+  };
+  for (const auto& c : cases) {
+    (void)(*st.supertonic.lock()).take();  // an engine stored by a broken load would answer every later one
+    write_file(data() / "supertonic-3" / "onnx" / "tts.json",
+               std::string(R"({"ae":{)") + c.ae + R"(},"ttl":{)" + c.ttl + "}}");
+    EXPECT_EQ(said(call("load_supertonic")), c.error);
+    EXPECT_TRUE((*st.supertonic.lock()).empty()) << c.error;
+  }
+}
+
 // A warm-up that fails shows an engine that cannot run: reported, not stored.
 TEST_F(LoadsTest, FailedWarmUpIsReportedAndNothingStored) {
   run("/usr/bin/python3 " PARLAVO_SOURCE_DIR "/scripts/supertonic_fixtures.py tiny " + (data() / "supertonic-3").string());

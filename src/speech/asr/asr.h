@@ -92,8 +92,10 @@ class AsrEngine {
 
   // Transcribes 16 kHz mono samples. The prefix (ids forced after the
   // transcript marker) reaches only the MLX engine; the others ignore it.
+  // Raising `cancel` ends the remote engine's request in flight.
   Result<AsrOutput> transcribe(std::span<const float> samples, const std::optional<std::string>& language,
-                               std::span<const uint32_t> prefix = {}) const;
+                               std::span<const uint32_t> prefix = {},
+                               const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) const;
 
  private:
   std::variant<std::shared_ptr<qwen3_asr_mlx::Qwen3AsrMlxModel>, std::shared_ptr<qwen3_asr_onnx::Qwen3AsrOnnxModel>,

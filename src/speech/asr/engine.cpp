@@ -22,10 +22,11 @@ qwen3_asr_remote::RemoteAsr* AsrEngine::remote() const {
 }
 
 Result<AsrOutput> AsrEngine::transcribe(std::span<const float> samples, const std::optional<std::string>& language,
-                                        std::span<const uint32_t> prefix) const {
+                                        std::span<const uint32_t> prefix,
+                                        const std::shared_ptr<std::atomic<bool>>& cancel) const {
   switch (kind()) {
     case Kind::Remote:
-      return remote()->transcribe_samples(samples, language);
+      return remote()->transcribe_samples(samples, language, cancel);
     case Kind::Mlx:
       return mlx()->transcribe_samples_prefixed(samples, language, prefix);
     case Kind::Onnx:

@@ -158,7 +158,8 @@ Result<RemoteAsr> RemoteAsr::connect(const RemoteAsrConfig& config) {
 }
 
 Result<asr::AsrOutput> RemoteAsr::transcribe_samples(std::span<const float> samples,
-                                                     const std::optional<std::string>& language) const {
+                                                     const std::optional<std::string>& language,
+                                                     const std::shared_ptr<std::atomic<bool>>& cancel) const {
   std::optional<std::string> lang;
   if (!asr::is_auto_language(language)) lang = std::string(util::trim(*language));
   const std::string wav = audio_io::encode_wav_16k(samples);
@@ -177,7 +178,8 @@ Result<asr::AsrOutput> RemoteAsr::transcribe_samples(std::span<const float> samp
     auto res = send({.method = "POST",
                      .url = base_ + "/chat/completions",
                      .headers = {{"Content-Type", "application/json"}},
-                     .body = util::dump_json(body)});
+                     .body = util::dump_json(body),
+                     .cancel = cancel});
     if (!res) return Err("ASR request: {}", res.error());
     if (!is_success(res->status)) return Err(http_error(*res));
     auto reply = util::parse_json(res->body);
@@ -202,7 +204,7 @@ Result<asr::AsrOutput> RemoteAsr::transcribe_samples(std::span<const float> samp
     };
     if (lang)
       if (auto code = audio_io::name_to_lang_code(*lang)) form.push_back({.name = "language", .data = std::string(*code)});
-    auto res = send({.method = "POST", .url = base_ + "/audio/transcriptions", .form = std::move(form)});
+    auto res = send({.method = "POST", .url = base_ + "/audio/transcriptions", .form = std::move(form), .cancel = cancel});
     if (!res) return Err("ASR request: {}", res.error());
     if (!is_success(res->status)) return Err(http_error(*res));
     auto reply = util::parse_json(res->body);

@@ -3,8 +3,10 @@
 // WAV inlined as a base64 data URL.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +38,10 @@ class RemoteAsr {
   static Result<RemoteAsr> connect(const RemoteAsrConfig& config);
 
   // language: a name as shown to the user ("English"), "auto", or absent.
+  // Raising `cancel` ends the request with "ASR request: cancelled".
   Result<asr::AsrOutput> transcribe_samples(std::span<const float> samples,
-                                            const std::optional<std::string>& language) const;
+                                            const std::optional<std::string>& language,
+                                            const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) const;
 
   const std::string& base() const { return base_; }
   const std::string& model() const { return model_; }

@@ -20,9 +20,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Longer than any single text is spoken; a duration beyond it is a broken
-// model output, and would otherwise ask for an absurd allocation.
-constexpr double kMaxSeconds = 3600.0;
+// Ten minutes at 48 kHz: longer than any single text is spoken. A duration
+// beyond it is a broken model output; the ceiling holds the output and the
+// latent it is made from to a fixed size, whatever the model's shape.
+constexpr size_t kMaxSpeechValues = size_t(48000) * 600;
+
+// The sizes tts.json may give, with room around the real model's (44.1 kHz,
+// 512-sample chunks compressed 6 times, 24 latent dimensions); the rates
+// go down to the test models' 1 kHz.
+struct ConfigRange {
+  const char* pointer;
+  uint64_t min;
+  uint64_t max;
+};
+constexpr std::array<ConfigRange, 4> kConfig = {{{"/ae/sample_rate", 1000, 192000},
+                                                 {"/ttl/chunk_compress_factor", 1, 64},
+                                                 {"/ae/base_chunk_size", 1, 16384},
+                                                 {"/ttl/latent_dim", 1, 1024}}};
 
 constexpr std::array<const char*, 4> kGraphs = {"duration_predictor.onnx", "text_encoder.onnx",
                                                 "vector_estimator.onnx", "vocoder.onnx"};
@@ -73,24 +87,18 @@ Result<std::unique_ptr<SupertonicTts>> SupertonicTts::load_with_threads(const fs
   }
 
   const util::Json cfg = TRY(util::parse_json(TRY(util::read_file(dir / "tts.json"))));
-  std::array<uint64_t, 4> v{};
-  constexpr std::array<const char*, 4> kPointers = {"/ae/sample_rate", "/ttl/chunk_compress_factor",
-                                                    "/ae/base_chunk_size", "/ttl/latent_dim"};
-  for (size_t i = 0; i < kPointers.size(); ++i) {
-    auto x = config_value(cfg, kPointers[i]);
-    if (!x) return Err("tts.json: missing {}", kPointers[i]);
+  std::array<uint64_t, kConfig.size()> v{};
+  for (size_t i = 0; i < kConfig.size(); ++i) {
+    const auto& c = kConfig[i];
+    auto x = config_value(cfg, c.pointer);
+    if (!x) return Err("tts.json: missing {}", c.pointer);
+    if (*x < c.min || *x > c.max) return Err("tts.json: {} {} out of range ({} to {})", c.pointer, *x, c.min, c.max);
     v[i] = *x;
   }
+  // Within the ranges the products are small.
   const auto [rate, compress, base_chunk, latent_dim] = v;
-  if (rate > UINT32_MAX) return Err("tts.json: /ae/sample_rate {} out of range", rate);
-  const auto checked_mul = [](uint64_t a, uint64_t b) -> std::optional<size_t> {
-    if (a != 0 && b > SIZE_MAX / a) return std::nullopt;
-    return size_t(a * b);
-  };
-  const auto chunk = checked_mul(base_chunk, compress);
-  const auto latent = checked_mul(latent_dim, compress);
-  if (!chunk || !latent) return Err("tts.json: latent sizes out of range");
-  if (*chunk == 0) return Err("tts.json: samples per latent frame is 0");
+  const size_t chunk = size_t(base_chunk * compress);
+  const size_t latent = size_t(latent_dim * compress);
 
   const util::Json index = TRY(util::parse_json(TRY(util::read_file(dir / "unicode_indexer.json"))));
   if (!index.is_array()) return Err("unicode_indexer.json: not an array");
@@ -111,8 +119,8 @@ Result<std::unique_ptr<SupertonicTts>> SupertonicTts::load_with_threads(const fs
     *slots[i] = std::move(*s);
   }
   tts->folder_ = folder;
-  tts->chunk_ = *chunk;
-  tts->latent_ = *latent;
+  tts->chunk_ = chunk;
+  tts->latent_ = latent;
   tts->sample_rate_ = static_cast<uint32_t>(rate);
   util::log("supertonic", "loaded ({} Hz, latent {}, chunk {})", tts->sample_rate_, tts->latent_, tts->chunk_);
   return tts;
@@ -167,11 +175,12 @@ Result<std::pair<std::vector<float>, float>> SupertonicTts::synthesize_with(std:
 
   const float used = speed(d);
   const float len = d / std::fmax(used, 0.1f) * float(sample_rate_);
-  if (std::isfinite(len) && double(len) > kMaxSeconds * sample_rate_)
-    return Err("predicted speech of {:.0f} s is too long", double(len) / sample_rate_);
   if (std::isinf(len)) return Err("predicted speech duration is not finite");
+  const auto too_long = [&] { return Err("predicted speech of {:.0f} s is too long", double(len) / sample_rate_); };
+  if (std::isfinite(len) && double(len) > double(kMaxSpeechValues)) return too_long();
   const size_t L = (std::isnan(len) || len <= 0.0f) ? 0 : static_cast<size_t>(len);
   const size_t T = std::max<size_t>(1, (L + chunk_ - 1) / chunk_);
+  if (latent_ * T > kMaxSpeechValues) return too_long();
   const auto t1 = Clock::now();
 
   auto enc = TRY(text_encoder_->run({{"text_ids", ids_t}, {"style_ttl", style_ttl}, {"text_mask", text_mask}},

@@ -52,7 +52,18 @@ TEST(SupertonicLoad, FilesAndConfiguration) {
       {"tts.json", R"({"ae":{"sample_rate":1024,"base_chunk_size":2},"ttl":{"chunk_compress_factor":2}})",
        "tts.json: missing /ttl/latent_dim"},
       {"tts.json", R"({"ae":{"sample_rate":1024,"base_chunk_size":0},"ttl":{"chunk_compress_factor":2,"latent_dim":2}})",
-       "tts.json: samples per latent frame is 0"},
+       "tts.json: /ae/base_chunk_size 0 out of range (1 to 16384)"},
+      // Sizes past what any model has are refused before they size work.
+      {"tts.json", R"({"ae":{"sample_rate":0,"base_chunk_size":2},"ttl":{"chunk_compress_factor":2,"latent_dim":2}})",
+       "tts.json: /ae/sample_rate 0 out of range (1000 to 192000)"},
+      {"tts.json", R"({"ae":{"sample_rate":4294967295,"base_chunk_size":2},"ttl":{"chunk_compress_factor":2,"latent_dim":2}})",
+       "tts.json: /ae/sample_rate 4294967295 out of range (1000 to 192000)"},
+      {"tts.json", R"({"ae":{"sample_rate":1024,"base_chunk_size":2},"ttl":{"chunk_compress_factor":2,"latent_dim":4000000000}})",
+       "tts.json: /ttl/latent_dim 4000000000 out of range (1 to 1024)"},
+      {"tts.json", R"({"ae":{"sample_rate":1024,"base_chunk_size":2},"ttl":{"chunk_compress_factor":9223372036854775808,"latent_dim":2}})",
+       "tts.json: /ttl/chunk_compress_factor 9223372036854775808 out of range (1 to 64)"},
+      {"tts.json", R"({"ae":{"sample_rate":1024,"base_chunk_size":65536},"ttl":{"chunk_compress_factor":2,"latent_dim":2}})",
+       "tts.json: /ae/base_chunk_size 65536 out of range (1 to 16384)"},
       {"unicode_indexer.json", R"({"a":1})", "unicode_indexer.json: not an array"},
   };
   for (const auto& c : cases) {
@@ -267,6 +278,22 @@ TEST_F(SupertonicEngine, SeedsStepsAndLength) {
   EXPECT_EQ(tts_->synthesize("ab", "F4", "en", 1, 1, 1)->size(), 2u);
   st::write_style(model_, "F5", {1, 1}, {0, 0});
   EXPECT_TRUE(tts_->synthesize("ab", "F5", "en", 1, 1, 1)->empty());
+}
+
+// The length ceiling is fixed, not a time at the model's own rate: at
+// 192 kHz, 154 s of speech is past it and refused before any graph runs it.
+TEST(SupertonicLength, CeilingIsFixedWhateverTheRate) {
+  TempDir tmp;
+  fs::path m = st::model_copy(tmp.path / "supertonic-3");
+  st::write_text(m / "onnx" / "tts.json",
+                 R"({"ae":{"sample_rate":192000,"base_chunk_size":2},"ttl":{"chunk_compress_factor":2,"latent_dim":2}})");
+  st::write_style(m, "F2", {1, 1}, {0, 14});  // 14 s per code point: "<en>ab</en>" is 154 s
+  auto tts = st::load(m);
+  ASSERT_TRUE(tts);
+  auto r = tts->synthesize("ab", "F2", "en", 1.0f, 1, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "predicted speech of 154 s is too long");
+  EXPECT_EQ(tts->synthesize("ab", "F1", "en", 1.0f, 1, 1)->size(), kAbSamples * 192000 / st::kRate);
 }
 
 TEST_F(SupertonicEngine, VoicesAndTheirCache) {
