@@ -90,7 +90,7 @@ Status cmd_key(char key, unsigned long window) {
   using platform::focus::TerminalKeys;
   if (!window) {
     auto front = frontmost_app();
-    if (!front) return Err("No window is in front: no keys were sent");
+    if (!front) return platform::focus::control_chord(key);  // no window to reach, and none to miss
     window = front->window;
   }
   auto term = platform::focus::terminal_keys(window);
@@ -180,10 +180,9 @@ Result<std::string> copy_selected_text(const host::AppHandle& app) {
   // The application in front at this moment, not the recorded one.
   auto reactivate_and_copy = []() -> Status {
     auto now = frontmost_app();
-    if (!now) return Err("No window is in front: no keys were sent");
-    (void)platform::focus::activate(now->window);
+    if (now) (void)platform::focus::activate(now->window);
     std::this_thread::sleep_for(150ms);
-    return simulate_copy(now->window);
+    return simulate_copy(now ? now->window : 0);
   };
   TRY_STATUS(selection::on_main(app, reactivate_and_copy, Hop{2000ms, "copy timeout: "}));
   std::this_thread::sleep_for(200ms);
