@@ -210,19 +210,16 @@ Status control_chord(char key, bool shift, unsigned long window) {
     for (auto end = std::chrono::steady_clock::now() + kModifierRelease;
          !held.empty() && std::chrono::steady_clock::now() < end; held = held_modifiers(d))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Cleared as xdotool's --clearmodifiers does, but not pressed again
+    // after: a key pressed by us stays down after the user lets go of it.
     for (KeyCode k : held) XTestFakeKeyEvent(d, k, False, CurrentTime);
-    auto press_again = [&] {
-      for (KeyCode k : held) XTestFakeKeyEvent(d, k, True, CurrentTime);
-      XSync(d, False);
-    };
-    if (!held.empty() && !held_modifiers(d).empty())
-      return press_again(), Err("Modifier keys stay held: no keys were sent");
+    if (!held.empty() && !held_modifiers(d).empty()) return Err("Modifier keys stay held: no keys were sent");
     if (window && active_window(c) != window)
-      return press_again(), Err("The window the keys were meant for is no longer in front: no keys were sent");
+      return Err("The window the keys were meant for is no longer in front: no keys were sent");
     size_t down = 0;  // keys pressed and not yet released, in order
     auto release = [&] {
       while (down > 0) XTestFakeKeyEvent(d, keys[--down], False, CurrentTime);
-      press_again();
+      XSync(d, False);
     };
     for (; down < keys.size(); ++down)
       if (!XTestFakeKeyEvent(d, keys[down], True, CurrentTime)) return release(), Err("Key event failed");
@@ -230,7 +227,7 @@ Status control_chord(char key, bool shift, unsigned long window) {
       if (!XTestFakeKeyEvent(d, keys[down - 1], False, CurrentTime)) return release(), Err("Key event failed");
       --down;
     }
-    press_again();
+    XSync(d, False);
     return true;
   });
   if (!r) return std::unexpected(r.error());

@@ -31,8 +31,8 @@ Result<bool> alive(unsigned long window);
 // window, only while it is in front, checked just before the key events;
 // else nothing is sent and the answer says so. Modifiers the user still
 // holds (from the shortcut that started this) are waited for a moment,
-// then released for the chord and pressed again after it. Keys still held
-// are released when a step fails.
+// then released; when they stay down nothing is sent and the answer says
+// so. Keys still held are released when a step fails.
 Status control_chord(char key, bool shift = false, unsigned long window = 0);
 
 // How a terminal window takes copy and paste: Control+C would interrupt
