@@ -17,6 +17,7 @@
 #include "host/paths.h"
 #include "util/log.h"
 #include "util/tasks.h"
+#include "util/text.h"
 
 namespace linux_shortcuts {
 
@@ -108,9 +109,17 @@ void serve(host::AppHandle app, int fd) {
 Result<std::string> shortcut_command(std::string_view action) {
   if (!valid_action(action)) return Err(host::kInvalidTriggerAction);
   std::string exe;
-  if (const char* a = std::getenv("APPIMAGE"); a && *a) exe = a;
-  else if (auto p = host::current_exe()) exe = p->string();
-  else exe = "parlavo";
+  if (const char* a = std::getenv("APPIMAGE"); a && *a && util::valid_utf8(a)) {
+    exe = a;
+  } else if (auto p = host::current_exe()) {
+    exe = util::lossy_utf8(p->string());
+    // The kernel's name for a running file that was replaced (an update):
+    // the command line names the file installed in its place.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  } else {
+    exe = "parlavo";
+  }
   return fmt::format("{} --trigger {}", shell_quote(exe), action);
 }
 

@@ -44,11 +44,20 @@ Status check_target(const std::optional<PrevApp>& rec) {
   return Ok();
 }
 
-// The focus back to the recorded window, then the keystroke on the main thread.
-Status keys_to_recorded(const host::AppHandle& app, std::function<Status()> keys, Hop hop) {
+// The focus back to the recorded window, then the keystroke on the main
+// thread, to that window only.
+Status keys_to_recorded(const host::AppHandle& app, std::function<Status(unsigned long)> keys, Hop hop) {
+  auto lock = exclusive_keys();
+  if (!lock) return Err(kKeysBusy);
   TRY_STATUS(util::run_blocking([] { return activate_and_wait(); }, "activate join: "));
-  return selection::on_main(app, std::move(keys), hop);
+  auto rec = PREV_APP_PID.get();
+  const unsigned long window = rec ? rec->window : 0;
+  return selection::on_main(app, [keys = std::move(keys), window] { return keys(window); }, hop);
 }
+
+// A grab of another's clipboard takes a snapshot (5 s at most), keys and a
+// restore: a second one waits for it that long and more.
+constexpr auto kKeysWait = std::chrono::seconds(15);
 
 }  // namespace
 
@@ -67,17 +76,28 @@ void reactivate_recorded() {
   if (auto rec = PREV_APP_PID.get()) (void)platform::focus::activate(rec->window);
 }
 
-Status simulate_copy() { return cmd_key('c'); }
-Status simulate_keys() { return cmd_key('v'); }
+std::unique_lock<std::timed_mutex> exclusive_keys() {
+  static std::timed_mutex m;
+  std::unique_lock lk(m, std::defer_lock);
+  (void)lk.try_lock_for(kKeysWait);
+  return lk;
+}
 
-Status cmd_key(char key) {
+Status simulate_copy(unsigned long window) { return cmd_key('c', window); }
+Status simulate_keys(unsigned long window) { return cmd_key('v', window); }
+
+Status cmd_key(char key, unsigned long window) {
   using platform::focus::TerminalKeys;
-  auto front = frontmost_app();
-  auto term = front ? platform::focus::terminal_keys(front->window) : std::nullopt;
-  if (!term) return platform::focus::control_chord(key);
+  if (!window) {
+    auto front = frontmost_app();
+    if (!front) return platform::focus::control_chord(key);  // no window to reach, and none to miss
+    window = front->window;
+  }
+  auto term = platform::focus::terminal_keys(window);
+  if (!term) return platform::focus::control_chord(key, false, window);
   // A terminal reads Control+C as an interrupt and Control+Z as a stop.
   if (key == 'c' || key == 'v') {
-    if (*term == TerminalKeys::ShiftKeys) return platform::focus::control_chord(key, true);
+    if (*term == TerminalKeys::ShiftKeys) return platform::focus::control_chord(key, true, window);
     if (key == 'c') return Ok();  // nothing to copy with: nothing is copied
     return Err("This terminal takes no paste key: nothing was pasted");
   }
@@ -158,10 +178,11 @@ void finish(const host::AppHandle& app, const Finish& f) {
 
 Result<std::string> copy_selected_text(const host::AppHandle& app) {
   // The application in front at this moment, not the recorded one.
-  auto reactivate_and_copy = [] {
-    if (auto now = frontmost_app()) (void)platform::focus::activate(now->window);
+  auto reactivate_and_copy = []() -> Status {
+    auto now = frontmost_app();
+    if (now) (void)platform::focus::activate(now->window);
     std::this_thread::sleep_for(150ms);
-    return simulate_copy();
+    return simulate_copy(now ? now->window : 0);
   };
   TRY_STATUS(selection::on_main(app, reactivate_and_copy, Hop{2000ms, "copy timeout: "}));
   std::this_thread::sleep_for(200ms);
@@ -173,23 +194,24 @@ Result<std::string> copy_selected_text(const host::AppHandle& app) {
 
 Status apply_clipboard_translation(const host::AppHandle& app, const std::string& translation) {
   TRY_STATUS(platform::clipboard::set_text(translation));
-  return keys_to_recorded(app, simulate_keys, Hop{5000ms, "keys timeout: "});
+  return keys_to_recorded(app, [](unsigned long w) { return simulate_keys(w); }, Hop{5000ms, "keys timeout: "});
 }
 
 Status simulate_paste_shortcut(const host::AppHandle& app) {
-  return keys_to_recorded(app, simulate_keys, Hop{2000ms, "paste timeout: "});
+  return keys_to_recorded(app, [](unsigned long w) { return simulate_keys(w); }, Hop{2000ms, "paste timeout: "});
 }
 
 Status replace_selection(const host::AppHandle& app, const std::string& text) {
+  auto lock = exclusive_keys();
+  if (!lock) return Err(kKeysBusy);
+  TRY_STATUS(util::run_blocking([] { return platform::clipboard::forget_late_copy(); }));
   auto snap = TRY(util::run_blocking([] { return platform::clipboard::take(); }));
-  if (!snap.whole)
-    return Err("The clipboard could not be saved (its owner did not answer in time); nothing was pasted");
-  auto rec = PREV_APP_PID.get();
-  const unsigned long target = rec ? rec->window : 0;
+  if (!snap.whole) return Err("The clipboard could not be saved ({}); nothing was pasted", snap.why);
+  // Every way out puts the user's clipboard back, over whatever followed
+  // our keys (the paste may have reached another window after all).
   auto restore = [&]() -> Status {
-    return util::run_blocking([&] { return platform::clipboard::restore(snap, {}, target); });
+    return util::run_blocking([&] { return platform::clipboard::restore(snap); });
   };
-  // Every way out puts the user's clipboard back.
   if (auto st = util::run_blocking([&] { return platform::clipboard::set_text(text); }); !st) {
     (void)restore();
     return st;
@@ -198,14 +220,16 @@ Status replace_selection(const host::AppHandle& app, const std::string& text) {
     (void)restore();
     return st;
   }
-  Status pasted = selection::on_main(app, simulate_keys);
+  auto rec = PREV_APP_PID.get();
+  const unsigned long target = rec ? rec->window : 0;
+  Status pasted = selection::on_main(app, [target] { return simulate_keys(target); });
   std::this_thread::sleep_for(350ms);  // the target reads the clipboard before it changes again
   TRY_STATUS(restore());
   return pasted;
 }
 
 Status undo_replace(const host::AppHandle& app) {
-  return keys_to_recorded(app, [] { return cmd_key('z'); }, Hop{});
+  return keys_to_recorded(app, [](unsigned long w) { return cmd_key('z', w); }, Hop{});
 }
 
 }  // namespace input_translate

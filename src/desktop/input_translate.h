@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,12 +29,18 @@ void record_frontmost_other_pid();
 bool has_recorded_app();
 void reactivate_recorded();
 
-// Control+C / Control+V / Control+<key> through XTest (Control for Command).
-// A terminal in front gets its own Control+Shift copy and paste keys, or
-// none, and never Control+C or Control+Z.
-Status simulate_copy();
-Status simulate_keys();
-Status cmd_key(char key);
+// Control+C / Control+V / Control+<key> through XTest (Control for Command),
+// to `window` and only while it is in front (0: the window in front now).
+// A terminal gets its own Control+Shift copy and paste keys, or none, and
+// never Control+C or Control+Z.
+Status simulate_copy(unsigned long window = 0);
+Status simulate_keys(unsigned long window = 0);
+Status cmd_key(char key, unsigned long window = 0);
+
+// Grabs and replaces send keys and borrow the user's clipboard: they run
+// one at a time. Empty when another has held it too long.
+std::unique_lock<std::timed_mutex> exclusive_keys();
+inline constexpr const char* kKeysBusy = "Another grab or replace is still running; nothing was done";
 
 // Hands the focus back to the recorded window and waits 250 ms; refuses
 // when none was recorded, when it has closed or when it did not come to

@@ -105,6 +105,18 @@ std::atomic<bool> INTERACTIVE{false};
 std::atomic<bool> DRAGGING{false};
 std::atomic<bool> KEY_ALLOWED{false};
 std::atomic<bool> HIT_THREAD{false};
+// Whether the X window is mapped follows the logical window "pet": show()
+// changes both under this lock, and the hit thread puts the X window right
+// when the window API changed the logical one alone.
+std::mutex g_show_m;
+bool g_x_shown = false;  // what the X window was last told, under g_show_m
+
+// The X window to the logical state, when they differ.
+void follow_visibility(bool visible) {
+  std::unique_lock lk(g_show_m, std::try_to_lock);
+  if (!lk || g_x_shown == visible) return;  // a show() under way decides
+  if (platform::pet_window::set_visible(visible)) g_x_shown = visible;
+}
 
 template <class T>
 T locked_get(const T& v) {
@@ -211,7 +223,9 @@ void start_hit_thread(const host::AppHandle& app) {
   auto st = threads().hit.start("pet-hit", [app](std::stop_token stop) {
     bool ignoring = true;
     for (uint64_t tick = 0; util::sleep_for(stop, 33ms); ++tick) {
-      if (!pet_visible(app)) continue;
+      bool visible = pet_visible(app);
+      follow_visibility(visible);
+      if (!visible) continue;
       auto at = locked_get(g_win_at);
       double sf = locked_get(g_sf);
       bool hit = INTERACTIVE.load();
@@ -275,12 +289,13 @@ void drag_watch(const std::stop_token& stop, host::AppHandle app, const Result<p
 Result<util::Json> show(const host::AppHandle& app, bool visible, double scale, std::optional<double> cx,
                         std::optional<double> by) {
   double s = clamp_scale(scale);
+  std::lock_guard show_lk(g_show_m);  // one show or hide at a time, the X window with the record
   locked_set(g_scale, s);
   bool exists = app.windows().exists(kPet);
   if (!visible) {
     if (exists) {
       (void)app.windows().hide(kPet);
-      (void)platform::pet_window::set_visible(false);
+      if (platform::pet_window::set_visible(false)) g_x_shown = false;
     }
     return util::Json(nullptr);
   }
@@ -296,6 +311,7 @@ Result<util::Json> show(const host::AppHandle& app, bool visible, double scale, 
   TRY_STATUS(apply_drawn());
   TRY_STATUS(app.windows().show(kPet));
   TRY_STATUS(platform::pet_window::set_visible(true));
+  g_x_shown = true;
   (void)app.emit_to(kPet, "pet-placement", to_json(p));
   return to_json(p);
 }

@@ -63,6 +63,8 @@ Result<Selection> grab_selection(const host::AppHandle& app, bool from_clipboard
 
   if (from_clipboard) {
     auto t = util::run_blocking([] { return platform::clipboard::text(); });
+    // A clipboard past the cap is refused by name; one that does not answer reads as empty.
+    if (!t && t.error() == platform::x11::too_large_error()) return std::unexpected(t.error());
     return Selection{t && *t ? **t : "", editable, "clipboard"};
   }
   // The primary selection is what is selected, but only when the
@@ -77,20 +79,27 @@ Result<Selection> grab_selection(const host::AppHandle& app, bool from_clipboard
     return t ? *t : std::nullopt;
   });
   if (focused && *focused && !blank(**focused)) return Selection{**focused, editable, "ax"};
+  if (!front) return Selection{"", editable, "none"};  // no window to send the copy keys to
 
+  auto lock = input_translate::exclusive_keys();
+  if (!lock) return Err(input_translate::kKeysBusy);
+  // An earlier grab's watch for its target's late copy ends here: the copy
+  // our keys ask for now is this grab's.
+  TRY_STATUS(util::run_blocking([] { return platform::clipboard::forget_late_copy(); }));
   auto snap = TRY(util::run_blocking([] { return platform::clipboard::take(); }));
   if (!snap.whole) {
     // A copy would replace what could not be saved.
-    util::log("quick-translate", "the clipboard's owner did not answer in time; nothing is copied over it");
+    util::log("quick-translate", "the clipboard could not be saved ({}); nothing is copied over it", snap.why);
     return Selection{"", editable, "none"};
   }
-  // Only the copy our keys made is undone.
-  const unsigned long target = front ? front->window : 0;
+  // Whatever follows our keys is undone, whoever made it: the keys may
+  // have reached another window after all.
   auto restore = [&](platform::clipboard::LateCopy late) {
-    auto st = util::run_blocking([&] { return platform::clipboard::restore(snap, late, target); });
+    auto st = util::run_blocking([&] { return platform::clipboard::restore(snap, late); });
     if (!st) util::log("quick-translate", "the clipboard could not be put back: {}", st.error());
   };
-  if (auto st = on_main(app, [] { return input_translate::simulate_copy(); }); !st) {
+  const unsigned long target = front->window;
+  if (auto st = on_main(app, [target] { return input_translate::simulate_copy(target); }); !st) {
     restore({});  // a keystroke that failed half-way may still have copied
     return std::unexpected(st.error());
   }
@@ -106,7 +115,7 @@ Result<Selection> grab_selection(const host::AppHandle& app, bool from_clipboard
     }
   }
   // Only a target that has not answered yet may still copy late.
-  restore(changed || !front ? platform::clipboard::LateCopy{} : platform::clipboard::LateCopy{kLateCopyGuard, front->window});
+  restore(changed ? platform::clipboard::LateCopy{} : platform::clipboard::LateCopy{kLateCopyGuard, target});
   if (copied && !blank(*copied)) return Selection{*copied, editable, "copy"};
   return Selection{"", editable, "none"};
 }

@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -43,25 +47,87 @@ std::optional<fs::path> helper_path() {
   return std::nullopt;
 }
 
-// The helper's input, written from any thread (label changes come from
-// wherever the tray model is changed).
+// The helper's input. Label changes come from any thread (wherever the
+// tray model is changed) and only update `pending`, the latest text of each
+// item; the watcher thread alone writes them, non-blocking, outside the lock.
+// A helper that stops reading costs the application nothing but a few
+// labels' worth of memory, and it gets the latest labels when it reads again.
 struct Helper {
   std::mutex m;
-  int in = -1;  // -1 once the helper has gone
+  int in = -1;  // non-blocking; -1 once the helper has gone
   pid_t pid = -1;
-  void send(const util::Json& j) {
-    std::string line = j.dump() + "\n";
+  int wake[2] = {-1, -1};         // tells the watcher of new labels or of the end
+  std::string first;              // the menu, sent before any label
+  std::map<std::string, std::string> pending;  // id -> latest text not yet sent
+  std::string out;                // bytes of lines taken from the above, not yet written
+  util::Worker watcher;
+  // Stops the watcher, which ends the helper.
+  void end() {
+    watcher.request_stop();
+    poke();
+    watcher.stop();
+  }
+  ~Helper() {
+    end();
+    for (int f : {in, wake[0], wake[1]})
+      if (f >= 0) ::close(f);
+  }
+  void send(const std::string& id, const std::string& text) {
+    {
+      std::lock_guard lk(m);
+      if (in < 0) return;
+      pending[id] = text;
+    }
+    poke();
+  }
+  void poke() {
+    char b = 1;
+    (void)!::write(wake[1], &b, 1);
+  }
+  // Whether bytes wait for the helper (the watcher then polls for room).
+  bool has_output() {
     std::lock_guard lk(m);
-    if (in >= 0 && ::write(in, line.data(), line.size()) < 0) {
+    return in >= 0 && (!first.empty() || !pending.empty() || !out.empty());
+  }
+  // Writes what fits into the pipe now.
+  void flush() {
+    std::string chunk;
+    int fd;
+    {
+      std::lock_guard lk(m);
+      if (in < 0) return;
+      if (out.empty()) {  // a line half written goes out whole before newer ones
+        out = std::exchange(first, {});
+        for (auto& [id, text] : pending) {
+          util::Json j = util::Json::object();
+          j["id"] = id;
+          j["text"] = text;
+          out += j.dump() + "\n";
+        }
+        pending.clear();
+      }
+      chunk = out;
+      fd = in;
+    }
+    ssize_t n = chunk.empty() ? 0 : ::write(fd, chunk.data(), chunk.size());
+    std::lock_guard lk(m);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
       ::close(in);
       in = -1;
+      return;
     }
+    if (n > 0) out.erase(0, static_cast<size_t>(n));
+  }
+  void close_input() {
+    std::lock_guard lk(m);
+    if (in >= 0) ::close(in);
+    in = -1;
   }
 };
 
 struct Pipe {
   int fd[2] = {-1, -1};
-  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  bool open(int flags = 0) { return ::pipe2(fd, O_CLOEXEC | flags) == 0; }
   ~Pipe() {
     for (int f : fd)
       if (f >= 0) ::close(f);
@@ -69,22 +135,53 @@ struct Pipe {
   int take(int i) { return std::exchange(fd[i], -1); }
 };
 
-// Reads the helper's output until it ends: chosen entries to the tray
-// model, its messages to the log.
-void watch(AppHandle app, std::shared_ptr<Helper> h, int out, int err) {
+// How long the helper has to end after it is asked to, as the application
+// ends, before it is killed.
+constexpr auto kHelperEndLimit = std::chrono::seconds(2);
+
+// Ends the helper: asked first (a stopped one is continued so that it can
+// be), killed past the limit, reaped either way.
+int end_helper(pid_t pid, int pidfd) {
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd < 0 || ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHelperEndLimit).count())) <= 0)
+    ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The watcher: writes labels as the helper makes room for them, hands its
+// chosen entries to the tray model and its messages to the log, until the
+// helper ends or the application does.
+void watch(const std::stop_token& stop, const AppHandle::Weak& app_w, Helper& h, int out, int err) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, 0));
   std::string bufs[2];
-  pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(p, 2, -1) < 0) continue;
+  int fds[2] = {out, err};
+  bool exited = false;
+  while (!stop.stop_requested() && !exited) {
+    pollfd p[5] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {h.wake[0], POLLIN, 0}, {pidfd, POLLIN, 0}, {-1, POLLOUT, 0}};
+    if (h.has_output()) {
+      std::lock_guard lk(h.m);
+      p[4].fd = h.in;
+    }
+    if (::poll(p, 5, -1) < 0) continue;
+    if (p[2].revents & POLLIN) {
+      char buf[64];
+      while (::read(h.wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if ((p[4].revents & (POLLOUT | POLLERR | POLLHUP)) || (p[2].revents & POLLIN)) h.flush();
+    if (p[3].revents & POLLIN) exited = true;  // what it wrote last is still read below
     for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
-      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      ssize_t n = ::read(fds[i], buf, sizeof buf);
       if (n <= 0) {
-        ::close(p[i].fd);
-        p[i].fd = -1;
-        --open_fds;
+        ::close(fds[i]);
+        fds[i] = -1;
         continue;
       }
       bufs[i].append(buf, static_cast<size_t>(n));
@@ -96,18 +193,18 @@ void watch(AppHandle app, std::shared_ptr<Helper> h, int out, int err) {
           continue;
         }
         auto j = util::parse_json(line);
-        if (j && j->is_object() && j->contains("activate") && (*j)["activate"].is_string())
-          app.tray().menu_event((*j)["activate"].get<std::string>());
+        if (!j || !j->is_object() || !j->contains("activate") || !(*j)["activate"].is_string()) continue;
+        if (auto app = app_w.lock()) app->tray().menu_event((*j)["activate"].get<std::string>());
       }
     }
+    if (fds[0] < 0 && fds[1] < 0 && pidfd < 0) exited = true;  // no pidfd: its output's end is its end
   }
-  int status = 0;
-  ::waitpid(h->pid, &status, 0);
-  {
-    std::lock_guard lk(h->m);
-    if (h->in >= 0) ::close(h->in);
-    h->in = -1;
-  }
+  h.close_input();
+  for (int f : fds)
+    if (f >= 0) ::close(f);
+  int status = end_helper(h.pid, pidfd);
+  if (pidfd >= 0) ::close(pidfd);
+  if (stop.stop_requested()) return;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
     util::log("tray", "no display for the tray icon; the tray stays reachable through the bridge");
   else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -124,6 +221,7 @@ Status start_helper(const AppHandle& app, const fs::path& helper) {
   posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // what the application inherited stays its own
   std::string exe = helper.string(), parent = std::to_string(::getpid());
   char* argv[] = {exe.data(), parent.data(), nullptr};
   // The application blocks its stop signals for its signal thread and
@@ -145,6 +243,15 @@ Status start_helper(const AppHandle& app, const fs::path& helper) {
   auto h = std::make_shared<Helper>();
   h->pid = pid;
   h->in = in.take(1);
+  Pipe wake;
+  if (!wake.open(O_NONBLOCK) || ::fcntl(h->in, F_SETFL, O_NONBLOCK) != 0) {
+    ::close(h->in);
+    h->in = -1;
+    (void)end_helper(pid, -1);
+    return Err("Cannot make pipes for the tray icon");
+  }
+  h->wake[0] = wake.take(0);
+  h->wake[1] = wake.take(1);
   util::Json spec = util::Json::object();
   spec["title"] = app.tray().tooltip();
   spec["menu"] = util::Json::array();
@@ -154,25 +261,19 @@ Status start_helper(const AppHandle& app, const fs::path& helper) {
     else item["id"] = e.id, item["text"] = e.text;
     spec["menu"].push_back(std::move(item));
   }
-  h->send(spec);
-  app.tray().on_text_changed([h](const std::string& id, const std::string& text) {
-    util::Json j = util::Json::object();
-    j["id"] = id;
-    j["text"] = text;
-    h->send(j);
-  });
-  app.on_cleanup([h] {
-    std::lock_guard lk(h->m);
-    if (h->in >= 0) ::kill(h->pid, SIGTERM);
-  });
+  h->first = spec.dump() + "\n";
   int o = out.take(0), e = err.take(0);
-  if (auto st = util::spawn_thread("tray-icon", [app, h, o, e] { watch(app, h, o, e); }); !st) {
-    ::kill(pid, SIGTERM);
+  Helper* hp = h.get();  // the watcher is joined before the helper's state goes
+  if (auto st = h->watcher.start("tray-icon", [w = app.weak(), hp, o, e](std::stop_token stop) { watch(stop, w, *hp, o, e); });
+      !st) {
     ::close(o);
     ::close(e);
-    ::waitpid(pid, nullptr, 0);
+    h->close_input();
+    (void)end_helper(pid, -1);
     return st;
   }
+  app.tray().on_text_changed([h](const std::string& id, const std::string& text) { h->send(id, text); });
+  app.on_cleanup([h] { h->end(); });
   return Ok();
 }
 

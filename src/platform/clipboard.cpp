@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 using Content = std::shared_ptr<const std::vector<Format>>;  // null: no owner
 
 constexpr auto kConvertLimit = 1000ms;
+// A snapshot holds all its formats at once: their sum has a cap too.
+constexpr size_t kSnapshotMaxBytes = 2 * x11::kSelectionMaxBytes;
+constexpr const char* kTooLarge = "it is larger than 64 MiB a format or 128 MiB in all";
+static_assert(kSnapshotMaxBytes == size_t{128} << 20);
 
 // Targets that describe the selection rather than hold its data.
 bool meta_target(std::string_view t) {
@@ -114,6 +118,19 @@ class Service {
         },
         kServiceLimit);
     if (!r) return std::unexpected(r.error() == "The X11 display did not answer in time" ? "The clipboard did not answer in time" : r.error());
+    return Ok();
+  }
+
+  // Ends the watch for a late copy: a new grab's own copy is not one.
+  Status forget_late_copy() {
+    auto r = w_->call<bool>(
+        [this](x11::Conn&) -> Result<bool> {
+          guard_until_ = {};
+          guard_content_.reset();
+          return true;
+        },
+        kServiceLimit);
+    if (!r) return std::unexpected(r.error());
     return Ok();
   }
 
@@ -284,30 +301,34 @@ class Service {
   std::vector<Transfer> transfers_;
 };
 
-// One conversion on the requests connection, with room for the time its
-// queue may take. Atoms go by name or by value (a value from TARGETS).
+// One conversion on the requests connection, whole by `end`; its caller
+// waits for that and for the jobs queued before it, so the job never runs
+// on after its caller gave up. Atoms go by name or by value (a value from
+// TARGETS).
 using AtomRef = std::variant<std::string, x11::Atom>;
-Result<std::optional<x11::Property>> convert(AtomRef selection, AtomRef target) {
+Result<std::optional<x11::Property>> convert(AtomRef selection, AtomRef target, Clock::time_point end) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + x11::kRequestLimit;
   return x11::request<std::optional<x11::Property>>(
-      [selection, target](x11::Conn& c) {
+      [selection, target, end](x11::Conn& c) {
         auto atom = [&](const AtomRef& a) {
           return std::holds_alternative<x11::Atom>(a) ? std::get<x11::Atom>(a) : c.atom(std::get<std::string>(a).c_str());
         };
-        return x11::convert_selection(c, atom(selection), atom(target), kConvertLimit);
+        return x11::convert_selection(c, atom(selection), atom(target), kConvertLimit, end);
       },
-      kConvertLimit + x11::kRequestLimit);
+      wait);
 }
 
 Result<std::optional<std::string>> read_text(const char* selection) {
+  const auto end = Clock::now() + x11::kSelectionTotalLimit;
   // Some owners answer every target with what they hold (an image, say):
   // only a reply of the text type asked for is text.
-  auto as = [&](AtomRef target, std::string_view type) -> std::optional<std::string> {
-    auto p = convert(std::string(selection), std::move(target));
-    if (!p || !*p || (*p)->format != 8 || (*p)->type != type) return std::nullopt;
-    return std::move((*p)->bytes);
+  auto as = [&](AtomRef target, std::string_view type) -> Result<std::optional<std::string>> {
+    auto p = TRY(convert(std::string(selection), std::move(target), end));
+    if (!p || p->format != 8 || p->type != type) return std::optional<std::string>{};
+    return std::move(p->bytes);
   };
-  if (auto t = as(std::string("UTF8_STRING"), "UTF8_STRING")) return t;
-  if (auto t = as(x11::Atom{XA_STRING}, "STRING")) {
+  if (auto t = TRY(as(std::string("UTF8_STRING"), "UTF8_STRING"))) return t;
+  if (auto t = TRY(as(x11::Atom{XA_STRING}, "STRING"))) {
     std::string utf8;  // STRING is Latin-1
     for (unsigned char ch : *t) {
       if (ch < 0x80) utf8.push_back(static_cast<char>(ch));
@@ -331,13 +352,22 @@ Result<int64_t> change_count() {
 Result<Snapshot> take() {
   Snapshot snap;
   snap.change_count = TRY(change_count());
-  const std::string clip = "CLIPBOARD";
-  auto targets = convert(clip, std::string("TARGETS"));
-  if (!targets) {
-    snap.whole = false;  // an owner we could not read: nothing to put back in its place
+  const auto end = Clock::now() + x11::kSelectionTotalLimit;
+  auto partial = [&](std::string why) {
+    snap.whole = false;
+    snap.why = std::move(why);
     return snap;
-  }
-  if (!*targets || (*targets)->format != 32) return snap;
+  };
+  const std::string clip = "CLIPBOARD";
+  auto owner = x11::request<unsigned long>(
+      [](x11::Conn& c) -> Result<unsigned long> { return XGetSelectionOwner(c.get(), c.atom("CLIPBOARD")); });
+  if (!owner) return partial("its owner did not answer in time");
+  if (!*owner) return snap;  // no owner: nothing to save, and that is whole
+  auto targets = convert(clip, std::string("TARGETS"), end);
+  if (!targets) return partial(targets.error() == x11::too_large_error() ? kTooLarge : "its owner did not answer in time");
+  // An owner that does not list its formats (as old X programs do) holds
+  // what cannot be saved.
+  if (!*targets || (*targets)->format != 32) return partial("its owner does not list its formats");
   std::vector<x11::Atom> atoms;
   const auto& list = (*targets)->bytes;
   for (size_t i = 0; i + 4 <= list.size(); i += 4) {
@@ -353,21 +383,18 @@ Result<Snapshot> take() {
     }
     return out;
   });
-  if (!names) {
-    snap.whole = false;
-    return snap;
-  }
+  if (!names) return partial("its owner did not answer in time");
   std::vector<std::string> seen;
+  size_t total = 0;
   for (size_t i = 0; i < atoms.size(); ++i) {
     const std::string& name = (*names)[i];
     if (name.empty() || meta_target(name) || std::ranges::find(seen, name) != seen.end()) continue;
     seen.push_back(name);
-    auto p = convert(clip, atoms[i]);
-    if (!p) {
-      snap.whole = false;
-      return snap;
-    }
+    auto p = convert(clip, atoms[i], end);
+    if (!p) return partial(p.error() == x11::too_large_error() ? kTooLarge : "its owner did not answer in time");
     if (!*p) continue;  // refused: the owner has no data for it
+    total += (*p)->bytes.size();
+    if (total > kSnapshotMaxBytes) return partial(kTooLarge);
     snap.formats.push_back({name, (*p)->type, (*p)->format, std::move((*p)->bytes)});
   }
   return snap;
@@ -380,6 +407,11 @@ Status restore(const Snapshot& s, LateCopy late, unsigned long changed_by) {
   Content content;
   if (!s.formats.empty()) content = std::make_shared<const std::vector<Format>>(s.formats);
   return (*svc)->put(std::move(content), late, changed_by);
+}
+
+Status forget_late_copy() {
+  auto svc = TRY(Service::get());
+  return svc->forget_late_copy();
 }
 
 Status set_text(std::string_view text) {

@@ -25,11 +25,14 @@ struct Format {
 struct Snapshot {
   std::vector<Format> formats;  // empty: the clipboard had no owner (or nothing readable)
   int64_t change_count = 0;     // changes by other clients when it was taken
-  bool whole = true;            // false: the owner did not answer every target in time
+  bool whole = true;            // false: what the owner holds could not all be read
+  std::string why;              // when not whole: why, e.g. "its owner did not answer in time"
 };
 
-// Reads every target of the clipboard. Targets the owner refuses are left
-// out; one it does not answer in time leaves the snapshot not whole.
+// Reads every target of the clipboard, within the caps of one selection
+// read in all. Targets the owner refuses are left out; an owner that does
+// not list its targets, a target not answered in time or a clipboard past
+// the caps leaves the snapshot not whole.
 Result<Snapshot> take();
 
 // A copy the target application may still make after we stopped waiting
@@ -47,6 +50,10 @@ struct LateCopy {
 // application our keys went to) is written over: another application's
 // newer copy stays.
 Status restore(const Snapshot& s, LateCopy late = {}, unsigned long changed_by = 0);
+
+// Ends the watch of an earlier restore's LateCopy, before keys of our own
+// make a copy that must not be taken for that late one.
+Status forget_late_copy();
 
 // Replaces the clipboard with plain text (NUL characters removed).
 Status set_text(std::string_view text);

@@ -8,6 +8,8 @@
 #undef Status  // Xlib's macro; ours is the error-value type
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -113,18 +115,45 @@ std::optional<TerminalKeys> terminal_keys(unsigned long window) {
   return k ? *k : std::nullopt;
 }
 
+namespace {
+// The active window: _NET_ACTIVE_WINDOW, else the top-level holding the focus.
+x11::Window active_window(const x11::Conn& c) {
+  x11::Window w = 0;
+  if (auto a = x11::get_cardinal(c, c.root(), "_NET_ACTIVE_WINDOW")) {
+    w = *a;
+  } else {
+    Window f = 0;
+    int revert = 0;
+    XGetInputFocus(c.get(), &f, &revert);
+    if (f != None && f != PointerRoot && f != c.root()) w = top_level(c, f);
+  }
+  x11::take_error();
+  return w;
+}
+
+// How long modifiers still held from the user's shortcut are waited for
+// before they are cleared for the chord.
+constexpr auto kModifierRelease = std::chrono::milliseconds(600);
+
+// The modifier keys down now, from the server's key map.
+std::vector<KeyCode> held_modifiers(Display* d) {
+  std::vector<KeyCode> out;
+  char keys[32];
+  XQueryKeymap(d, keys);
+  XModifierKeymap* m = XGetModifierMapping(d);
+  if (!m) return out;
+  for (int i = 0; i < 8 * m->max_keypermod; ++i) {
+    KeyCode k = m->modifiermap[i];
+    if (k && (keys[k / 8] & (1 << (k % 8))) && std::ranges::find(out, k) == out.end()) out.push_back(k);
+  }
+  XFreeModifiermap(m);
+  return out;
+}
+}  // namespace
+
 Result<std::optional<App>> frontmost() {
   return x11::request<std::optional<App>>([](x11::Conn& c) -> Result<std::optional<App>> {
-    x11::Window w = 0;
-    if (auto a = x11::get_cardinal(c, c.root(), "_NET_ACTIVE_WINDOW")) {
-      w = *a;
-    } else {
-      Window f = 0;
-      int revert = 0;
-      XGetInputFocus(c.get(), &f, &revert);
-      if (f != None && f != PointerRoot && f != c.root()) w = top_level(c, f);
-    }
-    x11::take_error();
+    x11::Window w = active_window(c);
     if (w == 0) return std::optional<App>{};
     return std::optional<App>{App{w, pid_of(c, w)}};
   });
@@ -164,8 +193,8 @@ Result<bool> alive(unsigned long window) {
   });
 }
 
-Status control_chord(char key, bool shift) {
-  auto r = x11::request<bool>([key, shift](x11::Conn& c) -> Result<bool> {
+Status control_chord(char key, bool shift, unsigned long window) {
+  auto r = x11::request<bool>([key, shift, window](x11::Conn& c) -> Result<bool> {
     Display* d = c.get();
     int ev = 0, er = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(d, &ev, &er, &major, &minor)) return Err("The X server has no XTest extension");
@@ -175,6 +204,18 @@ Status control_chord(char key, bool shift) {
     if (shift) keys.push_back(XKeysymToKeycode(d, XK_Shift_L));
     keys.push_back(sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym));
     if (std::ranges::find(keys, 0) != keys.end()) return Err("No key for Control+{} in the keyboard layout", key);
+    // A shortcut fires on its press: its Shift or Alt may still be down,
+    // and would turn Control+C into another chord.
+    auto held = held_modifiers(d);
+    for (auto end = std::chrono::steady_clock::now() + kModifierRelease;
+         !held.empty() && std::chrono::steady_clock::now() < end; held = held_modifiers(d))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Cleared as xdotool's --clearmodifiers does, but not pressed again
+    // after: a key pressed by us stays down after the user lets go of it.
+    for (KeyCode k : held) XTestFakeKeyEvent(d, k, False, CurrentTime);
+    if (!held.empty() && !held_modifiers(d).empty()) return Err("Modifier keys stay held: no keys were sent");
+    if (window && active_window(c) != window)
+      return Err("The window the keys were meant for is no longer in front: no keys were sent");
     size_t down = 0;  // keys pressed and not yet released, in order
     auto release = [&] {
       while (down > 0) XTestFakeKeyEvent(d, keys[--down], False, CurrentTime);

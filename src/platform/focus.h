@@ -27,9 +27,13 @@ Status activate(unsigned long window);
 Result<bool> alive(unsigned long window);
 
 // Sends Control+<key> (press Control, click the key, release Control), or
-// Control+Shift+<key>, through XTest; Control stands for Command. Keys
-// still held are released when a step fails.
-Status control_chord(char key, bool shift = false);
+// Control+Shift+<key>, through XTest; Control stands for Command. With a
+// window, only while it is in front, checked just before the key events;
+// else nothing is sent and the answer says so. Modifiers the user still
+// holds (from the shortcut that started this) are waited for a moment,
+// then released; when they stay down nothing is sent and the answer says
+// so. Keys still held are released when a step fails.
+Status control_chord(char key, bool shift = false, unsigned long window = 0);
 
 // How a terminal window takes copy and paste: Control+C would interrupt
 // its program and Control+Z stop it, so it has keys of its own, or none.

@@ -422,7 +422,12 @@ bool wait_event(const Conn& c, std::chrono::milliseconds limit) {
   return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(limit.count(), 0))) > 0;
 }
 
-std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool remove) {
+std::string too_large_error() {
+  return fmt::format("The selection's owner sent more than {} MiB; nothing of it was kept", kSelectionMaxBytes >> 20);
+}
+
+std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool remove, size_t max_bytes,
+                                     bool* too_large) {
   Display* d = c.get();
   Property out;
   long offset = 0;
@@ -437,6 +442,12 @@ std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool re
     if (rc != Success || type == None) {
       if (data) XFree(data);
       take_error();
+      return std::nullopt;
+    }
+    if (out.bytes.size() + n * (format == 8 ? 1 : format == 16 ? 2 : 4) + after > max_bytes) {
+      XFree(data);
+      if (remove) XDeleteProperty(d, w, prop);
+      if (too_large) *too_large = true;
       return std::nullopt;
     }
     if (offset == 0) {
@@ -475,14 +486,14 @@ std::optional<uint32_t> get_cardinal(const Conn& c, Window w, const char* prop) 
   return v;
 }
 
-Result<std::optional<Property>> convert_selection(Conn& c, Atom selection, Atom target,
-                                                  std::chrono::milliseconds limit) {
+Result<std::optional<Property>> convert_selection(Conn& c, Atom selection, Atom target, std::chrono::milliseconds idle,
+                                                  Clock::time_point end) {
   Display* d = c.get();
   const auto none = std::optional<Property>{};
   if (XGetSelectionOwner(d, selection) == None) return none;
   Window w = c.requestor();
   Atom prop = c.next_property();
-  auto deadline = Clock::now() + limit;
+  auto deadline = (std::min)(Clock::now() + idle, end);
   auto time = server_time(c, deadline);
   if (!time) return Err("The selection's owner did not answer in time");
   XDeleteProperty(d, w, prop);  // what a late answer to an earlier request left there
@@ -496,29 +507,42 @@ Result<std::optional<Property>> convert_selection(Conn& c, Atom selection, Atom 
   XEvent ev;
   if (!next_event(c, SelectionNotify, ours, deadline, ev)) return Err("The selection's owner did not answer in time");
   if (ev.xselection.property == None) return none;
-  auto first = get_property(c, w, prop, true);
+  bool too_large = false;
+  auto first = get_property(c, w, prop, true, kSelectionMaxBytes, &too_large);
+  if (too_large) return Err(too_large_error());
   if (!first) return none;
   if (first->type != "INCR") return first;
 
-  // INCR: the owner sends chunks as we delete each one; an empty chunk ends it.
+  // INCR: the owner sends chunks as we delete each one; an empty chunk ends
+  // it. Our deletes stop at the first failure: the owner's transfer then
+  // lapses on its side.
   auto chunk_ready = [&](const XEvent& e) {
     return e.xproperty.window == w && e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
   };
   Property out;
   bool started = false;
   for (;;) {
-    if (!next_event(c, PropertyNotify, chunk_ready, deadline, ev))
+    deadline = (std::min)(Clock::now() + idle, end);
+    if (!next_event(c, PropertyNotify, chunk_ready, deadline, ev)) {
+      if (Clock::now() >= end)
+        return Err("The selection's owner did not send it whole within {} s", kSelectionTotalLimit.count() / 1000);
       return Err("The selection's owner stopped sending in the middle");
-    auto chunk = get_property(c, w, prop, true);
+    }
+    // The property is left in place past the cap: no delete asks for more.
+    auto chunk = get_property(c, w, prop, false, kSelectionMaxBytes - out.bytes.size(), &too_large);
+    if (too_large) return Err(too_large_error());
     if (!chunk) continue;
     if (!started) {
       out.type = chunk->type;
       out.format = chunk->format;
       started = true;
     }
-    if (chunk->bytes.empty()) break;
+    if (chunk->bytes.empty()) {
+      XDeleteProperty(d, w, prop);
+      break;
+    }
     out.bytes += chunk->bytes;
-    deadline = Clock::now() + limit;  // the limit is per chunk: large data may take a while
+    XDeleteProperty(d, w, prop);
   }
   return out;
 }

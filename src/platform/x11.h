@@ -144,17 +144,30 @@ struct Property {
   int format = 8;      // 8, 16 or 32
   std::string bytes;
 };
-std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool remove = false);
+// Caps of what another client hands us in one read: a property, or one
+// selection conversion (INCR chunks summed), and the whole time of that
+// conversion, however steadily its owner sends.
+inline constexpr size_t kSelectionMaxBytes = size_t{64} << 20;
+inline constexpr std::chrono::milliseconds kSelectionTotalLimit{5000};
+// The error past the size cap.
+std::string too_large_error();
+
+// None when the property is missing or larger than `max_bytes` (then
+// `too_large` is set, when given).
+std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool remove = false,
+                                     size_t max_bytes = kSelectionMaxBytes, bool* too_large = nullptr);
 // The first 32-bit value of a property (a window id, a pid).
 std::optional<uint32_t> get_cardinal(const Conn& c, Window w, const char* prop);
 
 // Asks the selection's owner to convert to `target` and reads the answer,
 // following INCR transfers; on the thread that owns `c`. None when there is
-// no owner or the owner refuses; an error when its answer does not arrive
-// whole within the time limit (per INCR chunk). Only the answer to this
-// request counts: one to an earlier request that arrives late is skipped.
-Result<std::optional<Property>> convert_selection(Conn& c, Atom selection, Atom target,
-                                                  std::chrono::milliseconds limit);
+// no owner or the owner refuses; an error when the owner falls silent for
+// `idle` (between INCR chunks too), when the answer is not whole by `end`,
+// or when it grows past kSelectionMaxBytes (nothing of it is kept). Only
+// the answer to this request counts: one to an earlier request that
+// arrives late is skipped.
+Result<std::optional<Property>> convert_selection(Conn& c, Atom selection, Atom target, std::chrono::milliseconds idle,
+                                                  std::chrono::steady_clock::time_point end);
 
 // Whether two windows were made by the same client connection.
 bool same_client(const Conn& c, Window a, Window b);

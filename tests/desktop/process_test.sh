@@ -73,6 +73,27 @@ check "the popup got the result" await 30 "the popup's result event" grep -qx '{
 
 # The pet shows in its default place on the 1280 x 800 screen.
 check "pet_show places the pet" test "$("$exe" call pet_show '{"show":true,"scale":1}')" = '{"centerX":1194.0,"bottomY":800.0,"onEdge":true,"bubbleBelow":false,"visibleLeft":0.0,"visibleRight":316.0}'
+# The pet's X window and the application's record of it agree: after a
+# show and a hide fired at once, and after the window API hides it.
+pet_viewable() { xwininfo -name "Parlavo Pet" 2>/dev/null | grep -q "Map State: IsViewable"; }
+pet_unmapped() { xwininfo -name "Parlavo Pet" 2>/dev/null | grep -q "Map State: IsUnMapped"; }
+pet_recorded() { "$exe" call 'plugin:window|state' '{"label":"pet"}' | grep -q "\"visible\":$1"; }
+agree=0
+for i in $(seq 40); do
+  "$exe" call pet_show '{"show":true,"scale":1}' >/dev/null &
+  s1=$!
+  "$exe" call pet_show '{"show":false,"scale":1}' >/dev/null &
+  s2=$!
+  wait "$s1" "$s2"
+  if pet_recorded true; then await 5 "the pet on screen (pair $i)" pet_viewable || break
+  else await 5 "the pet off screen (pair $i)" pet_unmapped || break; fi
+  agree=$i
+done
+check "the pet's window follows its record through 40 shows and hides at once" test "$agree" = 40
+pcall 10 pet_show '{"show":true,"scale":1}' >/dev/null
+await 5 "the pet on screen" pet_viewable
+pcall 10 'plugin:window|hide' '{"label":"pet"}' >/dev/null
+check "the window API's hide takes the pet off screen" await 5 "the pet off screen" pet_unmapped
 check "the double copy can be switched on" test "$("$exe" call set_double_copy '{"enabled":true}')" = true
 
 # Text recognition of an image rendered by ImageMagick.

@@ -73,7 +73,7 @@ TEST(Selection, ARequestIsMadeWithItsOwnServerTime) {
   std::this_thread::sleep_for(5ms);
   Editor e("Hello world");
   e.cmd("clip-own");
-  auto r = x11::convert_selection(**c, (*c)->atom("CLIPBOARD"), (*c)->atom("TARGETS"), 5s);
+  auto r = x11::convert_selection(**c, (*c)->atom("CLIPBOARD"), (*c)->atom("TARGETS"), 5s, std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r) << "the request was refused";
 }

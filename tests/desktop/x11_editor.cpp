@@ -1,9 +1,12 @@
 // A tiny X11 "text editor" for the tests: one line of text with a
 // selection it offers on PRIMARY, Control+C/V/Z for copy, paste and undo,
 // a clipboard of several formats on request, an owner that answers late
-// (serve-delay) and refuses requests timed before its claim, and a window
+// (serve-delay) and refuses requests timed before its claim, hostile
+// clipboard owners (clip-mode: an INCR transfer that never ends, one that
+// trickles, TARGETS refused or answered as bytes), and a window
 // class of choice (to pass for a terminal). The Control chords it receives
-// go to "<state>.keys", one a line, and each copy it makes on Control+C to
+// go to "<state>.keys", one a line, each clipboard request it holds back
+// (serve-delay) to "<state>.requests", and each copy it makes on Control+C to
 // "<state>.copies". It stands in for the
 // application the user works in, and for the window manager's
 // _NET_ACTIVE_WINDOW. Driven by lines on stdin ("ok" after each); its text
@@ -42,6 +45,17 @@ long pending_copy_at = -1;
 int serve_delay_ms = 0;
 std::vector<std::pair<XSelectionRequestEvent, long>> held;  // requests answered late
 Time clip_time = CurrentTime;  // when the clipboard was claimed
+// How the clipboard's data is served: "normal", "endless <bytes a chunk>"
+// (INCR chunks for ever), "trickle" (10 bytes every 300 ms for ever),
+// "no-targets" (TARGETS refused), "targets8" (TARGETS answered in format 8).
+std::string clip_mode = "normal";
+size_t endless_chunk = 0;
+struct Incr {
+  Window requestor;
+  Atom property, type;
+  long next_at;  // when the next chunk goes, -1 until the last one is deleted
+};
+std::vector<Incr> incrs;
 
 long now_ms() {
   using namespace std::chrono;
@@ -94,6 +108,19 @@ void serve(const XSelectionRequestEvent& r) {
   Atom prop = r.property == None ? r.target : r.property;
   // As Qt's owners do: a request timed before the claim is refused.
   if (r.selection == A_CLIP && r.time != CurrentTime && r.time < clip_time) {
+  } else if (r.selection == A_CLIP && r.target == A_TARGETS && clip_mode == "no-targets") {
+  } else if (r.selection == A_CLIP && r.target == A_TARGETS && clip_mode == "targets8") {
+    std::string junk = "UTF8_STRING";
+    XChangeProperty(d, r.requestor, prop, XA_ATOM, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(junk.data()),
+                    static_cast<int>(junk.size()));
+    ev.property = prop;
+  } else if (r.selection == A_CLIP && r.target != A_TARGETS && (clip_mode == "endless" || clip_mode == "trickle")) {
+    long size = 1 << 30;
+    XSelectInput(d, r.requestor, PropertyChangeMask);
+    XChangeProperty(d, r.requestor, prop, XInternAtom(d, "INCR", False), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    incrs.push_back({r.requestor, prop, r.target, -1});
+    ev.property = prop;
   } else if (r.target == A_TARGETS) {
     std::vector<long> atoms{static_cast<long>(A_TARGETS)};
     for (auto& [t, _] : serving) atoms.push_back(static_cast<long>(XInternAtom(d, t.c_str(), False)));
@@ -160,11 +187,28 @@ void handle_pending() {
     XEvent ev;
     XNextEvent(d, &ev);
     if (ev.type == KeyPress) key(ev.xkey);
-    else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == A_CLIP && serve_delay_ms > 0)
+    else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == A_CLIP && serve_delay_ms > 0) {
       held.emplace_back(ev.xselectionrequest, now_ms() + serve_delay_ms);
+      std::ofstream(state_path + ".requests", std::ios::app) << "held\n";  // a test's sign that a read is under way
+    }
     else if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
     else if (ev.type == SelectionNotify && ev.xselection.property == A_PASTE) paste_arrived();
     else if (ev.type == SelectionClear && ev.xselectionclear.selection == A_CLIP) clip_serving.clear();
+    else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete)
+      for (auto& t : incrs)
+        if (t.requestor == ev.xproperty.window && t.property == ev.xproperty.atom && t.next_at < 0)
+          t.next_at = now_ms() + (clip_mode == "trickle" ? 300 : 0);
+  }
+}
+
+// The next chunk of every INCR transfer whose reader has taken the last.
+void send_chunks() {
+  for (auto& t : incrs) {
+    if (t.next_at < 0 || t.next_at > now_ms()) continue;
+    std::string chunk(clip_mode == "trickle" ? 10 : endless_chunk, 'x');
+    XChangeProperty(d, t.requestor, t.property, t.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+    t.next_at = -1;
   }
 }
 
@@ -214,6 +258,10 @@ bool command(const std::string& line) {
     std::string target, path;
     in >> target >> path;
     clip_offer[target] = read_file(path);
+  } else if (cmd == "clip-mode") {
+    in >> clip_mode;
+    if (clip_mode == "endless") in >> endless_chunk;
+    incrs.clear();
   } else if (cmd == "clip-own") {
     clip_serving = clip_offer;
     clip_offer.clear();
@@ -302,6 +350,7 @@ int main(int argc, char** argv) {
       }
     }
     handle_pending();
+    send_chunks();
   }
   return 0;
 }
