@@ -39,7 +39,7 @@ bool safetensors_start(std::string_view head, uint64_t size) {
 }
 
 // Where a GGUF's tensor data ends by its own header; none when the header
-// does not read, which llama.cpp's load then reports in its own words.
+// does not read.
 std::optional<uint64_t> gguf_data_end(const std::filesystem::path& path) {
   gguf_context* ctx = gguf_init_from_file(path.c_str(), gguf_init_params{/*no_alloc=*/true, /*ctx=*/nullptr});
   if (!ctx) return std::nullopt;
@@ -94,7 +94,10 @@ Status check(const std::filesystem::path& path, const std::filesystem::path& nam
   }
   if (ok && format == "GGUF") {
     // A file cut short with an honest length starts like a whole one; llama.cpp would only say "null result".
-    if (auto end = gguf_data_end(path); end && *end > size)
+    auto end = gguf_data_end(path);
+    // Cut inside its header, llama.cpp too would only say "null result".
+    if (!end) return Err("{} is truncated or damaged: its GGUF header does not read; download it again", name);
+    if (*end > size)
       return Err("{} is truncated: its tensors end at byte {} but the file holds {}; download it again", name, *end,
                  size);
   }

@@ -398,9 +398,12 @@ TEST_F(ModelsTest, TruncatedGgufIsNamedAsTruncated) {
   Hub hub;
   const std::string whole = contents(PARLAVO_TINY_GGUF_DIR "/tiny.gguf");
   const fs::path dir = data() / "gemma4v2-e2b-gguf";
-  for (size_t cut : {whole.size() / 2, whole.size() - 1}) {
-    const std::string end = fmt::format("is truncated: its tensors end at byte {} but the file holds {}; download it again",
-                                        whole.size(), cut);
+  for (size_t cut : {size_t{64}, whole.size() / 2, whole.size() - 1}) {
+    // Cut inside its header, nothing says where the tensors end.
+    const std::string end =
+        cut == 64 ? std::string("is truncated or damaged: its GGUF header does not read; download it again")
+                  : fmt::format("is truncated: its tensors end at byte {} but the file holds {}; download it again",
+                                whole.size(), cut);
     hub.put(kGguf4, whole.substr(0, cut));
     EXPECT_EQ(said(call("download_model")), "error: " + kGguf4 + " " + end) << cut;
     EXPECT_EQ(tree(dir), std::vector<std::string>{}) << cut;
