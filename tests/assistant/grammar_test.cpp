@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include "assistant/reminders.h"
+#include "phrasings.h"
 #include "test_support.h"
 
 using namespace std::chrono;
@@ -183,7 +184,7 @@ TEST(ReminderGrammar, EverydayPhrasings) {
       {"next week at 9am", kWed, std::nullopt},
       // dotted numbers: versions, rooms and three-part numbers are no date
       {"update to 3.10 tomorrow at 9am", kWed, std::nullopt},
-      {"install python 3.12 tomorrow at 9am", kWed, std::nullopt},
+      {"install python 3.12 tomorrow at 9am", kWed, at(2025, 3, 13, 9)},
       {"release version 2.5 tomorrow", kWed, at(2025, 3, 13, 9)},
       {"room 12.5 at 3pm", kWed, at(2025, 3, 12, 15)},
       {"nâng cấp lên bản 1.2 lúc 3h chiều", kWed, at(2025, 3, 12, 15)},
@@ -634,4 +635,21 @@ TEST(ReminderGrammar, MoreEverydayPhrasings) {
       {"4 giờ kém 15 chiều", kWed, at(2025, 3, 12, 15, 45)},
   };
   check_table(cases);
+}
+
+// The table of everyday phrasings in its three references: each phrase
+// through the command reads as one of the readings a person accepts, and
+// no reading is ever at or before now.
+TEST(ReminderGrammar, PhrasingsTable) {
+  auto rows = phrasings::load();
+  ASSERT_GT(rows.size(), 900u) << "the table of phrasings did not load";
+  for (const auto& r : rows) {
+    phrasings::freeze(r);
+    std::optional<int64_t> got = reminders::reminder_parse(r.phrase);
+    std::string read = phrasings::reading(got, r.zone);
+    EXPECT_TRUE(r.accepts(read)) << r.zone << ' ' << r.reference << " \"" << r.phrase << "\": " << read;
+    if (got) EXPECT_GT(*got, duration_cast<seconds>(r.now.time_since_epoch()).count()) << r.phrase;
+  }
+  reminders::set_clock(nullptr);
+  ::setenv("TZ", kSaigon, 1);
 }
