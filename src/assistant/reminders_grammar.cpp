@@ -722,7 +722,8 @@ Fit clock_of(Form f, std::string_view L, const util::RegexMatch& m, ClockTime& c
       // Only a number that starts the phrase, or follows a lead or a day
       // ("9 tối", "mai 8 tối"); "a table for 4 tonight" is four people.
       std::string_view w = word_before(L, size_t(m.begin()));
-      if (not_a_time(L, b, e) || (!w.empty() && !clock_lead(w) && !time_word(w))) return Fit::Skip;
+      bool day = time_word(w) || w == "mai" || w == "mốt" || w == "nay";
+      if (not_a_time(L, b, e) || (!w.empty() && !clock_lead(w) && !day)) return Fit::Skip;
       h = ascii_int(g(1));
       break;
     }

@@ -401,5 +401,15 @@ TEST_F(RemindersApp, PhrasingsTableThroughTheRequest) {
     EXPECT_TRUE(r.accepts(phrasings::reading(due, r.zone)))
         << r.zone << ' ' << r.reference << " \"" << r.phrase << "\": " << phrasings::reading(due, r.zone);
   }
+  // At 02:20 in the second pass of the repeated autumn hour, 02:22 is two
+  // minutes ahead, not an hour gone.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  const auto second_pass = system_clock::time_point(seconds(1761441600));  // 2025-10-26 02:20 +01:00
+  reminders::set_clock([second_pass] { return second_pass; });
+  auto a = reminders::reminder_add("gọi mẹ", "lúc 2h22", std::nullopt);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->due, 1761441720);
+  ASSERT_TRUE(reminders::cancel(a->id));
   reminders::set_clock(nullptr);
+  ::setenv("TZ", "Asia/Ho_Chi_Minh", 1);
 }
