@@ -47,7 +47,9 @@ void check_table(const Case (&cases)[N]) {
     if (c.due) want = date::floor<seconds>(zone->to_sys(*c.due, pass(c.late_due))).time_since_epoch().count();
     auto local = [&](std::optional<int64_t> t) -> std::string {
       if (!t) return "none";
-      return date::format("%F %T", date::floor<seconds>(zone->to_local(system_clock::time_point(seconds(*t)))));
+      // With the Unix time: both passes of a repeated hour show the same wall clock.
+      return date::format("%F %T", date::floor<seconds>(zone->to_local(system_clock::time_point(seconds(*t))))) +
+             " (" + std::to_string(*t) + ")";
     };
     EXPECT_EQ(got, want) << '"' << c.text << "\" at " << show(c.now) << ": " << local(got) << ", wanted "
                          << local(want);
