@@ -80,6 +80,13 @@ std::optional<bool> tutor_decision(const TurnEnv& env, const BuddyConfig& cfg, c
   return r ? *r : std::nullopt;
 }
 
+// A body that opens with a tag (after white space and a BOM): no JSON does.
+bool markup(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  body = util::trim(body);
+  return !body.empty() && body.front() == '<';
+}
+
 }  // namespace
 
 Result<std::string> server_chat(std::string_view system, const std::vector<ChatMsg>& messages,
@@ -97,6 +104,10 @@ Result<std::string> server_chat(std::string_view system, const std::vector<ChatM
   auto r = client.post_json(fmt::format("{}/chat/completions", base), body);
   if (!r) return Err("Vazode assistant server: {}", r.error().message);
   auto j = commands::parse_reply(r->body);
+  // A proxy's or a web server's page (a wrong URL, a gateway error): say
+  // so, with its status, rather than where the JSON reader stopped.
+  if (!j && markup(r->body))
+    return Err("Vazode assistant server reply: an HTML page (HTTP {}), not JSON", http::status_text(r->status));
   if (!j) return Err("Vazode assistant server reply: {}", j.error());
   if (r->status < 200 || r->status > 299)
     return Err("Vazode assistant server {}: {}", http::status_text(r->status), util::dump_json(*j));

@@ -66,6 +66,9 @@ std::optional<Span> find_word(std::string_view haystack, std::string_view word);
 int64_t local_unix(LocalTime dt);
 // The same reading as an instant, the fraction of a second kept.
 Instant from_local(LocalTime dt);
+// The earliest instant of the reading that is after `after` (the second
+// pass of a repeated hour once the first has gone), else from_local's.
+Instant from_local_after(LocalTime dt, Instant after);
 LocalTime to_local(std::chrono::system_clock::time_point t);
 
 // The clock every "now" of this module reads; tests replace it.

@@ -111,18 +111,25 @@ struct DayWord {
   const char* word;
   int days;
   Part part;
+  bool toneless = false;
 };
 constexpr DayWord kDayWords[] = {
     {"day after tomorrow", 2, Part::None}, {"ngày kia", 2, Part::None},        {"ngày mốt", 2, Part::None},
     {"sáng ngày mai", 1, Part::Morning},   {"trưa ngày mai", 1, Part::Noon},    {"chiều ngày mai", 1, Part::Afternoon},
     {"tối ngày mai", 1, Part::Evening},    {"sáng mai", 1, Part::Morning},      {"trưa mai", 1, Part::Noon},
     {"chiều mai", 1, Part::Afternoon},     {"tối mai", 1, Part::Evening},       {"đêm mai", 1, Part::Night},
+    // Typed without tone marks: only at the start or after a clock time
+    // ("toi mai 8h", "8h toi mai"), never the "tôi" of "nhac toi mai 8h".
+    {"sang mai", 1, Part::Morning, true},  {"trua mai", 1, Part::Noon, true}, {"chieu mai", 1, Part::Afternoon, true},
+    {"toi mai", 1, Part::Evening, true},   {"dem mai", 1, Part::Night, true},
     {"tomorrow morning", 1, Part::Morning}, {"tomorrow afternoon", 1, Part::Afternoon},
     {"tomorrow evening", 1, Part::Evening}, {"tomorrow night", 1, Part::Night}, {"ngày mai", 1, Part::None},
     {"tomorrow", 1, Part::None},           {"mốt", 2, Part::None},              {"mai", 1, Part::None},
     {"sáng nay", 0, Part::Morning},        {"trưa nay", 0, Part::Noon},         {"chiều nay", 0, Part::Afternoon},
     {"tối nay", 0, Part::Evening},         {"đêm nay", 0, Part::Night},         {"this morning", 0, Part::Morning},
     {"this afternoon", 0, Part::Afternoon}, {"this evening", 0, Part::Evening}, {"tonight", 0, Part::Evening},
+    {"sang nay", 0, Part::Morning, true},  {"trua nay", 0, Part::Noon, true}, {"chieu nay", 0, Part::Afternoon, true},
+    {"toi nay", 0, Part::Evening, true},   {"dem nay", 0, Part::Night, true},
     {"hôm nay", 0, Part::None},            {"today", 0, Part::None},
 };
 // "mai" and "mốt" are also first names: not a day after these words.
@@ -132,6 +139,7 @@ constexpr const char* kNameGuard[] = {"em", "anh", "cô", "bà", "cho", "con", "
 struct PartWord {
   const char* word;
   Part part;
+  bool toneless = false;
 };
 constexpr PartWord kPartWords[] = {
     {"buổi sáng", Part::Morning},  {"buổi trưa", Part::Noon},         {"buổi chiều", Part::Afternoon},
@@ -140,6 +148,12 @@ constexpr PartWord kPartWords[] = {
     {"đêm", Part::Night},
     {"in the morning", Part::Morning}, {"in the afternoon", Part::Afternoon}, {"in the evening", Part::Evening},
     {"at night", Part::Night},     {"noon", Part::Noon},              {"midnight", Part::Midnight},
+    // "friday evening", "monday morning"
+    {"morning", Part::Morning},    {"afternoon", Part::Afternoon},    {"evening", Part::Evening},
+    {"night", Part::Night},
+    // Without tone marks, only right after a clock time: "8h toi", "3h chieu".
+    {"sang", Part::Morning, true}, {"trua", Part::Noon, true}, {"chieu", Part::Afternoon, true},
+    {"toi", Part::Evening, true},  {"dem", Part::Night, true},
 };
 // "tối ưu", "chiều cao", "sáng tạo": ordinary words, not parts of the day.
 constexpr const char* kPartExclusions[] = {"ưu", "cao", "dài", "sâu", "dạ", "tạo", "sủa",
@@ -185,6 +199,8 @@ constexpr double kMaxOffsetSeconds = 100.0 * 366 * 86400;
 #define HOUR_WORDS_EN "one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve"
 #define CLOCK_LEAD R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?)"
 #define MARK R"((am|pm|a\.m\.|p\.m\.))"
+// Minutes of "twenty past 6", longest first.
+#define PAST_MINUTES "twenty[- ]five|twenty|ten|five|thirty|fifteen|forty[- ]five|forty|fifty"
 #define MONTHS "january|february|march|april|may|june|july|august|september|october|november|december|" \
                "jan|feb|mar|apr|jun|jul|aug|sept|sep|oct|nov|dec"
 
@@ -195,11 +211,11 @@ constexpr Form kForms[] = {Form::Dotted, Form::Kem,  Form::PastTo, Form::Hours, 
 
 struct Patterns {
   util::Regex hours_minutes = compile(
-      R"((?:\b(?:sau|in|trong|after)\s+)?\b(\d{1,2})\s*(?:h|giờ|tiếng)\s*(\d{1,2})(?:\s*(?:p|phút))?\s*(nữa|later|from now)?)");
+      R"((?:\b(?:sau|in|trong|after)\s+)?\b(\d{1,2})\s*(?:h|giờ|tiếng)\s*(\d{1,2})(?:\s*(?:phút|phut|p)\b)?\s*(nữa|later|from now|sau\b)?)");
   util::Regex number_unit = compile(
       R"(\b(\d+(?:[.,]\d+)?|một|mot|hai mươi|ba mươi|bốn mươi lăm|mười lăm|hai|ba|bốn|năm|sáu|bảy|tám|chín|mười|nửa|vài|an?|one|two|three|four|five|six|seven|eight|nine|ten|fifteen|twenty|thirty|forty[- ]five|half an?|a few|few)\s*(giây|seconds?|secs?|phút|phut|minutes?|mins?|tiếng|tieng|giờ|gio|hours?|hrs?|hr|ngày|ngay|days?|tuần|tuan|weeks?|h|p|s)\b(\s*rưỡi|\s+and a half)?)");
   util::Regex lead = compile(R"((?:\b(sau|in|trong vòng|trong|after|within)\s+(?:khoảng\s+|about\s+|around\s+)?)\z)");
-  util::Regex tail = compile(R"(\s*(nữa|nua|later|from now|sau)\b)");
+  util::Regex tail = compile(R"(\s*(nữa|nua|later|from now|sau|tới)\b)");
   // "10 minutes past 9", "15 to 9": minutes of a clock time, not an offset.
   util::Regex past_to_after = compile(R"(\s+(?:past|after|to|till)\s+(?:\d|)" HOUR_WORDS_EN R"())");
   // The minutes of "9 giờ 15 phút" follow their hour.
@@ -212,7 +228,7 @@ struct Patterns {
   util::Regex day_month_en = compile(R"((?:\bon\s+)?(?:\bthe\s+)?\b(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?()" MONTHS R"()\b\.?(?:,?\s+(\d{4})\b)?)");
   util::Regex month_day_en = compile(R"((?:\bon\s+)?\b()" MONTHS R"()\b\.?\s+(?:the\s+)?(\d{1,2})(?:st|nd|rd|th)?\b(?:,?\s+(\d{4})\b)?)");
   util::Regex weekday = compile(
-      R"((?:\b(next|this|on)\s+)?\b(thứ hai|thứ ba|thứ tư|thứ năm|thứ sáu|thứ bảy|thứ [2-7]|chủ nhật|monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b(\s+(?:tuần sau|tuần tới|next week|tuần này|this week))?)");
+      R"((?:\b(next|this|on)\s+)?\b(thứ hai|thứ ba|thứ tư|thứ năm|thứ sáu|thứ bảy|thứ [2-7]|thu [2-7]|chủ nhật|monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b(\s+(?:tuần sau|tuần tới|next week|tuần này|this week))?(\s+(?:tới|này)\b)?)");
   // One per Form, in its order.
   util::Regex clock[9] = {
       // The minutes end the number: "1.500" and "12.505" are no clock.
@@ -224,7 +240,7 @@ struct Patterns {
       compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s+rưỡi\b)"),
       compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_EN R"()\s*)" MARK),
       compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_EN R"()\s*o['’]?clock\b(?:\s*)" MARK ")?"),
-      compile(CLOCK_LEAD R"(\b(half|(?:a\s+)?quarter|\d{1,2})(\s+minutes?)?\s+(past|after|to|till)\s+(\d{1,2}|)" HOUR_WORDS_EN R"()\b(?:\s*)" MARK ")?"),
+      compile(CLOCK_LEAD R"(\b(half|(?:a\s+)?quarter|\d{1,2}|)" PAST_MINUTES R"()(\s+minutes?)?\s+(past|after|to|till)\s+(\d{1,2}|)" HOUR_WORDS_EN R"()\b(?:\s*)" MARK ")?"),
       compile(R"(\b(?:lúc|vào lúc|at)\s+(\d{1,2})\b(?![.:,]\d))"),
       // "9 tối", "8 tonight": a bare hour right before a part of the day.
       compile(CLOCK_LEAD R"(\b(\d{1,2})(?=\s+(?:sáng|trưa|chiều|tối|đêm|tonight|this\s+(?:morning|afternoon|evening)|in\s+the\s+(?:morning|afternoon|evening)|at\s+night|tomorrow\s+(?:morning|afternoon|evening|night))\b))"),
@@ -264,6 +280,7 @@ struct Patterns {
 #undef HOUR_WORDS_EN
 #undef CLOCK_LEAD
 #undef MARK
+#undef PAST_MINUTES
 #undef MONTHS
 
 const Patterns& P() {
@@ -276,6 +293,7 @@ struct Offset {
   double day_seconds = 0;  // from day and week units: these count on the local date
   double seconds = 0;      // from the others: these count on the clock
   bool refused = false;    // two offsets apart in the text: which one is meant?
+  bool marked = true;      // a lead or tail word says it counts from now ("in", "nữa")
   double total() const { return day_seconds + seconds; }
 };
 
@@ -350,6 +368,7 @@ std::optional<Offset> numbers_with_units(std::string_view L) {
     std::string_view num = group(L, m, 1), unit = group(L, m, 2);
     const size_t b = size_t(m.begin()), e = size_t(m.end());
     if (b >= 6 && L.substr(b - 6, 6) == "thứ ") continue;  // "thứ 2 tuần sau"
+    if (b >= 4 && L.substr(b - 4, 4) == "thu ") continue;
     std::string_view before = word_before(L, b);
     if (clock_lead(before) || before == "kém") continue;
     if (P().past_to_after.match_at(L, e)) continue;
@@ -398,6 +417,7 @@ std::optional<Offset> numbers_with_units(std::string_view L) {
       return out;
     }
     out = Offset{{Span{r.first, r.last}}, r.day_seconds, r.seconds};
+    out->marked = found;
   }
   return out;
 }
@@ -420,6 +440,7 @@ int weekday_index(std::string_view name) {
       {"thứ hai", "thứ 2", "monday"}, {"thứ ba", "thứ 3", "tuesday"}, {"thứ tư", "thứ 4", "wednesday"},
       {"thứ năm", "thứ 5", "thursday"}, {"thứ sáu", "thứ 6", "friday"}, {"thứ bảy", "thứ 7", "saturday"},
       {"chủ nhật", "sunday", "sunday"}};
+  if (name.size() == 5 && name.starts_with("thu ") && name[4] >= '2' && name[4] <= '7') return name[4] - '2';
   for (int i = 0; i < 7; ++i)
     for (const char* n : names[i])
       if (name == n) return i;
@@ -448,6 +469,18 @@ UTIL_NO_VIEW_OF_TEMPORARY(drop_politeness);
 
 bool in_list(std::string_view w, std::span<const char* const> list) {
   return std::any_of(list.begin(), list.end(), [&](const char* x) { return w == x; });
+}
+
+// "gặp Mai", "Mai ơi": the "mai" at `start` is a name. After "nhắc" the
+// guard's word is the one being reminded ("nhắc em mai …"), not a title.
+bool guarded_name(std::string_view L, size_t start) {
+  std::string_view before = word_before(L, start);
+  if (in_list(before, kNameGuard)) {
+    std::string_view lead = word_before(L, size_t(before.data() - L.data()));
+    if (lead != "nhắc" && lead != "nhở" && lead != "giúp") return true;
+  }
+  auto after = util::words(L.substr(start, 24));
+  return after.size() > 1 && after[1].starts_with("ơi");
 }
 
 }  // namespace
@@ -502,6 +535,48 @@ struct Pieces {
 };
 
 int weekday_of(date::sys_days d) { return int(date::weekday(d).iso_encoding()) - 1; }
+
+// The words before a bare or decimal number that make it part of the task:
+// "room 5", "tập 3", "python 3.9".
+bool task_number_lead(std::string_view w) {
+  static constexpr const char* words[] = {
+      "version", "ver", "v", "bản", "room", "phòng", "tầng", "floor", "gate", "cổng", "table", "bàn", "chapter",
+      "chương", "episode", "tập", "lesson", "bài", "top", "order", "số", "no", "number", "mục", "page", "trang",
+      "level", "season", "score", "điểm", "node", "python", "java", "php", "ios", "android", "lớp", "class"};
+  return in_list(w, words);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "8h", "7g15", "3pm", "20th": a number with a clock or ordinal mark.
+bool clockish(std::string_view w) {
+  if (w.empty() || !is_digit(w.front())) return false;
+  size_t i = 0;
+  while (i < w.size() && is_digit(w[i])) ++i;
+  if (i == w.size()) return false;
+  std::string_view rest = w.substr(i);
+  for (std::string_view m : {"h", "g", "giờ", "gio", "am", "pm", "p", "phút", "phut", "st", "nd", "rd", "th", "min",
+                             "mins", "hr", "hrs"}) {
+    if (rest == m) return true;
+    if (rest.starts_with(m) && (m == "h" || m == "g") && is_digit(rest[m.size()])) return true;  // "8h30"
+  }
+  return false;
+}
+
+bool digits_only(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return is_digit(c); });
+}
+
+// Words that name a time on their own.
+bool time_word(std::string_view w) {
+  static constexpr const char* words[] = {
+      "sáng", "trưa", "chiều", "tối", "đêm", "morning", "afternoon", "evening", "night", "tonight", "tonite",
+      "noon", "midnight", "today", "tomorrow", "tmr", "tmrw", "tmw", "tomorow", "tommorow", "tommorrow",
+      "yesterday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "mondays",
+      "tuesdays", "wednesdays", "thursdays", "fridays", "saturdays", "sundays", "weekday", "weekdays", "weekend",
+      "weekends", "ago", "rưỡi", "kém", "daily", "weekly", "monthly", "hourly", "everyday", "o'clock", "oclock"};
+  return in_list(w, words);
+}
 
 // "room 12.5", "bản 1.2", "1.10.3", "$12", "thứ 6": a number that is no date or time.
 bool not_a_time(std::string_view L, size_t b, size_t e) {
@@ -561,6 +636,15 @@ std::optional<int64_t> hour_value(std::string_view s) {
   return std::nullopt;
 }
 
+int64_t past_minutes(std::string_view w) {
+  static constexpr std::pair<const char*, int> words[] = {
+      {"five", 5},        {"ten", 10},         {"fifteen", 15}, {"twenty", 20},      {"twenty-five", 25},
+      {"twenty five", 25}, {"thirty", 30},     {"forty", 40},   {"forty-five", 45},  {"forty five", 45}, {"fifty", 50}};
+  for (const auto& [n, v] : words)
+    if (w == n) return v;
+  return -1;
+}
+
 char mark_of(std::string_view m) { return m.empty() ? 0 : m.front() == 'p' ? 'p' : 'a'; }
 
 enum class Fit { Skip, Invalid, Ok };
@@ -578,6 +662,7 @@ Fit clock_of(Form f, std::string_view L, const util::RegexMatch& m, ClockTime& c
   switch (f) {
     case Form::Dotted: {
       if (not_a_time(L, b, size_t(m.groups[2].second)) || price_after(L, size_t(m.groups[2].second))) return Fit::Skip;
+      if (L[size_t(m.groups[1].second)] == '.' && task_number_lead(word_before(L, b))) return Fit::Skip;
       h = ascii_int(g(1));
       auto mi = ascii_int(g(2));
       if (!mi) return Fit::Invalid;
@@ -623,7 +708,7 @@ Fit clock_of(Form f, std::string_view L, const util::RegexMatch& m, ClockTime& c
       std::string_view amount = g(1), dir = g(3);
       bool digits = amount.front() >= '0' && amount.front() <= '9';
       if (digits && (dir == "to" || dir == "till") && !took_part(m, 2)) return Fit::Skip;  // "from 2 to 4"
-      int64_t n = amount == "half" ? 30 : digits ? ascii_int(amount).value_or(-1) : 15;
+      int64_t n = amount == "half" ? 30 : digits ? ascii_int(amount).value_or(-1) : amount.ends_with("quarter") ? 15 : past_minutes(amount);
       if (n < 1 || n > 59) return Fit::Invalid;
       (dir == "past" || dir == "after" ? minute : minus) = n;
       h = hour_value(g(4));
@@ -633,10 +718,15 @@ Fit clock_of(Form f, std::string_view L, const util::RegexMatch& m, ClockTime& c
     case Form::Lead:
       h = ascii_int(g(1));
       break;
-    case Form::BeforePart:
-      if (not_a_time(L, b, e)) return Fit::Skip;
+    case Form::BeforePart: {
+      // Only a number that starts the phrase, or follows a lead or a day
+      // ("9 tối", "mai 8 tối"); "a table for 4 tonight" is four people.
+      std::string_view w = word_before(L, size_t(m.begin()));
+      bool day = time_word(w) || w == "mai" || w == "mốt" || w == "nay";
+      if (not_a_time(L, b, e) || (!w.empty() && !clock_lead(w) && !day)) return Fit::Skip;
       h = ascii_int(g(1));
       break;
+    }
   }
   if (!h || *h > 24 || minute > 59) return Fit::Invalid;
   if (c.mark && *h > 12) return Fit::Invalid;  // "13pm" is no time
@@ -669,6 +759,7 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
       bool dotted = L[size_t(m.groups[1].second)] == '.';
       if (currency_sign(char_before(L, g1)) || price_after(L, size_t(m.end()))) continue;
       if (not_a_time(L, g1, size_t(m.end()))) continue;
+      if (dotted && task_number_lead(word_before(L, size_t(m.begin())))) continue;  // "python 3.9"
       if (dotted && size_t(m.begin()) == g1 && clock_lead(word_before(L, g1))) continue;
       auto d = ascii_int(group(L, m, 1)), mo = ascii_int(group(L, m, 2));
       if (!d || !mo) continue;
@@ -705,12 +796,11 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
       auto occ = find_word(L, row.word);
       if (!occ) continue;
       std::string_view w = row.word;
+      if (row.toneless && !word_before(L, occ->start).empty() && !clockish(word_before(L, occ->start))) continue;
       if (w == "mai" || w == "mốt") {
         size_t orig = low.to_orig_start(occ->start);
         if (occ->start != 0 && orig < text.size() && text[orig] == 'M') continue;
-        if (in_list(word_before(L, occ->start), kNameGuard)) continue;
-        auto after = util::words(L.substr(occ->end, 16));
-        if (!after.empty() && after.front().starts_with("ơi")) continue;  // "Mai ơi, …" calls someone
+        if (guarded_name(L, occ->start)) continue;
       }
       pc.day = today + date::days(row.days);
       pc.day_span = with_lead(L, *occ);
@@ -759,6 +849,7 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
         auto after = util::words(L.substr(sp.end, 32));
         if (!after.empty() && in_list(after.front(), kPartExclusions)) continue;
         std::string_view before = word_before(L, sp.start);
+        if (row.toneless && !clockish(before) && before != "gio" && before != "giờ") continue;
         if (before == "ăn" || before == "bữa" || before == "cơm") {
           if (!meal) meal = {row.part, sp};
           continue;
@@ -918,21 +1009,168 @@ void sort_spans(std::vector<Span>& spans) {
             [](const Span& a, const Span& b) { return std::tie(a.start, a.end) < std::tie(b.start, b.end); });
 }
 
+// ---- every word about time is read ----
+//
+// The readings above each take the bits of text they understood. A word
+// about time left over beside them ("last friday", "10 phút trước",
+// "between 3 and 4pm", "4 tonight") means the reading is not what was said:
+// the answer is that we couldn't tell, never a guess.
+
+struct Token {
+  size_t b = 0, e = 0;
+  std::string_view w;
+  bool read = false;  // inside a span a reading took
+};
+
+std::vector<Token> tokens_of(std::string_view L, const std::vector<Span>& spans) {
+  std::vector<Token> out;
+  for (size_t i = 0; i < L.size();) {
+    size_t n = util::first_char_bytes(L.substr(i));
+    auto cs = util::decode_utf8(L.substr(i, n));
+    bool word = !cs.empty() && util::is_alnum(cs[0]);
+    if (!word) {
+      i += std::max<size_t>(n, 1);
+      continue;
+    }
+    size_t b = i;
+    while (i < L.size()) {
+      size_t k = util::first_char_bytes(L.substr(i));
+      auto c = util::decode_utf8(L.substr(i, k));
+      if (c.empty() || !util::is_alnum(c[0])) break;
+      i += std::max<size_t>(k, 1);
+    }
+    Token t{b, i, L.substr(b, i - b)};
+    t.read = std::any_of(spans.begin(), spans.end(), [&](const Span& s) { return s.start <= b && i <= s.end; });
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Amounts of time: a unit right after a number is one.
+bool unit_word(std::string_view w) {
+  static constexpr const char* words[] = {
+      "giây", "second", "seconds", "sec", "secs", "phút", "phut", "minute", "minutes", "min", "mins",
+      "giờ", "gio", "tiếng", "tieng", "hour", "hours", "hr", "hrs", "ngày", "ngay", "day", "days",
+      "tuần", "tuan", "week", "weeks", "tháng", "month", "months", "year", "years", "h", "p"};
+  return in_list(w, words);
+}
+
+bool amount_word(std::string_view w) {
+  static constexpr const char* words[] = {"a", "an", "one", "two", "three", "four", "five", "six", "seven",
+                                          "eight", "nine", "ten", "fifteen", "twenty", "thirty", "few", "half",
+                                          "một", "mot", "hai", "ba", "bốn", "năm", "sáu", "bảy", "tám", "chín",
+                                          "mười", "nửa", "vài", "lăm", "mươi"};
+  return digits_only(w) || in_list(w, words);
+}
+
+// Words that count a time from another: beside an amount or a time they
+// say which way ("10 phút trước", "30 minutes before", "last friday").
+bool direction_word(std::string_view w) {
+  static constexpr const char* words[] = {"past", "to", "till", "before", "after", "last", "next", "nữa", "nua",
+                                          "trước", "sau", "tới", "later", "earlier", "sớm", "muộn", "ago"};
+  return in_list(w, words);
+}
+
+// Words that join or bound two times: "between 3 and 4pm", "9h hoặc 10h".
+bool connector_word(std::string_view w) {
+  static constexpr const char* words[] = {"or", "and", "between", "from", "until", "every", "each",
+                                          "hoặc", "và", "từ", "đến", "tuần", "tháng"};
+  return in_list(w, words);
+}
+
+// The meal of "ăn tối" or a word such as "tối ưu" is no part of the day.
+bool plain_part_word(const std::vector<Token>& t, size_t i) {
+  std::string_view w = t[i].w;
+  bool part = w == "sáng" || w == "trưa" || w == "chiều" || w == "tối" || w == "đêm";
+  if (!part) return false;
+  if (i + 1 < t.size() && in_list(t[i + 1].w, kPartExclusions)) return true;
+  if (i > 0 && (t[i - 1].w == "ăn" || t[i - 1].w == "bữa" || t[i - 1].w == "cơm")) return true;
+  return false;
+}
+
+// "mai" and "mốt" that the name guard reads as names.
+bool name_word(std::string_view L, std::string_view text, const Lowered& low, const std::vector<Token>& t, size_t i) {
+  if (t[i].w != "mai" && t[i].w != "mốt") return false;
+  size_t orig = low.to_orig_start(t[i].b);
+  if (t[i].b != 0 && orig < text.size() && text[orig] == 'M') return true;
+  return guarded_name(L, t[i].b);
+}
+
+// Whether every word about time in L is inside `spans`.
+bool all_time_read(std::string_view L, std::string_view text, const Lowered& low, const std::vector<Span>& spans) {
+  auto t = tokens_of(L, spans);
+  auto joined = [&](size_t a, size_t b) {  // only white space between tokens a < b
+    for (size_t k = t[a].e; k < t[b].b; ++k)
+      if (L[k] != ' ' && L[k] != '\t') return false;
+    return true;
+  };
+  // "2.5", "18.17": the digits after the point belong to the number before.
+  auto decimal_tail = [&](size_t i) {
+    return i > 0 && t[i - 1].e + 1 == t[i].b && (L[t[i - 1].e] == '.' || L[t[i - 1].e] == ',') &&
+           digits_only(t[i - 1].w) && digits_only(t[i].w);
+  };
+  auto timeish = [&](size_t i) {
+    std::string_view w = t[i].w;
+    if (plain_part_word(t, i) || name_word(L, text, low, t, i)) return false;
+    return time_word(w) || clockish(w) || w == "mai" || w == "mốt";
+  };
+  auto amount = [&](size_t i) {  // "2 tiếng", "a week"
+    return unit_word(t[i].w) && i > 0 && joined(i - 1, i) && amount_word(t[i - 1].w);
+  };
+  auto beside = [&](size_t i, auto&& pred) {
+    return (i > 0 && joined(i - 1, i) && pred(i - 1)) || (i + 1 < t.size() && joined(i, i + 1) && pred(i + 1));
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].read) continue;
+    std::string_view w = t[i].w;
+    if (timeish(i)) return false;
+    if (digits_only(w) && !decimal_tail(i)) {
+      bool task = i > 0 && joined(i - 1, i) && task_number_lead(t[i - 1].w);
+      if (!task && beside(i, timeish)) return false;  // "4 tonight", "between 9 and 10 tomorrow"
+    }
+    // "to", "till", "past" place a time only between numbers: "ten to 9",
+    // "3 till 5pm"; "at noon to eat" is the task.
+    const bool between_numbers_only = w == "to" || w == "till" || w == "past";
+    auto number_like = [&](size_t k) {  // not the "1" of "to 1.10.3"
+      bool in_decimal = decimal_tail(k) || (k + 1 < t.size() && decimal_tail(k + 1));
+      if (digits_only(t[k].w)) return !in_decimal;
+      return clockish(t[k].w) || hour_value(t[k].w).has_value();
+    };
+    if (between_numbers_only) {
+      // "to 9", "ten to", "20 minutes to"; not "at 5pm to pay rent"
+      if (i + 1 < t.size() && joined(i, i + 1) && number_like(i + 1)) return false;
+      if (i > 0 && joined(i - 1, i) && !clockish(t[i - 1].w) && (number_like(i - 1) || amount(i - 1))) return false;
+    } else if (direction_word(w)) {
+      // "before 5pm", "trước 5h chiều": a deadline, read as its time.
+      bool deadline = (w == "before" || w == "trước") && i + 1 < t.size() && joined(i, i + 1) && t[i + 1].read &&
+                      timeish(i + 1) && !(i > 0 && joined(i - 1, i) && (amount(i - 1) || timeish(i - 1)));
+      if (!deadline && beside(i, [&](size_t k) {
+            return timeish(k) || amount(k) || (t[k].read && (direction_word(t[k].w) || connector_word(t[k].w)));
+          }))
+        return false;
+    }
+    if (connector_word(w) && beside(i, [&](size_t k) { return timeish(k) || (amount(k) && !t[k].read); })) return false;
+    if (w == "thứ" && i + 1 < t.size() && joined(i, i + 1)) return false;  // a weekday no reading took
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
 
 int64_t unix_of(Instant t) { return duration_cast<seconds>(floor<seconds>(t).time_since_epoch()).count(); }
 
-WhenParse absolute(std::vector<Span> spans, LocalTime due) {
+// In the hour the clock repeats, the pass of the reading that is still ahead.
+WhenParse absolute(std::vector<Span> spans, LocalTime due, Instant inow) {
   sort_spans(spans);
-  return WhenParse{std::move(spans), due, local_unix(due)};
+  return WhenParse{std::move(spans), due, unix_of(from_local_after(due, inow))};
 }
 
 // `now` both on the wall clock and as the instant it stands for: in an hour
 // the clock repeats, only the instant tells the two passes apart.
-std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant inow, bool* passed = nullptr) {
-  const Lowered low = lower(text);
+std::optional<WhenParse> read_pieces_when(std::string_view text, const Lowered& low, LocalTime now, Instant inow,
+                                          bool* passed) {
   std::string_view L = low.text;
   if (util::trim(L).empty()) return std::nullopt;
   if (P().past_day.search(L)) return std::nullopt;  // "hôm qua", "yesterday"
@@ -944,6 +1182,13 @@ std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant
   std::optional<Offset> rel = hours_minutes(L, clock_like);
   if (!rel) rel = numbers_with_units(L);
   if (rel && rel->refused) return std::nullopt;
+  // "buy a week planner at 5pm", "học 30 phút lúc 8h": an amount without
+  // "in", "sau" or "nữa" beside a time of day is part of the task.
+  if (rel && !rel->marked) {
+    std::string masked(L);
+    for (const auto& sp : rel->spans) blank(masked, sp);
+    if (read_pieces(masked, text, low, today).any()) rel.reset();
+  }
   if (rel && rel->total() > kMaxOffsetSeconds) return std::nullopt;
   if (rel && rel->total() > 0) {
     // What the rest of the text says must agree with the offset.
@@ -965,7 +1210,7 @@ std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant
     auto again = hours_minutes(masked, clock_again);
     if (!again) again = numbers_with_units(masked);
     if (again && (again->refused || again->total() > 0)) return std::nullopt;  // a second offset
-    if (timed) return absolute(std::move(spans), at_time(today + date::days(days), pc));
+    if (timed) return absolute(std::move(spans), at_time(today + date::days(days), pc), inow);
     // Days on the local date, the rest on the clock.
     Instant at = (days ? from_local(now + date::days(days)) : inow) + seconds(secs);
     return WhenParse{std::move(spans), to_local(at), unix_of(at)};
@@ -991,7 +1236,19 @@ std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant
     if (passed) *passed = true;
     return std::nullopt;
   }
-  return absolute(std::move(spans), due);
+  return absolute(std::move(spans), due, inow);
+}
+
+// A reading stands only when it took every word about time, and is after now.
+std::optional<WhenParse> read_when(std::string_view text, LocalTime now, Instant inow, bool* passed = nullptr) {
+  const Lowered low = lower(text);
+  auto r = read_pieces_when(text, low, now, inow, passed);
+  if (!r || !all_time_read(low.text, text, low, r->spans)) return std::nullopt;
+  if (r->at <= unix_of(inow)) {
+    if (passed) *passed = true;
+    return std::nullopt;
+  }
+  return r;
 }
 
 std::optional<std::pair<WhenParse, std::string>> split_with(std::string_view text, std::optional<WhenParse> r) {

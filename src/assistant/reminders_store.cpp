@@ -68,18 +68,31 @@ LocalTime to_local(system_clock::time_point t) {
 
 LocalTime local_now() { return to_local(clock_now()); }
 
+namespace {
+Instant at_offset(LocalTime dt, seconds offset) {
+  return Instant(duration_cast<Instant::duration>(dt.time_since_epoch() - offset));
+}
+}  // namespace
+
 Instant from_local(LocalTime dt) {
   const date::time_zone* z = system_zone();
   if (!z) return Instant(duration_cast<Instant::duration>(dt.time_since_epoch()));
   auto info = z->get_info(date::floor<seconds>(dt));
-  auto at = [&](const date::sys_info& i) {
-    return Instant(duration_cast<Instant::duration>(dt.time_since_epoch() - i.offset));
-  };
   switch (info.result) {
-    case date::local_info::unique: return at(info.first);
-    case date::local_info::ambiguous: return std::min(at(info.first), at(info.second));
-    default: return at(info.first);  // in the gap: the offset in force before the change
+    case date::local_info::unique: return at_offset(dt, info.first.offset);
+    case date::local_info::ambiguous: return std::min(at_offset(dt, info.first.offset), at_offset(dt, info.second.offset));
+    default: return at_offset(dt, info.first.offset);  // in the gap: the offset in force before the change
   }
+}
+
+Instant from_local_after(LocalTime dt, Instant after) {
+  Instant first = from_local(dt);
+  const date::time_zone* z = system_zone();
+  if (first > after || !z) return first;
+  auto info = z->get_info(date::floor<seconds>(dt));
+  if (info.result != date::local_info::ambiguous) return first;
+  Instant second = std::max(at_offset(dt, info.first.offset), at_offset(dt, info.second.offset));
+  return second > after ? second : first;
 }
 
 int64_t local_unix(LocalTime dt) { return unix_seconds(from_local(dt)); }

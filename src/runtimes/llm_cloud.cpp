@@ -140,7 +140,7 @@ Result<std::string> cloud_stream(const CloudCfg& cfg, std::string_view system, s
       if (error_body.size() < 64 * 1024) error_body.append(chunk);
       return true;
     }
-    lines.feed(chunk, [&](std::string_view payload) {
+    auto fed = lines.feed(chunk, [&](std::string_view payload) {
       if (failed || payload == "[DONE]") return;
       auto ev = util::Json::parse(payload, nullptr, false);
       if (ev.is_discarded()) return;
@@ -150,6 +150,7 @@ Result<std::string> cloud_stream(const CloudCfg& cfg, std::string_view system, s
       answer += *text;
       if (on_text) on_text(answer);
     });
+    if (!fed && !failed) failed = fed.error();
     return !failed;  // the generation ended with the error
   };
 

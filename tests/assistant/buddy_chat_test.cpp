@@ -123,7 +123,9 @@ TEST_F(BuddyServer, ErrorTable) {
       {200, R"({"choices":[{"message":{"content":null}}]})", "="},
       {500, R"({"error":"boom"})", R"(Vazode assistant server 500 Internal Server Error: {"error":"boom"})"},
       {401, R"(not json)", "Vazode assistant server reply: "},
-      {200, R"(<html>)", "Vazode assistant server reply: "},
+      {200, R"(<html>)", "Vazode assistant server reply: an HTML page (HTTP 200 OK), not JSON"},
+      {502, "\n<!DOCTYPE html><html><body>Bad gateway</body></html>",
+       "Vazode assistant server reply: an HTML page (HTTP 502 Bad Gateway), not JSON"},
   };
   for (const auto& c : cases) {
     fake.answer(c.status, c.body);

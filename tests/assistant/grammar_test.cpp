@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include "assistant/reminders.h"
+#include "phrasings.h"
 #include "test_support.h"
 
 using namespace std::chrono;
@@ -46,7 +47,9 @@ void check_table(const Case (&cases)[N]) {
     if (c.due) want = date::floor<seconds>(zone->to_sys(*c.due, pass(c.late_due))).time_since_epoch().count();
     auto local = [&](std::optional<int64_t> t) -> std::string {
       if (!t) return "none";
-      return date::format("%F %T", date::floor<seconds>(zone->to_local(system_clock::time_point(seconds(*t)))));
+      // With the Unix time: both passes of a repeated hour show the same wall clock.
+      return date::format("%F %T", date::floor<seconds>(zone->to_local(system_clock::time_point(seconds(*t))))) +
+             " (" + std::to_string(*t) + ")";
     };
     EXPECT_EQ(got, want) << '"' << c.text << "\" at " << show(c.now) << ": " << local(got) << ", wanted "
                          << local(want);
@@ -153,6 +156,11 @@ TEST(ReminderGrammar, DueTimes) {
       {"in 1 day", at(2025, 3, 29, 10), at(2025, 3, 30, 10), kBerlin},
       {"2 ngày 3 giờ nữa", at(2025, 3, 29, 10), at(2025, 3, 31, 13), kBerlin},
       {"tomorrow at 9am", at(2025, 3, 29, 10), at(2025, 3, 30, 9), kBerlin},
+      // in the second pass of the repeated hour a clock time still ahead is
+      // that pass's, and one gone is tomorrow's
+      {"lúc 2h22", at(2025, 10, 26, 2, 20), at(2025, 10, 26, 2, 22), kBerlin, true, true},
+      {"lúc 2h22", at(2025, 10, 26, 2, 20), at(2025, 10, 26, 2, 22), kBerlin, false, false},
+      {"lúc 2h10", at(2025, 10, 26, 2, 20), at(2025, 10, 27, 2, 10), kBerlin, true, false},
       // nothing to read
       {"", kWed, std::nullopt},
       {"gọi mẹ", kWed, std::nullopt},
@@ -183,7 +191,7 @@ TEST(ReminderGrammar, EverydayPhrasings) {
       {"next week at 9am", kWed, std::nullopt},
       // dotted numbers: versions, rooms and three-part numbers are no date
       {"update to 3.10 tomorrow at 9am", kWed, std::nullopt},
-      {"install python 3.12 tomorrow at 9am", kWed, std::nullopt},
+      {"install python 3.12 tomorrow at 9am", kWed, at(2025, 3, 13, 9)},
       {"release version 2.5 tomorrow", kWed, at(2025, 3, 13, 9)},
       {"room 12.5 at 3pm", kWed, at(2025, 3, 12, 15)},
       {"nâng cấp lên bản 1.2 lúc 3h chiều", kWed, at(2025, 3, 12, 15)},
@@ -634,4 +642,94 @@ TEST(ReminderGrammar, MoreEverydayPhrasings) {
       {"4 giờ kém 15 chiều", kWed, at(2025, 3, 12, 15, 45)},
   };
   check_table(cases);
+}
+
+// The table of everyday phrasings in its three references: each phrase
+// through the command reads as one of the readings a person accepts, and
+// no reading is ever at or before now.
+TEST(ReminderGrammar, PhrasingsTable) {
+  auto rows = phrasings::load();
+  ASSERT_GT(rows.size(), 900u) << "the table of phrasings did not load";
+  for (const auto& r : rows) {
+    phrasings::freeze(r);
+    std::optional<int64_t> got = reminders::reminder_parse(r.phrase);
+    std::string read = phrasings::reading(got, r.zone);
+    EXPECT_TRUE(r.accepts(read)) << r.zone << ' ' << r.reference << " \"" << r.phrase << "\": " << read;
+    if (got) EXPECT_GT(*got, duration_cast<seconds>(r.now.time_since_epoch()).count()) << r.phrase;
+  }
+  reminders::set_clock(nullptr);
+  ::setenv("TZ", kSaigon, 1);
+}
+
+// Every word about time is read by the reading chosen, or there is no
+// reading: each phrase here once gave a time without a word of warning.
+TEST(ReminderGrammar, EveryWordAboutTimeIsRead) {
+  const Case cases[] = {
+      // hours and minutes counted from now, not a clock
+      {"1 giờ 30 phút nữa", kWed, at(2025, 3, 12, 11, 30)},
+      {"2 giờ 15 phút nữa", kWed, at(2025, 3, 12, 12, 15)},
+      {"1 tiếng 30 phút sau", kWed, at(2025, 3, 12, 11, 30)},
+      {"sau 2 giờ 30 phút nữa", kWed, at(2025, 3, 12, 12, 30)},
+      // a number of the task before a part of the day is no hour
+      {"book a table for 4 tonight", kWed, std::nullopt},
+      {"bring 4 tomorrow evening", kWed, std::nullopt},
+      {"season 2 tomorrow morning", kWed, at(2025, 3, 13, 9)},
+      {"episode 3 tonight", kWed, at(2025, 3, 12, 20)},
+      {"9 tối", kWed, at(2025, 3, 12, 21)},
+      {"mai 8 tối", kWed, at(2025, 3, 13, 20)},
+      // minutes as words
+      {"twenty past 6 pm", kWed, at(2025, 3, 12, 18, 20)},
+      {"twenty-five to 9 am", kWed, at(2025, 3, 13, 8, 35)},
+      {"ten to 9 tomorrow morning", kWed, at(2025, 3, 13, 8, 50)},
+      // a bare part of the day after a weekday
+      {"friday evening", kWed, at(2025, 3, 14, 20)},
+      {"wednesday afternoon at 3", kWed, at(2025, 3, 12, 15)},
+      {"tuesday night", kWed, at(2025, 3, 18, 21)},
+      // days that are gone, or further than the reading went
+      {"last monday", kWed, std::nullopt},
+      {"next next friday", kWed, std::nullopt},
+      {"thứ 6 tuần sau nữa", kWed, std::nullopt},
+      {"thứ 2 tuần sau nữa lúc 8h", kWed, std::nullopt},
+      {"chủ nhật tới 9h", kWed, at(2025, 3, 16, 9)},
+      // ranges and repeats
+      {"between 3 and 4pm", kWed, std::nullopt},
+      {"between 9 and 10 tomorrow morning", kWed, std::nullopt},
+      {"from 3 to 4pm", kWed, std::nullopt},
+      {"weekdays at 7", kWed, std::nullopt},
+      {"weekdays 8am", kWed, std::nullopt},
+      {"tối nay hoặc mai", kWed, std::nullopt},
+      // time counted back
+      {"10 phút trước", kWed, std::nullopt},
+      {"3 ngày trước", kWed, std::nullopt},
+      {"5 days ago", kWed, std::nullopt},
+      {"30 minutes before the meeting", kWed, std::nullopt},
+      {"15 phút trước khi họp", kWed, std::nullopt},
+      // without tone marks; "toi" before the time is "tôi"
+      {"8h toi", kWed, at(2025, 3, 12, 20)},
+      {"3h chieu", kWed, at(2025, 3, 12, 15)},
+      {"9 gio toi", kWed, at(2025, 3, 12, 21)},
+      {"chieu mai 3h", kWed, at(2025, 3, 13, 15)},
+      {"thu 6 9h", kWed, at(2025, 3, 14, 9)},
+      {"nhac toi mai 8h", kWed, at(2025, 3, 13, 8)},
+      {"nhac toi 8h goi me", kWed, at(2025, 3, 13, 8)},
+      // decimals and amounts of the task
+      {"python 3.9 at 5pm", kWed, at(2025, 3, 12, 17)},
+      {"score 9.5 at 3pm", kWed, at(2025, 3, 12, 15)},
+      {"update node 18.17 tomorrow", kWed, at(2025, 3, 13, 9)},
+      {"buy a week planner at 5pm", kWed, at(2025, 3, 12, 17)},
+      {"học 2 tiếng lúc 8h tối", kWed, at(2025, 3, 12, 20)},
+      // the pronoun before "mai"
+      {"nhắc em mai đi khám răng lúc 2h chiều", kWed, at(2025, 3, 13, 14)},
+      {"gặp anh mai lúc 3h chiều", kWed, at(2025, 3, 12, 15)},
+      // words of the task that only look like time words
+      {"gọi mẹ thêm lần nữa lúc 9h", kWed, at(2025, 3, 13, 9)},
+      {"remind me at noon to eat", kWed, at(2025, 3, 12, 12)},
+      {"đi học tiếng anh lúc 8h", kWed, at(2025, 3, 13, 8)},
+      {"in an hour or two", kWed, at(2025, 3, 12, 11)},
+  };
+  check_table(cases);
+  // The minutes and their "nữa" leave the task whole.
+  auto s = reminders::split_request_at("Gọi mẹ 1 giờ 30 phút nữa", kWed);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->second, "Gọi mẹ");
 }

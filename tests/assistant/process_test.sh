@@ -47,6 +47,21 @@ check "a time already gone" test "$err" = "That time has already passed."
 check "reminder_parse of nonsense is null" test "$("$exe" call reminder_parse '{"when":"whenever"}')" = null
 due=$("$exe" call reminder_parse '{"when":"fix version 2.10 tomorrow at 9:30"}')
 check "a version number before the time ($due)" test "$(date -d "@$due" +%H:%M 2>&1)" = 09:30
+# Every word about time is read, or there is no time: a reading that left
+# one out ("4 tonight", "trước", "last", a range) would be a wrong time.
+parse() { "$exe" call reminder_parse "{\"when\":\"$1\"}"; }
+for when in "book a table for 4 tonight" "10 phút trước" "last monday" "between 3 and 4pm" "weekdays at 7" \
+  "thứ 6 tuần sau nữa"; do
+  check "no time in \"$when\"" test "$(parse "$when")" = null
+done
+before=$(date +%s)
+due=$(parse "1 giờ 30 phút nữa")
+check "an hour and a half from now ($due)" test "$((due - before))" -ge 5400 -a "$((due - before))" -le 5430
+check "minutes in words" test "$(date -d "@$(parse "twenty past 6 pm")" +%H:%M 2>&1)" = 18:20
+check "a weekday's evening" test "$(LC_ALL=C date -d "@$(parse "friday evening")" '+%a %H:%M' 2>&1)" = "Fri 20:00"
+due=$(parse "python 3.9 at 5pm")
+check "a decimal of the task is no date ($due)" test "$(date -d "@$due" +%H:%M 2>&1)" = 17:00 -a "$((due - $(date +%s)))" -le 86400
+check "typed without tone marks" test "$(date -d "@$(parse "8h toi")" +%H:%M 2>&1)" = 20:00
 
 four_reminder_events() { [ "$(grep -c '"event":"reminder-' "$work/events")" -ge 4 ]; }
 await 30 "the firing and the changes around it" four_reminder_events

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "assistant/reminders.h"
+#include "phrasings.h"
 #include "test_support.h"
 #include "util/files.h"
 
@@ -377,4 +378,38 @@ TEST_F(RemindersApp, NotificationOnTheSessionBusThenWithoutAService) {
   EXPECT_EQ(events.payloads[2]["text"], "Call home");
   std::lock_guard lk(bus.m);
   EXPECT_EQ(bus.shown.size(), 1u);
+}
+
+// The table of everyday phrasings, each given as the whole request with no
+// `when`: the time read from the text is one a person accepts, and a
+// refusal is one of the two refusals. Each is cancelled at once, so the
+// scheduler has nothing to fire as the clock jumps between references.
+TEST_F(RemindersApp, PhrasingsTableThroughTheRequest) {
+  reminders::start_for_app(app);
+  auto rows = phrasings::load();
+  ASSERT_GT(rows.size(), 900u) << "the table of phrasings did not load";
+  for (const auto& r : rows) {
+    phrasings::freeze(r);
+    auto added = reminders::reminder_add(r.phrase, "", std::nullopt);
+    std::optional<int64_t> due;
+    if (added) {
+      due = added->due;
+      ASSERT_TRUE(reminders::cancel(added->id));  // nothing left to fire once the clock is real again
+    } else
+      EXPECT_TRUE(added.error() == "That time has already passed." || added.error().starts_with("I couldn't tell when"))
+          << r.phrase << ": " << added.error();
+    EXPECT_TRUE(r.accepts(phrasings::reading(due, r.zone)))
+        << r.zone << ' ' << r.reference << " \"" << r.phrase << "\": " << phrasings::reading(due, r.zone);
+  }
+  // At 02:20 in the second pass of the repeated autumn hour, 02:22 is two
+  // minutes ahead, not an hour gone.
+  ::setenv("TZ", "Europe/Berlin", 1);
+  const auto second_pass = system_clock::time_point(seconds(1761441600));  // 2025-10-26 02:20 +01:00
+  reminders::set_clock([second_pass] { return second_pass; });
+  auto a = reminders::reminder_add("gọi mẹ", "lúc 2h22", std::nullopt);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->due, 1761441720);
+  ASSERT_TRUE(reminders::cancel(a->id));
+  reminders::set_clock(nullptr);
+  ::setenv("TZ", "Asia/Ho_Chi_Minh", 1);
 }

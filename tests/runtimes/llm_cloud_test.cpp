@@ -292,3 +292,16 @@ TEST(CloudWriter, TestCommandSendsItsFixedRequest) {
   EXPECT_EQ(c.error_of("test_cloud_writer", R"({"cfg":{"provider":"openai","baseUrl":"","apiKey":""}})"),
             "invalid args `cfg` for command `test_cloud_writer`: missing field `model`");
 }
+
+TEST(CloudWriter, ALineWithoutAnEndIsRefusedAtItsLimit) {
+  // One "data:" line that never ends, in pieces: the request ends with the
+  // limit's error rather than holding the line in memory.
+  Server s;
+  std::vector<Piece> pieces{{"data: {\"choices\":[{\"delta\":{\"content\":\"", 0}};
+  for (int i = 0; i < 5; ++i) pieces.push_back({std::string(size_t(1) << 20, 'x'), 0});
+  s.stream("/v1/chat/completions", pieces);
+  s.start();
+  auto r = llm::cloud_stream({"openai", s.url("/v1"), "k", "m"}, "s", "u", 5, flag(), nullptr);
+  ASSERT_FALSE(r) << "answered " << r->size() << " bytes";
+  EXPECT_EQ(r.error(), "Cloud writer: a streamed line is longer than 4 MiB");
+}

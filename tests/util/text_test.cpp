@@ -1,6 +1,9 @@
+#include "util/sse.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 TEST(Text, CaseAndNormalForms) {
   EXPECT_EQ(util::to_lower("ĐÂY Là TIẾNG Việt"), "đây là tiếng việt");
@@ -97,3 +100,26 @@ concept SplitTakes = requires(S&& s) { util::split(std::forward<S>(s), ","); };
 static_assert(!TrimTakes<std::string> && !TrimTakes<const std::string> && !SplitTakes<std::string>);
 static_assert(TrimTakes<std::string&> && TrimTakes<const std::string&> && TrimTakes<const char (&)[3]> &&
               TrimTakes<std::string_view> && SplitTakes<std::string&> && SplitTakes<const char (&)[3]>);
+
+// A server-sent-event stream cut anywhere reads the same, each byte is
+// searched once however small the pieces, and a line that never ends is
+// refused at the limit.
+TEST(ServerSentEvents, LinesAcrossChunksLinearTimeAndALimit) {
+  sse::DataLines lines;
+  std::vector<std::string> got;
+  auto keep = [&](std::string_view d) { got.emplace_back(d); };
+  ASSERT_TRUE(lines.feed("data: a\n\nda", keep));
+  ASSERT_TRUE(lines.feed("ta: b\r\nevent: x\n", keep));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+
+  const std::string piece(128, 'x');
+  auto t0 = thread_cpu_time();
+  ASSERT_TRUE(lines.feed("data: ", keep));
+  for (size_t fed = 6; fed + piece.size() <= sse::DataLines::kMaxLineBytes; fed += piece.size())
+    ASSERT_TRUE(lines.feed(piece, keep));
+  EXPECT_LT(thread_cpu_time() - t0, std::chrono::milliseconds(500));  // searched again per piece: seconds
+  auto past = lines.feed(piece, keep);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "a streamed line is longer than 4 MiB");
+  EXPECT_EQ(got.size(), 2u);
+}
