@@ -420,8 +420,11 @@ void HtmlTree::reset() {
 
 HtmlLimits html_limits(size_t page_bytes) {
   constexpr size_t kMiB = size_t{1} << 20;
-  return {64 * kMiB + 128 * page_bytes,
-          std::chrono::seconds(3) + std::chrono::nanoseconds(int64_t{4'000'000'000} * static_cast<int64_t>(page_bytes / 1024) / 1024)};
+  const size_t pages = std::min(page_bytes, kMaxHtmlTreeBytes) / 1024;  // no overflow whatever the size
+  return {std::min(64 * kMiB + 128 * pages * 1024, kMaxHtmlTreeBytes),
+          std::min<std::chrono::nanoseconds>(
+              std::chrono::seconds(3) + std::chrono::nanoseconds(int64_t{4'000'000'000} * static_cast<int64_t>(pages) / 1024),
+              kMaxHtmlCpu)};
 }
 
 Result<HtmlTree> parse_html(std::string_view html, const HtmlLimits& limits) {

@@ -148,12 +148,25 @@ struct DomainLib {
     uint64_t chunk_bytes = 0;  // size of chunks.jsonl
     bool whole = true;         // the next save writes all three files whole
   } on_disk;
+  // docs.log holds the changes of single documents since docs.json was
+  // written whole: a first line names that docs.json by its hash, then one
+  // document per line, the last one of an id winning. A change then costs
+  // the document's bytes, not the domain's; once the log outgrows docs.json
+  // the list is written whole again. Changed only under the writer's `docs`.
+  struct DocsLog {
+    uint64_t base = 0;        // hash of docs.json as last written or read
+    uint64_t bytes = 0;       // size of docs.log; 0: none follows that docs.json yet
+    uint64_t docs_bytes = 0;  // size of docs.json
+  } docs_log;
 
   // Read and repaired; whatever cannot be read counts as empty (and a file
   // that cannot be read is moved aside before anything replaces it).
   static DomainLib load(const fs::path& dir, const std::string& domain);
   Status save();
   Status save_docs();
+  // Stores one document's new record (in docs.log, or docs.json whole);
+  // `docs` must not hold it yet.
+  Status save_doc(const LibDoc& doc);
   Status commit(LibDoc doc, std::vector<Chunk> chunks, std::vector<float> vectors);
   Result<bool> remove(const std::string& id);
   // Removes the documents with these ids and answers how many there were.
@@ -248,6 +261,10 @@ std::optional<Status> commit_doc(const fs::path& dir, const std::string& domain,
 // chunks of documents no longer in it gone). The save's error otherwise,
 // with nothing changed.
 Status edit_docs(const fs::path& dir, const std::string& domain, const std::function<bool(std::vector<LibDoc>&)>& edit);
+// Changes one document if it is still there; only its own record is
+// written. The save's error otherwise, with nothing changed.
+Status edit_doc(const fs::path& dir, const std::string& domain, const std::string& id,
+                const std::function<void(LibDoc&)>& change);
 // Removes the documents with these ids and answers how many there were.
 Result<size_t> remove_docs(const fs::path& dir, const std::string& domain, const std::set<std::string>& ids);
 
@@ -263,10 +280,13 @@ std::optional<ShownCounts> shown_counts(const fs::path& dir);
 // until the load is through), with the load started in the background.
 std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain);
 
-// The content of docs.json; none when it is missing or cannot be read.
+// The content of docs.json with docs.log applied; none when docs.json is
+// missing or cannot be read.
 struct DocsFile {
   std::vector<LibDoc> docs;
   std::string domain;
+  DomainLib::DocsLog log;  // as found; `bytes` 0 when no log followed
+  bool logged = false;     // records were taken from docs.log
 };
 std::optional<DocsFile> read_docs_file(const fs::path& path);
 

@@ -200,6 +200,26 @@ TEST(HtmlWalk, PagesPastTheParsersLimits) {
 }
 
 // Office parts nested 2 * 10^5 deep are read and rewritten without recursion.
+// What a page may take grows with it up to a ceiling: a 120 MB page is not
+// allowed 15 GiB of tree.
+TEST(HtmlWalk, LimitsHaveACeiling) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t page, bytes;
+    std::chrono::seconds cpu;
+  } cases[] = {
+      {0, 64 * kMiB, std::chrono::seconds(3)},
+      {4 * kMiB, 576 * kMiB, std::chrono::seconds(19)},
+      {120 * kMiB, 1024 * kMiB, std::chrono::seconds(60)},
+      {size_t{1} << 62, 1024 * kMiB, std::chrono::seconds(60)},
+  };
+  for (const auto& c : cases) {
+    auto l = html_limits(c.page);
+    EXPECT_EQ(l.max_bytes, c.bytes) << c.page;
+    EXPECT_EQ(l.max_cpu, c.cpu) << c.page;
+  }
+}
+
 TEST(XmlUnits, DeepPartsWalkedWithoutRecursion) {
   std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p>" + repeat("<w:r>", 200000) + "<w:t>Deep text</w:t>" +
                     repeat("</w:r>", 200000) + "</w:p></w:body></w:document>";
