@@ -5,6 +5,7 @@
 // note (the kernel's count of this process's writes).
 // Usage: vault_index_bench [notes] [folder on the disk to write to]
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
   }));
   fs::path dir = library::domain_dir(app, "bench").value();
 
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu0 = cpu();
   const uint64_t w0 = library::bytes_written();
   auto t0 = Clock::now();
   auto added = library::library_add(app, "bench", paths, {});
@@ -63,8 +70,8 @@ int main(int argc, char** argv) {
   auto counts = library::shown_counts(dir).value();
   std::printf("%zu notes queued (the add wrote %.1f MiB), %llu chunks ready\n", added->queued.size(), w_add / 1048576.0,
               static_cast<unsigned long long>(counts.chunks));
-  std::printf("indexed in %.1f s: %.0f notes/s, %.1f KiB written per note (%.1f MiB in all)\n", secs, n / secs,
-              (w - w_add) / 1024.0 / n, w / 1048576.0);
+  std::printf("indexed in %.1f s (%.1f s of processor time): %.0f notes/s, %.1f KiB written per note (%.1f MiB in all)\n",
+              secs, cpu() - cpu0, n / secs, (w - w_add) / 1024.0 / n, w / 1048576.0);
   library::index_cancel() = true;
   std::error_code ec;
   fs::remove_all(root, ec);

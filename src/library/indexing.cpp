@@ -65,7 +65,7 @@ void set_status(const Job& j, const std::string& status, std::optional<std::stri
 }
 
 bool doc_exists(const Job& j) {
-  return with_lib(j.dir, j.domain, [&](DomainLib& lib) { return lib.find(j.id) != nullptr; });
+  return read_lib(j.dir, j.domain, [&](const DomainLib& lib) { return lib.find(j.id) != nullptr; });
 }
 
 TokenCounter counter_for(const host::AppHandle& app) {
@@ -87,8 +87,8 @@ Result<Prepared> fetch_and_prepare(const std::string& url, const TokenCounter& c
 }
 
 void run_job(const Job& j) {
-  auto doc = with_lib(j.dir, j.domain, [&](DomainLib& lib) -> std::optional<LibDoc> {
-    if (LibDoc* d = lib.find(j.id)) return *d;
+  auto doc = read_lib(j.dir, j.domain, [&](const DomainLib& lib) -> std::optional<LibDoc> {
+    if (const LibDoc* d = lib.find(j.id)) return *d;
     return std::nullopt;
   });
   if (!doc) return;  // removed after it was queued
@@ -435,7 +435,7 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
 Result<std::map<std::string, LibDoc>> sources_under(const host::AppHandle& app, const std::string& domain,
                                                     const std::string& prefix) {
   fs::path dir = TRY(domain_dir(app, domain));
-  return with_lib(dir, domain, [&](DomainLib& lib) {
+  return read_lib(dir, domain, [&](const DomainLib& lib) {
     std::map<std::string, LibDoc> out;
     for (auto& d : lib.docs)
       if (d.source.starts_with(prefix)) out.emplace(d.source, d);

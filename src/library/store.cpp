@@ -605,12 +605,22 @@ void DomainLib::rebuild_lc() {
 }
 
 void DomainLib::append_lc(size_t from) {
+  // A commit appends one document's chunks: its title is looked up, not a
+  // table of every title made.
   std::unordered_map<std::string_view, std::string_view> titles;
-  for (auto& d : docs) titles.emplace(d.id, d.title);
+  if (chunks.size() - from > 16)
+    for (auto& d : docs) titles.emplace(d.id, d.title);
+  auto title_of = [&](const std::string& id) -> std::string_view {
+    if (!titles.empty()) {
+      auto it = titles.find(id);
+      return it == titles.end() ? std::string_view() : it->second;
+    }
+    const LibDoc* d = find(id);
+    return d ? std::string_view(d->title) : std::string_view();
+  };
   lc.resize(from);
   for (size_t i = from; i < chunks.size(); ++i) {
-    auto it = titles.find(chunks[i].doc);
-    std::string text(it == titles.end() ? std::string_view() : it->second);
+    std::string text(title_of(chunks[i].doc));
     text += '\n';
     text += chunks[i].text;
     lc.push_back(util::to_lower(text));
@@ -635,6 +645,10 @@ void DomainLib::index_words(size_t from) const {
 }
 
 LibDoc* DomainLib::find(const std::string& id) {
+  return const_cast<LibDoc*>(static_cast<const DomainLib*>(this)->find(id));
+}
+
+const LibDoc* DomainLib::find(const std::string& id) const {
   for (auto& d : docs)
     if (d.id == id) return &d;
   return nullptr;
@@ -740,12 +754,13 @@ std::optional<Status> commit_doc(const fs::path& dir, const std::string& domain,
   if (Status s = lib->save_doc(doc); !s) return s;
   lock.lock();
   // The list changes only under `docs`, which this holds: the document is still there.
-  *lib->find(doc.id) = std::move(doc);
-  Show show{l, dir, *lib};
+  LibDoc& now = *lib->find(doc.id);
+  now = std::move(doc);
   size_t from = lib->chunks.size();
   for (auto& c : new_chunks) lib->chunks.push_back(std::move(c));
   lib->vectors.append(new_vectors.data(), new_vectors.size());
   lib->append_lc(from);
+  l.show_one(dir, *lib, now);
   return Ok();
 }
 
@@ -784,12 +799,18 @@ Status edit_doc(const fs::path& dir, const std::string& domain, const std::strin
   if (!cur) return Ok();
   LibDoc next = *cur;
   change(next);
-  lock.unlock();
-  TRY_STATUS(lib.save_doc(next));
-  lock.lock();
+  // Work in progress reads back as "interrupted" whatever its record says:
+  // a change that leaves it in progress is kept in memory alone.
+  auto in_progress = [](const LibDoc& d) { return d.status == "queued" || d.status == "indexing"; };
+  if (!in_progress(*cur) || !in_progress(next)) {
+    lock.unlock();
+    TRY_STATUS(lib.save_doc(next));
+    lock.lock();
+  }
   // The list changes only under `docs`, which this holds: the document is still there.
-  *lib.find(id) = std::move(next);
-  l.show(dir, lib);
+  LibDoc& now = *lib.find(id);
+  now = std::move(next);
+  l.show_one(dir, lib, now);
   return Ok();
 }
 
@@ -809,6 +830,20 @@ void Libs::show(const fs::path& dir, const DomainLib& lib) {
   Shown& s = shown[dir];
   if (s.docs != lib.docs) s.docs = lib.docs;
   s.chunks = lib.chunks.size();
+}
+
+void Libs::show_one(const fs::path& dir, const DomainLib& lib, const LibDoc& doc) {
+  std::lock_guard lock(shown_mu);
+  Shown& s = shown[dir];
+  s.chunks = lib.chunks.size();
+  if (s.docs.size() == lib.docs.size()) {
+    auto it = std::find_if(s.docs.begin(), s.docs.end(), [&](const LibDoc& d) { return d.id == doc.id; });
+    if (it != s.docs.end()) {
+      *it = doc;
+      return;
+    }
+  }
+  s.docs = lib.docs;
 }
 
 std::optional<ShownCounts> shown_counts(const fs::path& dir) {

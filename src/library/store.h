@@ -183,6 +183,7 @@ struct DomainLib {
   void ensure_words() const;
 
   LibDoc* find(const std::string& id);
+  const LibDoc* find(const std::string& id) const;
   std::vector<Hit> search_with(const std::vector<float>& q, std::string_view query, size_t k, float weight,
                                float cap) const;
 
@@ -224,6 +225,8 @@ struct Libs {
   std::map<fs::path, Shown> shown;
   std::set<fs::path> load_asked;  // loads the list started (under shown_mu)
   void show(const fs::path& dir, const DomainLib& lib);  // caller holds mu
+  // The same after a change of `doc` alone: only its entry is copied.
+  void show_one(const fs::path& dir, const DomainLib& lib, const LibDoc& doc);  // caller holds mu
   // Runs first in each load the list starts in the background (taken when
   // the list starts it): a test holds the load there to see what the list
   // and the counts show until the load is through.
@@ -250,6 +253,16 @@ auto with_lib(const fs::path& dir, const std::string& domain, F&& op) {
   return op(lib);
 }
 
+// A look at the domain that changes nothing, so nothing is shown anew (at
+// 10^4 documents, comparing the shown list costs more than the look).
+template <class F>
+auto read_lib(const fs::path& dir, const std::string& domain, F&& op) {
+  ensure_loaded(dir, domain);
+  Libs& l = libs();
+  std::lock_guard lock(l.mu);
+  return op(static_cast<const DomainLib&>(l.get(dir, domain)));
+}
+
 // The changes of a loaded domain (the caller holds none of its locks).
 // Commits a document: its lines and rows are appended without the library
 // lock, then docs.json is replaced and the document shown ready. None when
@@ -262,7 +275,8 @@ std::optional<Status> commit_doc(const fs::path& dir, const std::string& domain,
 // with nothing changed.
 Status edit_docs(const fs::path& dir, const std::string& domain, const std::function<bool(std::vector<LibDoc>&)>& edit);
 // Changes one document if it is still there; only its own record is
-// written. The save's error otherwise, with nothing changed.
+// written, and none while it stays queued or indexing (a load reads those as
+// interrupted). The save's error otherwise, with nothing changed.
 Status edit_doc(const fs::path& dir, const std::string& domain, const std::string& id,
                 const std::function<void(LibDoc&)>& change);
 // Removes the documents with these ids and answers how many there were.

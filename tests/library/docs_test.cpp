@@ -88,8 +88,9 @@ TEST_F(Docs, WhatCouldNeverBeSavedIsRefusedOnOpen) {
   std::string big, fits;
   for (int i = 0; i < 17000; ++i) big += para;
   for (int i = 0; i < 16500; ++i) fits += para;
-  EXPECT_EQ(docs::open(file("Big.txt", big)).error(),
-            "Big.txt is too large to translate: its text takes 16.1 MiB, a save at most 16 MiB");
+  auto refused = docs::open(file("Big.txt", big));
+  ASSERT_FALSE(refused) << refused->segments.size() << " segments opened";
+  EXPECT_EQ(refused.error(), "Big.txt is too large to translate: its text takes 16.1 MiB, a save at most 16 MiB");
   auto opened = docs::open(file("Fits.txt", fits));
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->segments.size(), 16500u);
