@@ -1,5 +1,7 @@
 #include "library/docs.h"
 
+#include "host/bridge.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -71,11 +73,16 @@ std::string with_base(std::string html, const std::string& base) {
 
 }  // namespace
 
-Result<std::string> read_text(const std::string& path) {
-  auto data = util::read_regular_file(path, kMaxTextFileBytes);
+Result<std::string> read_bytes(const std::string& path, uint64_t max_bytes) {
+  auto data = util::read_regular_file(path, max_bytes, kMaxReadTime);
   if (!data) return Err("read: {}", data.error());
-  if (!util::valid_utf8(*data)) return Err("read: stream did not contain valid UTF-8");
   return std::move(*data);
+}
+
+Result<std::string> read_text(const std::string& path, uint64_t max_bytes) {
+  std::string data = TRY(read_bytes(path, max_bytes));
+  if (!util::valid_utf8(data)) return Err("read: stream did not contain valid UTF-8");
+  return data;
 }
 
 util::Json to_json(const DocInfo& d) {
@@ -88,7 +95,25 @@ util::Json to_json(const DocInfo& d) {
   return j;
 }
 
-DocInfo store(Source source, std::vector<std::string> segments, std::string kind, std::string name, std::string out_ext) {
+namespace {
+// Bytes of the segments as a JSON array of strings.
+uint64_t json_bytes(const std::vector<std::string>& segments) {
+  uint64_t n = 2;
+  for (const auto& s : segments) {
+    n += 3;
+    for (unsigned char c : s) n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  }
+  return n;
+}
+}  // namespace
+
+Result<DocInfo> store(Source source, std::vector<std::string> segments, std::string kind, std::string name,
+                      std::string out_ext) {
+  // A save sends every translation in one request: a document whose text
+  // alone passes the request's cap could be opened and never saved.
+  if (uint64_t need = json_bytes(segments); need > host::kMaxBodyBytes)
+    return Err("{} is too large to translate: its text takes {:.1f} MiB, a save at most {} MiB", name, need / 1048576.0,
+               host::kMaxBodyBytes >> 20);
   uint64_t id = g_next.fetch_add(1);
   DocInfo info{id, std::move(kind), std::move(name), segments, std::move(out_ext)};
   std::lock_guard lock(g_docs_mu);

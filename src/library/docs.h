@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,10 +63,16 @@ inline constexpr uint64_t kMaxZipEntryBytes = 256ull << 20;
 inline constexpr uint64_t kMaxOfficeTextBytes = 256ull << 20;  // all text parts of one archive, inflated
 inline constexpr uint64_t kMaxTextFileBytes = 256ull << 20;    // a Markdown, text, CSV or HTML file
 inline constexpr uint64_t kMaxPageBytes = 64ull << 20;
+inline constexpr uint64_t kMaxNoteBytes = 16ull << 20;  // a note of the vault, and each note it embeds
+// What reading one file may take (a share that dropped answers slowly).
+inline constexpr std::chrono::milliseconds kMaxReadTime{20'000};
 
 Result<DocInfo> open(const std::string& path);
 Result<DocInfo> open_url(const std::string& url);
-DocInfo store(Source source, std::vector<std::string> segments, std::string kind, std::string name, std::string out_ext);
+// Registers an opened document; one whose segments alone would pass the
+// size of a save's request is refused: "{name} is too large to translate: ...".
+Result<DocInfo> store(Source source, std::vector<std::string> segments, std::string kind, std::string name,
+                      std::string out_ext);
 void close(uint64_t id);
 // A registered document, shared: it stays valid after a close.
 std::shared_ptr<const Doc> find(uint64_t id);
@@ -105,7 +112,10 @@ std::string decode_page_body(const http::Response& res);
 // byte as it was: the text we hold and save is UTF-8 whatever it was sent in.
 std::string declare_utf8(std::string html);
 
-// A file the user named, whole, as UTF-8 text ("read: {}").
-Result<std::string> read_text(const std::string& path);
+// A file the user named, whole, within `max_bytes` and kMaxReadTime
+// ("read: {}"); past either it is never held whole.
+Result<std::string> read_bytes(const std::string& path, uint64_t max_bytes);
+// The same as UTF-8 text.
+Result<std::string> read_text(const std::string& path, uint64_t max_bytes = kMaxTextFileBytes);
 
 }  // namespace docs

@@ -203,6 +203,20 @@ constexpr std::string_view kCells[] = {"table", "td", "th", "caption", "button",
 // The open elements as a tree builder would leave them, roughly: the implied
 // end tags that real pages lean on (paragraphs, list items, cells, options)
 // are modelled, so only markup that nests for real counts.
+// The elements an end tag of an ordinary element (span, label, ...) does not
+// close past: such an end tag with one of these above its element is
+// ignored, so "<span><div></span>" nests deeper at every repeat.
+constexpr std::string_view kSpecial[] = {
+    "address", "applet", "article", "aside", "blockquote", "body", "button", "caption", "center", "colgroup",
+    "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+    "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hgroup", "html", "iframe", "li", "listing",
+    "main", "marquee", "menu", "nav", "noembed", "noframes", "noscript", "object", "ol", "p", "pre", "search",
+    "section", "select", "summary", "table", "tbody", "td", "template", "textarea", "tfoot", "th", "thead", "tr",
+    "ul", "xmp", "title", "style", "script"};
+// End tags with rules of their own (the adoption of formatting elements).
+constexpr std::string_view kFormatting[] = {"a",     "b",      "big",    "code", "em", "font", "i",
+                                            "nobr",  "s",      "small",  "strike", "strong", "tt", "u"};
+
 class OpenElements {
  public:
   size_t depth() const { return stack_.size(); }
@@ -243,17 +257,22 @@ class OpenElements {
     if (name == "html" || name == "head" || name == "body" || name == "frameset" || (name == "form" && open("form")))
       return;
     at_[name].push_back(stack_.size());
+    specials_.push_back((specials_.empty() ? 0 : specials_.back()) + (one_of(name, kSpecial) ? 1 : 0));
     stack_.push_back(name);
   }
 
   void end(const std::string& name) {
     auto it = at_.find(name);
-    if (it != at_.end() && !it->second.empty()) pop_to(it->second.back());
+    if (it == at_.end() || it->second.empty()) return;
+    size_t at = it->second.back();
+    if (!one_of(name, kSpecial) && !one_of(name, kFormatting) && !foreign() && specials_.back() > specials_[at]) return;
+    pop_to(at);
   }
 
  private:
   std::vector<std::string> stack_;
   std::unordered_map<std::string, std::vector<size_t>> at_;  // where each name lies on the stack
+  std::vector<uint32_t> specials_;  // special elements in the stack up to each place
 
   bool open(const std::string& name) const {
     auto it = at_.find(name);
@@ -275,6 +294,7 @@ class OpenElements {
     while (stack_.size() > size) {
       at_[stack_.back()].pop_back();
       stack_.pop_back();
+      specials_.pop_back();
     }
   }
 };
@@ -420,8 +440,11 @@ void HtmlTree::reset() {
 
 HtmlLimits html_limits(size_t page_bytes) {
   constexpr size_t kMiB = size_t{1} << 20;
-  return {64 * kMiB + 128 * page_bytes,
-          std::chrono::seconds(3) + std::chrono::nanoseconds(int64_t{4'000'000'000} * static_cast<int64_t>(page_bytes / 1024) / 1024)};
+  const size_t pages = std::min(page_bytes, kMaxHtmlTreeBytes) / 1024;  // no overflow whatever the size
+  return {std::min(64 * kMiB + 128 * pages * 1024, kMaxHtmlTreeBytes),
+          std::min<std::chrono::nanoseconds>(
+              std::chrono::seconds(3) + std::chrono::nanoseconds(int64_t{4'000'000'000} * static_cast<int64_t>(pages) / 1024),
+              kMaxHtmlCpu)};
 }
 
 Result<HtmlTree> parse_html(std::string_view html, const HtmlLimits& limits) {
@@ -486,6 +509,7 @@ Result<Walked> html_walk(std::string_view html, const std::vector<std::string>* 
   for (const TextNode& node : nodes) {
     std::string_view raw = html.substr(node.begin, node.end - node.begin);
     std::string decoded = decode_entities(raw);
+    std::erase(decoded, '\0');  // a raw NUL in text is dropped by the parser, so by the reader too
     if (!translatable(decoded)) continue;
     if (!translations) {
       out.segments.push_back(collapse_ws(decoded));

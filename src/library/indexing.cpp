@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/state.h"
 #include "library/blocks.h"
@@ -51,14 +52,9 @@ void emit_progress(const Job& j, const std::string& title, const std::string& st
   (void)j.app.emit("library-progress", p);
 }
 
-// Changes the job's document, if it is still there, and stores the list.
+// Changes the job's document, if it is still there, and stores its record.
 void edit_doc(const Job& j, const std::function<void(LibDoc&)>& change) {
-  (void)edit_docs(j.dir, j.domain, [&](std::vector<LibDoc>& docs) {
-    auto d = std::find_if(docs.begin(), docs.end(), [&](const LibDoc& x) { return x.id == j.id; });
-    if (d == docs.end()) return false;
-    change(*d);
-    return true;
-  });
+  (void)library::edit_doc(j.dir, j.domain, j.id, change);
 }
 
 void set_status(const Job& j, const std::string& status, std::optional<std::string> error) {
@@ -69,7 +65,7 @@ void set_status(const Job& j, const std::string& status, std::optional<std::stri
 }
 
 bool doc_exists(const Job& j) {
-  return with_lib(j.dir, j.domain, [&](DomainLib& lib) { return lib.find(j.id) != nullptr; });
+  return read_lib(j.dir, j.domain, [&](const DomainLib& lib) { return lib.find(j.id) != nullptr; });
 }
 
 TokenCounter counter_for(const host::AppHandle& app) {
@@ -91,8 +87,8 @@ Result<Prepared> fetch_and_prepare(const std::string& url, const TokenCounter& c
 }
 
 void run_job(const Job& j) {
-  auto doc = with_lib(j.dir, j.domain, [&](DomainLib& lib) -> std::optional<LibDoc> {
-    if (LibDoc* d = lib.find(j.id)) return *d;
+  auto doc = read_lib(j.dir, j.domain, [&](const DomainLib& lib) -> std::optional<LibDoc> {
+    if (const LibDoc* d = lib.find(j.id)) return *d;
     return std::nullopt;
   });
   if (!doc) return;  // removed after it was queued
@@ -289,9 +285,11 @@ void expand_paths(const fs::path& folder, int depth, const fs::path& top, std::v
       if (sec) continue;
     }
     if (fs::is_directory(st)) {
-      if (depth < 3) expand_paths(p, depth + 1, top, out);
-    } else if (supported(p)) {
-      out.push_back(lossy(p.string()));
+      // A link back into the folder would list its files again.
+      if (depth < 3 && !fs::is_symlink(fs::symlink_status(p, sec))) expand_paths(p, depth + 1, top, out);
+    } else if (fs::is_regular_file(st) && supported(p)) {  // a pipe named *.md is no document
+      std::string path = lossy(p.string());
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
     }
   }
 }
@@ -374,14 +372,19 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
   std::vector<std::string> ids;
   // Queued only when it is stored: a restart would otherwise lose it.
   Status saved = edit_docs(dir, domain, [&](std::vector<LibDoc>& docs) {
+    // By source, so that a vault's 20000 notes are not each compared with all.
+    std::unordered_map<std::string, size_t> by_source;
+    for (size_t i = 0; i < docs.size(); ++i) by_source.emplace(docs[i].source, i);
+    std::set<size_t> replaced;
     for (const Candidate& c : cands) {
-      auto old = std::find_if(docs.begin(), docs.end(), [&](const LibDoc& d) { return d.source == c.source; });
-      if (old != docs.end() && (old->status == "queued" || old->status == "indexing" ||
-                                (old->status == "ready" && old->mtime == c.mtime))) {
+      auto at = by_source.find(c.source);
+      const LibDoc* old = at == by_source.end() || replaced.contains(at->second) ? nullptr : &docs[at->second];
+      if (old && (old->status == "queued" || old->status == "indexing" ||
+                  (old->status == "ready" && old->mtime == c.mtime))) {
         result.skipped.push_back(old->title);
         continue;
       }
-      if (old != docs.end()) docs.erase(old);
+      if (old) replaced.insert(at->second);
       LibDoc d;
       d.id = new_id();
       if (c.kind == "url") {
@@ -397,9 +400,15 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
       d.added = static_cast<uint64_t>(std::max<int64_t>(util::unix_now(), 0));
       d.mtime = c.mtime;
       d.status = "queued";
+      by_source[d.source] = docs.size();
       docs.push_back(d);
       ids.push_back(d.id);
       result.queued.push_back(std::move(d));
+    }
+    // The replaced ones go, the others keep their order.
+    if (!replaced.empty()) {
+      size_t i = 0;
+      std::erase_if(docs, [&](const LibDoc&) { return replaced.contains(i++); });
     }
     return true;
   });
@@ -426,7 +435,7 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
 Result<std::map<std::string, LibDoc>> sources_under(const host::AppHandle& app, const std::string& domain,
                                                     const std::string& prefix) {
   fs::path dir = TRY(domain_dir(app, domain));
-  return with_lib(dir, domain, [&](DomainLib& lib) {
+  return read_lib(dir, domain, [&](const DomainLib& lib) {
     std::map<std::string, LibDoc> out;
     for (auto& d : lib.docs)
       if (d.source.starts_with(prefix)) out.emplace(d.source, d);

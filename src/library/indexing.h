@@ -36,7 +36,8 @@ std::atomic<bool>& index_cancel();
 bool supported(const fs::path& p);
 std::string file_stem(const fs::path& p);
 std::string new_id();
-// Supported files under a folder, two levels of sub-folders, at most 500 in `out`.
+// Supported regular files under a folder, two levels of sub-folders (links to
+// folders not followed), each once, at most 500 in `out`.
 void expand_paths(const fs::path& folder, int depth, const fs::path& top, std::vector<std::string>& out);
 std::string normalize_url(std::string_view url);
 

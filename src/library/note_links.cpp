@@ -5,6 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include <set>
+
+#include "library/docs.h"
 #include "library/vault_state.h"
 #include "util/files.h"
 #include "util/regex.h"
@@ -16,6 +19,9 @@ namespace {
 
 constexpr size_t kMaxNotes = 20000;
 constexpr int kMaxDepth = 12;
+// What the embeds of one note may add to it, all levels together: notes
+// that embed each other a thousand times over stay the size of a book.
+constexpr size_t kMaxExpandedBytes = 4u << 20;
 
 struct NoteIndex {
   std::map<std::string, fs::path> by_path;               // lower-cased relative path without ".md"
@@ -30,20 +36,24 @@ std::string rel_text(const fs::path& root, const fs::path& p) {
   return util::encode_utf8(util::decode_utf8(rel.generic_string()));
 }
 
-void walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector<NoteFile>& out) {
+// A folder that cannot be listed is an error, never "no notes": a sync
+// reading it as empty would remove every note under it.
+Status walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector<NoteFile>& out) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  fs::directory_iterator it(dir, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return Err("The vault's folder {} can't be read: {}", dir.string(), ec.message());
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path() < b.path(); });
   for (const auto& e : entries) {
-    if (out.size() >= kMaxNotes) return;
+    if (out.size() >= kMaxNotes) return Ok();
     std::string name = e.path().filename().string();
     if (name.starts_with('.') || name == "node_modules") continue;
     std::error_code sec;
     // Symbolic links are not followed out of the vault.
     if (e.is_symlink(sec)) continue;
     if (e.is_directory(sec)) {
-      if (depth < kMaxDepth) walk_go(root, e.path(), depth + 1, out);
+      if (depth < kMaxDepth) TRY_STATUS(walk_go(root, e.path(), depth + 1, out));
       continue;
     }
     // Only regular files are notes: a pipe or a device named *.md would
@@ -59,6 +69,7 @@ void walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector<N
     if (!sec) f.size = sz;
     out.push_back(std::move(f));
   }
+  return Ok();
 }
 
 std::string strip_md(std::string s) {
@@ -68,7 +79,10 @@ std::string strip_md(std::string s) {
 
 NoteIndex build_index(const fs::path& root) {
   NoteIndex idx;
-  for (auto& n : walk(root)) {
+  // A vault that can't be listed whole resolves what could be listed.
+  std::vector<NoteFile> notes;
+  (void)walk_go(root, root, 0, notes);
+  for (auto& n : notes) {
     std::string key = strip_md(util::to_lower(n.rel));
     idx.by_path.emplace(key, n.path);
     std::string name = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
@@ -158,22 +172,44 @@ std::string_view without_front_matter(std::string_view text) {
 }
 UTIL_NO_VIEW_OF_TEMPORARY(without_front_matter);
 
-std::string expand(const fs::path& root, const fs::path& note, std::string_view text, int depth,
-                   std::vector<fs::path>& chain) {
+// One note's expansion: each note it reaches is read once, each target
+// (note and part) expanded once, and all of it within kMaxExpandedBytes;
+// the embeds past that are left as typed.
+struct Expansion {
+  fs::path root;
+  std::map<fs::path, std::optional<std::string>> texts;  // notes read, none: unreadable
+  std::set<std::pair<fs::path, std::string>> done;       // targets expanded
+  size_t budget = kMaxExpandedBytes;
+
+  const std::string* text_of(const fs::path& p) {
+    auto it = texts.find(p);
+    if (it == texts.end()) {
+      auto data = read_note(p);
+      bool ok = data && util::valid_utf8(*data);
+      it = texts.emplace(p, ok ? std::optional(std::move(*data)) : std::nullopt).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+};
+
+std::string expand(Expansion& x, const fs::path& note, std::string_view text, int depth, std::vector<fs::path>& chain) {
   return embed_re().replace_all(text, [&](const util::RegexMatch& m) -> std::string {
     std::string typed(text.substr(static_cast<size_t>(m.begin()), static_cast<size_t>(m.end() - m.begin())));
-    auto target = resolve(root, note, m.group(text, 1));
+    auto target = resolve(x.root, note, m.group(text, 1));
     if (!target) return typed;
     if (depth > 2 || std::find(chain.begin(), chain.end(), *target) != chain.end()) return "";
-    auto data = util::read_file(*target);
-    if (!data || !util::valid_utf8(*data)) return typed;
-    std::string_view body = without_front_matter(*data);
     std::string_view part = m.groups.size() > 2 && m.groups[2].first >= 0 ? util::trim(m.group(text, 2)) : "";
+    if (!x.done.emplace(*target, util::to_lower(part)).second) return typed;
+    const std::string* data = x.text_of(*target);
+    if (!data) return typed;
+    std::string_view body = without_front_matter(*data);
     std::string selected = part.empty()            ? std::string(body)
                            : part.starts_with('^') ? block_part(body, part)
                                                    : heading_part(body, part);
+    if (selected.size() > x.budget) return typed;
+    x.budget -= selected.size();
     chain.push_back(*target);
-    std::string inner = expand(root, *target, selected, depth + 1, chain);
+    std::string inner = expand(x, *target, selected, depth + 1, chain);
     chain.pop_back();
     return "\n" + std::string(util::trim(inner)) + "\n";
   });
@@ -186,17 +222,24 @@ void embeds_go(const fs::path& root, const fs::path& note, std::string_view text
     auto target = resolve(root, note, m.group(text, 1));
     if (!target || *target == note || std::find(out.begin(), out.end(), *target) != out.end()) continue;
     out.push_back(*target);
-    auto data = util::read_file(*target);
-    if (data && util::valid_utf8(*data)) embeds_go(root, *target, *data, depth + 1, out);
+    if (auto data = read_note(*target); data && util::valid_utf8(*data)) embeds_go(root, *target, *data, depth + 1, out);
   }
 }
 
 }  // namespace
 
-std::vector<NoteFile> walk(const fs::path& root) {
+Result<std::vector<NoteFile>> walk(const fs::path& root) {
   std::vector<NoteFile> out;
-  walk_go(root, root, 0, out);
+  TRY_STATUS(walk_go(root, root, 0, out));
   return out;
+}
+
+Result<std::string> read_note(const fs::path& path) {
+  std::string text = TRY(docs::read_bytes(path.string(), docs::kMaxNoteBytes));
+  // Editors on some systems save with a byte order mark; front matter and
+  // headings are read after it.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return text;
 }
 
 std::optional<fs::path> vault_root(const fs::path& note) {
@@ -241,7 +284,8 @@ std::string expand_embeds(const fs::path& note, std::string_view text) {
   auto root = vault_root(note);
   if (!root) return std::string(text);
   std::vector<fs::path> chain{note};
-  return expand(*root, note, text, 0, chain);
+  Expansion x{*root, {}, {}};
+  return expand(x, note, text, 0, chain);
 }
 
 std::vector<fs::path> embeds_of(const fs::path& note, std::string_view text) {

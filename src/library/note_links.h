@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace vault {
 
 namespace fs = std::filesystem;
@@ -22,8 +24,13 @@ struct NoteFile {
 };
 
 // The Markdown notes of a vault folder, sorted by path, hidden entries and
-// node_modules skipped, at most 20000 notes and 12 levels deep.
-std::vector<NoteFile> walk(const fs::path& root);
+// node_modules skipped, at most 20000 notes and 12 levels deep; a folder
+// that can't be listed is "The vault's folder {} can't be read: {}".
+Result<std::vector<NoteFile>> walk(const fs::path& root);
+
+// A note's bytes after a byte order mark, within kMaxNoteBytes and the time
+// cap of docs::read_bytes; past a cap it is passed over, never read whole.
+Result<std::string> read_note(const fs::path& path);
 
 // The vault a note belongs to: the nearest ancestor holding `.obsidian`,
 // else the connected vault's folder when the note lies inside it.
@@ -32,7 +39,8 @@ std::optional<fs::path> vault_root(const fs::path& note);
 // The note a link target names, seen from the note that holds the link.
 std::optional<fs::path> resolve(const fs::path& root, const fs::path& from, std::string_view target);
 
-// The text with its embeds expanded, three levels deep, cycles cut.
+// The text with its embeds expanded, three levels deep, cycles cut; each
+// target once (repeats are left as typed), at most 4 MiB added in all.
 std::string expand_embeds(const fs::path& note, std::string_view text);
 
 // The notes a note embeds, directly or through other embeds (three levels),

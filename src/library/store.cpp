@@ -13,6 +13,7 @@
 
 #include "host/app_handle.h"
 #include "library/search.h"
+#include "translate/siphash.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tasks.h"
@@ -245,6 +246,41 @@ Status write_atomic(const fs::path& path, std::string_view data) {
   return Ok();
 }
 
+namespace {
+constexpr const char* kDocsLog = "docs.log";
+constexpr uint64_t kMinLogBytes = 1u << 20;  // a log below this is never folded
+
+uint64_t docs_hash(std::string_view text) { return siphash::siphash13(0, 0, text); }
+std::string log_header(uint64_t base) { return fmt::format("{{\"base\":\"{:016x}\"}}\n", base); }
+
+// The records of docs.log that follow the docs.json of `base`, applied to
+// `docs`; answers the bytes of the log up to its last whole record, 0 when
+// the log is missing or follows another docs.json.
+uint64_t apply_log(const fs::path& path, uint64_t base, std::vector<LibDoc>& docs, bool& logged) {
+  auto text = util::read_file(path);
+  std::string header = log_header(base);
+  if (!text || !text->starts_with(header)) return 0;
+  std::unordered_map<std::string, size_t> at;
+  for (size_t i = 0; i < docs.size(); ++i) at.emplace(docs[i].id, i);
+  size_t pos = header.size();
+  while (pos < text->size()) {
+    size_t nl = text->find('\n', pos);
+    if (nl == std::string::npos) break;  // cut short by a crash
+    auto j = util::parse_json(std::string_view(*text).substr(pos, nl - pos));
+    auto doc = j ? doc_from_json(*j) : Result<LibDoc>(Err("bad line"));
+    if (!doc) break;
+    if (auto it = at.find(doc->id); it != at.end()) docs[it->second] = std::move(*doc);
+    else {
+      at.emplace(doc->id, docs.size());
+      docs.push_back(std::move(*doc));
+    }
+    logged = true;
+    pos = nl + 1;
+  }
+  return pos;
+}
+}  // namespace
+
 std::optional<DocsFile> read_docs_file(const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) return std::nullopt;
@@ -259,6 +295,9 @@ std::optional<DocsFile> read_docs_file(const fs::path& path) {
     if (!doc) return std::nullopt;
     f.docs.push_back(std::move(*doc));
   }
+  f.log.base = docs_hash(*text);
+  f.log.docs_bytes = text->size();
+  f.log.bytes = apply_log(path.parent_path() / kDocsLog, f.log.base, f.docs, f.logged);
   return f;
 }
 
@@ -268,6 +307,7 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   lib.domain = domain;
   std::error_code ec;
   recover_save(dir);
+  bool folded = false;
 
   // A file that cannot be read goes aside with the files that only mean
   // something beside it: without the document list the chunks and vectors
@@ -277,7 +317,13 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   if (fs::exists(docs_path, ec)) {
     auto file = read_docs_file(docs_path);
     bool ok = file.has_value();
-    if (ok) lib.docs = std::move(file->docs);
+    if (ok) {
+      lib.docs = std::move(file->docs);
+      lib.docs_log = file->log;
+      // The log is folded into docs.json below: a record cut short at its
+      // end must not be followed by new ones.
+      folded = file->logged || file->log.bytes > 0;
+    }
     if (!ok) {
       lib.docs.clear();
       set_aside(docs_path, "cannot be read");
@@ -374,6 +420,7 @@ DomainLib DomainLib::load(const fs::path& dir, const std::string& domain) {
   bool compact = clean && dead > 0 && dead * 3 >= keep_row.size();
   lib.rebuild_lc();
   if (changed || compact) (void)lib.save();
+  else if (folded) (void)lib.save_docs();
   return lib;
 }
 
@@ -386,20 +433,27 @@ Status DomainLib::save() {
   std::string lines = chunks_jsonl(chunks);
   TRY_STATUS(write_atomic(staged(dir, "vectors.bin"), vector_bytes(vectors)));
   TRY_STATUS(write_atomic(staged(dir, "chunks.jsonl"), lines));
-  TRY_STATUS(write_atomic(staged(dir, "docs.json"), docs_json(domain, docs)));
+  std::string list = docs_json(domain, docs);
+  TRY_STATUS(write_atomic(staged(dir, "docs.json"), list));
   TRY_STATUS(write_atomic(dir / kCommitMarker, ""));
   TRY_STATUS(finish_save(dir));
   on_disk = {chunks.size(), lines.size(), false};
+  docs_log = {docs_hash(list), 0, list.size()};
+  fs::remove(dir / kDocsLog, ec);  // follows the old docs.json: never read again
   return Ok();
 }
 
 namespace {
-Status write_docs(const fs::path& dir, std::string_view text) {
+// docs.json whole; the log that followed the old one is stale from then on.
+Status write_docs(const fs::path& dir, std::string_view text, DomainLib::DocsLog& log) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(ec.message());
   recover_save(dir);
-  return write_atomic(dir / "docs.json", text);
+  TRY_STATUS(write_atomic(dir / "docs.json", text));
+  log = {docs_hash(text), 0, text.size()};
+  fs::remove(dir / kDocsLog, ec);
+  return Ok();
 }
 
 // The rows of `vectors` as the bytes of vectors.bin.
@@ -435,7 +489,35 @@ Status DomainLib::save_appended(size_t from) {
 }
 
 
-Status DomainLib::save_docs() { return write_docs(dir, docs_json(domain, docs)); }
+Status DomainLib::save_docs() { return write_docs(dir, docs_json(domain, docs), docs_log); }
+
+Status DomainLib::save_doc(const LibDoc& doc) {
+  std::string line = util::dump_json(to_json(doc)) + "\n";
+  if (docs_log.bytes + line.size() > std::max<uint64_t>(docs_log.docs_bytes, kMinLogBytes)) {
+    std::vector<LibDoc> next = docs;
+    auto it = std::find_if(next.begin(), next.end(), [&](const LibDoc& d) { return d.id == doc.id; });
+    if (it != next.end()) *it = doc;
+    else next.push_back(doc);
+    return write_docs(dir, docs_json(domain, next), docs_log);
+  }
+  fs::path path = dir / kDocsLog;
+  if (docs_log.bytes == 0) {
+    // A new log for this docs.json: written whole, so no stale one is extended.
+    std::string first = log_header(docs_log.base) + line;
+    TRY_STATUS(write_atomic(path, first));
+    docs_log.bytes = first.size();
+    return Ok();
+  }
+  // The size is checked first: a log this process did not leave is not extended.
+  std::error_code ec;
+  if (fs::file_size(path, ec) != docs_log.bytes || ec) {
+    docs_log.bytes = 0;
+    return save_doc(doc);
+  }
+  TRY_STATUS(write_whole(path, O_APPEND, line));
+  docs_log.bytes += line.size();
+  return Ok();
+}
 
 Status DomainLib::commit(LibDoc doc, std::vector<Chunk> new_chunks, std::vector<float> new_vectors) {
   if (new_vectors.size() != new_chunks.size() * kDim) return Err("vectors don't match the chunks");
@@ -523,12 +605,22 @@ void DomainLib::rebuild_lc() {
 }
 
 void DomainLib::append_lc(size_t from) {
+  // A commit appends one document's chunks: its title is looked up, not a
+  // table of every title made.
   std::unordered_map<std::string_view, std::string_view> titles;
-  for (auto& d : docs) titles.emplace(d.id, d.title);
+  if (chunks.size() - from > 16)
+    for (auto& d : docs) titles.emplace(d.id, d.title);
+  auto title_of = [&](const std::string& id) -> std::string_view {
+    if (!titles.empty()) {
+      auto it = titles.find(id);
+      return it == titles.end() ? std::string_view() : it->second;
+    }
+    const LibDoc* d = find(id);
+    return d ? std::string_view(d->title) : std::string_view();
+  };
   lc.resize(from);
   for (size_t i = from; i < chunks.size(); ++i) {
-    auto it = titles.find(chunks[i].doc);
-    std::string text(it == titles.end() ? std::string_view() : it->second);
+    std::string text(title_of(chunks[i].doc));
     text += '\n';
     text += chunks[i].text;
     lc.push_back(util::to_lower(text));
@@ -553,6 +645,10 @@ void DomainLib::index_words(size_t from) const {
 }
 
 LibDoc* DomainLib::find(const std::string& id) {
+  return const_cast<LibDoc*>(static_cast<const DomainLib*>(this)->find(id));
+}
+
+const LibDoc* DomainLib::find(const std::string& id) const {
   for (auto& d : docs)
     if (d.id == id) return &d;
   return nullptr;
@@ -653,19 +749,18 @@ std::optional<Status> commit_doc(const fs::path& dir, const std::string& domain,
     Show show{l, dir, *lib};
     return lib->commit(std::move(doc), std::move(new_chunks), std::move(new_vectors));
   }
-  std::vector<LibDoc> next = lib->docs;
-  *std::find_if(next.begin(), next.end(), [&](const LibDoc& d) { return d.id == doc.id; }) = doc;
-  std::string text = docs_json(lib->domain, next);
   lock.unlock();
-  if (Status s = write_docs(dir, text); !s) return s;
+  // The list changes only under `docs`: it is read here without the library lock.
+  if (Status s = lib->save_doc(doc); !s) return s;
   lock.lock();
   // The list changes only under `docs`, which this holds: the document is still there.
-  *lib->find(doc.id) = std::move(doc);
-  Show show{l, dir, *lib};
+  LibDoc& now = *lib->find(doc.id);
+  now = std::move(doc);
   size_t from = lib->chunks.size();
   for (auto& c : new_chunks) lib->chunks.push_back(std::move(c));
   lib->vectors.append(new_vectors.data(), new_vectors.size());
   lib->append_lc(from);
+  l.show_one(dir, *lib, now);
   return Ok();
 }
 
@@ -680,7 +775,7 @@ Status edit_docs(const fs::path& dir, const std::string& domain, const std::func
   if (!edit(next)) return Ok();
   std::string text = docs_json(lib.domain, next);
   lock.unlock();
-  TRY_STATUS(write_docs(dir, text));
+  TRY_STATUS(write_docs(dir, text, lib.docs_log));
   lock.lock();
   lib.set_docs(std::move(next));
   // Nothing left alive: the files are written empty, unless a commit is
@@ -689,6 +784,33 @@ Status edit_docs(const fs::path& dir, const std::string& domain, const std::func
   if (lib.chunks.empty())
     if (std::unique_lock append(w.append, std::try_to_lock); append && lib.on_disk.rows > 0) (void)lib.save();
   l.show(dir, lib);
+  return Ok();
+}
+
+Status edit_doc(const fs::path& dir, const std::string& domain, const std::string& id,
+                const std::function<void(LibDoc&)>& change) {
+  ensure_loaded(dir, domain);
+  Libs& l = libs();
+  Libs::Writer& w = l.writer(dir);
+  std::lock_guard docs(w.docs);
+  std::unique_lock lock(l.mu);
+  DomainLib& lib = l.get(dir, domain);
+  LibDoc* cur = lib.find(id);
+  if (!cur) return Ok();
+  LibDoc next = *cur;
+  change(next);
+  // Work in progress reads back as "interrupted" whatever its record says:
+  // a change that leaves it in progress is kept in memory alone.
+  auto in_progress = [](const LibDoc& d) { return d.status == "queued" || d.status == "indexing"; };
+  if (!in_progress(*cur) || !in_progress(next)) {
+    lock.unlock();
+    TRY_STATUS(lib.save_doc(next));
+    lock.lock();
+  }
+  // The list changes only under `docs`, which this holds: the document is still there.
+  LibDoc& now = *lib.find(id);
+  now = std::move(next);
+  l.show_one(dir, lib, now);
   return Ok();
 }
 
@@ -708,6 +830,20 @@ void Libs::show(const fs::path& dir, const DomainLib& lib) {
   Shown& s = shown[dir];
   if (s.docs != lib.docs) s.docs = lib.docs;
   s.chunks = lib.chunks.size();
+}
+
+void Libs::show_one(const fs::path& dir, const DomainLib& lib, const LibDoc& doc) {
+  std::lock_guard lock(shown_mu);
+  Shown& s = shown[dir];
+  s.chunks = lib.chunks.size();
+  if (s.docs.size() == lib.docs.size()) {
+    auto it = std::find_if(s.docs.begin(), s.docs.end(), [&](const LibDoc& d) { return d.id == doc.id; });
+    if (it != s.docs.end()) {
+      *it = doc;
+      return;
+    }
+  }
+  s.docs = lib.docs;
 }
 
 std::optional<ShownCounts> shown_counts(const fs::path& dir) {

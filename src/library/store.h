@@ -148,12 +148,25 @@ struct DomainLib {
     uint64_t chunk_bytes = 0;  // size of chunks.jsonl
     bool whole = true;         // the next save writes all three files whole
   } on_disk;
+  // docs.log holds the changes of single documents since docs.json was
+  // written whole: a first line names that docs.json by its hash, then one
+  // document per line, the last one of an id winning. A change then costs
+  // the document's bytes, not the domain's; once the log outgrows docs.json
+  // the list is written whole again. Changed only under the writer's `docs`.
+  struct DocsLog {
+    uint64_t base = 0;        // hash of docs.json as last written or read
+    uint64_t bytes = 0;       // size of docs.log; 0: none follows that docs.json yet
+    uint64_t docs_bytes = 0;  // size of docs.json
+  } docs_log;
 
   // Read and repaired; whatever cannot be read counts as empty (and a file
   // that cannot be read is moved aside before anything replaces it).
   static DomainLib load(const fs::path& dir, const std::string& domain);
   Status save();
   Status save_docs();
+  // Stores one document's new record (in docs.log, or docs.json whole);
+  // `docs` must not hold it yet.
+  Status save_doc(const LibDoc& doc);
   Status commit(LibDoc doc, std::vector<Chunk> chunks, std::vector<float> vectors);
   Result<bool> remove(const std::string& id);
   // Removes the documents with these ids and answers how many there were.
@@ -170,6 +183,7 @@ struct DomainLib {
   void ensure_words() const;
 
   LibDoc* find(const std::string& id);
+  const LibDoc* find(const std::string& id) const;
   std::vector<Hit> search_with(const std::vector<float>& q, std::string_view query, size_t k, float weight,
                                float cap) const;
 
@@ -211,6 +225,8 @@ struct Libs {
   std::map<fs::path, Shown> shown;
   std::set<fs::path> load_asked;  // loads the list started (under shown_mu)
   void show(const fs::path& dir, const DomainLib& lib);  // caller holds mu
+  // The same after a change of `doc` alone: only its entry is copied.
+  void show_one(const fs::path& dir, const DomainLib& lib, const LibDoc& doc);  // caller holds mu
   // Runs first in each load the list starts in the background (taken when
   // the list starts it): a test holds the load there to see what the list
   // and the counts show until the load is through.
@@ -237,6 +253,16 @@ auto with_lib(const fs::path& dir, const std::string& domain, F&& op) {
   return op(lib);
 }
 
+// A look at the domain that changes nothing, so nothing is shown anew (at
+// 10^4 documents, comparing the shown list costs more than the look).
+template <class F>
+auto read_lib(const fs::path& dir, const std::string& domain, F&& op) {
+  ensure_loaded(dir, domain);
+  Libs& l = libs();
+  std::lock_guard lock(l.mu);
+  return op(static_cast<const DomainLib&>(l.get(dir, domain)));
+}
+
 // The changes of a loaded domain (the caller holds none of its locks).
 // Commits a document: its lines and rows are appended without the library
 // lock, then docs.json is replaced and the document shown ready. None when
@@ -248,6 +274,11 @@ std::optional<Status> commit_doc(const fs::path& dir, const std::string& domain,
 // chunks of documents no longer in it gone). The save's error otherwise,
 // with nothing changed.
 Status edit_docs(const fs::path& dir, const std::string& domain, const std::function<bool(std::vector<LibDoc>&)>& edit);
+// Changes one document if it is still there; only its own record is
+// written, and none while it stays queued or indexing (a load reads those as
+// interrupted). The save's error otherwise, with nothing changed.
+Status edit_doc(const fs::path& dir, const std::string& domain, const std::string& id,
+                const std::function<void(LibDoc&)>& change);
 // Removes the documents with these ids and answers how many there were.
 Result<size_t> remove_docs(const fs::path& dir, const std::string& domain, const std::set<std::string>& ids);
 
@@ -263,10 +294,13 @@ std::optional<ShownCounts> shown_counts(const fs::path& dir);
 // until the load is through), with the load started in the background.
 std::vector<LibDoc> list_docs(const fs::path& dir, const std::string& domain);
 
-// The content of docs.json; none when it is missing or cannot be read.
+// The content of docs.json with docs.log applied; none when docs.json is
+// missing or cannot be read.
 struct DocsFile {
   std::vector<LibDoc> docs;
   std::string domain;
+  DomainLib::DocsLog log;  // as found; `bytes` 0 when no log followed
+  bool logged = false;     // records were taken from docs.log
 };
 std::optional<DocsFile> read_docs_file(const fs::path& path);
 

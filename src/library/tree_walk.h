@@ -25,7 +25,10 @@ struct HtmlLimits {
   size_t max_bytes;                  // of the tree and the parser's own data
   std::chrono::nanoseconds max_cpu;  // of the parsing thread's processor time
 };
-// 64 MiB and 3 s, and 128 times the page's size and 4 s for every MiB of it.
+// 64 MiB and 3 s, and 128 times the page's size and 4 s for every MiB of
+// it, never past these ceilings: a page of 100 MB must not take the machine.
+inline constexpr size_t kMaxHtmlTreeBytes = size_t{1} << 30;
+inline constexpr std::chrono::nanoseconds kMaxHtmlCpu = std::chrono::seconds(60);
 HtmlLimits html_limits(size_t page_bytes);
 
 struct PageArena;

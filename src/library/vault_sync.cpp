@@ -116,13 +116,23 @@ bool while_current(const VaultConfig& config, const std::function<void()>& store
 
 // A share that dropped can leave its mount point behind as an empty folder
 // (or one holding only a hidden folder, ".Trash-0"); syncing it would remove
-// every note. The sync takes a share with no note on it as not mounted.
+// every note. The sync takes a share with no note on it as not mounted, and
+// a folder it cannot list as unreachable, never as empty.
 bool reachable(const VaultConfig& config) {
   if (!is_dir(config.path)) return false;
-  if (config.source != "nas") return true;
   std::error_code ec;
   fs::directory_iterator it(config.path, ec);
-  return !ec && it != fs::directory_iterator();
+  if (ec) return false;
+  return config.source != "nas" || it != fs::directory_iterator();
+}
+
+// Why a folder that is there can't be synced: it can't be listed.
+std::optional<std::string> unlistable(const VaultConfig& config) {
+  std::error_code ec;
+  if (!is_dir(config.path)) return std::nullopt;
+  fs::directory_iterator it(config.path, ec);
+  if (!ec) return std::nullopt;
+  return fmt::format("The vault's folder {} can't be read: {}", config.path, ec.message());
 }
 
 // The library lost this document's index: indexing was cut short, or its
@@ -190,11 +200,12 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   if (!reachable(config)) {
     if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.mounted = false; }); }))
       return switched();
-    return Err(git_error.value_or(missing_folder_message(config)));
+    return Err(git_error.value_or(unlistable(config).value_or(missing_folder_message(config))));
   }
 
-  // 3-4. Nothing changed since the last clean full sync: nothing to do.
-  std::vector<NoteFile> notes = walk(config.path);
+  // 3-4. Nothing changed since the last clean full sync: nothing to do. A
+  // folder that can't be listed keeps everything the last sync stored.
+  std::vector<NoteFile> notes = TRY(walk(config.path));
   if (notes.empty() && (config.source == "nas" || !reachable(config))) {  // the share dropped
     if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.mounted = false; }); }))
       return switched();
@@ -225,9 +236,18 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   std::vector<knowledge::Term> terms;
   std::vector<knowledge::Domain> domains = knowledge::snapshot().domains;
   SyncCounts counts;
+  // Notes that could not be read (too large, too slow, not UTF-8): named in
+  // the status, and what the library holds of them stays.
+  std::vector<std::string> passed_over;
+  std::set<std::string> kept;
   for (const auto& n : notes) {
-    auto text = util::read_file(n.path);
-    if (!text || !util::valid_utf8(*text)) continue;
+    auto text = read_note(n.path);
+    if (!text) {
+      passed_over.push_back(fmt::format("{} ({})", n.rel, text.error()));
+      kept.insert(n.path.string());
+      continue;
+    }
+    if (!util::valid_utf8(*text)) continue;
     auto props = properties(*text);
     if (is_glossary(*text, n.rel, props)) {
       ++counts.glossary_notes;
@@ -256,7 +276,7 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   auto existing = TRY(library::sources_under(app, config.domain, prefix));
   std::set<std::string> gone;
   for (const auto& [source, doc] : existing)
-    if (!note_map.contains(source)) gone.insert(source);
+    if (!note_map.contains(source) && !kept.contains(source)) gone.insert(source);
   if (!gone.empty()) {
     Result<size_t> removed = 0;
     if (!while_current(config, [&] { removed = library::remove_sources(app, config.domain, gone); }))
@@ -310,6 +330,14 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   util::log("vault", "{} notes ({} queued, {} removed), {} glossary notes \u2192 {} terms ({} skipped)", note_map.size(),
             counts.queued, counts.removed, counts.glossary_notes, counts.terms, counts.skipped_terms);
 
+  std::optional<std::string> passed_error;
+  if (!passed_over.empty()) {
+    passed_error = fmt::format("Notes passed over: {}", util::join(std::span<const std::string>(passed_over).first(
+                                                                       std::min<size_t>(passed_over.size(), 5)), ", "));
+    if (passed_over.size() > 5) *passed_error += fmt::format(" and {} more", passed_over.size() - 5);
+    util::log("vault", "{}", *passed_error);
+  }
+
   // 15. Without an embedder the next sync runs in full. 17.
   std::optional<VaultStatus> published;
   if (!while_current(config, [&] {
@@ -321,8 +349,9 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
           head = st->status.git_head;
           pulled = st->status.last_pull;
         }
-        published = publish(app, head, pulled, config.path, note_map.size(), counts,
-                            embedder_error ? embedder_error : git_error);
+        std::optional<std::string> error = embedder_error ? embedder_error : git_error;
+        if (passed_error) error = error ? *error + (error->ends_with('.') ? " " : "; ") + *passed_error : *passed_error;
+        published = publish(app, head, pulled, config.path, note_map.size(), counts, std::move(error));
       }))
     return switched();
   return *published;

@@ -133,7 +133,9 @@ Result<int> open_checked(const fs::path& path, int flags, unsigned mode) {
   return fd;
 }
 
-Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes,
+                                      std::optional<std::chrono::milliseconds> max_time) {
+  const auto deadline = std::chrono::steady_clock::now() + max_time.value_or(std::chrono::milliseconds(0));
   auto opened = open_regular(path);
   if (!opened) return Err(opened.error());
   int fd = *opened;
@@ -157,6 +159,8 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > max_bytes) return fail(too_large);  // it grew while we read
+    if (max_time && std::chrono::steady_clock::now() > deadline)
+      return fail(fmt::format("file takes more than {} s to read", max_time->count() / 1000.0));
   }
   ::close(fd);
   return out;

@@ -1,8 +1,10 @@
 // File helpers: whole-file reads, crash-safe replacement, private folders.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +32,11 @@ Result<int> open_checked(const fs::path& path, int flags, unsigned mode = 0);
 
 // Reads a file the user named: only a regular file ("not a regular file"
 // for a pipe, a device or a folder, which could block or never end) of at
-// most `max_bytes` ("file is larger than {} MiB").
-Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes);
+// most `max_bytes` ("file is larger than {} MiB"), read within `max_time`
+// when one is given ("file takes more than {} s to read": a share that
+// sends a block now and then must not hold the reader).
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes,
+                                      std::optional<std::chrono::milliseconds> max_time = std::nullopt);
 
 // Replaces `path` with `data`: a fresh temporary name in the same folder
 // (O_EXCL|O_NOFOLLOW, so nothing planted there is followed or reused), fsync,

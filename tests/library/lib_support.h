@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,16 @@
 #include "library/store.h"
 
 namespace library {
+
+// Bytes this process has written so far (the kernel's count of its write calls).
+inline uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t v = 0;
+  while (io >> key >> v)
+    if (key == "wchar:") return v;
+  return 0;
+}
 
 // A unit vector along `axis`, tilted towards the next axis by `other`: its
 // dot product with unit(axis) is 1 / sqrt(1 + other²).

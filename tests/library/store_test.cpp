@@ -666,3 +666,60 @@ TEST(LibraryStore, RemovingEverythingWhileACommitAppends) {
   EXPECT_TRUE(back.chunks.empty());
   EXPECT_EQ(shown_counts(dir)->docs, 0u);
 }
+
+// Indexing one note into a domain of 2,000 documents writes in proportion
+// to that note, not to the domain: its status changes and its commit do not
+// rewrite docs.json. A load reads them back and folds them in.
+TEST(LibraryStore, ACommitIntoALargeDomainCostsItsDocument) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "d";
+  ASSERT_TRUE(edit_docs(dir, "big", [](std::vector<LibDoc>& docs) {
+    for (int i = 0; i < 2000; ++i) docs.push_back(doc(fmt::format("d{}", i), fmt::format("Note {}", i), "ready"));
+    docs.push_back(doc("first", "first", "indexing"));
+    docs.push_back(doc("new", "new", "queued"));
+    return true;
+  }));
+  const uint64_t list_bytes = file(dir / "docs.json").size();
+  ASSERT_GT(list_bytes, 400'000u);
+  // The first commit writes the files whole; the next ones append.
+  ASSERT_EQ(commit_doc(dir, "big", doc("first", "first", "ready", 1), {chunk("first", 0, "one")}, unit(0)),
+            std::optional<Status>(Ok()));
+
+  const uint64_t before = bytes_written();
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(edit_doc(dir, "big", "new", [](LibDoc& d) { d.status = "indexing"; }));
+    ASSERT_TRUE(edit_doc(dir, "big", "new", [](LibDoc& d) { d.title = "New note"; d.words = 3; }));
+  }
+  ASSERT_EQ(commit_doc(dir, "big", doc("new", "New note", "ready", 1), {chunk("new", 0, "new words")}, unit(1)),
+            std::optional<Status>(Ok()));
+  const uint64_t spent = bytes_written() - before;
+  EXPECT_LT(spent, 64'000u) << "docs.json is " << list_bytes << " bytes";
+
+  auto read = read_docs_file(dir / "docs.json");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->docs.size(), 2002u);
+  EXPECT_EQ(read->docs.back(), doc("new", "New note", "ready", 1));
+  DomainLib back = DomainLib::load(dir, "big");
+  EXPECT_EQ(back.docs.back().status, "ready");
+  EXPECT_EQ(back.chunks.size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / "docs.log"));  // folded into docs.json by the load
+  auto whole = nlohmann::json::parse(file(dir / "docs.json"));
+  EXPECT_EQ(whole["docs"][2001]["status"], "ready");
+  EXPECT_EQ(whole["docs"][2001]["title"], "New note");
+}
+
+// A library folder is listed once: a link back into it is not followed, a
+// named pipe called *.md is no document.
+TEST(LibraryAdd, AFolderIsListedOnce) {
+  TempDir tmp;
+  const fs::path f = tmp.path / "f";
+  fs::create_directories(f / "sub");
+  std::ofstream(f / "a.md") << "a";
+  std::ofstream(f / "sub/b.md") << "b";
+  fs::create_directory_symlink(f, f / "back");
+  fs::create_directory_symlink(f, f / "sub/up");
+  ASSERT_EQ(::mkfifo((f / "pipe.md").c_str(), 0600), 0);
+  std::vector<std::string> out;
+  expand_paths(f, 1, f, out);
+  EXPECT_EQ(out, (std::vector<std::string>{(f / "a.md").string(), (f / "sub/b.md").string()}));
+}

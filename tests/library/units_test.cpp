@@ -136,6 +136,14 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
+// A NUL byte in a page's text is dropped, as the browser's parser drops it.
+TEST(HtmlWalk, RawNulBytesLeaveTheText) {
+  using namespace std::string_literals;
+  auto w = html_walk("<p>Cá\0 khoai</p><p>\0\0</p>"s, nullptr);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w->segments, (std::vector<std::string>{"Cá khoai"}));
+}
+
 TEST(HtmlWalk, HtmlReferencesWithoutSemicolon) {
   std::string html = "<p>Fish &amp chips &copy2024</p><p>Price &#128;5 &#0;</p>";
   auto w = html_walk(html, nullptr).value();
@@ -150,7 +158,8 @@ TEST(HtmlWalk, HtmlReferencesWithoutSemicolon) {
 // closes does not count.
 TEST(HtmlWalk, DeepPagesRefusedAtOnce) {
   const std::string refused = "html: elements nested deeper than 512 levels";
-  for (std::string open : {"<div>", "<b>", "<span class=\"x\">", "<DIV>", "<table><tr><td>", "<svg><g>"}) {
+  for (std::string open : {"<div>", "<b>", "<span class=\"x\">", "<DIV>", "<table><tr><td>", "<svg><g>",
+                           "<span><div></span>"}) {  // the end tag is ignored: a div lies above the span
     auto t0 = thread_cpu_time();
     EXPECT_EQ(html_walk(repeat(open, 100000) + "Deep text", nullptr).error(), refused) << open;
     EXPECT_LT(thread_cpu_time() - t0, std::chrono::seconds(2)) << open;
@@ -200,6 +209,26 @@ TEST(HtmlWalk, PagesPastTheParsersLimits) {
 }
 
 // Office parts nested 2 * 10^5 deep are read and rewritten without recursion.
+// What a page may take grows with it up to a ceiling: a 120 MB page is not
+// allowed 15 GiB of tree.
+TEST(HtmlWalk, LimitsHaveACeiling) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t page, bytes;
+    std::chrono::seconds cpu;
+  } cases[] = {
+      {0, 64 * kMiB, std::chrono::seconds(3)},
+      {4 * kMiB, 576 * kMiB, std::chrono::seconds(19)},
+      {120 * kMiB, 1024 * kMiB, std::chrono::seconds(60)},
+      {size_t{1} << 62, 1024 * kMiB, std::chrono::seconds(60)},
+  };
+  for (const auto& c : cases) {
+    auto l = html_limits(c.page);
+    EXPECT_EQ(l.max_bytes, c.bytes) << c.page;
+    EXPECT_EQ(l.max_cpu, c.cpu) << c.page;
+  }
+}
+
 TEST(XmlUnits, DeepPartsWalkedWithoutRecursion) {
   std::string xml = "<w:document xmlns:w=\"w\"><w:body><w:p>" + repeat("<w:r>", 200000) + "<w:t>Deep text</w:t>" +
                     repeat("</w:r>", 200000) + "</w:p></w:body></w:document>";

@@ -282,6 +282,56 @@ TEST(VaultLinks, ExpandingEmbeds) {
   EXPECT_EQ(expand_embeds(tmp.path / "Loose.md", "![[Four]]"), "![[Four]]");  // in no vault
 }
 
+size_t occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Notes that embed each other a thousand times over: each target is
+// expanded once per note, the repeats left as typed, and all the embeds of
+// a note together add at most 4 MiB.
+TEST(VaultLinks, ExpandingEachTargetOnceWithinABound) {
+  TempDir tmp;
+  fs::path v = tmp.path / "v";
+  fs::create_directories(v / ".obsidian");
+  std::string top, mid, many;
+  for (int i = 0; i < 1000; ++i) {
+    top += "![[mid]]\n";
+    mid += "![[leaf]]\n";
+  }
+  put_file(v / "mid.md", mid);
+  put_file(v / "leaf.md", "harbour log");
+  std::string got = expand_embeds(v / "top.md", top);
+  EXPECT_EQ(occurrences(got, "harbour log"), 1u);
+  EXPECT_EQ(occurrences(got, "![[mid]]"), 999u);
+  EXPECT_EQ(occurrences(got, "![[leaf]]"), 999u);
+
+  // 60 distinct notes of 100 KB: the first 41 fit in 4 MiB, the rest stay typed.
+  fs::path w = tmp.path / "w";
+  fs::create_directories(w / ".obsidian");
+  for (int i = 0; i < 60; ++i) {
+    put_file(w / fmt::format("big{}.md", i), std::string(100'000, 'a' + i % 26));
+    many += fmt::format("![[big{}]]\n", i);
+  }
+  got = expand_embeds(w / "top.md", many);
+  EXPECT_LE(got.size(), many.size() + (4u << 20) + 60 * 2);
+  EXPECT_EQ(occurrences(got, "![[big"), 60u - 41u);
+  EXPECT_EQ(got.find("![[big40]]"), std::string::npos);
+  EXPECT_NE(got.find("![[big41]]"), std::string::npos);
+}
+
+// A folder of the vault that can't be listed is an error, not "no notes".
+TEST(VaultLinks, AFolderThatCannotBeListed) {
+  TempDir tmp;
+  fs::path v = tmp.path / "v";
+  put_file(v / "a.md", "x");
+  fs::path plain = tmp.path / "plain.md";
+  put_file(plain, "x");
+  EXPECT_EQ(walk(tmp.path / "gone").error(), fmt::format("The vault's folder {} can't be read: No such file or directory", (tmp.path / "gone").string()));
+  EXPECT_EQ(walk(plain).error(), fmt::format("The vault's folder {} can't be read: Not a directory", plain.string()));
+}
+
 TEST(VaultLinks, WalkingTheVault) {
   TempDir tmp;
   fs::path v = tmp.path / "v";
@@ -298,6 +348,8 @@ TEST(VaultLinks, WalkingTheVault) {
   // A named pipe would hold the sync in its first read.
   ASSERT_EQ(::mkfifo((v / "pipe.md").c_str(), 0600), 0);
   std::vector<std::string> got;
-  for (const auto& n : walk(v)) got.push_back(n.rel);
+  auto notes = walk(v);
+  ASSERT_TRUE(notes) << notes.error();
+  for (const auto& n : *notes) got.push_back(n.rel);
   EXPECT_EQ(got, (std::vector<std::string>{"B.MD", "a.md", twelve + "deep.md", "sub/c.md"}));
 }

@@ -449,6 +449,22 @@ TEST_F(VaultSync, AnEmptyShareRemovesNothing) {
   }
 }
 
+// A note past the size a note is read to is passed over by name, and what
+// the library holds of it stays.
+TEST_F(VaultSync, ANoteTooLargeToReadKeepsItsDocument) {
+  make_vault();
+  ASSERT_TRUE(connect_folder(v).is_object());
+  settle("notes");
+  ASSERT_EQ(docs().size(), 4u);
+  // Read whole, it would hold no text at all (sparse: never written out).
+  fs::resize_file(v / "Long.md", 0);
+  fs::resize_file(v / "Long.md", 17u << 20);
+  auto s = sync(app, false).value();
+  EXPECT_EQ(s.error, "Notes passed over: Long.md (read: file is larger than 16 MiB)");
+  EXPECT_EQ(s.removed, 0u);
+  EXPECT_EQ(docs().size(), 4u);
+}
+
 TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
   // The old vault is a git vault whose pull takes a while.
   FakeBin bin(tmp.path / "bin");

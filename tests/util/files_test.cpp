@@ -209,3 +209,16 @@ TEST(Files, StreamedFileRefusesAnythingButAPlainFile) {
   EXPECT_EQ(out.open(read_pipe).error(), read_pipe.string() + ": not a regular file");
   ::close(reader);
 }
+
+// A capped read gives up past its size or its time, whichever comes first,
+// and never answers part of the file.
+TEST(Files, ReadRegularFileStopsAtItsCaps) {
+  TempDir tmp;
+  std::filesystem::path p = tmp.path / "note.md";
+  std::string data(2 << 20, 'x');
+  ASSERT_TRUE(util::write_atomic(p, data));
+  EXPECT_EQ(util::read_regular_file(p, data.size()).value(), data);
+  EXPECT_EQ(util::read_regular_file(p, 1 << 20).error(), "file is larger than 1 MiB");
+  EXPECT_EQ(util::read_regular_file(p, data.size(), std::chrono::milliseconds(0)).error(), "file takes more than 0 s to read");
+  EXPECT_EQ(util::read_regular_file(p, data.size(), std::chrono::seconds(60)).value(), data);
+}

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The notes vault against what a shared vault can hold: notes that embed
+# each other a thousand times over, a huge note, a folder that can't be
+# listed, a glossary saved with a byte order mark. Runs with a user's
+# rights: as root, without the capabilities that pass over permissions.
+set -u
+if [ "$(id -u)" = 0 ] && [ -z "${VAULT_BOUNDS_CAPS_DROPPED-}" ]; then
+  VAULT_BOUNDS_CAPS_DROPPED=1 exec setpriv --inh-caps=-dac_override,-dac_read_search \
+    --bounding-set=-dac_override,-dac_read_search "$0" "$@"
+fi
+. "$(dirname "$0")/../process_support.sh"
+
+"$exe" 2>"$work/stderr" &
+pid=$!
+app_ready
+
+# Processor seconds the application used so far, and its peak resident size in KiB.
+cpu_secs() { awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) / hz) }' "/proc/$pid/stat"; }
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status"; }
+rss_below() { under_asan || [ "$(peak_kib)" -lt "$1" ]; }
+
+# Three small notes: top embeds mid N times, mid embeds a 1 KB leaf N times.
+fan_vault() {
+  local dir="$1" n="$2" i
+  mkdir -p "$dir"
+  { echo "# Top"; for ((i = 0; i < n; i++)); do echo '![[mid]]'; done; } >"$dir/top.md"
+  { echo "# Mid"; for ((i = 0; i < n; i++)); do echo '![[leaf]]'; done; } >"$dir/mid.md"
+  { echo "# Leaf"; for ((i = 0; i < 18; i++)); do echo "The harbour master keeps a log of ships."; done; } >"$dir/leaf.md"
+}
+for n in 10 100 1000; do
+  fan_vault "$work/fan$n" "$n"
+  before=$(cpu_secs)
+  st=$(pcall 60 vault_connect "{\"config\":{\"path\":\"$work/fan$n\"}}")
+  check "fan-out $n: the vault connects with its three notes ($st)" grep -q '"notes":3,' <<<"$st"
+  check "fan-out $n: in a few processor seconds" test $(($(cpu_secs) - before)) -lt 5
+  check "fan-out $n: with memory bounded ($(peak_kib) KiB)" rss_below 400000
+done
+
+v="$work/vault"
+mkdir -p "$v/Glossary"
+printf '# Meeting\n\nThe committee discussed the budget for the coming year at length.\n' >"$v/Meeting.md"
+printf -- '---\nto: vi\n---\n| Term | Translation |\n|---|---|\n| budget | ngân sách |\n' >"$v/Glossary/Finance.md"
+# Saved by an editor that writes a byte order mark: its front matter holds.
+printf -- '\xef\xbb\xbf---\nto: fr\n---\n| Term | Translation |\n|---|---|\n| harbour | port |\n' >"$v/Glossary/Sea.md"
+st=$(pcall 60 vault_connect "{\"config\":{\"path\":\"$v\",\"sourceLang\":\"English\"}}")
+check "the vault connects with its terms ($st)" grep -q '"notes":1,"glossaryNotes":2,"terms":2,' <<<"$st"
+snap=$(pcall 30 knowledge_snapshot)
+check "a glossary note with a byte order mark keeps its target language" \
+  grep -q '"source":"harbour","target":"port","sourceLang":"English","targetLang":"French"' <<<"$snap"
+
+# A 1.5 GB note (sparse: no disk used) is passed over by name, never read whole.
+truncate -s 1500M "$v/Huge.md"
+st=$(pcall 60 vault_sync)
+check "a huge note is named in the status ($st)" \
+  grep -q '"error":"[^"]*Notes passed over: Huge.md (read: file is larger than 16 MiB)"' <<<"$st"
+check "and the other notes sync beside it" grep -q '"notes":1,"glossaryNotes":2,"terms":2,' <<<"$st"
+check "without reading it ($(peak_kib) KiB)" rss_below 400000
+rm -f "$v/Huge.md"
+
+# A folder that can't be listed is never read as empty: nothing is removed.
+chmod 000 "$v/Glossary"
+st=$(pcall 60 vault_sync)
+check "an unreadable sub-folder fails the sync by name ($st)" \
+  grep -q "\"error\":\"The vault's folder $v/Glossary can't be read: Permission denied\"" <<<"$st"
+check "and its terms stay" grep -q '"source":"budget","target":"ngân sách"' <<<"$(pcall 30 knowledge_snapshot)"
+chmod 755 "$v/Glossary"
+chmod 000 "$v"
+st=$(pcall 60 vault_sync)
+check "an unreadable vault folder is unreachable ($st)" \
+  grep -q "\"error\":\"The vault's folder $v can't be read: Permission denied\".*\"mounted\":false" <<<"$st"
+check "and keeps its terms" grep -q '"source":"budget","target":"ngân sách"' <<<"$(pcall 30 knowledge_snapshot)"
+chmod 755 "$v"
+st=$(pcall 60 vault_sync)
+check "readable again, it syncs as before ($st)" grep -q '"notes":1,"glossaryNotes":2,"terms":2,.*"mounted":true' <<<"$st"
+
+"$exe" call quit_app >/dev/null
+wait_exit "$pid"
+if [ "$failures" -ne 0 ]; then
+  echo "--- application stderr"; cat "$work/stderr"
+  exit 1
+fi
