@@ -15,6 +15,7 @@ namespace util {
 
 namespace {
 constexpr const char* kNotRegular = "not a regular file";
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on one path
 std::string sys_error(int err) { return std::strerror(err); }
 
 Status write_fd(int fd, std::string_view data) {
@@ -171,17 +172,21 @@ Status write_atomic(const fs::path& link_or_path, std::string_view data, unsigne
   // through, so the link stays and its target is replaced. One that another
   // user made (in a folder others can write to) is refused: it would pick
   // which of our files the write replaces.
+  // The chain is followed one link at a time, each checked before it is
+  // followed: resolving it whole would also follow a link another user put
+  // further down.
   fs::path path = link_or_path;
   struct stat st{};
   bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
-    return Err("{}: not a regular file", link_or_path.string());
-  if (exists && S_ISLNK(st.st_mode)) {
+  for (int hops = 0; exists && S_ISLNK(st.st_mode); ++hops) {
+    if (st.st_uid != ::geteuid()) return Err("{}: not a regular file", link_or_path.string());
+    if (hops == kMaxLinkHops) return Err("{}: {}", link_or_path.string(), sys_error(ELOOP));
     std::error_code ec;
-    fs::path target = fs::canonical(path, ec);
-    if (ec) return Err("{} is a link to a missing file", link_or_path.string());
-    path = target;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return Err("{}: {}", link_or_path.string(), ec.message());
+    path = next.is_absolute() ? next : path.parent_path() / next;
     exists = ::lstat(path.c_str(), &st) == 0;
+    if (!exists) return Err("{} is a link to a missing file", link_or_path.string());
   }
   if (exists && !S_ISREG(st.st_mode)) return Err("{}: not a regular file", link_or_path.string());
   // An existing file keeps its permissions; a private one (a secret) stays

@@ -42,9 +42,10 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes,
 // (O_EXCL|O_NOFOLLOW, so nothing planted there is followed or reused), fsync,
 // rename over the old one, fsync the folder. Readers see the old or the new
 // file, never a mix; a failed write leaves nothing behind. A link of the
-// user's own is written through (the link stays); another user's link and a
-// target that is not a regular file are refused ("{path}: not a regular
-// file"). `mode` applies to a new file; an existing
+// user's own is written through (the link stays), each link of a chain
+// checked before it is followed; a chain with another user's link anywhere
+// on it and a target that is not a regular file are refused ("{path}: not a
+// regular file"). `mode` applies to a new file; an existing
 // one keeps its mode, except that a private `mode` (no group or other bits)
 // makes it private.
 Status write_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);

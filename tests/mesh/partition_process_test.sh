@@ -22,7 +22,8 @@ start() { # <node> [env...]: the program, its profile and mesh on
 }
 quiet() { "$@" >/dev/null; }
 online() { as "$1" "$exe" call mesh_set_enabled "{\"on\":$2}" >/dev/null; }
-sees() { st "$1" | field '[x["id"] for x in v["nearby"]]' | grep -q "${id[$2]}"; }
+# Discovery has it: "nearby" lists only machines not paired, a paired one is an online peer.
+sees() { st "$1" | field '[x["id"] for x in v["nearby"] + [p for p in v["peers"] if p["online"]]]' | grep -q "${id[$2]}"; }
 peers_of() { st "$1" | field '" ".join(x["id"] for x in v["peers"])'; }
 lists() { peers_of "$1" | grep -q "${id[$2]}"; }
 not_lists() { ! lists "$@"; }
@@ -63,7 +64,7 @@ await 60 "m to drop b" not_lists m b
 online a false; online m false
 vk=$(version k)
 online k true; online b true
-await 60 "k to see b" sees k b
+check "k and b, back on, see each other" await 60 "k to see b" sees k b
 as b "$exe" call mesh_set_profile '{"profile":{"name":"b renamed","dept":""}}' >/dev/null
 check "k refreshed b's name, a newer roster without the removal" await 60 "k to sign b's new name" newer k "$vk"
 online a true; online m true
@@ -88,7 +89,7 @@ check "a removes d" quiet as a2 "$exe" call mesh_remove_peer "{\"id\":\"${id[d2]
 await 60 "b to drop d" not_lists b2 d2
 for n in a2 b2; do online "$n" false; done
 for n in c2 d2 e2; do online "$n" true; done
-for n in c2 e2; do await 60 "d to see $n" sees d2 "$n"; done
+for n in c2 e2; do check "d, back on, sees $n" await 60 "d to see $n" sees d2 "$n"; done
 check "d, not knowing, removes a" quiet as d2 "$exe" call mesh_remove_peer "{\"id\":\"${id[a2]}\"}"
 for n in c2 e2; do await 60 "$n to follow d's move" not_lists "$n" a2; done
 for n in a2 b2; do online "$n" true; done

@@ -158,6 +158,42 @@ TEST(Files, WriteAtomicFollowsOnlyTheUsersOwnLinkAndRefusesPipes) {
   EXPECT_EQ(entries, 9);
 }
 
+// A chain of the user's own links is written through, a relative link read
+// from its own folder; a link of another user's further down the chain is
+// refused like one at the target, and a loop ends.
+TEST(Files, WriteAtomicChecksEveryLinkOfAChain) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  auto victim = dir.path / "victim.txt", real = dir.path / "sync" / "notes.json";
+  fs::create_directories(real.parent_path());
+  ASSERT_TRUE(util::write_atomic(victim, "precious"));
+  ASSERT_TRUE(util::write_atomic(real, "v1"));
+  auto first = dir.path / "notes.json", second = dir.path / "sync" / "current.json";
+  ASSERT_EQ(::symlink("notes.json", second.c_str()), 0);  // beside itself, not beside `first`
+  ASSERT_EQ(::symlink(second.c_str(), first.c_str()), 0);
+  ASSERT_TRUE(util::write_atomic(first, "v2"));
+  EXPECT_EQ(*util::read_file(real), "v2");
+  EXPECT_TRUE(fs::is_symlink(first) && fs::is_symlink(second));
+
+  auto loop = dir.path / "loop.json", back = dir.path / "back.json";
+  ASSERT_EQ(::symlink(back.c_str(), loop.c_str()), 0);
+  ASSERT_EQ(::symlink(loop.c_str(), back.c_str()), 0);
+  auto looped = util::write_atomic(loop, "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), loop.string() + ": Too many levels of symbolic links");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a link to another user";
+  auto mine = dir.path / "shared.json", theirs = dir.path / "drop" / "shared.json";
+  fs::create_directories(theirs.parent_path());
+  ASSERT_EQ(::symlink(victim.c_str(), theirs.c_str()), 0);
+  ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), mine.c_str()), 0);
+  auto refused = util::write_atomic(mine, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), mine.string() + ": not a regular file");
+  EXPECT_EQ(*util::read_file(victim), "precious");
+}
+
 // A partial download's name may hold what another program or an earlier run
 // left: a pipe (a blocking open would wait for a reader for ever), a link or
 // a second name of a file elsewhere (which would be overwritten). Each is
