@@ -61,7 +61,9 @@ PY
 for form in stsz trun; do
   for n in $((1 << 24)) $(((1 << 32) - 1)); do
     f="$work/$form-$n.mp4"
-    read -r start moof < <(crafted "$f" "$form" "$n")
+    # Read once the writer has ended: its line may come before its file
+    # (PYTHONUNBUFFERED), and the hole must come after the file.
+    read -r start moof <<<"$(crafted "$f" "$form" "$n")"
     truncate -s $((start + n)) "$f"
     case $form in
       stsz) want="mp4 parse: stsz: sample count $n is past the 4194304 samples a movie may hold" ;;
