@@ -84,21 +84,22 @@ EOF
 )
 check "every event arrived in order or was counted as dropped ($verdict)" test "$verdict" = ok
 
-# --- A hundred readers of 1 MB events: a command still answers at once.
-for n in $(seq 100); do "$exe" events >/dev/null 2>&1 & done
-"$exe" events >"$work/hundredth" 2>/dev/null &
-await 60 "the readers' streams to open" stream_open "$work/hundredth"
-emit 30 1000000 3000 >"$work/big-emit" &
+# --- A hundred windows reading events of 1 MB of numbers while they keep
+# coming: a command still answers at once.
+"$py" "$peers" readers "$bf" 100 >"$work/readers" &
+await 60 "the hundred streams to open" grep -qs open "$work/readers"
+"$py" "$peers" emit "$bf" 100000 1000000 3000 numbers >/dev/null 2>&1 &
 emitter=$!
+emit 1 10 9000 >/dev/null  # the emitter's first events are on their way
 times=()
-for n in $(seq 15); do
+for n in $(seq 21); do
   t0=$(date +%s%N)
   limited 30 "$exe" call mlx_supported >/dev/null
   times+=($((($(date +%s%N) - t0) / 1000000)))
 done
-wait "$emitter"
-median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 8p)
-check "a call's median beside 100 readers of 1 MB events is under 300 ms (${times[*]} ms)" test "$median" -lt 300
+kill "$emitter"
+median=$(printf "%s\n" "${times[@]}" | sort -n | sed -n 11p)
+check "a call's median beside 100 readers of 1 MB events is under 200 ms (${times[*]} ms)" test "$median" -lt 200
 
 # --- An object of 200,000 keys is read within seconds, not minutes.
 "$py" -c 'import sys; sys.stdout.write("{" + ",".join("\"k%d\":%d" % (i, i) for i in range(200000)) + "}")' >"$work/keys.json"
