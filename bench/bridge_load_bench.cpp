@@ -235,6 +235,8 @@ int main(int argc, char** argv) {
               bench::median(loaded_medians), loaded_max, failures, up_min == SIZE_MAX ? 0 : up_min,
               neighbours.reconnects());
   bridge.stop(std::chrono::milliseconds(0));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // _Exit runs no destructor
   std::fflush(stdout);
   std::_Exit(0);
 }
