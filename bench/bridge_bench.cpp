@@ -17,6 +17,7 @@
 
 #include "host/bridge.h"
 #include "measure.h"
+#include "test_support.h"
 
 namespace {
 
@@ -42,8 +43,9 @@ httplib::Client client(const host::BridgeInfo& info) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 200;
-  char tmpl[] = "/tmp/bridge-bench-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  // In $TMPDIR, and removed on every way out of main.
+  TempDir scratch;
+  const std::filesystem::path& dir = scratch.path;
   host::AppHandle app;
   host::Bridge bridge(app, answer_at_once);
   if (auto s = bridge.start(dir / "bridge.json"); !s) {

@@ -29,6 +29,7 @@
 
 #include "host/bridge.h"
 #include "measure.h"
+#include "test_support.h"
 
 namespace {
 
@@ -173,8 +174,9 @@ double good_call(const host::BridgeInfo& info) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 30;
-  char tmpl[] = "/tmp/bridge-load-bench-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  // In $TMPDIR, and removed on every way out of main.
+  TempDir scratch;
+  const std::filesystem::path& dir = scratch.path;
   host::AppHandle app;
   host::Bridge bridge(app, answer_at_once);
   if (auto s = bridge.start(dir / "bridge.json"); !s) {
@@ -233,6 +235,8 @@ int main(int argc, char** argv) {
               bench::median(loaded_medians), loaded_max, failures, up_min == SIZE_MAX ? 0 : up_min,
               neighbours.reconnects());
   bridge.stop(std::chrono::milliseconds(0));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // _Exit runs no destructor
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -86,16 +86,21 @@ int main(int argc, char** argv) {
     return host::client_call({args.begin() + 2, args.end()}, limit);
   }
   if (first == "events") return host::client_events({args.begin() + 2, args.end()});
-  if (first == "--help" || first == "-h") {
+  // The options stand alone: a word after one is a mistake, not ignored.
+  const bool alone = args.size() == 2;
+  if (alone && (first == "--help" || first == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (first == "--version") {
+  if (alone && first == "--version") {
     std::printf("parlavo %s\n", PARLAVO_VERSION);
     return 0;
   }
   // Anything else is a mistake: nothing starts.
-  std::fprintf(stderr, "parlavo: unknown %s '%s'\n%s", first.starts_with("-") ? "option" : "command", first.c_str(),
-               kUsage);
+  if (first == "--help" || first == "-h" || first == "--version")
+    std::fprintf(stderr, "parlavo: %s takes no arguments\n%s", first.c_str(), kUsage);
+  else
+    std::fprintf(stderr, "parlavo: unknown %s '%s'\n%s", first.starts_with("-") ? "option" : "command", first.c_str(),
+                 kUsage);
   return 2;
 }

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/dispatcher.h"
 #include "host/paths.h"
@@ -50,26 +53,115 @@ int listener_fd = -1;
 std::filesystem::path listener_path;
 bool listener_stopping = false;  // under listener_m
 
-// One line of at most 64 bytes within 2 s; the rest is ignored.
-std::string read_line(int fd) {
+// One connection: a line of at most kMaxLine bytes within kLineLimit of its
+// accept, whatever it trickles; many are read at once, so none holds the others.
+constexpr size_t kMaxLine = 64;
+constexpr auto kLineLimit = std::chrono::seconds(2);
+constexpr size_t kMaxClients = 64;  // past this the oldest goes
+constexpr auto kLogInterval = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  int fd;
+  Clock::time_point until;
   std::string line;
-  char c;
-  while (line.size() < 64) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) break;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0 || c == '\n') break;
-    line.push_back(c);
+};
+
+// One log line per kind of refusal and interval, with the count of those it
+// did not write, so a flood of bad connections cannot flood the log.
+class QuietLog {
+ public:
+  void note(const std::string& what) {
+    auto& k = kinds_[what];
+    const auto now = Clock::now();
+    if (now < k.next) {
+      ++k.unsaid;
+      return;
+    }
+    if (k.unsaid > 0) util::log("shortcuts", "{} ({} more in the last {} s)", what, k.unsaid, kLogInterval.count());
+    else util::log("shortcuts", "{}", what);
+    k = {now + kLogInterval, 0};
   }
-  return line;
+
+ private:
+  struct Kind {
+    Clock::time_point next;
+    uint64_t unsaid = 0;
+  };
+  std::map<std::string, Kind> kinds_;
+};
+
+// What a connection sent once its line is whole (or its time is up): the
+// action goes to the main window only if the sender still waits for the
+// answer, so a trigger that gave up never fires late.
+void finish(const host::AppHandle& app, Client& c, bool whole, QuietLog& quiet) {
+  if (!whole && c.line.empty()) return;  // nothing sent: a probe whether we listen
+  if (!whole || !valid_action(c.line)) {
+    quiet.note("ignored an invalid trigger action");
+    return;
+  }
+  if (::send(c.fd, host::kTriggerTaken.data(), host::kTriggerTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(host::kTriggerTaken.size())) {
+    quiet.note("dropped a trigger whose sender had stopped waiting");
+    return;
+  }
+  (void)app.emit_to("main", "shortcut-trigger", {{"action", c.line}});
+}
+
+// Reads what is there; true when the connection is done with (a whole line,
+// too much, or its end).
+bool read_some(Client& c, bool& whole) {
+  char buf[kMaxLine + 1];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) return true;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        whole = true;
+        return true;
+      }
+      c.line.push_back(buf[i]);
+      if (c.line.size() > kMaxLine) return true;
+    }
+  }
 }
 
 void serve(host::AppHandle app, int fd) {
+  std::deque<Client> clients;  // oldest first
+  QuietLog quiet;
+  auto drop = [&](size_t i) {
+    ::close(clients[i].fd);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   for (;;) {
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<pollfd> fds{{fd, POLLIN, 0}};
+    int wait_ms = -1;  // until the first connection's time is up
+    if (!clients.empty()) {
+      auto first = std::ranges::min(clients, {}, &Client::until).until;
+      wait_ms = static_cast<int>(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count()));
+    }
+    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+      util::log("shortcuts", "poll: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // The connections first: the listening descriptor may be closed below.
+    for (size_t i = clients.size(); i-- > 0;) {
+      Client& c = clients[i];
+      bool whole = false;
+      bool done = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) && read_some(c, whole);
+      if (!done && Clock::now() < c.until) continue;
+      finish(app, c, whole, quiet);
+      drop(i);
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       const int e = errno;
-      if (e == EINTR) continue;
       {
         // Shut down by stop_listener: the descriptor is closed here, by its
         // only reader, so its number cannot be reused under a pending
@@ -77,30 +169,30 @@ void serve(host::AppHandle app, int fd) {
         // number that was closed and reused.
         std::lock_guard lk(listener_m);
         if (listener_stopping) {
+          for (auto& c : clients) ::close(c.fd);
           ::close(fd);
           return;
         }
       }
+      if (e == EINTR || e == EAGAIN) continue;
       // Out of descriptors, an aborted connection and the like: the
       // listener stays; a pause keeps a persistent error from spinning.
-      util::log("shortcuts", "accept: {}", std::strerror(e));
+      quiet.note(fmt::format("accept: {}", std::strerror(e)));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    bool ours = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-    std::string action = ours ? read_line(conn) : std::string();
-    ::close(conn);
-    if (!ours) {
-      util::log("shortcuts", "refused a trigger from another user");
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+      ::close(conn);
+      quiet.note("refused a trigger from another user");
       continue;
     }
-    if (!valid_action(action)) {
-      util::log("shortcuts", "ignored an invalid trigger action");
-      continue;
+    if (clients.size() >= kMaxClients) {
+      quiet.note("dropped the oldest trigger connection: too many at once");
+      drop(0);
     }
-    (void)app.emit_to("main", "shortcut-trigger", {{"action", action}});
+    clients.push_back({conn, Clock::now() + kLineLimit, {}});
   }
 }
 
@@ -148,7 +240,7 @@ Status start_listener(const host::AppHandle& app) {
   auto path = socket_path();
   sockaddr_un addr;
   if (!fill_addr(path, addr)) return Err("socket path too long: {}", path.string());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Err(std::strerror(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (int e = errno; e != EADDRINUSE) {

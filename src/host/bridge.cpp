@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/bridge_info.h"
 #include "host/paths.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -37,13 +39,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kHeadDeadline = 5s;   // a request head, from its first byte (a new connection: from accept)
 constexpr auto kIdleLimit = 60s;     // a kept-alive connection between requests
 constexpr auto kBodyDeadline = 60s;  // a whole body, once the head is accepted
-constexpr auto kWriteDeadline = 30s;
+// A slow reader that keeps taking bytes is never cut.
+constexpr auto kWriteStall = kWriteStallLimit;
+constexpr auto kReplyDeadline = 5min;  // a whole answer, however it trickles
+// At most this much per write: the one network thread takes its turns
+// between connections in slices, so many readers of large events do not
+// keep a command's answer waiting for rounds of megabyte copies.
+constexpr size_t kWriteSlice = 64 * 1024;
 constexpr auto kKeepalive = 15s;     // a comment line on a quiet event stream
+constexpr const char* kKeepaliveLine = ": keepalive\n\n";
 constexpr size_t kMaxHead = 16 * 1024;
 // Connections that have not yet shown the token; past this the oldest goes,
 // so a newcomer (whose head arrives at once) always gets its turn.
@@ -267,15 +277,31 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
     if (!invoke(std::move(r), responder)) deliver(slot, error_reply(404, fmt::format("Command {} not found", name)));
   }
 
-  // (Two pieces, not a list: g++ 12 cannot keep an initializer list across a suspension.)
-  asio::awaitable<bool> write_all(beast::tcp_stream& s, std::string_view a, std::string_view b = {}) {
+  // How a write ended: true when all of it went.
+  struct Written {
     beast::error_code ec;
-    std::array<asio::const_buffer, 2> parts;
-    parts[0] = asio::buffer(a);
-    parts[1] = asio::buffer(b);
-    s.expires_after(kWriteDeadline);
-    co_await asio::async_write(s, parts, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    explicit operator bool() const { return !ec; }
+    bool stalled() const { return ec == beast::error::timeout; }
+  };
+
+  // Writes the pieces in order. The time limit is on progress (kWriteStall
+  // without a byte taken), and on the whole only until `until`.
+  // (Pieces, not a list: g++ 12 cannot keep an initializer list across a suspension.)
+  asio::awaitable<Written> write_all(beast::tcp_stream& s, std::optional<Clock::time_point> until, std::string_view a,
+                                     std::string_view b = {}, std::string_view c = {}) {
+    std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(parts);
+    Written w;
+    while (beast::buffer_bytes(rest) > 0) {
+      auto limit = Clock::now() + kWriteStall;
+      if (until) limit = std::min(limit, *until);
+      s.expires_at(limit);
+      size_t n = co_await s.async_write_some(beast::buffers_prefix(kWriteSlice, rest),
+                                             asio::redirect_error(asio::use_awaitable, w.ec));
+      if (w.ec) break;
+      rest.consume(n);
+    }
+    co_return w;
   }
 
   asio::awaitable<bool> write_reply(beast::tcp_stream& s, const Reply& r, bool keep_alive) {
@@ -283,7 +309,9 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
     if (!r.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", r.content_type);
     head += fmt::format("Content-Length: {}\r\n", r.body.size());
     head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    co_return co_await write_all(s, head, r.body);
+    const auto until = Clock::now() + kReplyDeadline;
+    const Written w = co_await write_all(s, until, head, r.body);
+    co_return bool(w);
   }
 
   // Sleeps until `slot` has its reply, the stop, or the connection's end.
@@ -340,26 +368,33 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
         "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
-    if (!co_await write_all(s, head)) co_return;
-    auto chunk = [](std::string_view text) { return fmt::format("{:x}\r\n{}\r\n", text.size(), text); };
+    // The stream never ends on a whole-write limit, only when its reader
+    // takes nothing for kWriteStall; that is logged once per stream.
+    auto sent = [&](const Written& w) {
+      if (w.stalled())
+        util::log("bridge", "closed an event stream of window {}: its reader took nothing for {} s",
+                  util::escape_control(window.value_or("*")), kWriteStall.count());
+      return bool(w);
+    };
+    if (!sent(co_await write_all(s, std::nullopt, head))) co_return;
     for (;;) {
-      while (auto ev = sub->try_next()) {
-        auto parsed = util::parse_json(ev->payload);
-        std::string data = parsed ? util::dump_json(*parsed) : util::dump_json(util::Json(ev->payload));
-        std::string c = chunk(fmt::format("event: {}\ndata: {}\n\n", ev->name, data));
-        if (!co_await write_all(s, c)) co_return;
+      // Each event was formatted once when it was published; only the chunk
+      // frame around it is this stream's own.
+      while (auto ev = sub->take()) {
+        std::string size = fmt::format("{:x}\r\n", ev->wire.size());
+        if (!sent(co_await write_all(s, std::nullopt, size, ev->wire, "\r\n"))) co_return;
       }
       if (stopping || sub->closed()) {
         // The end of the stream, as a reader expects it after a quit.
-        (void)co_await write_all(s, "0\r\n\r\n");
+        (void)co_await write_all(s, std::nullopt, "0\r\n\r\n");
         co_return;
       }
       beast::error_code ec;
       timer.expires_after(kKeepalive);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
-        std::string c = chunk(": keepalive\n\n");
-        if (!co_await write_all(s, c)) co_return;
+        static const std::string keepalive = fmt::format("{:x}\r\n{}\r\n", std::strlen(kKeepaliveLine), kKeepaliveLine);
+        if (!sent(co_await write_all(s, std::nullopt, keepalive))) co_return;
       }
     }
   }
@@ -390,7 +425,12 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
     }
     constexpr std::string_view kInvoke = "/invoke/";
     if (head.method() != http::verb::post || !path.starts_with(kInvoke) || path.size() == kInvoke.size()) {
-      co_return co_await write_reply(s, Reply{404, {}, {}}, head.keep_alive()) && head.keep_alive();
+      // Named, not a temporary: g++ 12 destroys a temporary in a co_await
+      // of a co_return expression twice.
+      const Reply not_found{404, {}, {}};
+      const bool keep = head.keep_alive();
+      const bool ok = co_await write_reply(s, not_found, keep);
+      co_return ok && keep;
     }
 
     const auto too_large = error_reply(413, fmt::format("request body larger than {} MiB", kMaxBodyBytes >> 20));
@@ -402,7 +442,7 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
     beast::error_code ec;
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await write_all(s, kContinue)) co_return false;
+      if (!co_await write_all(s, Clock::now() + kReplyDeadline, kContinue)) co_return false;
     }
     parser.body_limit(kMaxBodyBytes);
     s.expires_after(kBodyDeadline);

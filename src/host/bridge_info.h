@@ -1,12 +1,17 @@
 // Where a running application's bridge listens, as its clients read it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "util/result.h"
 
 namespace host {
+
+// A write to a connection fails when its peer takes no byte of it for this
+// long (an event stream nobody reads is closed then).
+inline constexpr std::chrono::seconds kWriteStallLimit{30};
 
 // Bridge connection details as written by a running application.
 struct BridgeInfo {

@@ -210,8 +210,17 @@ int client_events(const std::vector<std::string>& args) {
   if (!res) {
     // A read that fails mid-stream (not a quiet one: those get keep-alive
     // lines) is the application gone without ending the stream.
-    if (res.error() == httplib::Error::Read && got_any)
-      std::cerr << "Parlavo ended the event stream without closing it; it may have crashed (see its log)\n";
+    if (res.error() == httplib::Error::Read && got_any) {
+      // The bridge cuts a stream whose reader took nothing for half a
+      // minute (e.g. a pipe nobody read); if it still answers, that is what
+      // happened, not a crash.
+      auto probe = connect_to(*info, std::chrono::seconds(kConnectLimitSeconds));
+      if (auto alive = probe.Get("/"); alive && alive->status == 404)
+        std::cerr << fmt::format("Parlavo closed the event stream: it was read too slowly (nothing taken for {} s). "
+                                 "Events after the last line printed were not received; the application still runs\n",
+                                 kWriteStallLimit.count());
+      else std::cerr << "Parlavo ended the event stream without closing it; it may have crashed (see its log)\n";
+    }
     else std::cerr << unreachable(res.error(), *info, "the event stream", Clock::now() - t0, limit) << "\n";
     return 1;
   }

@@ -3,11 +3,25 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/json.h"
+#include "util/log.h"
+
 namespace host {
 
 namespace {
-// A window that stops reading must not grow the queue without bound.
-constexpr size_t kMaxQueued = 10000;
+
+// The payload on one line of the stream: as compact JSON, or as a JSON string
+// when it is not JSON.
+SharedEvent streamed(Event e) {
+  auto parsed = util::parse_json(e.payload);
+  std::string data = parsed ? util::dump_json(*parsed) : util::dump_json(util::Json(e.payload));
+  std::string wire = fmt::format("event: {}\ndata: {}\n\n", e.name, data);
+  return std::make_shared<const StreamedEvent>(StreamedEvent{std::move(e), std::move(wire)});
+}
+
+// What a queued event holds of the memory: its text twice, and the entry.
+size_t held_bytes(const StreamedEvent& e) { return e.event.payload.size() + e.wire.size() + 128; }
+
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
@@ -17,21 +31,33 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
-std::optional<Event> Subscription::next(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(m_);
-  cv_.wait_for(lk, timeout, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  Event e = std::move(queue_.front());
+SharedEvent Subscription::take_locked() {
+  if (dropped_ > 0) {
+    const uint64_t n = std::exchange(dropped_, 0);
+    return streamed({kEventsDroppedName, fmt::format(R"({{"count":{}}})", n), window_});
+  }
+  if (queue_.empty()) return nullptr;
+  SharedEvent e = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= held_bytes(*e);
   return e;
 }
 
-std::optional<Event> Subscription::try_next() {
+SharedEvent Subscription::take() {
   std::lock_guard lk(m_);
-  if (queue_.empty()) return std::nullopt;
-  Event e = std::move(queue_.front());
-  queue_.pop_front();
-  return e;
+  return take_locked();
+}
+
+std::optional<Event> Subscription::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, timeout, [&] { return closed_ || !queue_.empty() || dropped_ > 0; });
+  if (auto e = take_locked()) return e->event;
+  return std::nullopt;
+}
+
+std::optional<Event> Subscription::try_next() {
+  if (auto e = take()) return e->event;
+  return std::nullopt;
 }
 
 void Subscription::set_notify(std::function<void()> fn) {
@@ -55,17 +81,31 @@ bool Subscription::closed() const {
   return closed_;
 }
 
-void Subscription::push(const Event& e) {
-  if (e.target && window_ && *e.target != *window_) return;
+bool Subscription::wants(const Event& e) const { return !(e.target && window_ && *e.target != *window_); }
+
+void Subscription::push(const SharedEvent& e) {
   std::function<void()> notify;
+  bool first_loss = false;
   {
     std::lock_guard lk(m_);
     if (closed_) return;
-    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    // A window that reads too slowly, or not at all, loses its oldest events
+    // (and is told how many); one event larger than the budget still goes.
+    const size_t bytes = held_bytes(*e);
+    while (!queue_.empty() && (queue_.size() >= kMaxQueuedEvents || queued_bytes_ + bytes > kMaxQueuedBytes)) {
+      queued_bytes_ -= held_bytes(*queue_.front());
+      queue_.pop_front();
+      ++dropped_;
+      first_loss = first_loss || !std::exchange(told_log_, true);
+    }
     queue_.push_back(e);
+    queued_bytes_ += bytes;
     cv_.notify_one();
     notify = notify_;
   }
+  if (first_loss)
+    util::log("events", "a reader of window {} is too slow: its oldest events are dropped past {} MiB or {} queued",
+              util::escape_control(window_.value_or("*")), kMaxQueuedBytes >> 20, kMaxQueuedEvents);
   if (notify) notify();
 }
 
@@ -113,7 +153,11 @@ Status EventBus::publish(Event e) {
     for (auto& [id, l] : listeners_)
       if (l.first == e.name) to_call.push_back(l.second);
   }
-  for (auto& s : live) s->push(e);
+  std::erase_if(live, [&](const std::shared_ptr<Subscription>& s) { return !s->wants(e); });
+  if (!live.empty()) {
+    SharedEvent shared = streamed(e);
+    for (auto& s : live) s->push(shared);
+  }
   // Listeners run outside the lock so they may emit or listen themselves.
   for (auto& fn : to_call) fn(e.payload);
   return Ok();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -27,6 +28,22 @@ struct Event {
 // Letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
 
+// An event as the event streams send it, formatted once when it is published
+// and shared by every reader that has it queued.
+struct StreamedEvent {
+  Event event;
+  std::string wire;  // "event: NAME\ndata: JSON\n\n", the payload on one line
+};
+using SharedEvent = std::shared_ptr<const StreamedEvent>;
+
+// What one window's queue may hold before its oldest events are dropped.
+inline constexpr size_t kMaxQueuedEvents = 10000;
+inline constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
+
+// Sent in place of the events a reader lost to its queue's limits, before
+// the first event it still gets: payload {"count": N}.
+inline constexpr const char* kEventsDroppedName = "events-dropped";
+
 // One window's view of the event stream (a bridge SSE connection).
 class Subscription {
  public:
@@ -35,6 +52,9 @@ class Subscription {
   std::optional<Event> next(std::chrono::milliseconds timeout);
   // The next queued event, without waiting.
   std::optional<Event> try_next();
+  // The same, as the shared formatted event (an events-dropped notice first
+  // when events were lost); null when none is queued.
+  SharedEvent take();
   // Called after each event queued and on close, on the thread that did it
   // (outside the subscription's lock): how a reader that does not block on
   // next() learns there is more.
@@ -44,11 +64,16 @@ class Subscription {
 
  private:
   friend class EventBus;
-  void push(const Event& e);
+  bool wants(const Event& e) const;
+  void push(const SharedEvent& e);
+  SharedEvent take_locked();
   std::optional<std::string> window_;
   mutable std::mutex m_;
   std::condition_variable cv_;
-  std::deque<Event> queue_;
+  std::deque<SharedEvent> queue_;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;  // lost since the last notice
+  bool told_log_ = false;  // the log has heard this window lags
   bool closed_ = false;
   std::function<void()> notify_;
 };

@@ -1,9 +1,9 @@
 #include "util/json.h"
 
-#include <set>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
-#include <vector>
 
 namespace util {
 
@@ -27,17 +27,19 @@ class StrictSax : public nlohmann::json_sax<Json> {
     if (stack_.size() >= kMaxJsonDepth) return too_deep();
     Json* obj = place(Json::object());
     if (!obj) return false;
-    stack_.push_back({obj, {}, {}});
+    stack_.push_back({obj, {}, {}, 0});
     return true;
   }
   bool key(string_t& k) override {
     auto& top = stack_.back();
-    if (!top.keys.insert(k).second) {
+    auto [at, fresh] = top.keys.try_emplace(k, top.value->size());
+    if (!fresh) {
       if (!duplicates_) return fail("duplicate key `" + k + "`");
       JsonPath path = path_to_top();
       path.push_back(k);
       duplicates_->push_back(std::move(path));
     }
+    top.pending_at = at->second;
     top.pending_key = std::move(k);
     return true;
   }
@@ -49,7 +51,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     if (stack_.size() >= kMaxJsonDepth) return too_deep();
     Json* arr = place(Json::array());
     if (!arr) return false;
-    stack_.push_back({arr, {}, {}});
+    stack_.push_back({arr, {}, {}, 0});
     return true;
   }
   bool end_array() override {
@@ -66,9 +68,16 @@ class StrictSax : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* value;
-    std::set<std::string> keys;
+    // Each key's position among the members: an ordered object's own insert
+    // scans every earlier key, which made a large object quadratic.
+    std::map<std::string, size_t, std::less<>> keys;  // a tree: no hash a caller could flood
     std::string pending_key;
+    size_t pending_at;  // where pending_key's value goes
   };
+
+  // An object's members as the vector they are, indexed by position.
+  static Json::object_t::Container& members(Json& obj) { return obj.get_ref<Json::object_t&>(); }
+  static const Json::object_t::Container& members(const Json& obj) { return obj.get_ref<const Json::object_t&>(); }
 
   // Where the innermost open object sits: each frame contributes the key or
   // index under which its child was placed.
@@ -77,7 +86,7 @@ class StrictSax : public nlohmann::json_sax<Json> {
     for (size_t i = 0; i + 1 < stack_.size(); ++i) {
       const Frame& f = stack_[i];
       if (f.value->is_array()) path.push_back(std::to_string(f.value->size() - 1));
-      else path.push_back(f.pending_key);
+      else path.push_back(members(*f.value)[f.pending_at].first);
     }
     return path;
   }
@@ -99,9 +108,13 @@ class StrictSax : public nlohmann::json_sax<Json> {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    auto [it, fresh] = top.value->emplace(top.pending_key, std::move(v));
-    if (!fresh) it.value() = std::move(v);  // a repeated key: the last value wins
-    return &it.value();
+    auto& m = members(*top.value);
+    if (top.pending_at < m.size()) {  // a repeated key: the last value wins
+      m[top.pending_at].second = std::move(v);
+      return &m[top.pending_at].second;
+    }
+    m.emplace_back(std::move(top.pending_key), std::move(v));
+    return &m.back().second;
   }
   bool put(Json v) { return place(std::move(v)) != nullptr; }
 

@@ -43,7 +43,11 @@ TEST(Shortcuts, SocketPathAndActions) {
 TEST(Shortcuts, TriggerWithoutTheAppFails) {
   RuntimeEnv env;
   int status = 0;
-  EXPECT_FALSE(linux_shortcuts::cli_trigger({"parlavo", "--quiet"}, status));
+  // Only as the first argument: elsewhere it is a call's body or a mistake.
+  for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
+           {"parlavo", "--quiet"}, {"parlavo", "call", "mlx_supported", "--trigger"}, {"parlavo", "--help", "--trigger"},
+           {"--trigger"}})
+    EXPECT_FALSE(linux_shortcuts::cli_trigger(argv, status)) << argv.back();
   testing::internal::CaptureStderr();
   EXPECT_EQ(trigger({"parlavo", "--trigger"}), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -59,7 +63,7 @@ TEST(Shortcuts, TriggerReachesTheMainWindow) {
   auto main = f.app.events().subscribe(std::string("main"));
   ASSERT_TRUE(linux_shortcuts::start_listener(f.app));
   EXPECT_EQ(trigger({"parlavo", "--trigger"}), 0);
-  EXPECT_EQ(trigger({"/usr/bin/parlavo", "x", "--trigger", "ocr", "later"}), 0);
+  EXPECT_EQ(trigger({"/usr/bin/parlavo", "--trigger", "ocr", "later"}), 0);
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i)
     if (auto e = main->next(2000ms)) got.push_back(e->name + " " + e->payload);

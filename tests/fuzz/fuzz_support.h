@@ -20,18 +20,23 @@ inline std::string_view text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// One scratch folder per process, removed at exit.
+// One scratch folder per process, removed at exit by its own destructor (an
+// atexit handler registered while the static was being made would run only
+// after it was destroyed, and remove nothing).
 inline const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "parlavo-fuzz-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] {
+  static const struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "parlavo-fuzz-XXXXXX").string();
+      if (!mkdtemp(tmpl.data())) std::abort();
+      dir = tmpl;
+    }
+    ~Scratch() {
       std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } s;
+  return s.dir;
 }
 
 // Writes `bytes` to `name` inside the scratch folder (folders made as needed).

@@ -62,6 +62,11 @@ out=$(limited 30 curl -s -w ' %{http_code}' -H "Authorization: Bearer $token" -H
 check "a 100 MB body is refused with 413 ($out)" test "$out" = '{"error":"request body larger than 16 MiB"} 413'
 rm -f "$work/big.bin"
 check "the application still answers" ready
+for n in 1 2; do
+  out=$(limited 10 curl -s -w '%{http_code}' -H "Authorization: Bearer $token" "http://127.0.0.1:$port/no/such/path")
+  check "a request for no such path answers 404, time $n ($out)" test "$out" = 404
+done
+check "the application still answers after them" ready
 
 # --- Mistakes the client catches itself.
 err=$(limited 10 "$exe" events --window nosuch 2>&1 >/dev/null); rc=$?

@@ -1,5 +1,8 @@
 #include "util/json.h"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using util::Json;
@@ -23,6 +26,38 @@ TEST(Json, LenientReadingRecordsWhereKeysRepeat) {
   EXPECT_EQ(r->duplicates, expect);
   EXPECT_TRUE(util::parse_json_lenient(R"([{"k":1},{"k":2}])")->duplicates.empty());
   EXPECT_FALSE(util::parse_json_lenient(R"({"a":1,})"));
+}
+
+// A body may hold an object of a million keys: reading it must take about
+// as long as reading the same members as an array, not a square of it.
+TEST(Json, LargeObjectsReadInLinearTime) {
+  std::string object = "{", array = "[";
+  for (int i = 0; i < 200000; ++i) {
+    const char* sep = i ? "," : "";
+    object += fmt::format("{}\"key{}\":{}", sep, i, i);
+    array += fmt::format("{}\"key{}\",{}", sep, i, i);
+  }
+  object += "}";
+  array += "]";
+  auto timed = [](const std::string& text, bool lenient) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = lenient ? bool(util::parse_json_lenient(text)) : bool(util::parse_json(text));
+    EXPECT_TRUE(ok);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  const auto as_array = timed(array, false);
+  for (bool lenient : {false, true}) {
+    const auto as_object = timed(object, lenient);
+    EXPECT_LT(as_object, 10 * as_array + std::chrono::milliseconds(200))
+        << "object " << std::chrono::duration<double>(as_object).count() << " s, array "
+        << std::chrono::duration<double>(as_array).count() << " s";
+  }
+  auto j = util::parse_json(object);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->size(), 200000u);
+  EXPECT_EQ(j->begin().key(), "key0");
+  EXPECT_EQ((*j)["key199999"], 199999);
+  EXPECT_FALSE(util::parse_json(object.substr(0, object.size() - 1) + ",\"key123456\":0}"));
 }
 
 TEST(Json, KeepsKeyOrderAndRefusesTrailingText) {
