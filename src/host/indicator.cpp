@@ -194,15 +194,10 @@ Status start_helper(const AppHandle& app, const fs::path& helper) {
   if (!child) return Err("Cannot start {}: {}", exe, std::strerror(child.error()));
   auto h = std::make_shared<Helper>();
   h->in = child->take_in();
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0 || ::fcntl(h->in, F_SETFL, O_NONBLOCK) != 0) {
-    ::close(h->in);
-    h->in = -1;
-    return Err("Cannot make pipes for the tray icon");  // the child is ended as it goes
-  }
+  // On failure the helper's state closes what it holds, and the child is ended as it goes.
+  if (::pipe2(h->wake, O_CLOEXEC | O_NONBLOCK) != 0 || ::fcntl(h->in, F_SETFL, O_NONBLOCK) != 0)
+    return Err("Cannot make pipes for the tray icon");
   h->child = std::move(*child);
-  h->wake[0] = wake[0];
-  h->wake[1] = wake[1];
   util::Json spec = util::Json::object();
   spec["title"] = app.tray().tooltip();
   spec["menu"] = util::Json::array();
