@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "util/tasks.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,6 +77,9 @@ class HangReport : public testing::EmptyTestEventListener {
 };
 
 const bool registered = [] {
+  // Registered before any worker starts, so it runs after every static
+  // owner has joined its own.
+  util::check_workers_at_exit();
   auto* w = new Watch;
   const auto limit = hang_limit();
   std::thread([w, limit] {

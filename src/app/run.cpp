@@ -91,9 +91,17 @@ void watch_signals(const host::AppHandle& app) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  (void)util::spawn_thread("signals", [app, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) app.exit(std::nullopt);
+  // The program's own: it lives until the program ends. The wait is in
+  // short steps so that a stop is seen.
+  static util::Worker watcher;
+  (void)watcher.start("signals", [app, set](std::stop_token stop) {
+    const timespec step{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &step) > 0) {
+        app.exit(std::nullopt);
+        return;
+      }
+    }
   });
 }
 

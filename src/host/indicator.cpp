@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +21,8 @@
 #include "host/tray.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/tasks.h"
-
-extern char** environ;
 
 namespace host {
 
@@ -55,7 +52,7 @@ std::optional<fs::path> helper_path() {
 struct Helper {
   std::mutex m;
   int in = -1;  // non-blocking; -1 once the helper has gone
-  pid_t pid = -1;
+  util::Child child;
   int wake[2] = {-1, -1};         // tells the watcher of new labels or of the end
   std::string first;              // the menu, sent before any label
   std::map<std::string, std::string> pending;  // id -> latest text not yet sent
@@ -125,39 +122,15 @@ struct Helper {
   }
 };
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  bool open(int flags = 0) { return ::pipe2(fd, O_CLOEXEC | flags) == 0; }
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  int take(int i) { return std::exchange(fd[i], -1); }
-};
-
 // How long the helper has to end after it is asked to, as the application
 // ends, before it is killed.
 constexpr auto kHelperEndLimit = std::chrono::seconds(2);
-
-// Ends the helper: asked first (a stopped one is continued so that it can
-// be), killed past the limit, reaped either way.
-int end_helper(pid_t pid, int pidfd) {
-  ::kill(pid, SIGTERM);
-  ::kill(pid, SIGCONT);
-  pollfd p{pidfd, POLLIN, 0};
-  if (pidfd < 0 || ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHelperEndLimit).count())) <= 0)
-    ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 // The watcher: writes labels as the helper makes room for them, hands its
 // chosen entries to the tray model and its messages to the log, until the
 // helper ends or the application does.
 void watch(const std::stop_token& stop, const AppHandle::Weak& app_w, Helper& h, int out, int err) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, 0));
+  const int pidfd = h.child.pidfd();
   std::string bufs[2];
   int fds[2] = {out, err};
   bool exited = false;
@@ -202,8 +175,8 @@ void watch(const std::stop_token& stop, const AppHandle::Weak& app_w, Helper& h,
   h.close_input();
   for (int f : fds)
     if (f >= 0) ::close(f);
-  int status = end_helper(h.pid, pidfd);
-  if (pidfd >= 0) ::close(pidfd);
+  // Asked first (a stopped one is continued so that it can be), killed past the limit.
+  int status = h.child.end(kHelperEndLimit);
   if (stop.stop_requested()) return;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
     util::log("tray", "no display for the tray icon; the tray stays reachable through the bridge");
@@ -214,44 +187,17 @@ void watch(const std::stop_token& stop, const AppHandle::Weak& app_w, Helper& h,
 }
 
 Status start_helper(const AppHandle& app, const fs::path& helper) {
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) return Err("Cannot make pipes for the tray icon");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // what the application inherited stays its own
-  std::string exe = helper.string(), parent = std::to_string(::getpid());
-  char* argv[] = {exe.data(), parent.data(), nullptr};
-  // The application blocks its stop signals for its signal thread and
-  // ignores SIGPIPE; the helper starts with neither.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Err("Cannot start {}: {}", exe, std::strerror(rc));
+  std::string exe = helper.string();
+  util::ChildOptions opt;
+  opt.in = opt.out = opt.err = util::Stream::pipe;
+  auto child = util::Child::start(exe, {std::to_string(::getpid())}, opt);
+  if (!child) return Err("Cannot start {}: {}", exe, std::strerror(child.error()));
   auto h = std::make_shared<Helper>();
-  h->pid = pid;
-  h->in = in.take(1);
-  Pipe wake;
-  if (!wake.open(O_NONBLOCK) || ::fcntl(h->in, F_SETFL, O_NONBLOCK) != 0) {
-    ::close(h->in);
-    h->in = -1;
-    (void)end_helper(pid, -1);
+  h->in = child->take_in();
+  // On failure the helper's state closes what it holds, and the child is ended as it goes.
+  if (::pipe2(h->wake, O_CLOEXEC | O_NONBLOCK) != 0 || ::fcntl(h->in, F_SETFL, O_NONBLOCK) != 0)
     return Err("Cannot make pipes for the tray icon");
-  }
-  h->wake[0] = wake.take(0);
-  h->wake[1] = wake.take(1);
+  h->child = std::move(*child);
   util::Json spec = util::Json::object();
   spec["title"] = app.tray().tooltip();
   spec["menu"] = util::Json::array();
@@ -262,14 +208,14 @@ Status start_helper(const AppHandle& app, const fs::path& helper) {
     spec["menu"].push_back(std::move(item));
   }
   h->first = spec.dump() + "\n";
-  int o = out.take(0), e = err.take(0);
+  int o = h->child.take_out(), e = h->child.take_err();
   Helper* hp = h.get();  // the watcher is joined before the helper's state goes
   if (auto st = h->watcher.start("tray-icon", [w = app.weak(), hp, o, e](std::stop_token stop) { watch(stop, w, *hp, o, e); });
       !st) {
     ::close(o);
     ::close(e);
     h->close_input();
-    (void)end_helper(pid, -1);
+    (void)h->child.end(kHelperEndLimit);
     return st;
   }
   app.tray().on_text_changed([h](const std::string& id, const std::string& text) { h->send(id, text); });

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <optional>
 
+#include "util/encode.h"
+#include "util/process.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace library {
 
@@ -42,75 +40,42 @@ bool read_ready(int fd, std::string& into) {
   }
 }
 
-// The launched application inherited the pipe as its standard error: it is
-// read to its end on a thread of its own, so the application never blocks
-// on a full pipe or dies writing to a closed one; the opener is reaped there
-// when it was still running.
-void let_go(int fd, pid_t pid) {
-  std::thread([fd, pid] {
-    pthread_setname_np(pthread_self(), "opener-stderr");
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    }
-    ::close(fd);
-    if (pid > 0) {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }).detach();
-}
-
 }  // namespace
 
 Status run_opener(const std::vector<std::string>& argv) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err("{}: {}", argv[0], std::strerror(errno));
-  ::fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);  // our end only: the child's stays as programs expect
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return Err("{}: {}", argv[0], std::strerror(rc));
-  }
+  util::ChildOptions opt;
+  opt.search_path = true;
+  opt.err = util::Stream::pipe;
+  auto child = util::Child::start(argv[0], {argv.begin() + 1, argv.end()}, opt);
+  if (!child) return Err("{}: {}", argv[0], std::strerror(child.error()));
   // The opener's end, not the pipe's: the application it starts keeps the
   // pipe for as long as it runs.
-  int fd = err_pipe[0];
+  int fd = child->take_err();
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);  // our end only: the child's stays as programs expect
   std::string err;
-  bool open = true, ended = false;
-  int st = 0;
+  bool open = true;
+  std::optional<int> ended;
   auto deadline = std::chrono::steady_clock::now() + kHandOver;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pid_t done = ::waitpid(pid, &st, WNOHANG);
-    if (done == pid) {
-      ended = true;
-      break;
-    }
-    if (done < 0 && errno != EINTR) return Err("{}: {}", argv[0], std::strerror(errno));
+  while (!(ended = child->try_wait()) && std::chrono::steady_clock::now() < deadline) {
     if (open) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) open = read_ready(fd, err);
+      pollfd p[2] = {{fd, POLLIN, 0}, {child->pidfd(), POLLIN, 0}};
+      if (::poll(p, 2, 20) > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) open = read_ready(fd, err);
     } else {
-      ::usleep(20'000);
+      (void)child->wait_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
     }
   }
   if (open) open = read_ready(fd, err);  // what the opener wrote before it ended
-  if (open || !ended) let_go(open ? fd : -1, ended ? 0 : pid);
-  if (!open) ::close(fd);
-  if (!ended) return Ok();
+  // The launched application may still hold the pipe, and a still running
+  // opener is the application itself: both are read to their end and
+  // reaped elsewhere, so the application never blocks on a full pipe or
+  // dies writing to a closed one.
+  if (open) util::drain_and_close(fd);
+  else ::close(fd);
+  if (!ended) {
+    std::move(*child).let_go();
+    return Ok();
+  }
+  const int st = *ended;
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return Ok();
   std::string msg = util::trimmed(util::encode_utf8(util::decode_utf8(err)));
   if (!msg.empty()) return Err(msg);
@@ -119,17 +84,8 @@ Status run_opener(const std::vector<std::string>& argv) {
   return Err("{} failed ({})", argv[0], status);
 }
 
-std::string file_uri(const std::string& path) {
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 Status open_source(const std::string& source) {
-  return run_opener({"xdg-open", source.starts_with("http") ? source : file_uri(source)});
+  return run_opener({"xdg-open", source.starts_with("http") ? source : util::file_uri(source)});
 }
 
 Status reveal_source(const std::string& source) {
@@ -141,7 +97,7 @@ Status reveal_source(const std::string& source) {
     if (error) g_error_free(error);
     return Err("reveal: {}", msg);
   }
-  std::string uri = file_uri(source);
+  std::string uri = util::file_uri(source);
   const gchar* items[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",

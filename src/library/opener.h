@@ -12,8 +12,6 @@ namespace library {
 // Runs the program with an argument list (no shell); its trimmed standard
 // error, or "{program} failed ({status})", when it fails.
 Status run_opener(const std::vector<std::string>& argv);
-// "file://" with the absolute path's bytes percent-encoded where needed.
-std::string file_uri(const std::string& path);
 // The file opened in its default application, or the page in the browser.
 Status open_source(const std::string& source);
 // The file shown in the file manager (org.freedesktop.FileManager1 ShowItems).

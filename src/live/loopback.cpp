@@ -177,42 +177,43 @@ Result<LoopbackCapture> start_source(const CaptureSource& source, ChunkChannel::
   auto end = std::make_shared<pulse::Ended>();
   auto report = std::make_shared<std::promise<Status>>();
   auto reported = report->get_future();
-  std::thread th;
-  try {
-    th = std::thread([source, tx = std::move(tx), stop, report, end]() mutable {
-      util::set_thread_name("loopback-capture");
-      auto opened = [&]() -> Result<std::pair<std::unique_ptr<pulse::Connection>, Recording>> {
-        auto conn = TRY(pulse::Connection::open("Parlavo"));
-        auto chosen = TRY(choose(*conn, source));
-        auto rec = TRY(record_on(*conn, source, std::move(chosen), tx));
-        return std::pair{std::move(conn), std::move(rec)};
-      }();
-      if (!opened) {
-        report->set_value(std::unexpected(opened.error()));
-        return;
-      }
-      report->set_value(Ok());
-      auto why = run_capture(*opened->first, source, std::move(opened->second), tx, *stop);
-      opened->first.reset();  // its streams are gone already
-      if (why) {
-        util::log("loopback", "capture ended: {}", *why);
-        end->set(*why);  // before the reader sees the channel close
-      }
-      tx.release();
-    });
-  } catch (const std::system_error& e) {
-    return Err(e.what());
-  }
+  auto cap = TRY(LoopbackCapture::run(
+      "loopback-capture", stop,
+      [source, tx = std::move(tx), stop, report, end]() mutable {
+        auto opened = [&]() -> Result<std::pair<std::unique_ptr<pulse::Connection>, Recording>> {
+          auto conn = TRY(pulse::Connection::open("Parlavo"));
+          // A start given up on ends here rather than after its other waits.
+          if (stop->load()) return Err(kStartTimeout);
+          auto chosen = TRY(choose(*conn, source));
+          if (stop->load()) return Err(kStartTimeout);
+          auto rec = TRY(record_on(*conn, source, std::move(chosen), tx));
+          return std::pair{std::move(conn), std::move(rec)};
+        }();
+        if (!opened) {
+          report->set_value(std::unexpected(opened.error()));
+          return;
+        }
+        report->set_value(Ok());
+        auto why = run_capture(*opened->first, source, std::move(opened->second), tx, *stop);
+        opened->first.reset();  // its streams are gone already
+        if (why) {
+          util::log("loopback", "capture ended: {}", *why);
+          end->set(*why);  // before the reader sees the channel close
+        }
+        tx.release();
+      },
+      end));
   if (reported.wait_for(kStartLimit) != std::future_status::ready) {
-    stop->store(true);
-    th.detach();  // it ends by itself once its stream comes up
+    // Every wait on the server ends within its answer limit, so this join is
+    // bounded too, and nothing of the start outlives its answer.
+    cap.stop();
     return Err(kStartTimeout);
   }
   if (auto r = reported.get(); !r) {
-    th.join();
+    cap.stop();
     return std::unexpected(r.error());
   }
-  return LoopbackCapture(stop, std::move(th), std::move(end));
+  return cap;
 }
 
 util::Json to_json(const LoopbackInfo& i) {

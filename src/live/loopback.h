@@ -8,13 +8,14 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "live/channel.h"
 #include "live/pulse.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace loopback {
 
@@ -36,14 +37,24 @@ struct CaptureSource {
 // which closes the stream within about 50 ms.
 class LoopbackCapture {
  public:
-  LoopbackCapture(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
-                  std::shared_ptr<pulse::Ended> ended = std::make_shared<pulse::Ended>())
-      : stop_(std::move(stop)), thread_(std::move(thread)), ended_(std::move(ended)) {}
+  // One with nothing running (a capture a test fed in advance).
+  explicit LoopbackCapture(std::shared_ptr<std::atomic<bool>> stop,
+                           std::shared_ptr<pulse::Ended> ended = std::make_shared<pulse::Ended>())
+      : stop_(std::move(stop)), ended_(std::move(ended)) {}
+  // Runs `body` as the capture's worker, which raising `stop` ends.
+  static Result<LoopbackCapture> run(std::string name, std::shared_ptr<std::atomic<bool>> stop,
+                                     std::move_only_function<void()> body,
+                                     std::shared_ptr<pulse::Ended> ended = std::make_shared<pulse::Ended>()) {
+    LoopbackCapture c(std::move(stop), std::move(ended));
+    c.worker_ = std::make_unique<util::Worker>();
+    TRY_STATUS(c.worker_->start(std::move(name), [body = std::move(body)](std::stop_token) mutable { body(); }));
+    return c;
+  }
   LoopbackCapture(LoopbackCapture&&) = default;
   LoopbackCapture& operator=(LoopbackCapture&& o) noexcept {
     stop();
     stop_ = std::move(o.stop_);
-    thread_ = std::move(o.thread_);
+    worker_ = std::move(o.worker_);
     ended_ = std::move(o.ended_);
     return *this;
   }
@@ -53,7 +64,7 @@ class LoopbackCapture {
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
   void stop() {
     if (stop_) stop_->store(true);
-    if (thread_.joinable()) thread_.join();
+    worker_.reset();  // joins it
   }
   // Set when the capture ended by itself (its device or the sound server
   // went away), before its sender is released.
@@ -61,7 +72,7 @@ class LoopbackCapture {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
+  std::unique_ptr<util::Worker> worker_;
   std::shared_ptr<pulse::Ended> ended_;
 };
 

@@ -82,6 +82,18 @@ struct Output {
   uint32_t rate = 0;
   std::shared_ptr<pulse::Ended> ended;  // its device or the sound server went away
   void close();
+  Output() = default;
+  Output(Output&&) = default;
+  Output& operator=(Output&& o) noexcept {
+    close();
+    queue = std::move(o.queue);
+    stop = std::move(o.stop);
+    thread = std::move(o.thread);
+    rate = o.rate;
+    ended = std::move(o.ended);
+    return *this;
+  }
+  ~Output() { close(); }  // its thread is joined, never left running
 };
 
 // Opens a device (none: the default output, which it follows) on its

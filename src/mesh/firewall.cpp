@@ -1,20 +1,16 @@
 #include "mesh/firewall.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "util/files.h"
 #include "util/log.h"
+#include "util/process.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace firewall {
 
@@ -34,6 +30,9 @@ bool on_path(const std::string& name) {
   }
   return false;
 }
+
+constexpr auto kToolLimit = std::chrono::seconds(30);
+constexpr auto kPromptLimit = std::chrono::seconds(300);
 
 bool ok(const Ran& r) { return r.started && r.code && *r.code == 0; }
 
@@ -69,52 +68,22 @@ util::Json to_json(const FirewallStatus& s) {
 }
 
 Ran run(const std::vector<std::string>& argv) {
+  // pkexec waits while the user answers its prompt; the tools alone answer at once.
+  const auto limit = argv[0] == "pkexec" ? kPromptLimit : kToolLimit;
+  util::ProcessOptions opt;
+  opt.search_path = true;
+  opt.timeout = limit;
   Ran r;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) < 0) return r;
-  if (::pipe2(err, O_CLOEXEC) < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
+  auto p = util::run_process(argv[0], {argv.begin() + 1, argv.end()}, opt);
+  if (!p) {
+    r.err = std::strerror(p.error());
     return r;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc == 0) {
-    r.started = true;
-    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    char buf[4096];
-    while (open_fds > 0 && ::poll(p, 2, -1) >= 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-        else {
-          p[i].fd = -1;
-          --open_fds;
-        }
-      }
-    }
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
-  } else {
-    r.err = std::strerror(rc);
-  }
-  ::close(out[0]);
-  ::close(err[0]);
+  r.started = true;
+  r.out = std::move(p->out);
+  r.err = std::move(p->err);
+  if (p->timed_out) r.err = fmt::format("{} did not finish within {} s", argv[0], limit.count());
+  else if (p->status >= 0) r.code = p->status;
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "mesh/frames.h"
+#include "util/tasks.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -206,7 +207,10 @@ class Mdns final : public Discovery {
     }
     fd_ = std::move(fd);
     running_ = true;
-    worker_ = std::thread([this] { run(); });
+    if (auto st = worker_.start("mdns", [this](std::stop_token) { run(); }); !st) {
+      running_ = false;
+      return st;
+    }
     return Ok();
   }
 
@@ -225,7 +229,7 @@ class Mdns final : public Discovery {
       if (!running_) return;
       running_ = false;
     }
-    if (worker_.joinable()) worker_.join();
+    worker_.stop();
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
@@ -374,7 +378,7 @@ class Mdns final : public Discovery {
   std::vector<std::pair<std::string, uint32_t>> ifaces_;
   std::set<int> indexes_;
   Fd fd_;
-  std::thread worker_;
+  util::Worker worker_;
   std::map<std::string, std::chrono::steady_clock::time_point> seen_;  // worker only
   std::mutex mu_;
   std::condition_variable cv_;

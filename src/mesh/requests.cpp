@@ -2,11 +2,13 @@
 // answering and delivery.
 #include <atomic>
 #include <map>
+#include <list>
 #include <thread>
 #include <cstring>
 
 #include "mesh/inner.h"
 #include "util/log.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace mesh {
@@ -226,9 +228,12 @@ void Node::deliver() {
   }
   if (by_peer.empty()) return;
   if (by_peer.size() == 1) return deliver_to(by_peer.begin()->second);
-  std::vector<std::thread> threads;
-  for (auto& [peer, list] : by_peer) threads.emplace_back([this, &list] { deliver_to(list); });
-  for (auto& t : threads) t.join();
+  std::list<util::Worker> threads;  // joined as the scope ends
+  for (auto& [peer, list] : by_peer)
+    if (!threads.emplace_back().start("mesh-deliver", [this, &list](std::stop_token) { deliver_to(list); })) {
+      std::lock_guard l(in_->state_mu);  // tried again at the next turn
+      for (const auto& r : list) in_->delivering.erase({r.peer, r.id, r.outgoing});
+    }
 }
 
 void Node::deliver_to(const std::vector<Request>& pending) {

@@ -1,41 +1,22 @@
 #include "platform/opener.h"
 
 #include <gio/gio.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <chrono>
 
-extern char** environ;
+#include "util/encode.h"
+#include "util/process.h"
 
 namespace platform::opener {
 
 namespace {
-
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int out_fd = -1) {
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Err("{}: {}", program, std::strerror(rc));
-  return pid;
-}
-
+// The user drags out a region; one not done by then is given up.
+constexpr auto kCaptureLimit = std::chrono::minutes(2);
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
@@ -53,42 +34,23 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 Status start(const std::string& program, const std::vector<std::string>& args) {
-  pid_t pid = TRY(spawn(program, args));
-  // Reaped on a thread of its own so no zombie stays behind.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  util::ChildOptions opt;
+  opt.search_path = true;
+  opt.out = opt.err = util::Stream::inherit;
+  auto child = util::Child::start(program, args, opt);
+  if (!child) return Err("{}: {}", program, std::strerror(child.error()));
+  std::move(*child).let_go();  // the program it opens is the user's; it is reaped when it ends
   return Ok();
 }
 
-Result<int> run(const std::string& program, const std::vector<std::string>& args) {
-  pid_t pid = TRY(spawn(program, args));
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-Result<std::string> output(const std::string& program, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Err("{}: {}", program, std::strerror(errno));
-  auto pid = spawn(program, args, fds[1]);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return std::unexpected(pid.error());
-  }
-  std::string out;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return Err("{} failed", program);
-  return out;
+Result<int> run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  util::ProcessOptions opt;
+  opt.search_path = true;
+  opt.timeout = limit;
+  auto r = util::run_process(program, args, opt);
+  if (!r) return Err("{}: {}", program, std::strerror(r.error()));
+  if (r->timed_out) return Err("{} did not finish within {} s", program, limit.count() / 1000);
+  return r->status;
 }
 
 std::optional<std::string> screenshot_tool() {
@@ -100,30 +62,16 @@ std::optional<std::string> screenshot_tool() {
 bool capture_region(const std::string& path) {
   auto tool = screenshot_tool();
   if (!tool) return false;
-  auto rc = run(*find_program(*tool), {"-s", path});
+  auto rc = run(*find_program(*tool), {"-s", path}, kCaptureLimit);
   std::error_code ec;
   return rc && *rc == 0 && std::filesystem::is_regular_file(path, ec);
-}
-
-std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
-    else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 Status show_item(const std::string& path) {
   GError* err = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
     const char* uris[] = {nullptr, nullptr};
-    std::string uri = file_uri(path);
+    std::string uri = util::file_uri(path);
     uris[0] = uri.c_str();
     GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                               "org.freedesktop.FileManager1", "ShowItems",

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "knowledge/edits.h"
 #include "live/trim_speech.h"
@@ -26,7 +25,7 @@ struct Recorder {
   loopback::LoopbackCapture capture;
   std::shared_ptr<Buffer> buffer;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::thread thread;
+  std::unique_ptr<util::Worker> thread;
 };
 
 std::mutex recorder_m;
@@ -37,7 +36,7 @@ std::optional<Recorder>& RECORDER = *new std::optional<Recorder>;
 std::vector<float> finish(Recorder r) {
   r.capture.stop();
   r.stop->store(true);
-  if (r.thread.joinable()) r.thread.join();
+  r.thread.reset();  // joins it
   std::lock_guard lk(r.buffer->m);
   return std::move(r.buffer->samples);
 }
@@ -98,15 +97,10 @@ Status record_start(const host::AppHandle& app, std::optional<std::string> mic, 
   auto buffer = std::make_shared<Buffer>();
   buffer->samples.reserve(160000);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-  try {
-    thread = std::thread([channel, buffer, stop, capture_stop = capture.stop_flag(), app] {
-      util::set_thread_name("practice-record");
-      record_loop(channel, buffer, stop, capture_stop, app);
-    });
-  } catch (const std::system_error& e) {
-    return Err(e.what());
-  }
+  auto thread = std::make_unique<util::Worker>();
+  TRY_STATUS(thread->start("practice-record", [channel, buffer, stop, capture_stop = capture.stop_flag(), app](std::stop_token) {
+    record_loop(channel, buffer, stop, capture_stop, app);
+  }));
   std::optional<Recorder> previous;
   {
     std::lock_guard lk(recorder_m);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/regex.h"
+#include "util/encode.h"
 #include "util/text.h"
 #include "tokenizer/parts.h"
 
@@ -106,33 +107,6 @@ struct Sequence : Normalizer {
   }
 };
 
-Result<std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=' || c == '\n' || c == '\r') continue;
-    int v = value(c);
-    if (v < 0) return Err("precompiled_charsmap is not valid base64");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // SentencePiece's character map: a darts-clone double array over source
 // byte strings whose values point at NUL-terminated replacements. The text
 // is rewritten left to right by the longest source string at each point, as
@@ -143,7 +117,9 @@ struct Precompiled : Normalizer {
   std::string normalized;
 
   static Result<std::unique_ptr<Precompiled>> parse(std::string_view b64) {
-    auto blob = TRY(base64_decode(b64));
+    auto decoded = util::base64_decode(b64);
+    if (!decoded) return Err("precompiled_charsmap is not valid base64");
+    auto blob = std::move(*decoded);
     auto p = std::make_unique<Precompiled>();
     if (blob.empty()) return p;
     if (blob.size() < 4) return Err("precompiled_charsmap is too short");

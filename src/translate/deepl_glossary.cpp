@@ -5,6 +5,7 @@
 #include "translate/vllm_client.h"
 #include "util/http_status.h"
 #include "util/log.h"
+#include "util/encode.h"
 #include "util/text.h"
 
 namespace commands {
@@ -43,18 +44,6 @@ bool is_our_version(std::string_view name, std::string_view base_name) {
   for (char c : name.substr(2))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-// A listed id goes into the path as one segment, whatever it holds.
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // A refusal is remembered so a key without glossary rights does not repeat
@@ -200,7 +189,7 @@ std::optional<GlossaryRef> deepl_glossary(const DeeplClient& client, std::string
     const auto& gname = n->get_ref<const std::string&>();
     const auto& old_id = gid->get_ref<const std::string&>();
     if (gname == name || old_id.empty() || !is_our_version(gname, base_name)) continue;
-    (void)sync.del(fmt::format("{}/glossaries/{}", gbase, percent_encode(old_id)));
+    (void)sync.del(fmt::format("{}/glossaries/{}", gbase, util::percent_encode(old_id)));
   }
 
   // A glossary still being prepared is looked up again by the next segment.

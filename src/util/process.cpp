@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
+
+#include "util/tasks.h"
 
 extern char** environ;
 
@@ -75,8 +79,8 @@ Drained drain(int out_fd, int err_fd, std::string& out, std::string& err,
 }
 }  // namespace
 
-std::expected<ProcessOutput, int> run_process(const std::string& program, const std::vector<std::string>& args,
-                                              const ProcessOptions& opt) {
+namespace {
+std::vector<std::string> child_env(const ChildOptions& opt) {
   std::vector<std::string> env_strings;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -88,79 +92,286 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
     if (!replaced) env_strings.emplace_back(kv);
   }
   for (const auto& [k, v] : opt.env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+}  // namespace
+
+std::expected<Child, int> Child::start(const std::string& program, const std::vector<std::string>& args,
+                                       const ChildOptions& opt) {
+  std::vector<std::string> env_strings = child_env(opt);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(program);
+  std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-
+  // The child's end and ours of each piped stream; ours is fd 0 of the pair
+  // for output streams and fd 1 for its input.
+  Fd theirs[3], ours[3];
+  const Stream kinds[3] = {opt.in, opt.out, opt.err};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  // With a time limit the child leads a process group of its own, so the
-  // helpers it starts (ssh, remote helpers) go with it.
+  for (int i = 0; i < 3; ++i) {
+    if (kinds[i] == Stream::pipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        int e = errno;
+        posix_spawn_file_actions_destroy(&fa);
+        return std::unexpected(e);
+      }
+      theirs[i].fd = i == 0 ? p[0] : p[1];
+      ours[i].fd = i == 0 ? p[1] : p[0];
+      posix_spawn_file_actions_adddup2(&fa, theirs[i].fd, i);
+    } else if (kinds[i] == Stream::null) {
+      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // what the program inherited stays its own
+  // The program blocks its stop signals for its signal thread and ignores
+  // SIGPIPE; a child starts with neither.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  const bool limited = opt.timeout.count() > 0 || opt.idle_timeout.count() > 0;
-  if (limited) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opt.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  const auto started = std::chrono::steady_clock::now();
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = opt.search_path ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
                            : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
-  out_w.reset();
-  err_w.reset();
+  Child c;
+  c.pid_ = pid;
+  c.group_ = opt.own_group;
+  c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (int i = 0; i < 3; ++i) c.fds_[i] = std::exchange(ours[i].fd, -1);
+  return c;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this == &o) return *this;
+  this->~Child();
+  pid_ = std::exchange(o.pid_, -1);
+  pidfd_ = std::exchange(o.pidfd_, -1);
+  for (int i = 0; i < 3; ++i) fds_[i] = std::exchange(o.fds_[i], -1);
+  group_ = o.group_;
+  status_ = std::exchange(o.status_, std::nullopt);
+  return *this;
+}
+
+Child::~Child() {
+  for (int& f : fds_)
+    if (f >= 0) ::close(std::exchange(f, -1));
+  if (pid_ > 0 && !status_) {
+    signal(SIGKILL);
+    (void)wait_until(std::chrono::steady_clock::time_point::max());
+  }
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+  pid_ = -1;
+}
+
+void Child::release() {
+  for (int& f : fds_)
+    if (f >= 0) ::close(std::exchange(f, -1));
+  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
+  pid_ = -1;
+}
+
+void Child::close_in() {
+  if (fds_[0] >= 0) ::close(std::exchange(fds_[0], -1));
+}
+
+std::optional<int> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_) status_ = st;
+  else if (r < 0) status_ = -1;  // not ours to reap (ECHILD): nothing to wait for
+  return status_;
+}
+
+std::optional<int> Child::wait_until(std::chrono::steady_clock::time_point end) {
+  if (status_ || pid_ <= 0) return status_;
+  if (end == std::chrono::steady_clock::time_point::max()) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+    }
+    status_ = r == pid_ ? st : -1;
+    return status_;
+  }
+  while (!try_wait()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1000)));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<int64_t>(left.count() + 1, 20)) * 1000);
+    }
+  }
+  return status_;
+}
+
+void Child::signal(int sig) {
+  if (pid_ <= 0 || status_) return;
+  if (group_) ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+}
+
+int Child::end(std::chrono::milliseconds grace) {
+  signal(SIGTERM);
+  signal(SIGCONT);
+  if (!wait_until(std::chrono::steady_clock::now() + grace)) signal(SIGKILL);
+  return *wait_until(std::chrono::steady_clock::time_point::max());
+}
+
+namespace {
+// Children and pipes let go: read to their end and reaped on a worker of
+// the program's, stopped and joined as the program ends (the programs the
+// children started are the user's and keep running).
+class Reaper {
+ public:
+  Reaper() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~Reaper() {
+    worker_.request_stop();
+    poke();
+    worker_.stop();
+    for (auto& o : children_) o.child.release();  // not killed: see above
+    for (int f : fds_) ::close(f);
+    for (int f : wake_)
+      if (f >= 0) ::close(f);
+  }
+  void add(Child&& c) {
+    std::lock_guard lk(m_);
+    for (int f : {c.take_out(), c.take_err()})
+      if (f >= 0) fds_.push_back(f);
+    c.close_in();
+    children_.push_back({std::move(c)});
+    start_locked();
+  }
+  void add(int fd) {
+    std::lock_guard lk(m_);
+    fds_.push_back(fd);
+    start_locked();
+  }
+
+ private:
+  struct Orphan {
+    Child child;
+  };
+  void poke() {
+    char b = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &b, 1);
+  }
+  void start_locked() {
+    // A worker that saw nothing left has given up the lock for good.
+    if (!active_) active_ = worker_.start("reaper", [this](std::stop_token st) { run(st); }).has_value();
+    poke();
+  }
+  void run(const std::stop_token& st) {
+    char buf[4096];
+    while (!st.stop_requested()) {
+      std::vector<pollfd> p{{wake_[0], POLLIN, 0}};
+      {
+        std::lock_guard lk(m_);
+        std::erase_if(children_, [](Orphan& o) { return o.child.try_wait().has_value(); });
+        if (children_.empty() && fds_.empty()) {
+          active_ = false;  // started again by the next one let go
+          return;
+        }
+        for (int f : fds_) p.push_back({f, POLLIN, 0});
+        for (auto& o : children_) p.push_back({o.child.pidfd(), POLLIN, 0});
+      }
+      // Without pidfds a child's end is seen within a second.
+      if (::poll(p.data(), p.size(), 1000) < 0 && errno != EINTR) return;
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+      std::lock_guard lk(m_);
+      for (size_t i = 1; i < p.size(); ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto it = std::find(fds_.begin(), fds_.end(), p[i].fd);
+        if (it == fds_.end()) continue;  // a pidfd: its child goes at the next turn
+        ssize_t n = ::read(*it, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+          ::close(*it);
+          fds_.erase(it);
+        }
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::vector<Orphan> children_;
+  std::vector<int> fds_;
+  int wake_[2] = {-1, -1};
+  bool active_ = false;
+  Worker worker_;  // last: joined before the rest goes
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+}  // namespace
+
+void Child::let_go() && {
+  if (pid_ <= 0) return;
+  reaper().add(std::move(*this));
+}
+
+void drain_and_close(int fd) {
+  if (fd >= 0) reaper().add(fd);
+}
+
+std::expected<ProcessOutput, int> run_process(const std::string& program, const std::vector<std::string>& args,
+                                              const ProcessOptions& opt) {
+  // With a time limit the child leads a process group of its own, so the
+  // helpers it starts (ssh, remote helpers) go with it.
+  const bool limited = opt.timeout.count() > 0 || opt.idle_timeout.count() > 0;
+  ChildOptions co;
+  co.search_path = opt.search_path;
+  co.out = co.err = Stream::pipe;
+  co.own_group = limited;
+  co.env = opt.env;
+  co.unset = opt.unset;
+  const auto started = std::chrono::steady_clock::now();
+  auto child = Child::start(program, args, co);
+  if (!child) return std::unexpected(child.error());
 
   ProcessOutput res;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (opt.timeout.count() > 0) deadline = started + opt.timeout;
-  if (auto d = drain(out_r.fd, err_r.fd, res.out, res.err, deadline, opt.idle_timeout, opt.on_out);
+  if (auto d = drain(child->out(), child->err(), res.out, res.err, deadline, opt.idle_timeout, opt.on_out);
       d != Drained::done) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    child->signal(SIGKILL);
     res.timed_out = true;
     res.stalled = d == Drained::stalled;
   }
   // The child may close its pipes before it ends; silent then, it may still
   // run until the overall limit.
-  while (deadline && !res.timed_out) {
-    int st = 0;
-    pid_t done = ::waitpid(pid, &st, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      if (done < 0) return std::unexpected(errno);
-      res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return res;
-    }
-    if (std::chrono::steady_clock::now() >= *deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      res.timed_out = true;
-      break;
-    }
-    ::usleep(20'000);
+  if (deadline && !res.timed_out && !child->wait_until(*deadline)) {
+    child->signal(SIGKILL);
+    res.timed_out = true;
   }
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
+  int st = *child->wait_until(std::chrono::steady_clock::time_point::max());
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return res;
 }

@@ -1,6 +1,12 @@
 // Running an outside program: an argument list (no shell), empty standard
-// input, standard output and error captured whole.
+// input, standard output and error captured whole. Every child of the
+// program starts here, with the default signal mask and dispositions and
+// none of the program's descriptors but the three it is given.
 #pragma once
+
+#include <sys/types.h>
+
+#include <optional>
 
 #include <chrono>
 #include <expected>
@@ -43,5 +49,71 @@ struct ProcessOptions {
 // errno of a start that failed (ENOENT when the program does not exist).
 std::expected<ProcessOutput, int> run_process(const std::string& program, const std::vector<std::string>& args,
                                               const ProcessOptions& opt = {});
+
+// What a started child's standard streams are.
+enum class Stream { null, pipe, inherit };
+
+struct ChildOptions {
+  bool search_path = false;
+  Stream in = Stream::null, out = Stream::null, err = Stream::null;
+  // Leads a process group of its own, which end() and the kills of
+  // run_process reach whole.
+  bool own_group = false;
+  std::vector<std::pair<std::string, std::string>> env;  // as ProcessOptions
+  std::vector<std::string> unset;
+};
+
+// A started child with our ends of its pipes and a pidfd. Its owner waits
+// for it or ends it; one still running when its owner lets it go without
+// either is killed and reaped.
+class Child {
+ public:
+  // The error is the errno of a start that failed (ENOENT when the program does not exist).
+  static std::expected<Child, int> start(const std::string& program, const std::vector<std::string>& args,
+                                         const ChildOptions& opt = {});
+  Child() = default;
+  Child(Child&& o) noexcept { *this = std::move(o); }
+  Child& operator=(Child&& o) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended; -1 where the kernel has no pidfds.
+  int pidfd() const { return pidfd_; }
+  // Our ends of its pipes (-1 when not piped); take_*() hands one over.
+  int in() const { return fds_[0]; }
+  int out() const { return fds_[1]; }
+  int err() const { return fds_[2]; }
+  int take_in() { return std::exchange(fds_[0], -1); }
+  int take_out() { return std::exchange(fds_[1], -1); }
+  int take_err() { return std::exchange(fds_[2], -1); }
+  void close_in();
+
+  // Its wait status once it has ended, reaping it; none while it runs.
+  std::optional<int> try_wait();
+  // The same, waiting until `end` at most.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point end);
+  // Sends `sig` (to its group when it leads one).
+  void signal(int sig);
+  // Asks it to end (SIGTERM, and SIGCONT for a stopped one), kills it past
+  // `grace`, reaps it: its wait status.
+  int end(std::chrono::milliseconds grace);
+  // For a child that started a program of the user's (an opener): the
+  // program's reaper reads its pipes to their end and reaps it, so it
+  // neither blocks on a full pipe nor stays a zombie. It is not killed.
+  void let_go() &&;
+  // Forgets it as the program ends: neither killed nor reaped.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int fds_[3] = {-1, -1, -1};
+  bool group_ = false;
+  std::optional<int> status_;
+};
+
+// Hands a pipe's read end to the program's reaper, which reads it to its
+// end and closes it (a pipe a program of the user's inherited).
+void drain_and_close(int fd);
 
 }  // namespace util

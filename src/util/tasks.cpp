@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -32,56 +34,68 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
-namespace {
-struct ThreadStart {
-  std::string name;
-  std::move_only_function<void()> fn;
-};
-
-void* thread_main(void* p) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
-  set_thread_name(start->name);
-  start->fn();
-  return nullptr;
-}
-}  // namespace
-
-Status spawn_thread(std::string name, std::move_only_function<void()> fn, size_t stack_bytes) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stack_bytes) pthread_attr_setstacksize(&attr, stack_bytes);
-  auto* start = new ThreadStart{std::move(name), std::move(fn)};
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, thread_main, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    return Err(std::strerror(rc));
-  }
-  return Ok();
-}
-
 struct Worker::State {
   std::string name;
   Body body;
   std::stop_source stop;
   std::atomic<bool> done{false};
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::list<std::string>::iterator entry;  // in the running workers' names
 };
+
+namespace {
+// The names of the bodies running now. Never freed: a worker may end after
+// every static of the program has gone.
+struct Running {
+  std::mutex m;
+  std::condition_variable cv;
+  std::list<std::string> names;
+};
+Running& running_workers() {
+  static auto* r = new Running;
+  return *r;
+}
+
+void at_exit_check() {
+  auto& r = running_workers();
+  std::unique_lock lk(r.m);
+  if (r.cv.wait_for(lk, std::chrono::seconds(2), [&] { return r.names.empty(); })) return;
+  for (const auto& n : r.names) std::fprintf(stderr, "worker %s still runs as the program ends\n", n.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace
+
+void check_workers_at_exit() {
+  (void)running_workers();
+  std::atexit(at_exit_check);
+}
 
 namespace {
 void* worker_main(void* p) {
   std::unique_ptr<std::shared_ptr<Worker::State>> own(static_cast<std::shared_ptr<Worker::State>*>(p));
   auto& s = **own;
   set_thread_name(s.name);
+  auto& reg = running_workers();
   // Also when the thread is ended by pthread_exit (as X's loss ends the thread of its connection).
   struct Done {
     Worker::State& s;
+    Running& reg;
     ~Done() {
       s.body = nullptr;  // what it captured goes before the owner learns it is done
-      s.done.store(true);
+      {
+        std::lock_guard lk(s.m);
+        s.done.store(true);
+      }
+      s.cv.notify_all();
+      {
+        std::lock_guard lk(reg.m);
+        reg.names.erase(s.entry);
+      }
+      reg.cv.notify_all();
     }
-  } done{s};
+  } done{s, reg};
   try {
     s.body(s.stop.get_token());
   } catch (abi::__forced_unwind&) {
@@ -103,11 +117,21 @@ Status Worker::start(std::string name, Body body, size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_bytes) pthread_attr_setstacksize(&attr, stack_bytes);
+  // Counted from here, so that a program that ends before the thread runs is seen too.
+  auto& reg = running_workers();
+  {
+    std::lock_guard lk(reg.m);
+    s->entry = reg.names.insert(reg.names.end(), s->name);
+  }
   auto* arg = new std::shared_ptr<State>(s);
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, worker_main, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    {
+      std::lock_guard lk(reg.m);
+      reg.names.erase(s->entry);
+    }
     delete arg;
     return Err(std::strerror(rc));
   }
@@ -150,6 +174,12 @@ bool Worker::stop_until(std::chrono::steady_clock::time_point end) {
 }
 
 bool Worker::running() const { return joinable_ && !s_->done.load(); }
+
+bool Worker::wait_for(std::chrono::milliseconds limit) const {
+  if (!s_) return true;
+  std::unique_lock lk(s_->m);
+  return s_->cv.wait_for(lk, limit, [&] { return s_->done.load(); });
+}
 
 bool sleep_for(const std::stop_token& st, std::chrono::milliseconds d) {
   std::mutex m;

@@ -29,9 +29,6 @@ void set_thread_name(std::string_view name);
 // container sets it); none when that cannot be read.
 std::optional<size_t> available_processors();
 
-// Starts a detached thread with a name and, when given, a stack size.
-Status spawn_thread(std::string name, std::move_only_function<void()> fn, size_t stack_bytes = 0);
-
 // A named thread that belongs to the object or module whose state it runs
 // over: the owner stops and joins it (the destructor does both), so no worker
 // outlives what it uses. The body is handed a stop token to look at.
@@ -53,6 +50,9 @@ class Worker {
   bool stop_until(std::chrono::steady_clock::time_point end);
   // Started and its body has not returned yet.
   bool running() const;
+  // Waits up to `limit` for the body to return, without asking it to; true
+  // when it has (or none was started).
+  bool wait_for(std::chrono::milliseconds limit) const;
 
   struct State;
 
@@ -61,6 +61,12 @@ class Worker {
   unsigned long tid_ = 0;
   bool joinable_ = false;
 };
+
+// Makes a program that ends with a worker's body still running abort with
+// the worker's name, after a short grace for bodies that are returning.
+// Test programs call it first, so that the check runs after every static
+// owner has joined its workers.
+void check_workers_at_exit();
 
 // Waits `d` unless a stop is asked for first; false when it was.
 bool sleep_for(const std::stop_token& st, std::chrono::milliseconds d);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "util/encode.h"
 #include "desk_support.h"
 #include "desktop/ocr.h"
 #include "platform/ocr.h"
@@ -194,7 +195,7 @@ TEST(Reveal, CanonicalFolderOnlyAndMissingFiles) {
   std::filesystem::current_path(cwd);
   EXPECT_EQ(xdg.args(), (std::vector<std::string>{std::filesystem::canonical(dir.path / "-rf").string()}));
   EXPECT_EQ(k.call("reveal_path", {{"path", "/no/such/file.srt"}}), "error: No such file: /no/such/file.srt");
-  EXPECT_EQ(platform::opener::file_uri("/tmp/a b%c/é"), "file:///tmp/a%20b%25c/%C3%A9");
+  EXPECT_EQ(util::file_uri("/tmp/a b%c/é"), "file:///tmp/a%20b%25c/%C3%A9");
 }
 
 }  // namespace

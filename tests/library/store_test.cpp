@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "util/encode.h"
 #include "core/dispatcher.h"
 #include "core/state.h"
 #include "dispatch_support.h"
@@ -574,7 +575,7 @@ TEST(LibraryOpener, MessagesOfTheOpener) {
   TempDir tmp;
   std::string name = (tmp.path / "Kế hoạch 2024.md").string();
   EXPECT_TRUE(run_opener({"sh", "-c", "test \"$1\" = \"$2\"", "sh", name, name}));
-  EXPECT_EQ(file_uri("/tmp/Kế hoạch.md"), "file:///tmp/K%E1%BA%BF%20ho%E1%BA%A1ch.md");
+  EXPECT_EQ(util::file_uri("/tmp/Kế hoạch.md"), "file:///tmp/K%E1%BA%BF%20ho%E1%BA%A1ch.md");
   EXPECT_EQ(reveal_source("https://example.com").error(), "a web page cannot be shown in the file manager");
 }
 

@@ -177,7 +177,7 @@ TEST(LiveStop, StopCancelsARecognitionInFlight) {
     auto quiet = silence(16000);
     clip.insert(clip.end(), quiet.begin(), quiet.end());
     tx.send(std::move(clip));
-    return loopback::LoopbackCapture(std::make_shared<std::atomic<bool>>(false), std::thread());
+    return loopback::LoopbackCapture(std::make_shared<std::atomic<bool>>(false));
   };
   auto s = live::start(std::move(a));
   ASSERT_TRUE(s) << s.error();

@@ -258,7 +258,7 @@ struct ScriptedMic {
       opened_with = src.device;
       auto stop = std::make_shared<std::atomic<bool>>(false);
       auto why = std::make_shared<pulse::Ended>();
-      std::thread th([this, stop, why, tx = std::move(tx)]() mutable {
+      return loopback::LoopbackCapture::run("test-capture", stop, [this, stop, why, tx = std::move(tx)]() mutable {
         for (size_t at = 0; at < audio.size() && !*stop; at += 320)
           tx.send(std::vector<float>(audio.begin() + static_cast<long>(at),
                                      audio.begin() + static_cast<long>(std::min(at + 320, audio.size()))));
@@ -270,8 +270,7 @@ struct ScriptedMic {
         if (gone) why->set(*gone);
         tx.release();
         *ended = true;
-      });
-      return loopback::LoopbackCapture(stop, std::move(th), why);
+      }, why);
     };
   }
 };

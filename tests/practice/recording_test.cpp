@@ -50,7 +50,7 @@ struct ScriptedMic {
     return [*this](const loopback::CaptureSource&, loopback::ChunkChannel::Sender tx)
                -> Result<loopback::LoopbackCapture> {
       auto stop = std::make_shared<std::atomic<bool>>(false);
-      std::thread th([stop, tx = std::move(tx), script = script, pause = pause_ms, vanish = vanish,
+      return loopback::LoopbackCapture::run("test-capture", stop, [stop, tx = std::move(tx), script = script, pause = pause_ms, vanish = vanish,
                       lockstep = lockstep, sent = sent, read = read]() mutable {
         for (size_t at = 0; at < script.size() && !*stop; at += 1600) {
           size_t n = std::min<size_t>(1600, script.size() - at);
@@ -64,7 +64,6 @@ struct ScriptedMic {
         if (vanish) return;
         while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       });
-      return loopback::LoopbackCapture(stop, std::move(th));
     };
   }
 };

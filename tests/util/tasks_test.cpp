@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -128,6 +129,19 @@ void no_pool_thread_left() {
     std::fputs("a pool thread was still running as the program ended\n", stderr);
     std::_Exit(3);
   }
+}
+
+// The same for a worker its owner never joined: the program fails, naming it.
+TEST(Tasks, EndingTheProgramWithAWorkerRunningFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::latch never(1);
+        auto* w = new util::Worker;  // leaked: nobody joins it
+        if (!w->start("left-running", [](std::stop_token) { never.wait(); })) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "worker left-running still runs as the program ends");
 }
 
 TEST(Tasks, EndingTheProgramClosesThePools) {

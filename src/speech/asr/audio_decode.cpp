@@ -27,6 +27,7 @@ extern "C" {
 #include <thread>
 
 #include "speech/asr/audio_io.h"
+#include "util/tasks.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -385,14 +386,16 @@ class Collector {
       // The kernel's clearing of fresh pages is most of the cost of a long
       // 16 kHz file; a second thread faults them in a little ahead of the
       // writer, within the reservation only.
-      if (prefault) prefault_ = std::jthread([this, p, from, end](std::stop_token stop) { run_prefault(stop, p, from, end); });
+      // Without the thread the writer faults them itself.
+      if (prefault)
+        (void)prefault_.start("prefault", [this, p, from, end](std::stop_token stop) { run_prefault(stop, p, from, end); });
     }
   }
 
   Collector(Collector&&) = delete;  // the prefault thread holds `this`
 
   void append(std::span<const float> s) {
-    if (prefault_.joinable() && out_.size() + s.size() > out_.capacity()) stop_prefault();  // about to move
+    if (prefault_.running() && out_.size() + s.size() > out_.capacity()) stop_prefault();  // about to move
     out_.insert(out_.end(), s.begin(), s.end());
     written_.store(out_.size(), std::memory_order_relaxed);
   }
@@ -420,15 +423,11 @@ class Collector {
 #endif
   }
 
-  void stop_prefault() {
-    if (!prefault_.joinable()) return;
-    prefault_.request_stop();
-    prefault_.join();
-  }
+  void stop_prefault() { prefault_.stop(); }
 
   std::vector<float> out_;
   std::atomic<size_t> written_{0};  // out_.size() for the prefault thread
-  std::jthread prefault_;           // last: stopped before out_ goes
+  util::Worker prefault_;           // last: stopped before out_ goes
 };
 
 // What the decode tells its receiver once the track is known: the output

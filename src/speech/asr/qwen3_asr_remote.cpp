@@ -5,6 +5,7 @@
 #include "speech/asr/audio_io.h"
 #include "util/http_status.h"
 #include "util/log.h"
+#include "util/encode.h"
 #include "util/text.h"
 
 namespace qwen3_asr_remote {
@@ -22,29 +23,6 @@ Result<std::string> string_member(const util::Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::string();
   return util::read_json<std::string>(*it);
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 // Control bytes cannot travel in a header value; a tab can.
@@ -171,7 +149,7 @@ Result<asr::AsrOutput> RemoteAsr::transcribe_samples(std::span<const float> samp
         {"model", model_},
         {"messages", util::Json::array({{{"role", "user"},
                                          {"content", util::Json::array({{{"type", "audio_url"},
-                                                                          {"audio_url", {{"url", "data:audio/wav;base64," + base64(wav)}}}}})}}})},
+                                                                          {"audio_url", {{"url", "data:audio/wav;base64," + util::base64(wav)}}}}})}}})},
         {"temperature", 0},
         {"max_tokens", 512},
     };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -82,21 +83,16 @@ Result<std::vector<std::unique_ptr<Engine>>> load_pool(const fs::path& model_dir
                                                        bool spin) {
   std::vector<std::optional<Result<std::unique_ptr<Engine>>>> loaded(n);
   {
-    std::vector<std::jthread> loaders;
-    loaders.reserve(n);
+    std::list<util::Worker> loaders;  // joined as the scope ends
     for (size_t i = 0; i < n; ++i) {
-      try {
-        loaders.emplace_back([&, i] {
-          util::set_thread_name(fmt::format("dub-load-{}", i));
-          try {
-            loaded[i] = Engine::load_with_threads(model_dir, threads, spin);
-          } catch (...) {
-            loaded[i].reset();
-          }
-        });
-      } catch (const std::exception& e) {
-        loaded[i] = Err("could not start a loader thread: {}", e.what());
-      }
+      auto st = loaders.emplace_back().start(fmt::format("dub-load-{}", i), [&, i](std::stop_token) {
+        try {
+          loaded[i] = Engine::load_with_threads(model_dir, threads, spin);
+        } catch (...) {
+          loaded[i].reset();
+        }
+      });
+      if (!st) loaded[i] = Err("could not start a loader thread: {}", st.error());
     }
   }
   std::vector<std::unique_ptr<Engine>> pool;
@@ -166,25 +162,23 @@ Status synthesize_all(std::vector<std::unique_ptr<Engine>> engines, const std::v
     ch.cv.notify_one();
   };
 
-  std::vector<std::jthread> workers;
-  workers.reserve(engines.size());
+  std::list<util::Worker> workers;
   for (size_t i = 0; i < engines.size(); ++i) {
     {
       std::lock_guard lk(ch.m);
       ++ch.workers;
     }
-    try {
-      workers.emplace_back([&worker, i, e = std::move(engines[i])]() mutable {
-        util::set_thread_name(fmt::format("dub-worker-{}", i));
-        worker(std::move(e));
-      });
-    } catch (const std::exception& e) {
+    auto st = workers.emplace_back().start(fmt::format("dub-worker-{}", i),
+                                           [&worker, e = std::move(engines[i])](std::stop_token) mutable {
+                                             worker(std::move(e));
+                                           });
+    if (!st) {
       {
         std::lock_guard lk(ch.m);
         --ch.workers;
       }
       cancel.store(true, std::memory_order_release);
-      if (!first_error) first_error = fmt::format("could not start a dubbing worker: {}", e.what());
+      if (!first_error) first_error = fmt::format("could not start a dubbing worker: {}", st.error());
       break;
     }
   }
