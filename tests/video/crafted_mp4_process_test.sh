@@ -9,7 +9,13 @@ set -u
 call() { "$exe" call "$@" 2>&1; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-(ulimit -v $((6 << 20)) && exec "$exe") 2>"$work/stderr" &
+if under_asan; then
+  # AddressSanitizer reserves terabytes of address space for its shadow;
+  # its own ceiling on resident memory stands in for the address-space one.
+  (ASAN_OPTIONS="${ASAN_OPTIONS:-}:hard_rss_limit_mb=6144" exec "$exe") 2>"$work/stderr" &
+else
+  (ulimit -v $((6 << 20)) && exec "$exe") 2>"$work/stderr" &
+fi
 pid=$!
 app_ready
 
