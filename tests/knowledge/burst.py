@@ -2,13 +2,16 @@
 """A burst of knowledge commands against the running program: one
 knowledge_snapshot, then N knowledge_lookup calls at once, each on its own
 connection, and while they wait an at-once command (`mlx_supported`) is
-timed again and again. Prints one JSON object: the probes' waits, the most
+timed again and again. Prints one JSON object: the first probe's wait (it
+comes in behind the burst's arrival), the later probes' waits, the most
 threads the program ran (from /proc), when the probes and the burst ended,
 and how many lookups answered with the term.
 
     burst.py <bridge.json> <pid> <lookups> <lookup json> [<expected in each answer>]
 """
 import json, os, selectors, socket, sys, threading, time
+
+sys.setswitchinterval(0.0005)  # the reader thread must not hold up a probe's timing
 
 bridge, pid, n, lookup = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 expected = sys.argv[5].encode() if len(sys.argv) > 5 else b""
@@ -43,13 +46,12 @@ def sample():
 sampler = threading.Thread(target=sample)
 sampler.start()
 
+# Each request goes as its connection opens, as a client sends it.
 socks = []
 for i in range(n + 1):
     s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request("knowledge_lookup", lookup) if i else request("knowledge_snapshot", "{}"))
     socks.append(s)
-socks[0].sendall(request("knowledge_snapshot", "{}"))
-for s in socks[1:]:
-    s.sendall(request("knowledge_lookup", lookup))
 sent = time.monotonic()
 
 # Every answer is read as it comes (the snapshot's is large), in the background.
@@ -80,9 +82,12 @@ def read_all():
 reader = threading.Thread(target=read_all)
 reader.start()
 
+# The first probe is accepted and routed after every request of the burst,
+# so its answer says the burst is in and waiting; the probes after it are
+# what an at-once command waits while the burst waits for the store.
 probes = []
 probes_end = None
-for _ in range(10):
+for _ in range(11):
     t0 = time.monotonic()
     with socket.create_connection(("127.0.0.1", port)) as p:
         p.sendall(request("mlx_supported", "{}"))
@@ -102,8 +107,9 @@ over.set()
 sampler.join()
 lookups = [answers[i] for i in range(1, n + 1)]
 print(json.dumps({
-    "probes_ms": probes,
-    "worst_ms": max(probes),
+    "arrival_ms": probes[0],
+    "probes_ms": probes[1:],
+    "worst_ms": max(probes[1:]),
     "threads_max": most[0],
     "lookups_ok": sum(1 for a in lookups if a.startswith(b"HTTP/1.1 200") and expected in a),
     "snapshot_ok": bytes(answers[0][:12]) == b"HTTP/1.1 200",

@@ -31,33 +31,44 @@ field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sy
 check "the burst outlasted the probes" test "$(field burst_outlasted_probes)" = True
 check "every lookup answered with the term" test "$(field lookups_ok)" = 600
 check "the snapshot answered" test "$(field snapshot_ok)" = True
-check "mlx_supported answered within 50 ms throughout (worst $(field worst_ms) ms)" \
-  /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 50 else 1)' "$(field worst_ms)"
+below() { /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$@"; }
+# The first probe comes in behind the 601 requests, which the bridge's one
+# network thread reads and routes first (tens of ms); a thread per waiting
+# command made that seconds.
+check "the burst is routed at once ($(field arrival_ms) ms)" below "$(field arrival_ms)" 500
+check "while it waits for the store, mlx_supported answers within 50 ms (worst $(field worst_ms) ms)" \
+  below "$(field worst_ms)" 50
 check "the threads stayed few ($(field threads_max), $base before)" test "$(field threads_max)" -lt $((base + 40))
 stop_app
 
 # Four kills, each while an edit writes the store's copy, then a start: no
 # copy is left behind.
 temps() { ls -A "$data" | grep -c '^\.knowledge\.json\.tmp-'; }
-copy_or_done() { [ "$(temps)" -gt "$before" ] || [ -e "$work/written" ]; }
 killed=0
-for round in 1 2 3 4; do
+for round in $(seq 1 12); do
+  [ "$killed" -ge 4 ] && break
   start_app || exit 1
+  hit=
   for try in $(seq 1 20); do
     rm -f "$work/written"
     before=$(temps)
     { app_call 120 knowledge_upsert_memory "{\"memory\":{\"id\":\"\",\"text\":\"kill $round $try\",\"kind\":\"fact\",\"created\":0,\"origin\":\"user\"}}" >/dev/null 2>&1
       touch "$work/written"; } &
-    await 120 "the edit's copy or its answer" copy_or_done
-    if [ "$(temps)" -gt "$before" ]; then
+    writer=$!
+    # Until the edit's copy shows (then the kill) or the edit has answered.
+    until [ "$(temps)" -gt "$before" ] || [ -e "$work/written" ]; do sleep 0.002; done
+    if [ ! -e "$work/written" ]; then
       kill -9 "$pid"
       wait "$pid" 2>/dev/null
-      killed=$((killed + 1))
-      wait
+      wait "$writer"
+      # A kill just after the rename left nothing: that one does not count.
+      [ "$(temps)" -gt "$before" ] && killed=$((killed + 1))
+      hit=1
       break
     fi
-    wait
+    wait "$writer"
   done
+  if [ -z "$hit" ]; then stop_app; fi
   rm -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 done
 check "four kills, each during a write" test "$killed" = 4

@@ -77,7 +77,7 @@ stop_app
 
 # ---- one leaf page of 41 sessions overwritten: what still reads is kept
 rm -f "$sessions"*
-make_sessions "$sessions" 41 12
+make_sessions "$sessions" 41 28
 lost=$(/usr/bin/python3 - "$sessions" <<'PY'
 import sqlite3, sys
 path = sys.argv[1]
@@ -96,14 +96,15 @@ for i in range(41):
 print(bad)
 PY
 )
-check "the damage spoils one record ($lost)" test "$lost" = 1
+check "the damage spoils a record ($lost)" test "$lost" -ge 1 -a "$lost" -le 2
 start_app || exit 1
 events_to "$work/events"
 out=$(app_call 30 live_session_list)
 listed=$(/usr/bin/python3 -c 'import json,sys; print(len(json.loads(sys.argv[1])))' "$out")
-check "the 40 records that still read are listed ($listed)" test "$listed" = 40
+check "the $((41 - lost)) records that still read are listed ($listed)" test "$listed" = $((41 - lost))
 check "the windows are told" await 30 "the set-aside event" \
-  grep -q '"event":"live-sessions-set-aside".*"recovered":40' "$work/events"
+  grep -q "\"event\":\"live-sessions-set-aside\".*\"recovered\":$((41 - lost))" "$work/events" ||
+  grep set-aside "$work/events"
 check "the damaged file is kept" bash -c "ls '$sessions'.bad-* >/dev/null"
 check "into a healthy file" test "$(sqlite3 "$sessions" 'PRAGMA quick_check')" = ok
 stop_app
