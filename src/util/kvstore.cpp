@@ -129,10 +129,13 @@ Result<fs::path> set_aside(const fs::path& path) {
 }
 
 // Copies the rows of `tables` that still read in the damaged file `bad`
-// into `into`. Rows are found twice, through the key index and through the
-// table itself, since a damaged page stops either walk where it lies; each
-// row is then read on its own, so only the rows on damaged pages are lost.
+// into `into`. A walk of the table stops at its first damaged page, so rows
+// are read one by one by rowid instead, each lookup going round the damage:
+// every rowid up to the highest known, then on until a long run finds none
+// (rows may lie beyond a damaged page on the right). Only rows on damaged
+// pages are lost.
 size_t salvage(const fs::path& bad, sqlite3* into, const std::vector<std::string>& tables) {
+  constexpr sqlite3_int64 kProbeRun = 4096;  // misses past the highest rowid before giving up
   sqlite3* from = nullptr;
   std::string uri = "file:" + bad.string() + "?mode=ro";
   if (sqlite3_open_v2(uri.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
@@ -146,23 +149,20 @@ size_t salvage(const fs::path& bad, sqlite3* into, const std::vector<std::string
     return 0;
   }
   for (const auto& t : tables) {
-    std::vector<sqlite3_int64> rowids;
-    for (const char* walk : {"SELECT rowid FROM \"{}\" INDEXED BY \"sqlite_autoindex_{}_1\" ORDER BY key",
-                             "SELECT rowid FROM \"{}\" NOT INDEXED"}) {
-      std::string sql = fmt::format(fmt::runtime(walk), t, t);
-      Stmt st;
-      if (!valid_table(t) || sqlite3_prepare_v2(from, sql.c_str(), -1, &st.s, nullptr) != SQLITE_OK) continue;
-      while (sqlite3_step(st.s) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(st.s, 0));
-    }
-    std::sort(rowids.begin(), rowids.end());
-    rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    auto highest = prepare(from, t, "SELECT max(rowid) FROM \"{}\"");
     auto one = prepare(from, t, "SELECT key, value FROM \"{}\" WHERE rowid = ?1");
     auto put = prepare(into, t, "INSERT OR IGNORE INTO \"{}\" (key, value) VALUES (?1, ?2)");
     if (!one || !put) continue;
-    for (auto id : rowids) {
+    sqlite3_int64 hi = 0;
+    if (highest && sqlite3_step(highest->s) == SQLITE_ROW) hi = sqlite3_column_int64(highest->s, 0);
+    for (sqlite3_int64 id = 1, misses = 0; id <= hi || misses < kProbeRun; ++id) {
       sqlite3_reset(one->s);
       sqlite3_bind_int64(one->s, 1, id);
-      if (sqlite3_step(one->s) != SQLITE_ROW) continue;
+      if (sqlite3_step(one->s) != SQLITE_ROW) {
+        if (id > hi) ++misses;
+        continue;
+      }
+      misses = 0;
       sqlite3_reset(put->s);
       sqlite3_bind_text(put->s, 1, reinterpret_cast<const char*>(sqlite3_column_text(one->s, 0)),
                         sqlite3_column_bytes(one->s, 0), SQLITE_TRANSIENT);
