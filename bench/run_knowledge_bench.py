@@ -148,8 +148,10 @@ def main():
             print(f"{c}: takes {ms(res[c]['cmd'])}; mlx_supported meanwhile: median {ms(res[c]['median'])}, "
                   f"longest {ms(res[c]['probe'])}")
         worst = [b["worst_ms"] for b, _ in bursts]
+        arrival = [b["arrival_ms"] for b, _ in bursts]
         print(f"burst of 600 lookups after a snapshot: takes {statistics.median([b['burst_s'] for b, _ in bursts]):.1f} s; "
-              f"mlx_supported meanwhile longest {statistics.median(worst):.0f} ms (rounds: {worst}); "
+              f"mlx_supported behind its arrival {statistics.median(arrival):.0f} ms (rounds: {arrival}), "
+              f"while it waits longest {statistics.median(worst):.0f} ms (rounds: {worst}); "
               f"threads at most {max(b['threads_max'] for b, _ in bursts)} ({bursts[0][1]} before)")
         hits = os.path.join(data, "knowledge_hits.json")
         print(f"no-op delete and review rewrote knowledge.json: {rewritten}")
