@@ -4,7 +4,9 @@ a second client times an at-once command (`mlx_supported`) alone and while a
 knowledge command works on the store, alternating, ROUNDS rounds each; also
 the time to "ready" (the bridge file) and to the first answer of the store,
 whether an edit that changes nothing writes, and what the use counters'
-flush writes.
+flush writes; and a burst (one snapshot, then 600 lookups at once, each on
+its own connection): mlx_supported's longest wait during it and the most
+threads the program ran.
 
     /usr/bin/python3 bench/run_knowledge_bench.py [build dir] [rounds] [sizes...]
 """
@@ -68,6 +70,16 @@ class App:
         self.proc.wait(timeout=120)
 
 
+BURST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "knowledge", "burst.py")
+
+
+def burst(app, lookup, n=600):
+    """tests/knowledge/burst.py's figures for one burst of n lookups."""
+    out = subprocess.run(["/usr/bin/python3", BURST, app.bridge, str(app.proc.pid), str(n), json.dumps(lookup)],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
 def probe_during(app, cmd, args):
     """The longest wait of `mlx_supported` while `cmd` runs, and cmd's own time."""
     done = threading.Event()
@@ -107,7 +119,7 @@ def main():
         cases = [("knowledge_snapshot", {}), ("knowledge_upsert_term", {"term": term}),
                  ("knowledge_lookup", lookup), ("knowledge_delete", {"kind": "term", "id": "no-such-id"})]
         res = {c: {"probe": [], "cmd": [], "median": []} for c, _ in cases}
-        alone, ready, first = [], [], []
+        alone, ready, first, bursts = [], [], [], []
         for r in range(ROUNDS):
             ready.append(app.start())
             # The first answer that needs the store (it loads in the background).
@@ -118,6 +130,8 @@ def main():
                 res[c]["probe"].append(p)
                 res[c]["median"].append(m)
                 res[c]["cmd"].append(t)
+            threads_before = len(os.listdir(f"/proc/{app.proc.pid}/task"))
+            bursts.append((burst(app, lookup), threads_before))
             ino = (os.stat(store).st_ino, os.stat(store).st_mtime_ns)
             app.call("knowledge_delete", {"kind": "term", "id": "no-such-id"})
             app.call("knowledge_review_mistake", {"id": "no-such-id", "remembered": True})
@@ -133,6 +147,12 @@ def main():
         for c, _ in cases:
             print(f"{c}: takes {ms(res[c]['cmd'])}; mlx_supported meanwhile: median {ms(res[c]['median'])}, "
                   f"longest {ms(res[c]['probe'])}")
+        worst = [b["worst_ms"] for b, _ in bursts]
+        arrival = [b["arrival_ms"] for b, _ in bursts]
+        print(f"burst of 600 lookups after a snapshot: takes {statistics.median([b['burst_s'] for b, _ in bursts]):.1f} s; "
+              f"mlx_supported behind its arrival {statistics.median(arrival):.0f} ms (rounds: {arrival}), "
+              f"while it waits longest {statistics.median(worst):.0f} ms (rounds: {worst}); "
+              f"threads at most {max(b['threads_max'] for b, _ in bursts)} ({bursts[0][1]} before)")
         hits = os.path.join(data, "knowledge_hits.json")
         print(f"no-op delete and review rewrote knowledge.json: {rewritten}")
         print(f"counters flush at exit: knowledge.json rewritten: {(os.stat(store).st_ino, os.stat(store).st_mtime_ns) != ino}; "

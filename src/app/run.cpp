@@ -189,6 +189,9 @@ Status setup(const host::AppHandle& app) {
   if (auto dir = app.app_data_dir()) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
+    // Before any store is read or written: what writes killed midway left.
+    if (auto freed = util::remove_stale_temps(*dir))
+      util::log("app", "removed {} bytes of unfinished writes from {}", freed, dir->string());
     if (hooks.knowledge_init) hooks.knowledge_init(*dir / "knowledge.json");
     if (hooks.intent_init) hooks.intent_init(*dir / "intent_bank.json");
   }

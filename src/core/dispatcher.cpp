@@ -145,10 +145,14 @@ bool Dispatcher::handle(host::InvokeRequest req, host::Responder& responder, con
   auto run = [e, task, app, req = std::move(req), responder = std::move(responder)]() mutable {
     Result<Answer> out = Err("");
     std::move_only_function<Result<Answer>()> rest;
+    util::Strand* queue = nullptr;
     try {
       Ctx ctx{app, app.state<state::AppState>(), req};
       out = e->handler(ctx);
-      if (out) rest = std::move(ctx.deferred);
+      if (out) {
+        rest = std::move(ctx.deferred);
+        queue = ctx.queue;
+      }
     } catch (const std::exception& ex) {
       // Nothing may escape a handler; a failure is an answer like any other.
       out = Err("Task: {}", ex.what());
@@ -156,7 +160,7 @@ bool Dispatcher::handle(host::InvokeRequest req, host::Responder& responder, con
       out = Err("Task: unknown failure");
     }
     if (rest) {
-      util::blocking_pool().post([rest = std::move(rest), responder = std::move(responder)]() mutable {
+      auto later_job = [rest = std::move(rest), responder = std::move(responder)]() mutable {
         Result<Answer> later = Err("");
         try {
           later = rest();
@@ -167,7 +171,11 @@ bool Dispatcher::handle(host::InvokeRequest req, host::Responder& responder, con
         }
         if (!later) responder(Answer::of_error(std::move(later.error())));
         else responder(std::move(*later));
-      });
+      };
+      // Posted here, in the order the handlers ran: a queue's order is the
+      // order its commands came in.
+      if (queue) queue->post(std::move(later_job));
+      else util::blocking_pool().post(std::move(later_job));
       return;
     }
     if (!out) responder(Answer::of_error(std::move(out.error())));

@@ -37,6 +37,8 @@ struct Ctx {
   // Set by defer(): the rest of the command, run on the blocking pool once
   // the handler returns; its answer is the command's.
   std::move_only_function<Result<Answer>()> deferred;
+  // Set by defer_in_order(): the queue `deferred` waits in, instead of the pool.
+  util::Strand* queue = nullptr;
 
   // For an at-once command with slow work: the handler does its ordered part
   // on the main thread and hands the rest here, so the main thread (and every
@@ -179,16 +181,15 @@ void Dispatcher::on(std::string_view name, F fn) {
 }
 
 // For an at-once command whose work may be slow (a store, a database): the
-// turn is taken now, on the main thread, and the work runs on the blocking
-// pool once every earlier command of `turns` has run, so such commands keep
-// the order they came in and the main thread is not held up. `work`
-// answers like a handler (Result<T> or Status).
+// work joins the store's queue as the handler returns, on the main thread,
+// and runs once every earlier command of that queue has run, so such
+// commands keep the order they came in, the main thread is not held up, and
+// a command waiting its turn holds no thread. `work` answers like a handler
+// (Result<T> or Status).
 template <class F>
-Status defer_in_order(Ctx& c, util::Turns& turns, F work) {
-  const uint64_t turn = turns.take();
-  c.defer([&turns, turn, work = std::move(work)]() mutable -> Result<Answer> {
-    return turns.in_turn(turn, [&]() -> Result<Answer> { return detail::to_answer(work()); });
-  });
+Status defer_in_order(Ctx& c, util::Strand& queue, F work) {
+  c.queue = &queue;
+  c.defer([work = std::move(work)]() mutable -> Result<Answer> { return detail::to_answer(work()); });
   return Ok();
 }
 

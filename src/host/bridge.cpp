@@ -59,6 +59,17 @@ constexpr size_t kMaxHead = 16 * 1024;
 // so a newcomer (whose head arrives at once) always gets its turn.
 constexpr size_t kMaxPending = 512;
 
+// Requests are read and routed (short jobs) on a pool of their own: model
+// work or a store filling the blocking pool never holds up the routing of a
+// command. Closed as the program ends, like the program's other pools.
+util::Pool& request_pool() {
+  static util::Pool* p = new util::Pool("request", 0, 64);
+  static struct CloseAtExit {
+    ~CloseAtExit() { (void)p->close(std::chrono::seconds(5)); }
+  } at_exit;
+  return *p;
+}
+
 std::string random_token() {
   unsigned char buf[32];
   size_t got = 0;
@@ -251,8 +262,8 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
     return std::nullopt;
   }
 
-  // Runs on the blocking pool: the body is read, the command routed, the
-  // answer serialised, all off the network thread.
+  // Runs on the request pool: the body is read, the command routed (a
+  // store's or a model's work goes on elsewhere), all off the network thread.
   void run_command(std::shared_ptr<ReplySlot> slot, InvokeRequest r, std::string body, bool octet) {
     if (octet) {
       r.payload = Bytes{std::move(body)};
@@ -462,7 +473,7 @@ struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
     auto ct = r.headers.find("content-type");
     bool octet = ct != r.headers.end() && util::ascii_lower(ct->second).starts_with("application/octet-stream");
     auto slot = std::make_shared<ReplySlot>();
-    util::blocking_pool().post([self = shared_from_this(), slot, r = std::move(r), body = std::move(parser.release().body()),
+    request_pool().post([self = shared_from_this(), slot, r = std::move(r), body = std::move(parser.release().body()),
                                 octet]() mutable { self->run_command(slot, std::move(r), std::move(body), octet); });
     auto reply = co_await await_reply(conn, *slot);
     bool ok = reply && co_await write_reply(s, *reply, keep_alive);

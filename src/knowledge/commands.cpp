@@ -27,15 +27,16 @@ namespace {
 // Every knowledge command is answered at once by the table, but its work
 // runs on the blocking pool, one at a time in the order the commands came:
 // a store of half a million records takes seconds to copy, write or index,
-// and the main thread must not wait for that.
-util::Turns& turns() {
-  static util::Turns t;
-  return t;
+// and the main thread must not wait for that. Commands waiting their turn
+// are entries of the queue, not threads.
+util::Strand& queue() {
+  static util::Strand q(util::blocking_pool());
+  return q;
 }
 
 template <class F>
 Status in_order(dispatch::Ctx& c, F work) {
-  return dispatch::defer_in_order(c, turns(), std::move(work));
+  return dispatch::defer_in_order(c, queue(), std::move(work));
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct StoreState {
   detail::Index index;
   bool index_fresh = false;
   std::optional<fs::path> aside;  // a damaged file still to move aside before the first write
+  // The store is a link whose target is not there yet (a synced folder not
+  // mounted): read once it is, edits refused until then.
+  bool link_waiting = false;
   // Use counters changed since the store file was last written whole: the
   // flusher writes only these, to the counters file beside the store.
   Hits term_hits, tm_hits;
@@ -76,6 +79,41 @@ void ensure_loaded(StoreState& s) {
   s.path.clear();
   s.store = Store{};
   s.index_fresh = false;
+}
+
+// A link to a file that is not there (its folder not mounted yet); the
+// target it names, when it is one.
+std::optional<fs::path> missing_link_target(const fs::path& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::is_symlink(path, ec) || fs::exists(path, ec)) return std::nullopt;
+  auto to = fs::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return to.is_absolute() ? to : path.parent_path() / to;
+}
+
+void load(const fs::path& path);
+
+// Waits for a background load, and reads a store whose link has found its
+// target since (every access but the flush comes through here).
+void ready(StoreState& s, std::unique_lock<std::mutex>& lk) {
+  wait_loaded(s, lk);
+  if (s.link_waiting && !missing_link_target(s.path)) {
+    s.link_waiting = false;
+    s.loading = true;
+    const fs::path path = s.path;
+    lk.unlock();
+    try {
+      load(path);
+    } catch (const std::exception& e) {
+      util::log("knowledge", "loading {} failed: {}", path.string(), e.what());
+      std::lock_guard relk(s.m);
+      s.loading = false;
+      s.cv.notify_all();
+    }
+    lk.lock();
+    wait_loaded(s, lk);
+  }
+  ensure_loaded(s);
 }
 
 void ensure_index(StoreState& s) {
@@ -182,8 +220,12 @@ Status change(const std::function<bool(Store&, const detail::Index&)>& indexed,
   Status result;
   auto& s = S();
   std::unique_lock lk(s.m);
-  wait_loaded(s, lk);
-  ensure_loaded(s);
+  ready(s, lk);
+  if (s.link_waiting) {
+    auto to = missing_link_target(s.path);
+    return Err("write knowledge: {} is a link to {}, which is not there", s.path.string(),
+               to ? to->string() : std::string("a missing file"));
+  }
   if (indexed) ensure_index(s);
   try {
     bool changed = indexed ? indexed(s.store, s.index) : plain(s.store);
@@ -286,8 +328,7 @@ bool eq_ascii_ci(std::string_view a, std::string_view b) {
 void with_store(const std::function<void(const Store&)>& fn) {
   auto& s = S();
   std::unique_lock lk(s.m);
-  wait_loaded(s, lk);
-  ensure_loaded(s);
+  ready(s, lk);
   fn(s.store);
 }
 
@@ -303,8 +344,7 @@ Status with_store_mut_if(const std::function<bool(Store&)>& fn) { return change(
 void with_indexed(const std::function<void(const Store&, const Index&)>& fn) {
   auto& s = S();
   std::unique_lock lk(s.m);
-  wait_loaded(s, lk);
-  ensure_loaded(s);
+  ready(s, lk);
   ensure_index(s);
   fn(s.store, s.index);
 }
@@ -322,8 +362,7 @@ void count_uses(const std::vector<std::string>& term_ids, const std::vector<std:
   {
     auto& s = S();
     std::unique_lock lk(s.m);
-    wait_loaded(s, lk);
-    ensure_loaded(s);
+    ready(s, lk);
     ensure_index(s);
     for (const auto& id : term_ids)
       for (uint32_t i : s.index.terms_with_id(s.store, id)) s.term_hits[id] = ++s.store.terms[i].hits;
@@ -364,7 +403,18 @@ namespace {
 void load(const fs::path& path) {
   StoreRead read;
   std::optional<fs::path> aside;
-  if (!path.empty()) {
+  const auto missing_target = missing_link_target(path);
+  if (missing_target) {
+    // "Not there yet", not damaged: the link stays, and so does whatever
+    // the target holds once it is back.
+    util::log("knowledge", "{} is a link to {}, which is not there; the store is read once it is, and edits wait for it",
+              path.string(), missing_target->string());
+  } else if (!path.empty()) {
+    // What a killed write left beside the store (in a synced folder, the
+    // link's target's folder) is no one's.
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (!ec) util::remove_stale_temps(real.parent_path(), real.filename().string());
     auto bytes = util::read_file(path);
     if (bytes) {
       read = read_store_file(*bytes);
@@ -399,6 +449,7 @@ void load(const fs::path& path) {
   s.store = std::move(read.store);
   s.index_fresh = false;
   s.aside = std::move(aside);
+  s.link_waiting = missing_target.has_value();
   s.term_hits = std::move(term_hits);
   s.tm_hits = std::move(tm_hits);
   s.whole_due = false;

@@ -190,8 +190,9 @@ Json info_json(const Session& s) {
 
 // ---- the store ----
 
-Result<std::shared_ptr<Store>> open(const fs::path& path) {
+Result<std::shared_ptr<Store>> open(const fs::path& path, std::function<void(const kv::Database::SetAside&)> on_set_aside) {
   auto db = kv::Database::deferred(path, {kTable}, "live-sessions");
+  db.on_set_aside(std::move(on_set_aside));
   TRY_STATUS(db.ensure_open());
   return std::make_shared<Store>(std::move(db));
 }
@@ -219,7 +220,12 @@ Result<std::shared_ptr<Store>> db(const host::AppHandle& app) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(ec.message());
-  DB = TRY(open(dir / kFile));
+  // A damaged file is set aside with what still reads copied over: the
+  // windows hear of it and list again.
+  DB = TRY(open(dir / kFile, [app](const kv::Database::SetAside& a) {
+    (void)app.emit(kSetAside, Json{{"keptAs", a.moved_to.string()}, {"recovered", a.recovered}});
+    (void)app.emit(kChanged, nullptr);
+  }));
   return DB;
 }
 
@@ -356,38 +362,63 @@ void changed(const host::AppHandle& app, bool written) {
   if (written) (void)app.emit(kChanged, nullptr);
 }
 
+// The store's commands are at-once commands whose work runs in one queue
+// off the main thread: another program holding the file's lock (the busy
+// timeout) or a large export must not hold up every other command.
+util::Strand& queue() {
+  static util::Strand q(util::blocking_pool());
+  return q;
+}
+
+template <class F>
+Status in_order(dispatch::Ctx& c, F work) {
+  return dispatch::defer_in_order(c, queue(), std::move(work));
+}
+
 }  // namespace
 
 void register_commands(dispatch::Dispatcher& d) {
   using dispatch::Ctx;
-  d.on("live_session_save", [](Ctx& c, SaveReq req) -> Status {
-    auto st = TRY(db(c.app));
-    changed(c.app, TRY(save(*st, req, now_ms())));
-    return Ok();
+  d.on("live_session_save", [](Ctx& c, SaveReq req) {
+    return in_order(c, [app = c.app, req = std::move(req)]() -> Status {
+      auto st = TRY(db(app));
+      changed(app, TRY(save(*st, req, now_ms())));
+      return Ok();
+    });
   });
-  d.on("live_session_list", [](Ctx& c) -> Result<Json> {
-    auto st = TRY(db(c.app));
-    return sessions_json(TRY(list(*st)), info_json);
+  d.on("live_session_list", [](Ctx& c) {
+    return in_order(c, [app = c.app]() -> Result<Json> {
+      auto st = TRY(db(app));
+      return sessions_json(TRY(list(*st)), info_json);
+    });
   });
-  d.on("live_session_get", [](Ctx& c, std::string id) -> Result<Json> {
-    auto st = TRY(db(c.app));
-    auto rec = TRY(get(*st, id));
-    if (!rec || rec->deleted) return Json(nullptr);
-    return to_json(*rec);
+  d.on("live_session_get", [](Ctx& c, std::string id) {
+    return in_order(c, [app = c.app, id = std::move(id)]() -> Result<Json> {
+      auto st = TRY(db(app));
+      auto rec = TRY(get(*st, id));
+      if (!rec || rec->deleted) return Json(nullptr);
+      return to_json(*rec);
+    });
   });
-  d.on("live_session_rename", [](Ctx& c, std::string id, std::string title) -> Status {
-    auto st = TRY(db(c.app));
-    changed(c.app, TRY(rename(*st, id, title, now_ms())));
-    return Ok();
+  d.on("live_session_rename", [](Ctx& c, std::string id, std::string title) {
+    return in_order(c, [app = c.app, id = std::move(id), title = std::move(title)]() -> Status {
+      auto st = TRY(db(app));
+      changed(app, TRY(rename(*st, id, title, now_ms())));
+      return Ok();
+    });
   });
-  d.on("live_session_delete", [](Ctx& c, std::string id) -> Status {
-    auto st = TRY(db(c.app));
-    changed(c.app, TRY(remove(*st, id, now_ms())));
-    return Ok();
+  d.on("live_session_delete", [](Ctx& c, std::string id) {
+    return in_order(c, [app = c.app, id = std::move(id)]() -> Status {
+      auto st = TRY(db(app));
+      changed(app, TRY(remove(*st, id, now_ms())));
+      return Ok();
+    });
   });
-  d.on("live_sessions_export", [](Ctx& c, std::optional<int64_t> since) -> Result<Json> {
-    auto st = TRY(db(c.app));
-    return sessions_json(TRY(export_since(*st, since)), [](const Session& s) { return to_json(s); });
+  d.on("live_sessions_export", [](Ctx& c, std::optional<int64_t> since) {
+    return in_order(c, [app = c.app, since]() -> Result<Json> {
+      auto st = TRY(db(app));
+      return sessions_json(TRY(export_since(*st, since)), [](const Session& s) { return to_json(s); });
+    });
   });
 }
 

@@ -91,8 +91,10 @@ struct Store {
   kv::Database db;
 };
 
-// Opens (creating) a store file with its table.
-Result<std::shared_ptr<Store>> open(const std::filesystem::path& path);
+// Opens (creating) a store file with its table; `on_set_aside` hears of
+// every time a damaged file is set aside.
+Result<std::shared_ptr<Store>> open(const std::filesystem::path& path,
+                                    std::function<void(const kv::Database::SetAside&)> on_set_aside = {});
 // The process-wide store in the application data folder, opened on first use.
 Result<std::shared_ptr<Store>> db(const host::AppHandle& app);
 
@@ -120,6 +122,8 @@ Result<std::vector<Session>> list(Store& st);  // live records with lines, newes
 Result<std::vector<Session>> export_since(Store& st, std::optional<int64_t> since);
 
 inline constexpr const char* kChanged = "live-sessions-changed";
+// {"keptAs": the damaged file's new name, "recovered": records copied from it}
+inline constexpr const char* kSetAside = "live-sessions-set-aside";
 
 // live_session_save/list/get/rename/delete, live_sessions_export.
 void register_commands(dispatch::Dispatcher& d);

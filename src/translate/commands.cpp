@@ -29,22 +29,33 @@ Result<Json> segments_json(Result<std::vector<srt::Segment>> r) {
 constexpr size_t kMaxSubtitleBytes = size_t(64) << 20;
 
 void register_commands(dispatch::Dispatcher& d) {
-  d.on("parse_srt", [](Ctx&, std::string path) -> Result<Json> {
-    auto content = util::read_regular_file(path, kMaxSubtitleBytes);
-    if (!content) return Err("Read: {}", content.error());
-    if (!util::valid_utf8(*content)) return Err("Read: stream did not contain valid UTF-8");
-    return segments_json(srt::parse_srt(*content));
-  });
-  d.on("parse_srt_content",
-       [](Ctx&, std::string content) -> Result<Json> { return segments_json(srt::parse_srt(content)); });
-  // Written whole through a temporary file, so a failed write leaves the old
-  // subtitles as they were.
-  // A link is written through, a file keeps its mode (0666 less the umask
-  // for a new one), and a pipe or device is refused.
-  d.on("export_srt", [](Ctx&, std::string path, std::vector<srt::Segment> segments) -> Status {
-    if (auto w = util::write_atomic(path, srt::write_srt(segments), 0666); !w)
-      return Err("Write: {}", w.error());
+  // Subtitle files run to tens of megabytes: reading, parsing and writing
+  // them is left to the blocking pool, so no other command waits for it.
+  d.on("parse_srt", [](Ctx& c, std::string path) -> Status {
+    c.defer([path = std::move(path)]() -> Result<dispatch::Answer> {
+      auto content = util::read_regular_file(path, kMaxSubtitleBytes);
+      if (!content) return Err("Read: {}", content.error());
+      if (!util::valid_utf8(*content)) return Err("Read: stream did not contain valid UTF-8");
+      return dispatch::detail::to_answer(segments_json(srt::parse_srt(*content)));
+    });
     return Ok();
+  });
+  d.on("parse_srt_content", [](Ctx& c, std::string content) -> Status {
+    c.defer([content = std::move(content)]() -> Result<dispatch::Answer> {
+      return dispatch::detail::to_answer(segments_json(srt::parse_srt(content)));
+    });
+    return Ok();
+  });
+  // Written whole through a temporary file, so a failed write leaves the old
+  // subtitles as they were; one queue keeps two saves of a file in the order
+  // they came. A link is written through, a file keeps its mode (0666 less
+  // the umask for a new one), and a pipe or device is refused.
+  d.on("export_srt", [](Ctx& c, std::string path, std::vector<srt::Segment> segments) -> Status {
+    static util::Strand queue(util::blocking_pool());
+    return dispatch::defer_in_order(c, queue, [path = std::move(path), segments = std::move(segments)]() -> Status {
+      if (auto w = util::write_atomic(path, srt::write_srt(segments), 0666); !w) return Err("Write: {}", w.error());
+      return Ok();
+    });
   });
 
   d.on("set_vllm_options",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -266,6 +267,28 @@ fs::path temp_name_beside(const fs::path& path) {
   }
   fs::path dir = path.parent_path();
   return (dir.empty() ? fs::path(".") : dir) / fmt::format(".{}.tmp-{:016x}", path.filename().string(), v);
+}
+
+uint64_t remove_stale_temps(const fs::path& dir, std::string_view of) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kDigits = 16;
+  uint64_t freed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 1 + kMark.size() + kDigits + 1 || name[0] != '.') continue;
+    const size_t mark = name.size() - kDigits - kMark.size();
+    if (name.compare(mark, kMark.size(), kMark) != 0) continue;
+    if (!std::all_of(name.begin() + mark + kMark.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    if (!of.empty() && std::string_view(name).substr(1, mark - 1) != of) continue;
+    // Only our own regular files: a link or another user's file is left as it is.
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) freed += static_cast<uint64_t>(st.st_size);
+  }
+  return freed;
 }
 
 Result<std::pair<int, fs::path>> create_exclusive(const fs::path& dir, std::string_view prefix,

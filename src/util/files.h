@@ -90,6 +90,12 @@ std::mutex& folder_lock(const fs::path& folder);
 // of one that was killed would then block the next ones).
 fs::path temp_name_beside(const fs::path& path);
 
+// Removes what writes through temp_name_beside() left in `dir` when they
+// were killed: files of ours named ".<name>.tmp-<16 hex digits>" (for `of`
+// alone when it is given: ".<of>.tmp-..."). For start-up, before anything
+// writes there; answers the bytes freed.
+uint64_t remove_stale_temps(const fs::path& dir, std::string_view of = {});
+
 // Creates "<prefix><unix ms><suffix>" in `dir` with O_EXCL (0600), moving
 // on to the next number when the name is taken; answers the open descriptor
 // and the path.

@@ -128,6 +128,56 @@ Result<fs::path> set_aside(const fs::path& path) {
   return bad;
 }
 
+// Copies the rows of `tables` that still read in the damaged file `bad`
+// into `into`. A walk of the table stops at its first damaged page, so rows
+// are read one by one by rowid instead, each lookup going round the damage:
+// every rowid up to the highest known, then on until a long run finds none
+// (rows may lie beyond a damaged page on the right). Only rows on damaged
+// pages are lost.
+size_t salvage(const fs::path& bad, sqlite3* into, const std::vector<std::string>& tables) {
+  constexpr sqlite3_int64 kProbeRun = 4096;  // misses past the highest rowid before giving up
+  sqlite3* from = nullptr;
+  std::string uri = "file:" + bad.string() + "?mode=ro";
+  if (sqlite3_open_v2(uri.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    sqlite3_close(from);
+    return 0;
+  }
+  sqlite3_db_config(from, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  size_t copied = 0;
+  if (!exec(into, "BEGIN IMMEDIATE")) {
+    sqlite3_close(from);
+    return 0;
+  }
+  for (const auto& t : tables) {
+    auto highest = prepare(from, t, "SELECT max(rowid) FROM \"{}\"");
+    auto one = prepare(from, t, "SELECT key, value FROM \"{}\" WHERE rowid = ?1");
+    auto put = prepare(into, t, "INSERT OR IGNORE INTO \"{}\" (key, value) VALUES (?1, ?2)");
+    if (!one || !put) continue;
+    sqlite3_int64 hi = 0;
+    if (highest && sqlite3_step(highest->s) == SQLITE_ROW) hi = sqlite3_column_int64(highest->s, 0);
+    for (sqlite3_int64 id = 1, misses = 0; id <= hi || misses < kProbeRun; ++id) {
+      sqlite3_reset(one->s);
+      sqlite3_bind_int64(one->s, 1, id);
+      if (sqlite3_step(one->s) != SQLITE_ROW) {
+        if (id > hi) ++misses;
+        continue;
+      }
+      misses = 0;
+      sqlite3_reset(put->s);
+      sqlite3_bind_text(put->s, 1, reinterpret_cast<const char*>(sqlite3_column_text(one->s, 0)),
+                        sqlite3_column_bytes(one->s, 0), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(put->s, 2, sqlite3_column_blob(one->s, 1), sqlite3_column_bytes(one->s, 1), SQLITE_TRANSIENT);
+      if (sqlite3_step(put->s) == SQLITE_DONE && sqlite3_changes(into) > 0) ++copied;
+    }
+  }
+  sqlite3_close(from);
+  if (!exec(into, "COMMIT")) {
+    (void)exec(into, "ROLLBACK");
+    return 0;
+  }
+  return copied;
+}
+
 }  // namespace
 
 template <class T>
@@ -166,12 +216,12 @@ Status Database::ensure_open() {
   if (path_.empty()) return Err("database is closed");
   int rc = SQLITE_OK;
   auto c = connect(path_, &rc);
+  std::optional<fs::path> fresh_from;  // set aside just now: its records are copied in
   if (!c && damaged(rc)) {
     auto bad = set_aside(path_);
     if (!bad) return Err("{}; it could not be moved aside: {}", c.error(), bad.error());
     moved_to_ = *bad;
-    if (!tag_.empty())
-      util::log(tag_, "{} could not be read; kept as {}; a new one was started", path_.string(), bad->string());
+    fresh_from = *bad;
     c = connect(path_, nullptr);
   }
   if (!c) return std::unexpected(c.error());
@@ -188,6 +238,13 @@ Status Database::ensure_open() {
       close();
       return s;
     }
+  if (fresh_from) {
+    const size_t kept = salvage(*fresh_from, db_, tables_);
+    if (!tag_.empty())
+      util::log(tag_, "{} could not be read; kept as {}; a new one was started with the {} records that still read",
+                path_.string(), fresh_from->string(), kept);
+    if (on_set_aside_) on_set_aside_(SetAside{*fresh_from, kept});
+  }
   return Ok();
 }
 
@@ -202,11 +259,15 @@ bool Database::recover() {
     return false;
   }
   moved_to_ = *bad;
-  if (!tag_.empty()) util::log(tag_, "{} is damaged; kept as {}; a new one was started", was, bad->string());
   if (auto s = ensure_open(); !s) {
-    if (!tag_.empty()) util::log(tag_, "{} cannot be opened: {}", was, s.error());
+    if (!tag_.empty()) util::log(tag_, "{} is damaged; kept as {}; a new one cannot be opened: {}", was, bad->string(), s.error());
     return false;
   }
+  const size_t kept = salvage(*bad, db_, tables_);
+  if (!tag_.empty())
+    util::log(tag_, "{} is damaged; kept as {}; a new one was started with the {} records that still read", was,
+              bad->string(), kept);
+  if (on_set_aside_) on_set_aside_(SetAside{*bad, kept});
   return true;
 }
 
@@ -221,7 +282,8 @@ Database::Database(Database&& o) noexcept
       tables_(std::move(o.tables_)),
       tag_(std::move(o.tag_)),
       damaged_(o.damaged_),
-      moved_to_(std::move(o.moved_to_)) {}
+      moved_to_(std::move(o.moved_to_)),
+      on_set_aside_(std::move(o.on_set_aside_)) {}
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     sqlite3_close(db_);
@@ -231,6 +293,7 @@ Database& Database::operator=(Database&& o) noexcept {
     tag_ = std::move(o.tag_);
     damaged_ = o.damaged_;
     moved_to_ = std::move(o.moved_to_);
+    on_set_aside_ = std::move(o.on_set_aside_);
   }
   return *this;
 }

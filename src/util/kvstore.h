@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ class Database {
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
   ~Database();
+
+  // What a set-aside did: where the damaged file went and how many of its
+  // records still read and were copied into the new one.
+  struct SetAside {
+    std::filesystem::path moved_to;
+    size_t recovered = 0;
+  };
+  // Called after every set-aside of this database (from the thread that met
+  // the damage), so the owner can tell the windows.
+  void on_set_aside(std::function<void(const SetAside&)> fn) { on_set_aside_ = std::move(fn); }
 
   // Opens a deferred database now; the open's error when it cannot.
   Status ensure_open();
@@ -92,6 +103,7 @@ class Database {
   std::string tag_;                  // set-asides are logged under it when set
   bool damaged_ = false;             // a call met damage to the file
   std::optional<std::filesystem::path> moved_to_;
+  std::function<void(const SetAside&)> on_set_aside_;
 };
 
 }  // namespace kv

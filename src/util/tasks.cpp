@@ -279,6 +279,56 @@ bool Pool::close(std::chrono::milliseconds wait) {
   return all;
 }
 
+struct Strand::State {
+  Pool* pool;
+  mutable std::mutex m;
+  std::deque<std::move_only_function<void()>> jobs;
+  bool running = false;  // a pool job works through `jobs`
+};
+
+namespace {
+void drain(const std::shared_ptr<Strand::State>& s) {
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::lock_guard lk(s->m);
+      if (s->jobs.empty()) {
+        s->running = false;
+        return;
+      }
+      job = std::move(s->jobs.front());
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log("tasks", "a queued job escaped with: {}", e.what());
+    } catch (...) {
+      log("tasks", "a queued job escaped with an unknown failure");
+    }
+    job = nullptr;  // what it held goes before the next one runs
+    std::lock_guard lk(s->m);
+    s->jobs.pop_front();
+  }
+}
+}  // namespace
+
+Strand::Strand(Pool& pool) : s_(std::make_shared<State>()) { s_->pool = &pool; }
+
+void Strand::post(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lk(s_->m);
+    s_->jobs.push_back(std::move(job));
+    if (s_->running) return;
+    s_->running = true;
+  }
+  s_->pool->post([s = s_] { drain(s); });
+}
+
+size_t Strand::pending() const {
+  std::lock_guard lk(s_->m);
+  return s_->jobs.size();
+}
+
 namespace {
 // A pool lives as long as the program (a job may be posted during its
 // teardown), but its threads do not: made at the pool's first use, this

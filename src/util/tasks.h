@@ -100,37 +100,22 @@ template <class T>
 struct is_result<std::expected<T, std::string>> : std::true_type {};
 }  // namespace detail
 
-// Turns in arrival order for work that leaves the thread it arrived on:
-// take() where the order is known (the main thread), then in_turn() on any
-// thread runs the work once every earlier turn has run.
-class Turns {
+// A serial queue run by a pool: jobs run one at a time, in the order they
+// were posted, each on a pool thread. A job that waits its turn is only an
+// entry in the queue, never a thread, so a burst of thousands costs memory
+// and the pool stays far below its cap: one thread works through the queue
+// while it has jobs, then goes back to the pool.
+class Strand {
  public:
-  uint64_t take() {
-    std::lock_guard lk(m_);
-    return issued_++;
-  }
-  template <class F>
-  auto in_turn(uint64_t turn, F f) {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return serving_ == turn; });
-    lk.unlock();
-    struct Next {
-      Turns* t;
-      ~Next() {
-        {
-          std::lock_guard lk(t->m_);
-          ++t->serving_;
-        }
-        t->cv_.notify_all();
-      }
-    } next{this};
-    return f();
-  }
+  explicit Strand(Pool& pool);
+  void post(std::move_only_function<void()> job);
+  // Jobs posted and not yet finished, the running one included.
+  size_t pending() const;
+
+  struct State;
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  uint64_t issued_ = 0, serving_ = 0;
+  std::shared_ptr<State> s_;
 };
 
 // Runs `f` on the async pool; the future holds its result.

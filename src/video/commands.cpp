@@ -44,16 +44,16 @@ Status put_record(const util::Slot<kv::Database>& slot, std::string_view table, 
 
 // The progress commands are at-once commands, but their database work runs
 // off the main thread: another process holding the file's lock must not
-// hold up every other command for the busy timeout. Turns taken on the main
-// thread keep them in the order they came, as if they still ran there.
-util::Turns& progress_turns() {
-  static util::Turns t;
-  return t;
+// hold up every other command for the busy timeout. One queue keeps them in
+// the order they came, as if they still ran there.
+util::Strand& progress_queue() {
+  static util::Strand q(util::blocking_pool());
+  return q;
 }
 
 template <class F>
 Status off_main_in_order(Ctx& c, F work) {
-  return dispatch::defer_in_order(c, progress_turns(), std::move(work));
+  return dispatch::defer_in_order(c, progress_queue(), std::move(work));
 }
 
 void register_progress(dispatch::Dispatcher& d) {

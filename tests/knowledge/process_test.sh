@@ -82,6 +82,43 @@ app_call 10 knowledge_record_correction '{"source":"a new sentence","machine":"x
 check "the vectors write failure is logged" await 60 "the vectors save failure in the log" \
   grep -q "^\[knowledge\] save vectors: $data/knowledge_vectors.bin: not a regular file" "$work/stderr"
 stop_app
+rmdir "$data/knowledge_vectors.bin"
+
+# 7. What writes killed midway left (16 MB each, as a large store's copy)
+# goes at the next start, beside the link and in its target's folder alike;
+# names that are not our temporaries stay.
+for d in "$data" "$synced"; do
+  for i in 1 2; do head -c 16M /dev/zero >"$d/.knowledge.json.tmp-$(printf '%016x' $((RANDOM * 7919 + i)))"; done
+done
+head -c 1M /dev/zero >"$data/.knowledge_hits.json.tmp-00000000000000ab"
+echo keep >"$synced/.other.json.tmp-00000000000000ab"
+echo keep >"$data/.knowledge.json.tmp-notours"
+start_app || exit 1
+check "the store is read" bash -c "[[ '$(app_call 10 knowledge_lookup '{"text":"gain","sourceLang":"English","targetLang":"Vietnamese","domain":""}')' == *'\"gain\"'* ]]"
+left=$(ls -A "$data" "$synced" | grep -c '\.tmp-[0-9a-f]\{16\}$')
+check "no unfinished copy is left ($left; one other program's file)" test "$left" = 1
+check "another program's temporary in the synced folder stays" test -f "$synced/.other.json.tmp-00000000000000ab"
+check "a name that is not ours stays" test -f "$data/.knowledge.json.tmp-notours"
+stop_app
+
+# 8. The synced folder is not there at start-up: the link is "not there
+# yet", not damaged. It stays, edits are refused naming it, and the store is
+# read once the folder is back.
+mv "$synced" "$synced.away"
+asides=$(ls -d "$store".bad-* 2>/dev/null | wc -l)
+start_app || exit 1
+out=$(app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"lost","target":"mất","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}' 2>&1)
+check "an edit is refused naming the link ($out)" test "$out" = \
+  "write knowledge: $store is a link to $synced/knowledge.json, which is not there"
+check "the link stays" test -L "$store"
+check "nothing was set aside" test "$(ls -d "$store".bad-* 2>/dev/null | wc -l)" = "$asides"
+mv "$synced.away" "$synced"
+out=$(app_call 10 knowledge_lookup '{"text":"gain","sourceLang":"English","targetLang":"Vietnamese","domain":""}')
+check "once the folder is back its terms are found ($out)" bash -c "[[ '$out' == *'\"gain\"'* ]]"
+app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"found","target":"thấy","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}' >/dev/null
+check "and edits go to it" grep -q '"source": "found"' "$synced/knowledge.json"
+check "keeping what it held" grep -q '"source": "gain"' "$synced/knowledge.json"
+stop_app
 
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

@@ -110,6 +110,23 @@ out=$(app_call 60 load_qwen3_asr "{\"variant\":\"vllm\",\"remote\":{\"url\":\"$b
 check "the recogniser's runaway reply is cut ($out)" bash -c "[[ '$out' == *'reply larger than 16 MiB'* ]]"
 check "memory did not grow by the replies ($before -> $(rss) kB)" test $(( $(rss) - before )) -lt 150000
 
+# 6. A subtitle file of 40 MB parses off the main thread: an at-once
+# command answers within 50 ms meanwhile.
+/usr/bin/python3 - "$work/big.srt" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for i in range(400_000):
+        s, e = i * 2000, i * 2000 + 1500
+        t = lambda ms: f"{ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02},{ms % 1000:03}"
+        f.write(f"{i + 1}\n{t(s)} --> {t(e)}\nline {i} of a long film, as subtitles run on\nand its second line\n\n")
+PY
+out=$(limited 600 /usr/bin/python3 "$(dirname "$0")/../probe_during.py" "$XDG_RUNTIME_DIR/parlavo/bridge.json" \
+  parse_srt "{\"path\":\"$work/big.srt\"}")
+echo "parse_srt of $(stat -c %s "$work/big.srt") bytes: $out"
+check "the file parses" bash -c "[[ '$out' == *'\"answer\": \"[{'* ]]"
+check "mlx_supported answers within 50 ms meanwhile" /usr/bin/python3 -c '
+import json, sys; sys.exit(0 if json.loads(sys.argv[1])["worst_ms"] < 50 else 1)' "$out"
+
 stop_app
 echo "$failures failure(s)"
 [ "$failures" = 0 ]

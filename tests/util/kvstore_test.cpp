@@ -1,6 +1,8 @@
 #include "util/kvstore.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -151,7 +153,8 @@ TEST(KvStore, FilesReadableByTheUserAlone) {
 
 // Damage that a statement meets after the file was opened (another program
 // wrote to it, then its pages were spoiled): the file is set aside and
-// logged, and the store starts anew; until then, nothing touched the file.
+// logged, and the store starts anew with the records that still read; until
+// then, nothing touched the file.
 TEST(KvStore, DamageMetByAStatementStartsTheStoreAnew) {
   TempDir dir;
   const fs::path path = dir.path / "store.sqlite";
@@ -181,9 +184,32 @@ TEST(KvStore, DamageMetByAStatementStartsTheStoreAnew) {
   ASSERT_EQ(bads.size(), 1u);
   const fs::path bad = bads.front();
   EXPECT_TRUE(fs::exists(fs::path(bad) += "-wal"));
-  EXPECT_EQ(err, "[store] " + path.string() + " is damaged; kept as " + bad.string() + "; a new one was started\n");
+  // The new store holds every record the damaged file still reads, as it was written.
+  std::map<std::string, std::string> readable;
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(("file:" + bad.string() + "?mode=ro").c_str(), &other,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    for (int i = 0; i < 300; ++i) {
+      std::string key = fmt::format("key-{:04}", i), sql = "SELECT value FROM t WHERE key = '" + key + "'";
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(other, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        readable[key] = std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(other);
+  }
+  auto kept = db.scan("t");
+  ASSERT_TRUE(kept);
+  ASSERT_GT(readable.size(), 200u);
+  EXPECT_LT(kept->size(), 301u);  // the damage took some
+  std::map<std::string, std::string> kept_map(kept->begin(), kept->end());
+  for (const auto& [k, v] : readable) EXPECT_EQ(kept_map[k], v) << k;
+  for (const auto& [k, v] : kept_map)
+    if (k != "zz") EXPECT_EQ(v, std::string(1000, char('a' + std::stoi(k.substr(4)) % 26))) << k;
+  EXPECT_EQ(err, fmt::format("[store] {} is damaged; kept as {}; a new one was started with the {} records that still read\n",
+                             path.string(), bad.string(), kept->size()));
   EXPECT_EQ(*util::read_file(bad), spoiled);
-  EXPECT_EQ(db.scan("t")->size(), 0u);
   EXPECT_TRUE(db.put("t", "k", "v"));
   EXPECT_EQ(**db.get("t", "k"), "v");
   // A failure that is not damage leaves the file alone.

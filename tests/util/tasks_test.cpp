@@ -155,3 +155,45 @@ TEST(Tasks, EndingTheProgramClosesThePools) {
       },
       ::testing::ExitedWithCode(0), any_output());
 }
+
+// A burst on a strand runs in the order posted, one job at a time, on one
+// thread of its pool: the jobs waiting behind a stuck one hold no threads,
+// and the pool's other work still gets threads of its own.
+TEST(Tasks, StrandQueuesABurstWithoutThreads) {
+  util::Pool pool("strand", 0, 512);
+  util::Strand strand(pool);
+  std::latch head_in(1), release(1);
+  std::vector<int> order;
+  std::atomic<int> inside{0}, most{0};
+  strand.post([&] {
+    head_in.count_down();
+    release.wait();
+  });
+  constexpr int n = 2000;
+  for (int i = 0; i < n; ++i)
+    strand.post([&, i] {
+      int now = ++inside;
+      most = std::max(most.load(), now);
+      order.push_back(i);
+      --inside;
+    });
+  head_in.wait();
+  EXPECT_EQ(threads_named("strand-"), 1u);
+  EXPECT_EQ(strand.pending(), size_t(n + 1));
+  std::promise<void> other;
+  pool.post([&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::promise<void> last;
+  strand.post([&] { last.set_value(); });
+  release.count_down();
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(most.load(), 1);
+  ASSERT_EQ(order.size(), size_t(n));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  // A job that throws ends alone; the queue goes on.
+  std::promise<void> after;
+  strand.post([] { throw std::runtime_error("store failed"); });
+  strand.post([&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(pool.close(std::chrono::seconds(20)));
+}

@@ -126,7 +126,13 @@ damage "$db" video_progress >"$work/bad-keys"
 key=$(head -1 "$work/bad-keys")
 check "the fixture spoils some records again" test -n "$key"
 out=$(call get_video_progress "{\"path\":\"$key\"}")
-check "the read that meets the damage answers none ($out)" test "$out" = null
+# What still reads on the table's own pages is copied into the new file: the
+# record comes back as it was written, or as none when its row was lost.
+check "the read that meets the damage answers the record or none, not an error ($out)" \
+  test "$out" = null -o "$out" = '{"position":5.0,"duration":100.0,"completed":false,"last_watched":1700000000}'
+kept=$(sqlite3 "$db" 'SELECT count(*) FROM video_progress')
+check "the new file holds at least what still read by key ($kept of 300, $(wc -l <"$work/bad-keys") lost)" \
+  test "$kept" -ge $((300 - $(wc -l <"$work/bad-keys")))
 check "the file is set aside and logged" logged "[progress] $db is damaged; kept as $db.bad-"
 check "saves go on" test "$(call save_video_progress '{"path":"/v/c.mp4","position":1,"duration":100}')" = null
 stop_app
