@@ -15,7 +15,9 @@ start() { # <node> [env...]: the program, its profile and mesh on
   local n="$1"; shift
   mkdir -p "$work/$n/home" "$work/$n/run"; chmod 700 "$work/$n/run"
   as "$n" env "$@" "$exe" 2>"$work/$n.stderr" &
-  await 60 "$n's bridge" test -f "$work/$n/run/parlavo/bridge.json"
+  if ! await 60 "$n's bridge" test -f "$work/$n/run/parlavo/bridge.json"; then
+    echo "--- $n's stderr"; cat "$work/$n.stderr"; exit 1
+  fi
   as "$n" "$exe" call mesh_set_profile "{\"profile\":{\"name\":\"$n\",\"dept\":\"\"}}" >/dev/null
   as "$n" "$exe" call mesh_set_enabled '{"on":true}' >/dev/null
   id[$n]=$(st "$n" | field 'v["id"]')
@@ -78,7 +80,10 @@ for n in a b k m; do as "$n" "$exe" call quit_app >/dev/null; done
 # move is dated before the removal. It is out on every machine once all meet.
 faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 for n in a2 b2 c2 e2; do start "$n"; done
-start d2 LD_PRELOAD="$faketime" FAKETIME=-3600 FAKETIME_DONT_FAKE_MONOTONIC=1
+# AddressSanitizer wants its runtime first among the libraries; the clock's
+# comes first here, on purpose.
+start d2 LD_PRELOAD="$faketime" FAKETIME=-3600 FAKETIME_DONT_FAKE_MONOTONIC=1 \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
 check "d's clock is an hour behind" test $(( $(date +%s) - $(as d2 env LD_PRELOAD="$faketime" FAKETIME=-3600 date +%s) )) -ge 3500
 team a2 b2 c2 d2 e2
 check "d made admin" quiet as a2 "$exe" call mesh_team_make_admin "{\"id\":\"${id[d2]}\"}"
