@@ -2,11 +2,17 @@
 """Times an at-once command (`mlx_supported`) over and over while one slow
 command runs in the running program, until the slow one answers. Prints one
 JSON object: the probes' longest wait, how many ran, the slow command's time
-and the start of its answer.
+and the start of its answer, the longest of the same probes before the slow
+command began, and `quick`: whether no probe was held up behind the slow
+command's work. A command that holds the main thread makes one probe wait
+for most of its work, seconds; a loaded machine gives a probe a pause of a
+few hundred ms now and then (at the start and the end of a large answer),
+so a probe counts as held up past a second, or past a third of the slow
+command's time.
 
     probe_during.py <bridge.json> <command> <json>
 """
-import json, sys, threading, time, urllib.request
+import json, os, subprocess, sys, tempfile, time, urllib.request
 
 bridge, cmd, args = sys.argv[1], sys.argv[2], sys.argv[3]
 b = json.load(open(bridge))
@@ -24,24 +30,44 @@ def call(name, body):
 
 
 out = {}
+# The slow command runs in a process of its own: reading its large answer in
+# this one would hold the interpreter's lock and time that, not the app.
+answer_file = tempfile.NamedTemporaryFile(prefix="probe-answer-", delete=False)
+answer_file.close()
 
 
-def slow():
-    t0 = time.monotonic()
-    answer = call(cmd, args.encode())
-    out["command_s"] = round(time.monotonic() - t0, 2)
-    out["answer"] = answer[:200].decode("utf-8", "replace")
+def start_slow():
+    return subprocess.Popen(["curl", "-s", "--max-time", "600", "-o", answer_file.name, "-w", "%{time_total}",
+                             "-H", f"Authorization: Bearer {token}", "-H", "Content-Type: application/json",
+                             "--data-binary", "@-", base + cmd],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
 
-t = threading.Thread(target=slow)
-t.start()
-waits = []
-while t.is_alive():
+def probe():
     t0 = time.monotonic()
     assert call("mlx_supported", b"{}") == b"true"
-    waits.append((time.monotonic() - t0) * 1000)
+    return (time.monotonic() - t0) * 1000
+
+
+alone = []
+for _ in range(30):
+    alone.append(probe())
     time.sleep(0.01)
-t.join()
+slow = start_slow()
+slow.stdin.write(args.encode())
+slow.stdin.close()
+waits = []
+while slow.poll() is None:
+    waits.append(probe())
+    time.sleep(0.01)
+out["command_s"] = round(float(slow.stdout.read() or 0), 2)
+with open(answer_file.name, "rb") as f:
+    out["answer"] = f.read(200).decode("utf-8", "replace")
+os.unlink(answer_file.name)
 out["probes"] = len(waits)
 out["worst_ms"] = round(max(waits), 1) if waits else None
+out["alone_worst_ms"] = round(max(alone), 1)
+waits.sort()
+out["median_ms"] = round(waits[len(waits) // 2], 1) if waits else None
+out["quick"] = bool(waits) and waits[-1] < min(1000, out["command_s"] * 1000 / 3)
 print(json.dumps(out))

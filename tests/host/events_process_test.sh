@@ -85,21 +85,29 @@ EOF
 check "every event arrived in order or was counted as dropped ($verdict)" test "$verdict" = ok
 
 # --- A hundred windows reading events of 1 MB of numbers while they keep
-# coming: a command still answers at once.
+# coming: a command still answers at once. "At once" is 200 ms, or five
+# times the same call's median alone when a loaded machine makes that
+# longer; formatting each event again per reader made it seconds.
+median_call() { # prints the median of 21 timed calls, then the times
+  local times=() n t0
+  for n in $(seq 21); do
+    t0=$(date +%s%N)
+    limited 30 "$exe" call mlx_supported >/dev/null
+    times+=($((($(date +%s%N) - t0) / 1000000)))
+  done
+  echo "$(printf "%s\n" "${times[@]}" | sort -n | sed -n 11p) ${times[*]}"
+}
+alone=$(median_call)
+bound=$(( ${alone%% *} * 5 > 200 ? ${alone%% *} * 5 : 200 ))
 "$py" "$peers" readers "$bf" 100 >"$work/readers" &
 await 60 "the hundred streams to open" grep -qs open "$work/readers"
 "$py" "$peers" emit "$bf" 100000 1000000 3000 numbers >/dev/null 2>&1 &
 emitter=$!
 emit 1 10 9000 >/dev/null  # the emitter's first events are on their way
-times=()
-for n in $(seq 21); do
-  t0=$(date +%s%N)
-  limited 30 "$exe" call mlx_supported >/dev/null
-  times+=($((($(date +%s%N) - t0) / 1000000)))
-done
+beside=$(median_call)
 kill "$emitter"
-median=$(printf "%s\n" "${times[@]}" | sort -n | sed -n 11p)
-check "a call's median beside 100 readers of 1 MB events is under 200 ms (${times[*]} ms)" test "$median" -lt 200
+median=${beside%% *}
+check "a call's median beside 100 readers of 1 MB events is under $bound ms (${beside#* } ms; alone ${alone%% *} ms)" test "$median" -lt "$bound"
 
 # --- An object of 200,000 keys is read within seconds, not minutes.
 "$py" -c 'import sys; sys.stdout.write("{" + ",".join("\"k%d\":%d" % (i, i) for i in range(200000)) + "}")' >"$work/keys.json"

@@ -37,7 +37,9 @@ mkfifo "$TRAY_HELD"
 for case in "sleep quit" "stop term" "deaf quit"; do
   read -r mode ending <<<"$case"
   export TRAY_MODE="$mode"
-  timeout 60 cat "$TRAY_HELD" >/dev/null &
+  # Long enough for the rounds on a loaded machine; what counts is how soon
+  # it ends after the application.
+  timeout 600 cat "$TRAY_HELD" >/dev/null &
   held=$!
   "$exe" 2>"$work/stderr" &
   pid=$!
@@ -52,8 +54,9 @@ for case in "sleep quit" "stop term" "deaf quit"; do
   if [ "$ending" = quit ]; then pcall 10 quit_app >/dev/null; else kill -TERM "$pid"; fi
   wait_exit "$pid" 8
   check "$mode helper: $ending ends the application" test $? != 124
+  t0=$SECONDS
   wait "$held"
-  check "$mode helper: the helper ended with it" test $? = 0
+  check "$mode helper: the helper ended with it ($((SECONDS - t0)) s after)" test $? = 0 -a $((SECONDS - t0)) -le 10
   rm -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
 done
 

@@ -38,7 +38,9 @@ below() { /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < fl
 check "the burst is routed at once ($(field arrival_ms) ms)" below "$(field arrival_ms)" 500
 check "while it waits for the store, mlx_supported answers within 50 ms (worst $(field worst_ms) ms)" \
   below "$(field worst_ms)" 50
-check "the threads stayed few ($(field threads_max), $base before)" test "$(field threads_max)" -lt $((base + 40))
+# The bridge routes on a pool of at most 64 threads, which a burst may fill;
+# a thread per waiting command went past 500.
+check "the threads stayed few ($(field threads_max), $base before)" test "$(field threads_max)" -lt $((base + 64 + 40))
 stop_app
 
 # Four kills, each while an edit writes the store's copy, then a start: no

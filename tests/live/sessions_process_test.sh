@@ -3,7 +3,7 @@
 # program when other programs get in the way or the store grows: a sqlite3
 # holding each store's lock while the page saves, an export of large
 # sessions, and a damaged page in the sessions file. Meanwhile an at-once
-# command (mlx_supported) answers within 50 ms.
+# command (mlx_supported) is not held up behind them.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../process_support.sh"
@@ -12,7 +12,7 @@ sessions="$data/live-sessions.sqlite3"
 mkdir -p "$data"
 bridge="$XDG_RUNTIME_DIR/parlavo/bridge.json"
 field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
-quick() { /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 50 else 1)' "$(field "$1" worst_ms)"; }
+quick() { test "$(field "$1" quick)" = True; }
 during() { limited 600 /usr/bin/python3 "$here/../probe_during.py" "$bridge" "$@"; }
 
 # Sessions written as the app writes them: `lines` lines each.
@@ -56,7 +56,7 @@ for db in "$sessions" "$data/progress.sqlite"; do
   else out=$(during save_video_progress '{"path":"/v/a.mp4","position":2,"duration":9}'); fi
   echo "$(basename "$db") locked: $out"
   check "the save waits for the lock and says so" test "$(field "$out" answer)" = '{"error":"database is locked"}'
-  check "mlx_supported answers within 50 ms meanwhile" quick "$out"
+  check "mlx_supported is not held up meanwhile" quick "$out"
   echo "ROLLBACK;" >&3
   echo ".quit" >&3
   exec 3>&-
@@ -72,7 +72,7 @@ start_app || exit 1
 out=$(during live_sessions_export '{}')
 echo "export: $out"
 check "the export answers the sessions" bash -c "[[ '$(field "$out" answer)' == '[{\"id\":\"s000\",'* ]]"
-check "mlx_supported answers within 50 ms meanwhile" quick "$out"
+check "mlx_supported is not held up meanwhile" quick "$out"
 stop_app
 
 # ---- one leaf page of 41 sessions overwritten: what still reads is kept

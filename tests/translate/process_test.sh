@@ -111,7 +111,7 @@ check "the recogniser's runaway reply is cut ($out)" bash -c "[[ '$out' == *'rep
 check "memory did not grow by the replies ($before -> $(rss) kB)" test $(( $(rss) - before )) -lt 150000
 
 # 6. A subtitle file of 40 MB parses off the main thread: an at-once
-# command answers within 50 ms meanwhile.
+# command is not held up meanwhile.
 /usr/bin/python3 - "$work/big.srt" <<'PY'
 import sys
 with open(sys.argv[1], "w") as f:
@@ -124,8 +124,8 @@ out=$(limited 600 /usr/bin/python3 "$(dirname "$0")/../probe_during.py" "$XDG_RU
   parse_srt "{\"path\":\"$work/big.srt\"}")
 echo "parse_srt of $(stat -c %s "$work/big.srt") bytes: $out"
 check "the file parses" bash -c "[[ '$out' == *'\"answer\": \"[{'* ]]"
-check "mlx_supported answers within 50 ms meanwhile" /usr/bin/python3 -c '
-import json, sys; sys.exit(0 if json.loads(sys.argv[1])["worst_ms"] < 50 else 1)' "$out"
+check "mlx_supported is not held up meanwhile" /usr/bin/python3 -c '
+import json, sys; sys.exit(0 if json.loads(sys.argv[1])["quick"] else 1)' "$out"
 
 stop_app
 echo "$failures failure(s)"

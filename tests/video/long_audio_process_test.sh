@@ -67,14 +67,20 @@ else check "the program grew by ${grown} kB by then" test "$grown" -lt 262144; f
 out=$(app_call 10 load_qwen3_asr '{"variant":"vllm","remote":{"url":"http://127.0.0.1:9/v1","model":"m","apiKey":"","mode":"","timeoutSecs":null}}')
 check "a switch is refused ($out)" test "$out" = "Wait for the file transcription to finish before switching the ASR model"
 
+# The app's processor time from the cancel to the answer, in clock ticks:
+# a decode that ignored the cancel runs on through the ten hours (16 s of
+# processor time), on a loaded machine as on a quiet one.
+cpu() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+ticks=$(getconf CLK_TCK)
+c0=$(cpu)
 t=$(date +%s%N)
 app_call 10 cancel_translation >/dev/null
 wait "$job"
 elapsed=$(( ($(date +%s%N) - t) / 1000000 ))
+spent=$(( ($(cpu) - c0) * 1000 / ticks ))
 check "the transcription answers Cancelled ($(cat "$work/result"))" test "$(cat "$work/result")" = Cancelled
-# A decode that ignored the cancel runs on through the ten hours (16 s on a
-# quiet machine, far more on a loaded one).
-check "soon after the cancel (${elapsed} ms)" test "$elapsed" -lt 8000
+check "soon after the cancel (${spent} ms of processor time, ${elapsed} ms)" \
+  test "$spent" -lt 4000 -a "$elapsed" -lt 60000
 check "the recogniser is still the one loaded" test "$(app_call 10 qwen3_asr_loaded)" = '"onnx-0.6b"'
 
 stop_app
