@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Documents through the running program: open a Markdown file and a Word
 # file, save their translations, close, and the errors a user sees; Word
-# files with large parts; opening a library source.
+# files with large parts; opening a library source, one named outside
+# UTF-8 too; the largest document that opens saved through the bridge.
 set -u
 here="$(dirname "$0")"
 . "$here/../process_support.sh"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The notes vault against what a shared vault can hold: notes that embed
-# each other a thousand times over, a huge note, a folder that can't be
-# listed, a glossary saved with a byte order mark. Runs with a user's
+# each other a thousand times over, a thousand headings a huge note doesn't
+# have, a huge note, folders that can't be listed, a glossary saved with a
+# byte order mark, a name that is not UTF-8. Runs with a user's
 # rights: as root, without the capabilities that pass over permissions.
 set -u
 if [ "$(id -u)" = 0 ] && [ -z "${VAULT_BOUNDS_CAPS_DROPPED-}" ]; then
@@ -106,6 +107,23 @@ check "and keeps its terms" grep -q '"source":"budget","target":"ngân sách"' <
 chmod 755 "$v"
 st=$(pcall 60 vault_sync)
 check "readable again, it syncs as before ($st)" grep -q '"notes":3,"glossaryNotes":2,"terms":2,.*"mounted":true' <<<"$st"
+
+# A note whose name is not UTF-8 keeps its document across a restart: the
+# next sync neither removes it nor queues it again.
+mkdir -p "$work/odd"
+printf '# Cafe\n\nThe harbour cafe opens early for the crews of the fishing boats.\n' >"$work/odd/"$'Caf\xe9.md'
+st=$(pcall 60 vault_connect "{\"config\":{\"path\":\"$work/odd\"}}")
+check "a vault with a note named outside UTF-8 connects ($st)" grep -q '"notes":1,' <<<"$st"
+one_ready() { pcall 30 library_list '{"domain":"general"}' | grep -q '"title":"Cafe",.*"status":"ready"'; }
+check "its note is indexed" await 120 "the odd note's document" one_ready
+"$exe" call quit_app >/dev/null
+wait_exit "$pid"
+rm -f "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+"$exe" 2>>"$work/stderr" &
+pid=$!
+app_ready
+st=$(pcall 60 vault_sync)
+check "after a restart its sync keeps the note's document ($st)" grep -q '"notes":1,.*"queued":0,"removed":0,' <<<"$st"
 
 "$exe" call quit_app >/dev/null
 wait_exit "$pid"
