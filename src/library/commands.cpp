@@ -61,7 +61,7 @@ Result<Json> stats(const host::AppHandle& app) {
 Result<std::string> doc_source(const host::AppHandle& app, const std::string& domain, const std::string& id) {
   fs::path dir = TRY(domain_dir(app, domain));
   auto source = with_lib(dir, domain, [&](DomainLib& lib) -> std::optional<std::string> {
-    if (LibDoc* d = lib.find(id)) return d->source;
+    if (LibDoc* d = lib.find(id)) return file_path(*d);
     return std::nullopt;
   });
   if (!source) return Err("not found");

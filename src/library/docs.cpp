@@ -109,11 +109,13 @@ uint64_t json_bytes(const std::vector<std::string>& segments) {
 
 Result<DocInfo> store(Source source, std::vector<std::string> segments, std::string kind, std::string name,
                       std::string out_ext) {
-  // A save sends every translation in one request: a document whose text
-  // alone passes the request's cap could be opened and never saved.
-  if (uint64_t need = json_bytes(segments); need > host::kMaxBodyBytes)
-    return Err("{} is too large to translate: its text takes {:.1f} MiB, a save at most {} MiB", name, need / 1048576.0,
-               host::kMaxBodyBytes >> 20);
+  // A document that opens must save: refused here, by name, what a save of
+  // its translation could not carry.
+  static_assert(kMaxOpenTextBytes * kTranslationGrowth + kSaveFieldBytes <= host::kMaxBodyBytes);
+  if (uint64_t need = json_bytes(segments); need > kMaxOpenTextBytes)
+    return Err("{} is too large to translate: its text takes {:.1f} MiB, at most {:.1f} MiB (a save carries its "
+               "translation in {} MiB)",
+               name, need / 1048576.0, kMaxOpenTextBytes / 1048576.0, host::kMaxBodyBytes >> 20);
   uint64_t id = g_next.fetch_add(1);
   DocInfo info{id, std::move(kind), std::move(name), segments, std::move(out_ext)};
   std::lock_guard lock(g_docs_mu);

@@ -64,13 +64,20 @@ inline constexpr uint64_t kMaxOfficeTextBytes = 256ull << 20;  // all text parts
 inline constexpr uint64_t kMaxTextFileBytes = 256ull << 20;    // a Markdown, text, CSV or HTML file
 inline constexpr uint64_t kMaxPageBytes = 64ull << 20;
 inline constexpr uint64_t kMaxNoteBytes = 16ull << 20;  // a note of the vault, and each note it embeds
+// The text a document may open with: a save sends every translation in one
+// request of at most host::kMaxBodyBytes, with its other fields (the
+// output path, at most PATH_MAX) in kSaveFieldBytes, and a translation may
+// take twice the bytes of its source (English into Greek or Cyrillic letters).
+inline constexpr uint64_t kSaveFieldBytes = 64ull << 10;
+inline constexpr uint64_t kTranslationGrowth = 2;
+inline constexpr uint64_t kMaxOpenTextBytes = ((16ull << 20) - kSaveFieldBytes) / kTranslationGrowth;
 // What reading one file may take (a share that dropped answers slowly).
 inline constexpr std::chrono::milliseconds kMaxReadTime{20'000};
 
 Result<DocInfo> open(const std::string& path);
 Result<DocInfo> open_url(const std::string& url);
-// Registers an opened document; one whose segments alone would pass the
-// size of a save's request is refused: "{name} is too large to translate: ...".
+// Registers an opened document; one whose segments pass kMaxOpenTextBytes
+// as JSON is refused: "{name} is too large to translate: ...".
 Result<DocInfo> store(Source source, std::vector<std::string> segments, std::string kind, std::string name,
                       std::string out_ext);
 void close(uint64_t id);

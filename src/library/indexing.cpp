@@ -1,5 +1,7 @@
 #include "library/indexing.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -37,7 +39,7 @@ std::mutex g_queue_mu;
 std::deque<Job> g_queue;
 std::atomic<bool> g_worker{false};
 
-std::string lossy(const std::string& s) { return util::encode_utf8(util::decode_utf8(s)); }
+std::string lossy(const std::string& s) { return util::lossy_utf8(s); }
 
 void emit_progress(const Job& j, const std::string& title, const std::string& status, size_t done, size_t total,
                    const std::optional<std::string>& error) {
@@ -96,7 +98,7 @@ void run_job(const Job& j) {
   emit_progress(j, doc->title, "indexing", 0, 0, std::nullopt);
 
   TokenCounter count = counter_for(j.app);
-  auto prepared = doc->kind == "url" ? fetch_and_prepare(doc->source, count) : prepare_file(doc->source, count);
+  auto prepared = doc->kind == "url" ? fetch_and_prepare(doc->source, count) : prepare_file(file_path(*doc), count);
   if (!prepared) {
     set_status(j, "error", prepared.error());
     emit_progress(j, doc->title, "error", 0, 0, prepared.error());
@@ -194,6 +196,7 @@ util::Worker& index_worker() {
 struct Candidate {
   std::string source, kind;
   uint64_t mtime = 0;
+  std::string path;  // the file's own name when `source` had to change it
 };
 
 uint64_t mtime_of(const fs::path& p) {
@@ -246,6 +249,8 @@ util::Json to_json(const AddResult& r) {
   return j;
 }
 
+std::string source_of(const std::string& path) { return lossy(path); }
+
 bool supported(const fs::path& p) {
   static const std::set<std::string> kExt = {"md", "markdown", "txt", "text", "pdf", "docx",
                                              "xlsx", "csv", "tsv", "html", "htm"};
@@ -263,35 +268,54 @@ std::string new_id() {
   return fmt::format("{:x}{:x}", ns > 0 ? static_cast<uint64_t>(ns) : 0, n.fetch_add(1));
 }
 
-void expand_paths(const fs::path& folder, int depth, const fs::path& top, std::vector<std::string>& out) {
+namespace {
+// `seen`: the files listed so far, by device and inode, so that a link to a
+// file of the folder does not list it a second time.
+void expand_go(const fs::path& folder, int depth, const fs::path& top, std::set<std::pair<dev_t, ino_t>>& seen,
+               std::vector<std::string>& out) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   std::sort(entries.begin(), entries.end());
   for (const fs::path& p : entries) {
     if (out.size() >= kMaxWalk) return;
-    std::string name = lossy(p.filename().string());
+    std::string name = p.filename().string();
     if (name.starts_with('.') || name.starts_with("~$")) continue;
     std::error_code sec;
     auto st = fs::symlink_status(p, sec);
     if (sec) continue;
-    // A link may lead anywhere; only what stays inside the chosen folder is read.
+    fs::path file = p;
+    // A link may lead anywhere; only what stays inside the chosen folder is
+    // read, and by its own name.
     if (fs::is_symlink(st)) {
       auto target = fs::weakly_canonical(p, sec);
       auto base = fs::weakly_canonical(top, sec);
       auto rel = target.lexically_relative(base);
       if (sec || rel.empty() || *rel.begin() == "..") continue;
+      file = top / rel;
       st = fs::status(p, sec);
       if (sec) continue;
     }
     if (fs::is_directory(st)) {
       // A link back into the folder would list its files again.
-      if (depth < 3 && !fs::is_symlink(fs::symlink_status(p, sec))) expand_paths(p, depth + 1, top, out);
-    } else if (fs::is_regular_file(st) && supported(p)) {  // a pipe named *.md is no document
-      std::string path = lossy(p.string());
-      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+      if (depth < 3 && !fs::is_symlink(fs::symlink_status(p, sec))) expand_go(p, depth + 1, top, seen, out);
+    } else if (fs::is_regular_file(st) && supported(file)) {  // a pipe named *.md is no document
+      struct stat sb{};
+      if (::stat(file.c_str(), &sb) != 0 || !seen.emplace(sb.st_dev, sb.st_ino).second) continue;
+      // The name as the system has it: one that is not UTF-8 opens only so.
+      out.push_back(file.string());
     }
   }
+}
+}  // namespace
+
+void expand_paths(const fs::path& folder, int depth, const fs::path& top, std::vector<std::string>& out) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& p : out) {
+    struct stat sb{};
+    if (::stat(p.c_str(), &sb) == 0) seen.emplace(sb.st_dev, sb.st_ino);
+  }
+  expand_go(folder, depth, top, seen, out);
 }
 
 std::string normalize_url(std::string_view url) {
@@ -360,10 +384,11 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
   std::vector<Candidate> cands;
   for (const std::string& e : entries) {
     if (!supported(e)) {
-      result.unsupported.push_back(e);
+      result.unsupported.push_back(lossy(e));
       continue;
     }
-    cands.push_back({e, ext_of(e), mtime_of(e)});
+    std::string source = source_of(e);
+    cands.push_back({source, ext_of(e), mtime_of(e), source == e ? "" : e});
   }
   for (const std::string& u : urls) {
     std::string n = normalize_url(u);
@@ -396,6 +421,7 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
         d.title = file_stem(c.source);
       }
       d.source = c.source;
+      d.path = c.path;
       d.kind = c.kind;
       d.added = static_cast<uint64_t>(std::max<int64_t>(util::unix_now(), 0));
       d.mtime = c.mtime;

@@ -33,6 +33,9 @@ Result<AddResult> library_add(const host::AppHandle& app, const std::string& dom
 // translation cancel does not stop indexing).
 std::atomic<bool>& index_cancel();
 
+// The source a file is recorded by: its path, stray bytes of a name that
+// is not UTF-8 replaced (the document keeps the real one to open it by).
+std::string source_of(const std::string& path);
 bool supported(const fs::path& p);
 std::string file_stem(const fs::path& p);
 std::string new_id();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <set>
@@ -38,12 +39,20 @@ std::string rel_text(const fs::path& root, const fs::path& p) {
 
 // A folder that cannot be listed is an error, never "no notes": a sync
 // reading it as empty would remove every note under it.
-Status walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector<NoteFile>& out) {
+Status walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector<NoteFile>& out,
+               std::vector<Unlisted>* unlisted) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(dir, ec);
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return Err("The vault's folder {} can't be read: {}", dir.string(), ec.message());
+  if (ec) {
+    std::string error = fmt::format("The vault's folder {} can't be read: {}", dir.string(), ec.message());
+    if (depth == 0 || !unlisted) return Err(std::move(error));
+    // What was listed of it before it failed is dropped too: the folder
+    // is kept whole as the last sync left it.
+    unlisted->push_back({dir, std::move(error)});
+    return Ok();
+  }
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path() < b.path(); });
   for (const auto& e : entries) {
     if (out.size() >= kMaxNotes) return Ok();
@@ -53,7 +62,7 @@ Status walk_go(const fs::path& root, const fs::path& dir, int depth, std::vector
     // Symbolic links are not followed out of the vault.
     if (e.is_symlink(sec)) continue;
     if (e.is_directory(sec)) {
-      if (depth < kMaxDepth) TRY_STATUS(walk_go(root, e.path(), depth + 1, out));
+      if (depth < kMaxDepth) TRY_STATUS(walk_go(root, e.path(), depth + 1, out, unlisted));
       continue;
     }
     // Only regular files are notes: a pipe or a device named *.md would
@@ -81,7 +90,8 @@ NoteIndex build_index(const fs::path& root) {
   NoteIndex idx;
   // A vault that can't be listed whole resolves what could be listed.
   std::vector<NoteFile> notes;
-  (void)walk_go(root, root, 0, notes);
+  std::vector<Unlisted> unlisted;
+  (void)walk_go(root, root, 0, notes, &unlisted);
   for (auto& n : notes) {
     std::string key = strip_md(util::to_lower(n.rel));
     idx.by_path.emplace(key, n.path);
@@ -106,58 +116,11 @@ const util::Regex& embed_re() {
   return re;
 }
 
-std::string join_lines(std::span<const std::string_view> lines, size_t b, size_t e) {
-  return util::join(lines.subspan(b, e - b), "\n");
-}
-
-std::string block_part(std::string_view text, std::string_view id_part) {
-  std::string marker = "^" + std::string(id_part.substr(1));
-  auto lines = util::split(text, "\n");
-  size_t at = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (util::trim_end(lines[i]).ends_with(marker)) {
-      at = i;
-      break;
-    }
-  if (at == lines.size()) return "";
-  std::string_view lead = lines[at];
-  while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
-  size_t digits = 0;
-  while (digits < lead.size() && lead[digits] >= '0' && lead[digits] <= '9') ++digits;
-  bool item = lead.starts_with("- ") || lead.starts_with("* ") || lead.starts_with("+ ") ||
-              (digits > 0 && lead.substr(digits).starts_with(". "));
-  size_t b = at;
-  if (!item)
-    while (b > 0 && !util::trim(lines[b - 1]).empty()) --b;
-  std::string s = join_lines(lines, b, at + 1);
-  s.resize(util::trim_end(s).size());
-  while (s.ends_with(marker)) s.resize(s.size() - marker.size());
-  return std::string(util::trim_end(s));
-}
-
 // 1 to 6 '#' and a space: the level, else 0.
 size_t heading_level(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && line[n] == '#') ++n;
   return (n >= 1 && n <= 6 && n < line.size() && line[n] == ' ') ? n : 0;
-}
-
-std::string heading_part(std::string_view text, std::string_view part) {
-  size_t hash = part.rfind('#');
-  std::string want = util::to_lower(util::trim(hash == std::string_view::npos ? part : part.substr(hash + 1)));
-  auto lines = util::split(text, "\n");
-  for (size_t i = 0; i < lines.size(); ++i) {
-    size_t level = heading_level(lines[i]);
-    if (!level || util::to_lower(util::trim(lines[i].substr(level))) != want) continue;
-    size_t e = i + 1;
-    while (e < lines.size()) {
-      size_t l = heading_level(lines[e]);
-      if (l && l <= level) break;
-      ++e;
-    }
-    return join_lines(lines, i, e);
-  }
-  return "";
 }
 
 std::string_view without_front_matter(std::string_view text) {
@@ -172,42 +135,133 @@ std::string_view without_front_matter(std::string_view text) {
 }
 UTIL_NO_VIEW_OF_TEMPORARY(without_front_matter);
 
-// One note's expansion: each note it reaches is read once, each target
-// (note and part) expanded once, and all of it within kMaxExpandedBytes;
-// the embeds past that are left as typed.
+// A note that embeds are taken from, read and indexed once per expansion:
+// where each heading's section and each block lies, so that a thousand
+// embeds of parts it doesn't have cost one pass over it, not a thousand.
+struct Target {
+  struct Block {
+    size_t line, end, paragraph;  // the line holding the id, its end, where its paragraph begins
+  };
+  std::string text;
+  std::string_view body;  // after the front matter
+  std::map<std::string, std::pair<size_t, size_t>, std::less<>> headings;  // lower-cased title -> section; the first
+  std::map<std::string, Block, std::less<>> blocks;                          // "^id" -> its block; the first
+
+  explicit Target(std::string t) : text(std::move(t)), body(without_front_matter(text)) {
+    // Open sections, by rising level (at most six).
+    std::vector<std::pair<size_t, std::pair<size_t, size_t>*>> open;
+    size_t paragraph = 0;
+    for (size_t at = 0;;) {
+      size_t nl = body.find('\n', at);
+      size_t end = nl == std::string_view::npos ? body.size() : nl;
+      std::string_view line = body.substr(at, end - at);
+      if (size_t level = heading_level(line)) {
+        for (; !open.empty() && open.back().first >= level; open.pop_back())
+          if (open.back().second) open.back().second->second = at - 1;
+        auto [it, fresh] = headings.try_emplace(util::to_lower(util::trim(line.substr(level))), at, body.size());
+        open.emplace_back(level, fresh ? &it->second : nullptr);
+      }
+      std::string_view kept = util::trim_end(line);
+      if (kept.empty()) paragraph = end + 1;
+      else if (size_t caret = kept.rfind('^'); caret != std::string_view::npos)
+        blocks.try_emplace(std::string(kept.substr(caret)), Block{at, end, paragraph});
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
+    }
+  }
+
+  std::string heading_part(std::string_view part) const {
+    size_t hash = part.rfind('#');
+    std::string want = util::to_lower(util::trim(hash == std::string_view::npos ? part : part.substr(hash + 1)));
+    auto it = headings.find(want);
+    if (it == headings.end()) return "";
+    return std::string(body.substr(it->second.first, it->second.second - it->second.first));
+  }
+
+  // Where the part lies in `body`, and its size, before anything is copied.
+  size_t heading_size(std::string_view part) const {
+    size_t hash = part.rfind('#');
+    std::string want = util::to_lower(util::trim(hash == std::string_view::npos ? part : part.substr(hash + 1)));
+    auto it = headings.find(want);
+    return it == headings.end() ? 0 : it->second.second - it->second.first;
+  }
+
+  std::string block_part(std::string_view id_part) const {
+    std::string marker = "^" + std::string(id_part.substr(1));
+    auto it = blocks.find(marker);
+    if (it == blocks.end()) return "";
+    const Block& k = it->second;
+    std::string_view lead = body.substr(k.line, k.end - k.line);
+    while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < lead.size() && lead[digits] >= '0' && lead[digits] <= '9') ++digits;
+    bool item = lead.starts_with("- ") || lead.starts_with("* ") || lead.starts_with("+ ") ||
+                (digits > 0 && lead.substr(digits).starts_with(". "));
+    size_t b = item ? k.line : k.paragraph;
+    std::string s(body.substr(b, k.end - b));
+    s.resize(util::trim_end(s).size());
+    while (s.ends_with(marker)) s.resize(s.size() - marker.size());
+    return std::string(util::trim_end(s));
+  }
+
+  size_t block_size(std::string_view id_part) const {
+    auto it = blocks.find("^" + std::string(id_part.substr(1)));
+    if (it == blocks.end()) return 0;
+    return it->second.end - std::min(it->second.line, it->second.paragraph);
+  }
+};
+
+// One note's expansion: each note it reaches is read and indexed once,
+// each target (note and part) expanded once, and all of it within
+// kMaxExpandedBytes, a part it doesn't find costing kMissBytes of that; at
+// most kMaxTargetBytes of notes are read for it. The embeds past that are
+// left as typed.
+constexpr size_t kMissBytes = 256;
+constexpr size_t kMaxTargetBytes = 32u << 20;
 struct Expansion {
   fs::path root;
-  std::map<fs::path, std::optional<std::string>> texts;  // notes read, none: unreadable
-  std::set<std::pair<fs::path, std::string>> done;       // targets expanded
+  std::map<fs::path, std::unique_ptr<Target>> targets;  // notes read, none: unreadable
+  std::set<std::pair<fs::path, std::string>> done;      // targets expanded
   size_t budget = kMaxExpandedBytes;
+  size_t read = 0;
 
-  const std::string* text_of(const fs::path& p) {
-    auto it = texts.find(p);
-    if (it == texts.end()) {
+  const Target* target(const fs::path& p) {
+    auto it = targets.find(p);
+    if (it == targets.end()) {
+      if (read >= kMaxTargetBytes) return nullptr;
       auto data = read_note(p);
       bool ok = data && util::valid_utf8(*data);
-      it = texts.emplace(p, ok ? std::optional(std::move(*data)) : std::nullopt).first;
+      if (ok) read += data->size();
+      it = targets.emplace(p, ok ? std::make_unique<Target>(std::move(*data)) : nullptr).first;
     }
-    return it->second ? &*it->second : nullptr;
+    return it->second.get();
   }
 };
 
 std::string expand(Expansion& x, const fs::path& note, std::string_view text, int depth, std::vector<fs::path>& chain) {
   return embed_re().replace_all(text, [&](const util::RegexMatch& m) -> std::string {
     std::string typed(text.substr(static_cast<size_t>(m.begin()), static_cast<size_t>(m.end() - m.begin())));
+    if (x.budget == 0) return typed;
     auto target = resolve(x.root, note, m.group(text, 1));
     if (!target) return typed;
     if (depth > 2 || std::find(chain.begin(), chain.end(), *target) != chain.end()) return "";
     std::string_view part = m.groups.size() > 2 && m.groups[2].first >= 0 ? util::trim(m.group(text, 2)) : "";
     if (!x.done.emplace(*target, util::to_lower(part)).second) return typed;
-    const std::string* data = x.text_of(*target);
-    if (!data) return typed;
-    std::string_view body = without_front_matter(*data);
-    std::string selected = part.empty()            ? std::string(body)
-                           : part.starts_with('^') ? block_part(body, part)
-                                                   : heading_part(body, part);
-    if (selected.size() > x.budget) return typed;
-    x.budget -= selected.size();
+    const Target* t = x.target(*target);
+    if (!t) return typed;
+    size_t size = part.empty()            ? t->body.size()
+                  : part.starts_with('^') ? t->block_size(part)
+                                          : t->heading_size(part);
+    if (size == 0 && !part.empty()) {
+      // A part the note doesn't have.
+      x.budget -= std::min(x.budget, kMissBytes);
+      return "\n\n";
+    }
+    if (size > x.budget) return typed;
+    std::string selected = part.empty()            ? std::string(t->body)
+                           : part.starts_with('^') ? t->block_part(part)
+                                                   : t->heading_part(part);
+    x.budget -= std::min(x.budget, selected.size());
     chain.push_back(*target);
     std::string inner = expand(x, *target, selected, depth + 1, chain);
     chain.pop_back();
@@ -228,9 +282,9 @@ void embeds_go(const fs::path& root, const fs::path& note, std::string_view text
 
 }  // namespace
 
-Result<std::vector<NoteFile>> walk(const fs::path& root) {
+Result<std::vector<NoteFile>> walk(const fs::path& root, std::vector<Unlisted>* unlisted) {
   std::vector<NoteFile> out;
-  TRY_STATUS(walk_go(root, root, 0, out));
+  TRY_STATUS(walk_go(root, root, 0, out, unlisted));
   return out;
 }
 

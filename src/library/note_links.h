@@ -23,10 +23,18 @@ struct NoteFile {
   uint64_t size = 0;
 };
 
+// A folder of the vault that could not be listed, and why: "The vault's
+// folder {} can't be read: {}".
+struct Unlisted {
+  fs::path dir;
+  std::string error;
+};
+
 // The Markdown notes of a vault folder, sorted by path, hidden entries and
-// node_modules skipped, at most 20000 notes and 12 levels deep; a folder
-// that can't be listed is "The vault's folder {} can't be read: {}".
-Result<std::vector<NoteFile>> walk(const fs::path& root);
+// node_modules skipped, at most 20000 notes and 12 levels deep. The root
+// that can't be listed is an error; so is a sub-folder, unless `unlisted`
+// is given: then it is passed over, recorded there, and the rest listed.
+Result<std::vector<NoteFile>> walk(const fs::path& root, std::vector<Unlisted>* unlisted = nullptr);
 
 // A note's bytes after a byte order mark, within kMaxNoteBytes and the time
 // cap of docs::read_bytes; past a cap it is passed over, never read whole.

@@ -14,6 +14,7 @@
 #include "host/app_handle.h"
 #include "library/search.h"
 #include "translate/siphash.h"
+#include "util/encode.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/tasks.h"
@@ -118,6 +119,12 @@ Json to_json(const LibDoc& d) {
   return j;
 }
 
+Json stored_json(const LibDoc& d) {
+  Json j = to_json(d);
+  if (!d.path.empty()) j["path"] = util::base64(d.path);
+  return j;
+}
+
 Json to_json(const Chunk& c) {
   Json j = Json::object();
   j["doc"] = c.doc;
@@ -143,6 +150,13 @@ Result<LibDoc> doc_from_json(const Json& j) {
   TRY_STATUS(util::read_member(j, "words", d.words));
   TRY_STATUS(util::read_member(j, "status", d.status));
   TRY_STATUS(util::read_member(j, "error", d.error));
+  std::optional<std::string> path;
+  TRY_STATUS(util::read_member(j, "path", path));
+  if (path) {
+    auto bytes = util::base64_decode(*path);
+    if (!bytes) return Err("path: not Base64");
+    d.path = std::move(*bytes);
+  }
   return d;
 }
 
@@ -161,7 +175,7 @@ Result<Chunk> chunk_from_json(const Json& j) {
 std::string docs_json(const std::string& domain, const std::vector<LibDoc>& docs) {
   // nlohmann's sorted object type writes keys in alphabetical order.
   nlohmann::json arr = nlohmann::json::array();
-  for (const LibDoc& d : docs) arr.push_back(nlohmann::json::parse(util::dump_json(to_json(d))));
+  for (const LibDoc& d : docs) arr.push_back(nlohmann::json::parse(util::dump_json(stored_json(d))));
   nlohmann::json top = {{"docs", std::move(arr)}, {"domain", domain}};
   return top.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -492,7 +506,7 @@ Status DomainLib::save_appended(size_t from) {
 Status DomainLib::save_docs() { return write_docs(dir, docs_json(domain, docs), docs_log); }
 
 Status DomainLib::save_doc(const LibDoc& doc) {
-  std::string line = util::dump_json(to_json(doc)) + "\n";
+  std::string line = util::dump_json(stored_json(doc)) + "\n";
   if (docs_log.bytes + line.size() > std::max<uint64_t>(docs_log.docs_bytes, kMinLogBytes)) {
     std::vector<LibDoc> next = docs;
     auto it = std::find_if(next.begin(), next.end(), [&](const LibDoc& d) { return d.id == doc.id; });

@@ -111,6 +111,9 @@ struct LibDoc {
   std::string id;
   std::string title;
   std::string source;    // absolute file path or page address
+  // The file's name as the system has it when that is not UTF-8; `source`
+  // then shows it with the stray bytes replaced, and only this one opens it.
+  std::string path;
   std::string kind;      // "url" or the file's kind
   std::string language;  // English language name or ""
   uint64_t added = 0;
@@ -122,6 +125,10 @@ struct LibDoc {
   bool operator==(const LibDoc&) const = default;
 };
 util::Json to_json(const LibDoc& d);
+// As docs.json and docs.log hold it: with the real path (Base64) when there is one.
+util::Json stored_json(const LibDoc& d);
+// The name to open the document's file by.
+inline const std::string& file_path(const LibDoc& d) { return d.path.empty() ? d.source : d.path; }
 util::Json to_json(const Chunk& c);
 Result<LibDoc> doc_from_json(const util::Json& j);
 Result<Chunk> chunk_from_json(const util::Json& j);

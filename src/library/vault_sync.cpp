@@ -143,13 +143,14 @@ bool lost_index(const library::LibDoc& d) {
 
 }  // namespace
 
-uint64_t fingerprint(const std::vector<NoteFile>& notes, const VaultConfig& config) {
+uint64_t fingerprint(const std::vector<NoteFile>& notes, const VaultConfig& config, const std::vector<Unlisted>& unlisted) {
   std::string buf;
   for (const auto& n : notes) {
     put_text(buf, n.rel);
     put_u64(buf, n.mtime);
     put_u64(buf, n.size);
   }
+  for (const auto& u : unlisted) put_text(buf, u.error);
   put_text(buf, config.domain);
   put_text(buf, config.source_lang);
   put_text(buf, config.target_lang);
@@ -205,13 +206,14 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
 
   // 3-4. Nothing changed since the last clean full sync: nothing to do. A
   // folder that can't be listed keeps everything the last sync stored.
-  std::vector<NoteFile> notes = TRY(walk(config.path));
+  std::vector<Unlisted> unlisted;  // kept as the last sync left them
+  std::vector<NoteFile> notes = TRY(walk(config.path, &unlisted));
   if (notes.empty() && (config.source == "nas" || !reachable(config))) {  // the share dropped
     if (!while_current(config, [&] { update_and_emit(app, [](State& s) { s.status.mounted = false; }); }))
       return switched();
     return Err(missing_folder_message(config));
   }
-  uint64_t fp = fingerprint(notes, config);
+  uint64_t fp = fingerprint(notes, config, unlisted);
   if (!force) {
     bool same = lock()->fingerprint == fp;
     if (same) {
@@ -233,8 +235,21 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   std::map<std::string, uint64_t> mtimes;
   for (const auto& n : notes) mtimes[n.path.string()] = n.mtime;
   std::map<std::string, std::pair<uint64_t, uint64_t>> note_map;  // source -> (own time, newest embed time)
+  std::map<std::string, std::string> paths;  // source -> the note's path as the system has it
   std::vector<knowledge::Term> terms;
-  std::vector<knowledge::Domain> domains = knowledge::snapshot().domains;
+  knowledge::Store known = knowledge::snapshot();
+  std::vector<knowledge::Domain> domains = std::move(known.domains);
+  // The sources and term origins under each folder that can't be listed.
+  std::vector<std::string> kept_under, kept_origins;
+  for (const auto& u : unlisted) {
+    kept_under.push_back(library::source_of(u.dir.string()) + "/");
+    kept_origins.push_back("vault:" + util::lossy_utf8(u.dir.lexically_relative(config.path).generic_string()) + "/");
+  }
+  auto under = [](const std::string& s, const std::vector<std::string>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return s.starts_with(p); });
+  };
+  for (auto& t : known.terms)
+    if (under(t.origin, kept_origins)) terms.push_back(std::move(t));
   SyncCounts counts;
   // Notes that could not be read (too large, too slow, not UTF-8): named in
   // the status, and what the library holds of them stays.
@@ -244,7 +259,7 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
     auto text = read_note(n.path);
     if (!text) {
       passed_over.push_back(fmt::format("{} ({})", n.rel, text.error()));
-      kept.insert(n.path.string());
+      kept.insert(library::source_of(n.path.string()));
       continue;
     }
     if (!util::valid_utf8(*text)) continue;
@@ -260,7 +275,9 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
     uint64_t newest = 0;
     for (const auto& e : embeds_of(n.path, *text))
       if (auto it = mtimes.find(e.string()); it != mtimes.end()) newest = std::max(newest, it->second);
-    note_map[n.path.string()] = {n.mtime, newest};
+    std::string source = library::source_of(n.path.string());
+    note_map[source] = {n.mtime, newest};
+    paths[source] = n.path.string();
   }
 
   // 7. The notes' terms replace the vault's terms.
@@ -276,7 +293,7 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   auto existing = TRY(library::sources_under(app, config.domain, prefix));
   std::set<std::string> gone;
   for (const auto& [source, doc] : existing)
-    if (!note_map.contains(source) && !kept.contains(source)) gone.insert(source);
+    if (!note_map.contains(source) && !kept.contains(source) && !under(source, kept_under)) gone.insert(source);
   if (!gone.empty()) {
     Result<size_t> removed = 0;
     if (!while_current(config, [&] { removed = library::remove_sources(app, config.domain, gone); }))
@@ -291,9 +308,9 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
   for (const auto& [source, times] : note_map) {
     auto it = existing.find(source);
     if (existing.empty() || it == existing.end() || it->second.mtime != times.first || lost_index(it->second)) {
-      to_queue.push_back(source);
+      to_queue.push_back(paths[source]);
     } else if (it->second.added < times.second) {
-      to_queue.push_back(source);
+      to_queue.push_back(paths[source]);
       stale.insert(source);
     }
   }
@@ -336,6 +353,11 @@ Result<VaultStatus> sync_inner(const host::AppHandle& app, const VaultConfig& co
                                                                        std::min<size_t>(passed_over.size(), 5)), ", "));
     if (passed_over.size() > 5) *passed_error += fmt::format(" and {} more", passed_over.size() - 5);
     util::log("vault", "{}", *passed_error);
+  }
+
+  for (const auto& u : unlisted) {
+    util::log("vault", "{}", u.error);
+    passed_error = passed_error ? *passed_error + "; " + u.error : u.error;
   }
 
   // 15. Without an embedder the next sync runs in full. 17.

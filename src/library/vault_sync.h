@@ -20,7 +20,8 @@ namespace vault {
 
 // Sums up the listed notes (path, time, size) and the settings that shape
 // terms and documents; equal sums mean nothing to do.
-uint64_t fingerprint(const std::vector<NoteFile>& notes, const VaultConfig& config);
+uint64_t fingerprint(const std::vector<NoteFile>& notes, const VaultConfig& config,
+                     const std::vector<Unlisted>& unlisted = {});
 
 // Loads the embedder into the shared slot when its files are there.
 Status ensure_embedder(const host::AppHandle& app);

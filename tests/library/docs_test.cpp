@@ -80,20 +80,21 @@ TEST_F(Docs, KindsByExtension) {
   EXPECT_TRUE(docs::open((tmp.path / "gone.docx").string()).error().starts_with("open: "));
 }
 
-// Every translation of a document goes to doc_save in one request: a text
-// whose segments alone pass that request's cap is refused when it opens,
-// one just under it opens.
+// Every translation of a document goes to doc_save in one request, and a
+// translation may take twice its source's bytes: a text past half that
+// request's cap is refused when it opens, one just under it opens.
 TEST_F(Docs, WhatCouldNeverBeSavedIsRefusedOnOpen) {
   std::string para = std::string(990, 'w') + "\n\n";  // 990 bytes of JSON string, 3 of framing
   std::string big, fits;
-  for (int i = 0; i < 17000; ++i) big += para;
-  for (int i = 0; i < 16500; ++i) fits += para;
+  for (int i = 0; i < 9000; ++i) big += para;
+  for (int i = 0; i < 8400; ++i) fits += para;
   auto refused = docs::open(file("Big.txt", big));
   ASSERT_FALSE(refused) << refused->segments.size() << " segments opened";
-  EXPECT_EQ(refused.error(), "Big.txt is too large to translate: its text takes 16.1 MiB, a save at most 16 MiB");
+  EXPECT_EQ(refused.error(),
+            "Big.txt is too large to translate: its text takes 8.5 MiB, at most 8.0 MiB (a save carries its translation in 16 MiB)");
   auto opened = docs::open(file("Fits.txt", fits));
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(opened->segments.size(), 16500u);
+  EXPECT_EQ(opened->segments.size(), 8400u);
 }
 
 TEST_F(Docs, IdsGrowAndCloseForgets) {

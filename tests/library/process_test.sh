@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Documents through the running program: open a Markdown file and a Word
 # file, save their translations, close, and the errors a user sees; Word
-# files with large parts; opening a library source.
+# files with large parts; opening a library source, one named outside
+# UTF-8 too; the largest document that opens saved through the bridge.
 set -u
 here="$(dirname "$0")"
 . "$here/../process_support.sh"
@@ -84,6 +85,28 @@ ms=$(( ($(date +%s%N) - start) / 1000000 ))
 check "a failing opener's message is the answer" test "$err" = "no application knows this file"
 check "and it comes at once too ($ms ms)" test "$ms" -lt 20000
 
+# A file whose name is not UTF-8 is read, and opened, by its own name; a
+# link to a file of the folder, and a hard link, list it once.
+mkdir -p "$work/lib2"
+odd=$'caf\xe9.md' shown=$'\xef\xbf\xbd'  # the stray byte, and how the library shows it (U+FFFD)
+printf '# Harbour log\n\nShips that came in during the storm.\n' >"$work/lib2/$odd"
+ln -s "$odd" "$work/lib2/again.md"
+ln "$work/lib2/$odd" "$work/lib2/hard.md"
+events_to "$work/events2"
+epid=$events_pid
+add=$("$exe" call library_add "{\"domain\":\"Names\",\"paths\":[\"$work/lib2\"],\"urls\":[]}")
+check "the file and its links are queued once ($add)" test "$(grep -o '"id":' <<<"$add" | wc -l)" = 1
+await 60 "the odd name's error event" grep -q '"status":"error"' "$work/events2"
+kill "$epid" 2>/dev/null
+list=$("$exe" call library_list '{"domain":"Names"}')
+check "the file was read by its own name: its title, then the embedder's error ($list)" \
+  grep -q "\"title\":\"Harbour log\",\"source\":\"$work/lib2/caf$shown.md\",.*\"status\":\"error\",\"error\":\"embedder-not-loaded\"" <<<"$list"
+oid=$(grep -o '"id":"[^"]*"' <<<"$list" | head -1 | cut -d'"' -f4)
+printf 'ok' >"$work/opener-mode"
+"$exe" call library_open "{\"domain\":\"Names\",\"docId\":\"$oid\"}" >/dev/null 2>&1
+check "the opener gets the file by its own name ($(cat "$work/opener-args"))" \
+  test "$(cat "$work/opener-args")" = "file://$work/lib2/caf%E9.md"
+
 # Office files with large parts: only parts with text are held while open,
 # and media are copied through when saving, never inflated into memory.
 rss_mib() { awk -v k="$1:" '$1 == k { print int($2 / 1024) }' "/proc/$pid/status"; }
@@ -109,6 +132,48 @@ else
   check "saving it never holds the video ($peak MiB at most)" test "$peak" -lt 150
 fi
 
+# A document just under the open bound saves through the bridge translated
+# in full at twice its bytes; one a save could not carry is refused on open.
+/usr/bin/python3 - "$work/docs" <<'PY'
+import sys
+para = "w" * 990 + "\n\n"
+open(sys.argv[1] + "/fits.txt", "w").write(para * 8400)
+open(sys.argv[1] + "/past.txt", "w").write(para * 12000)
+PY
+err=$("$exe" call doc_open "{\"path\":\"$work/docs/past.txt\"}" 2>&1 >/dev/null)
+check "a text whose translation a save could not carry is refused on open ($err)" test "$err" = \
+  "past.txt is too large to translate: its text takes 11.4 MiB, at most 8.0 MiB (a save carries its translation in 16 MiB)"
+"$exe" call doc_open "{\"path\":\"$work/docs/fits.txt\"}" >"$work/fits.json"
+out=$(/usr/bin/python3 - "$work/fits.json" "$XDG_RUNTIME_DIR/parlavo/bridge.json" "$work/docs/fits.ru.txt" <<'PY'
+import json, sys, urllib.error, urllib.request
+info, bridge = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+body = json.dumps({"id": info["id"], "translations": ["ж" * len(s) for s in info["segments"]], "outPath": sys.argv[3]},
+                  ensure_ascii=False).encode()
+req = urllib.request.Request("http://127.0.0.1:%d/invoke/doc_save" % bridge["port"], data=body,
+                             headers={"Authorization": "Bearer " + bridge["token"], "Content-Type": "application/json"})
+try:
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=120) as r:
+        print(len(info["segments"]), len(body) >> 20, r.status, r.read().decode())
+except urllib.error.HTTPError as e:
+    print(len(info["segments"]), len(body) >> 20, e.code, e.read().decode())
+PY
+)
+check "the largest text that opens saves translated at twice its bytes ($out)" \
+  test "$out" = "8400 15 200 \"$work/docs/fits.ru.txt\""
+check "with every translation in the file" test "$(grep -c '^ж\{990\}$' "$work/docs/fits.ru.txt")" = 8400
+rm -f "$work/docs/fits.txt" "$work/docs/past.txt" "$work/docs/fits.ru.txt" "$work/fits.json"
+
+"$exe" call quit_app >/dev/null
+wait_exit "$pid"
+
+# After a restart the library still opens the file by its own name.
+rm -f "$work/opener-args" "$XDG_RUNTIME_DIR/parlavo/bridge.json"
+"$exe" 2>>"$work/stderr" &
+pid=$!
+app_ready
+"$exe" call library_open "{\"domain\":\"Names\",\"docId\":\"$oid\"}" >/dev/null 2>&1
+check "after a restart too ($(cat "$work/opener-args" 2>/dev/null))" \
+  test "$(cat "$work/opener-args" 2>/dev/null)" = "file://$work/lib2/caf%E9.md"
 "$exe" call quit_app >/dev/null
 wait_exit "$pid"
 

@@ -710,17 +710,52 @@ TEST(LibraryStore, ACommitIntoALargeDomainCostsItsDocument) {
 }
 
 // A library folder is listed once: a link back into it is not followed, a
-// named pipe called *.md is no document.
+// link or a hard link to one of its files lists that file once, a named
+// pipe called *.md is no document; a name that is not UTF-8 is listed as
+// the system has it.
 TEST(LibraryAdd, AFolderIsListedOnce) {
   TempDir tmp;
   const fs::path f = tmp.path / "f";
   fs::create_directories(f / "sub");
   std::ofstream(f / "a.md") << "a";
   std::ofstream(f / "sub/b.md") << "b";
+  std::ofstream(f / "caf\xe9.md") << "c";
   fs::create_directory_symlink(f, f / "back");
   fs::create_directory_symlink(f, f / "sub/up");
+  fs::create_symlink("../a.md", f / "sub/link.md");
+  fs::create_symlink("sub/b.md", f / "0link.md");  // listed before its target: by the target's name
+  fs::create_hard_link(f / "a.md", f / "sub/hard.md");
   ASSERT_EQ(::mkfifo((f / "pipe.md").c_str(), 0600), 0);
   std::vector<std::string> out;
   expand_paths(f, 1, f, out);
-  EXPECT_EQ(out, (std::vector<std::string>{(f / "a.md").string(), (f / "sub/b.md").string()}));
+  EXPECT_EQ(out, (std::vector<std::string>{(f / "sub/b.md").string(), (f / "a.md").string(), (f / "caf\xe9.md").string()}));
+}
+
+// A file whose name is not UTF-8: recorded by that name with its stray
+// bytes replaced, and kept by its own name across a load, in docs.json and
+// in the log of single changes.
+TEST(LibraryStore, ANameThatIsNotUtf8KeepsItsOwnPath) {
+  TempDir tmp;
+  LibDoc d = doc("a1", "Harbour", "queued", 0);
+  d.path = "/notes/caf\xe9.md";
+  d.source = source_of(d.path);
+  EXPECT_EQ(d.source, "/notes/caf\uFFFD.md");
+  {
+    DomainLib lib = DomainLib::load(tmp.path / "d", "general");
+    lib.docs.push_back(d);
+    ASSERT_TRUE(lib.save_docs());
+  }
+  auto whole = nlohmann::json::parse(file(tmp.path / "d/docs.json"));
+  EXPECT_EQ(whole["docs"][0]["path"], util::base64("/notes/caf\xe9.md"));
+  EXPECT_EQ(whole["docs"][0]["source"], "/notes/caf\uFFFD.md");
+  DomainLib back = DomainLib::load(tmp.path / "d", "general");
+  ASSERT_EQ(back.docs.size(), 1u);
+  EXPECT_EQ(back.docs[0].path, "/notes/caf\xe9.md");
+  EXPECT_EQ(file_path(back.docs[0]), "/notes/caf\xe9.md");
+  d.status = "ready";
+  ASSERT_TRUE(back.save_doc(d));
+  ASSERT_TRUE(fs::exists(tmp.path / "d/docs.log"));
+  DomainLib logged = DomainLib::load(tmp.path / "d", "general");
+  ASSERT_EQ(logged.docs.size(), 1u);
+  EXPECT_EQ(logged.docs[0], d);
 }

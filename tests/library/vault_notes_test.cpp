@@ -321,6 +321,21 @@ TEST(VaultLinks, ExpandingEachTargetOnceWithinABound) {
   EXPECT_NE(got.find("![[big41]]"), std::string::npos);
 }
 
+// Parts a note doesn't have are looked up in it once read, and each costs
+// 256 bytes of the 4 MiB: past 16384 of them the embeds stay as typed.
+TEST(VaultLinks, MissingPartsCostTheBound) {
+  TempDir tmp;
+  fs::path v = tmp.path / "v";
+  fs::create_directories(v / ".obsidian");
+  put_file(v / "big.md", "# Big\n\n## Wanted\nthe wanted part\n");
+  std::string misses;
+  for (int i = 0; i < 16383; ++i) misses += fmt::format("![[big#x{}]]", i);
+  EXPECT_EQ(expand_embeds(v / "top.md", misses + "![[big#Wanted]]"),
+            std::string(16383 * 2, '\n') + "\n## Wanted\nthe wanted part\n");
+  misses += "![[big#^gone]]";
+  EXPECT_EQ(expand_embeds(v / "top.md", misses + "![[big#Wanted]]"), std::string(16384 * 2, '\n') + "![[big#Wanted]]");
+}
+
 // A folder of the vault that can't be listed is an error, not "no notes".
 TEST(VaultLinks, AFolderThatCannotBeListed) {
   TempDir tmp;

@@ -465,6 +465,23 @@ TEST_F(VaultSync, ANoteTooLargeToReadKeepsItsDocument) {
   EXPECT_EQ(docs().size(), 4u);
 }
 
+// A note whose name is not UTF-8 is indexed by its own name and, unchanged,
+// stays as it is: a later sync neither removes nor queues it again.
+TEST_F(VaultSync, ANoteNamedOutsideUtf8StaysIndexed) {
+  put_file(v / "Caf\xe9.md", "# Cafe\n\n" + letters(60) + "\n");
+  ASSERT_TRUE(connect_folder(v).is_object());
+  settle("notes");
+  auto listed = docs();
+  ASSERT_EQ(listed.size(), 1u);
+  const library::LibDoc& d = listed.begin()->second;
+  EXPECT_EQ(d.source, (v / "Caf\uFFFD.md").string());
+  EXPECT_EQ(d.status, "ready") << d.error.value_or("");
+  auto s = sync(app, true).value();
+  EXPECT_EQ(s.removed, 0u);
+  EXPECT_EQ(s.queued, 0u);
+  EXPECT_EQ(docs().begin()->second.id, d.id);
+}
+
 TEST_F(VaultSync, ASyncOfAVaultSwitchedAwayStoresNothing) {
   // The old vault is a git vault whose pull takes a while.
   FakeBin bin(tmp.path / "bin");
