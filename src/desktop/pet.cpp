@@ -1,6 +1,7 @@
 #include "desktop/pet.h"
 
 #include <X11/keysym.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -90,6 +91,17 @@ using namespace std::chrono_literals;
 const std::string kPet = "pet";
 
 bool debug() { return std::getenv("PET_DEBUG") != nullptr; }
+
+// A test's latch between a show's change of the record and of the X
+// window: while the file PARLAVO_PET_SHOW_LATCH names exists (10 s at most),
+// the show waits there, so that a hide fired meanwhile meets that gap.
+void show_latch() {
+  const char* path = std::getenv("PARLAVO_PET_SHOW_LATCH");
+  if (!path || !*path) return;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       ::access(path, F_OK) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 struct Rect {
   double left, top, width, height;
@@ -310,6 +322,7 @@ Result<util::Json> show(const host::AppHandle& app, bool visible, double scale, 
   auto p = TRY(place(app, cx, by));
   TRY_STATUS(apply_drawn());
   TRY_STATUS(app.windows().show(kPet));
+  show_latch();
   TRY_STATUS(platform::pet_window::set_visible(true));
   g_x_shown = true;
   (void)app.emit_to(kPet, "pet-placement", to_json(p));

@@ -62,10 +62,9 @@ Result<Selection> grab_selection(const host::AppHandle& app, bool from_clipboard
   const std::string editable = editable_str(std::nullopt);
 
   if (from_clipboard) {
-    auto t = util::run_blocking([] { return platform::clipboard::text(); });
-    // A clipboard past the cap is refused by name; one that does not answer reads as empty.
-    if (!t && t.error() == platform::x11::too_large_error()) return std::unexpected(t.error());
-    return Selection{t && *t ? **t : "", editable, "clipboard"};
+    // A read that failed (past its size or its time, say) is no empty clipboard.
+    auto t = TRY(util::run_blocking([] { return platform::clipboard::text(); }));
+    return Selection{t ? *t : "", editable, "clipboard"};
   }
   // The primary selection is what is selected, but only when the
   // application in front holds it: another window's stays behind when it
@@ -105,18 +104,19 @@ Result<Selection> grab_selection(const host::AppHandle& app, bool from_clipboard
   }
 
   bool changed = false;
-  std::optional<std::string> copied;
+  Result<std::optional<std::string>> copied = std::optional<std::string>{};
   for (int i = 0; i < 12 && !changed; ++i) {
     std::this_thread::sleep_for(40ms);
     auto n = platform::clipboard::change_count();
     if (n && *n != snap.change_count) {
       changed = true;
-      if (auto t = platform::clipboard::text(); t && *t) copied = std::move(**t);
+      copied = platform::clipboard::text();
     }
   }
   // Only a target that has not answered yet may still copy late.
-  restore(changed ? platform::clipboard::LateCopy{} : platform::clipboard::LateCopy{kLateCopyGuard, target});
-  if (copied && !blank(*copied)) return Selection{*copied, editable, "copy"};
+  restore(changed ? platform::clipboard::LateCopy{} : platform::clipboard::LateCopy{kLateCopyGuard});
+  if (!copied) return std::unexpected(copied.error());  // a copy too large or too slow to read is refused by name
+  if (*copied && !blank(**copied)) return Selection{**copied, editable, "copy"};
   return Selection{"", editable, "none"};
 }
 

@@ -35,6 +35,14 @@ constexpr size_t kSnapshotMaxBytes = 2 * x11::kSelectionMaxBytes;
 constexpr const char* kTooLarge = "it is larger than 64 MiB a format or 128 MiB in all";
 static_assert(kSnapshotMaxBytes == size_t{128} << 20);
 
+// Why a read of the owner's data left the snapshot not whole, by its cap.
+std::string why_not_read(const std::string& error) {
+  if (error == x11::too_large_error()) return kTooLarge;
+  if (error == x11::too_slow_error())
+    return fmt::format("its owner did not send it whole within {} s", x11::kSelectionTotalLimit.count() / 1000);
+  return "its owner did not answer in time";
+}
+
 // Targets that describe the selection rather than hold its data.
 bool meta_target(std::string_view t) {
   return t == "TARGETS" || t == "MULTIPLE" || t == "TIMESTAMP" || t == "SAVE_TARGETS" || t == "DELETE" ||
@@ -111,7 +119,6 @@ class Service {
             }
           }
           guard_until_ = Clock::now() + guard.within;
-          guard_window_ = guard.window;
           guard_content_ = content;
           TRY_STATUS(apply(c, content));
           return true;
@@ -201,11 +208,11 @@ class Service {
       auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
       if (n.owner != None && n.owner != win_) {
         ++changes_;
-        bool late = Clock::now() < guard_until_ && x11::same_client(c, n.owner, guard_window_);
-        guard_until_ = {};  // the first change decides: anyone else's copy stays
+        // Whoever made it: our keys may have reached another window after all.
+        bool late = Clock::now() < guard_until_;
+        guard_until_ = {};  // the first change decides
         if (late) {
-          // The target's copy arrived after its wait: the user's clipboard goes back.
-          util::log("clipboard", "a late copy replaced the clipboard; putting the saved contents back");
+          util::log("clipboard", "a copy followed our keys; putting the saved contents back");
           (void)apply(c, guard_content_);
         }
       }
@@ -296,7 +303,6 @@ class Service {
   int64_t changes_ = 0;
   Content serving_;
   Clock::time_point guard_until_{};
-  x11::Window guard_window_ = 0;
   Content guard_content_;
   std::vector<Transfer> transfers_;
 };
@@ -364,7 +370,7 @@ Result<Snapshot> take() {
   if (!owner) return partial("its owner did not answer in time");
   if (!*owner) return snap;  // no owner: nothing to save, and that is whole
   auto targets = convert(clip, std::string("TARGETS"), end);
-  if (!targets) return partial(targets.error() == x11::too_large_error() ? kTooLarge : "its owner did not answer in time");
+  if (!targets) return partial(why_not_read(targets.error()));
   // An owner that does not list its formats (as old X programs do) holds
   // what cannot be saved.
   if (!*targets || (*targets)->format != 32) return partial("its owner does not list its formats");
@@ -391,7 +397,7 @@ Result<Snapshot> take() {
     if (name.empty() || meta_target(name) || std::ranges::find(seen, name) != seen.end()) continue;
     seen.push_back(name);
     auto p = convert(clip, atoms[i], end);
-    if (!p) return partial(p.error() == x11::too_large_error() ? kTooLarge : "its owner did not answer in time");
+    if (!p) return partial(why_not_read(p.error()));
     if (!*p) continue;  // refused: the owner has no data for it
     total += (*p)->bytes.size();
     if (total > kSnapshotMaxBytes) return partial(kTooLarge);

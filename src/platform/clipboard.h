@@ -35,12 +35,11 @@ struct Snapshot {
 // the caps leaves the snapshot not whole.
 Result<Snapshot> take();
 
-// A copy the target application may still make after we stopped waiting
-// for it: the first clipboard change by that window's client within
-// `within` is undone. Any other client's change ends the watch.
+// A copy that may still follow our copy keys after we stopped waiting for
+// it: the first clipboard change within `within` is undone, whoever made it
+// (the keys may have reached another window than the one meant).
 struct LateCopy {
   std::chrono::milliseconds within{0};
-  unsigned long window = 0;  // the window that was sent the copy keys
 };
 
 // Puts the snapshot back: owns the clipboard and serves its formats, or

@@ -161,7 +161,9 @@ Status set_visible(bool visible) {
     if (visible) {
       XMapRaised(c.get(), w);
     } else {
-      XUnmapWindow(c.get(), w);
+      // Withdrawn, not only unmapped: a map the window manager has not
+      // carried out yet would otherwise still put it on screen.
+      XWithdrawWindow(c.get(), w, DefaultScreen(c.get()));
     }
     XSync(c.get(), False);
     return Ok();

@@ -426,6 +426,10 @@ std::string too_large_error() {
   return fmt::format("The selection's owner sent more than {} MiB; nothing of it was kept", kSelectionMaxBytes >> 20);
 }
 
+std::string too_slow_error() {
+  return fmt::format("The selection's owner did not send it whole within {} s", kSelectionTotalLimit.count() / 1000);
+}
+
 std::optional<Property> get_property(const Conn& c, Window w, Atom prop, bool remove, size_t max_bytes,
                                      bool* too_large) {
   Display* d = c.get();
@@ -524,8 +528,9 @@ Result<std::optional<Property>> convert_selection(Conn& c, Atom selection, Atom 
   for (;;) {
     deadline = (std::min)(Clock::now() + idle, end);
     if (!next_event(c, PropertyNotify, chunk_ready, deadline, ev)) {
-      if (Clock::now() >= end)
-        return Err("The selection's owner did not send it whole within {} s", kSelectionTotalLimit.count() / 1000);
+      // By the limit that was nearer, not the clock: the wait ends up to a
+      // millisecond early.
+      if (deadline == end) return Err(too_slow_error());
       return Err("The selection's owner stopped sending in the middle");
     }
     // The property is left in place past the cap: no delete asks for more.

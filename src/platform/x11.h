@@ -149,8 +149,9 @@ struct Property {
 // conversion, however steadily its owner sends.
 inline constexpr size_t kSelectionMaxBytes = size_t{64} << 20;
 inline constexpr std::chrono::milliseconds kSelectionTotalLimit{5000};
-// The error past the size cap.
+// The errors past the size cap and past the whole time.
 std::string too_large_error();
+std::string too_slow_error();
 
 // None when the property is missing or larger than `max_bytes` (then
 // `too_large` is set, when given).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Quick translate through the running program, as the front end drives it:
-# a private Xvfb, the editor fixture as the application in front, a fake
+# a private Xvfb with openbox, the editor fixture as the application in front, a fake
 # translation server on loopback; grab the selection, announce it,
 # translate it on the server, replace it, finish, and undo.
 set -u
@@ -16,6 +16,10 @@ Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$work/xfd" 2>/
 pids+=($!)
 read -r -t 10 num <"$work/xfd"
 export DISPLAY=":$num"
+openbox --sm-disable 2>/dev/null &
+pids+=($!)
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+await 60 "openbox" wm_up
 
 # The fake translation server: every chat request answers "Xin chào".
 port_file="$work/port"
@@ -46,7 +50,7 @@ printf 'text Hello world\nselect 0 5\n' >&4
 editor_oks() { [ "$(grep -c ok "$work/editor.out")" -ge "$1" ]; }
 await 60 "the editor to take the text and selection" editor_oks 3
 
-"$exe" 2>"$work/stderr" &
+PARLAVO_PET_SHOW_LATCH="$work/pet.latch" "$exe" 2>"$work/stderr" &
 pid=$!
 pids+=($pid)
 app_ready
@@ -90,6 +94,23 @@ for i in $(seq 40); do
   agree=$i
 done
 check "the pet's window follows its record through 40 shows and hides at once" test "$agree" = 40
+# The same race met every time: the show is held between its record and
+# its X window (a latch of the program's, while the file exists) until the
+# hide fired meanwhile has answered, or for 3 s when the hide waits for the
+# show to end first.
+pcall 10 pet_show '{"show":false,"scale":1}' >/dev/null
+touch "$work/pet.latch"
+rm -f "$work/hide.done"
+"$exe" call pet_show '{"show":true,"scale":1}' >/dev/null &
+s1=$!
+await 30 "the held show's record" pet_recorded true
+{ "$exe" call pet_show '{"show":false,"scale":1}' >/dev/null; : >"$work/hide.done"; } &
+s2=$!
+await 3 "the hide during the held show" test -e "$work/hide.done" 2>/dev/null
+rm -f "$work/pet.latch"
+wait "$s1" "$s2"
+if pet_recorded true; then where="on"; pet_agrees() { pet_viewable; }; else where="off"; pet_agrees() { pet_unmapped; }; fi
+check "a hide during a show's gap leaves the window as its record ($where screen)" await 5 "the pet's window to follow its record" pet_agrees
 pcall 10 pet_show '{"show":true,"scale":1}' >/dev/null
 await 5 "the pet on screen" pet_viewable
 pcall 10 'plugin:window|hide' '{"label":"pet"}' >/dev/null

@@ -299,7 +299,8 @@ TEST(Selection, ALateOwnerKeepsItsClipboardThroughGrabAndReplace) {
   clip.offer(e);
   e.cmd("select 0 5");
   e.cmd("serve-delay 3000");
-  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", true}})["text"], "");
+  // A read that ran out of time is no empty clipboard.
+  EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", true}}), "error: The selection's owner did not answer in time");
   ASSERT_EQ(k.call("trigger_input_translate", {{"text", "Hello"}}), nullptr);
   EXPECT_EQ(k.call("replace_selection", {{"text", "Xin chào"}}),
             "error: The clipboard could not be saved (its owner did not answer in time); nothing was pasted");
@@ -349,10 +350,10 @@ TEST(Selection, ARestoreLeavesAnotherApplicationsNewerCopy) {
   clip.expect_back();
 }
 
-// After a grab, only the target's own late copy is undone: another
-// application's copy, or a copy the target makes after it already answered,
-// stays.
-TEST(Selection, OnlyTheTargetsLateCopyIsUndone) {
+// After a grab that copied nothing, the next copy is undone whoever made
+// it (our keys may have reached another window); a copy the target makes
+// after it already answered stays.
+TEST(Selection, ACopyFollowingAGrabIsUndoneWhoeverMadeIt) {
   Desk k;
   Editor e("Hello world");
   e.cmd("primary off");
@@ -361,8 +362,7 @@ TEST(Selection, OnlyTheTargetsLateCopyIsUndone) {
   e.cmd("select 0 0");
   EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}})["source"], "none");
   ASSERT_TRUE(xclip_in("printf other | xclip -selection clipboard -i"));
-  ASSERT_TRUE(platform::clipboard::change_count());  // the service has seen the change (and kept away from it)
-  EXPECT_EQ(clip_bytes("UTF8_STRING"), "other");
+  EXPECT_TRUE(wait_until("the saved clipboard to be put back over another's copy", [&] { return clip.is_back(); }));
 
   clip.offer(e);
   e.cmd("select 0 5");

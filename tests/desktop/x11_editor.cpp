@@ -3,7 +3,8 @@
 // a clipboard of several formats on request, an owner that answers late
 // (serve-delay) and refuses requests timed before its claim, hostile
 // clipboard owners (clip-mode: an INCR transfer that never ends, one that
-// trickles, TARGETS refused or answered as bytes), and a window
+// trickles, TARGETS refused or answered as bytes), a window that takes the
+// front back whenever another one gets it (steal), and a window
 // class of choice (to pass for a terminal). The Control chords it receives
 // go to "<state>.keys", one a line, each clipboard request it holds back
 // (serve-delay) to "<state>.requests", and each copy it makes on Control+C to
@@ -56,6 +57,8 @@ struct Incr {
   long next_at;  // when the next chunk goes, -1 until the last one is deleted
 };
 std::vector<Incr> incrs;
+bool stealing = false;  // asks the window manager for the front whenever another window has it
+long steal_asked_at = -1;
 
 long now_ms() {
   using namespace std::chrono;
@@ -94,6 +97,42 @@ void set_active(Window w) {
   XChangeProperty(d, DefaultRootWindow(d), A_ACTIVE, XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&v), 1);
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
+}
+
+// As a pager asks it (xdotool windowactivate does the same), so that the
+// window manager does not refuse it as focus stealing.
+void ask_front() {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = win;
+  ev.xclient.message_type = A_ACTIVE;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 2;
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(d);
+}
+
+Window active_window() {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  Window out = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), A_ACTIVE, 0, 1, False, XA_WINDOW, &type, &format, &n, &after, &data) ==
+          Success && data && n == 1)
+    out = static_cast<Window>(*reinterpret_cast<long*>(data));
+  if (data) XFree(data);
+  return out;
+}
+
+// Stealing: the front back at once when another window has it, asked
+// again every 100 ms while the window manager has not carried it out.
+void steal_front() {
+  if (!stealing || active_window() == win) return;
+  if (steal_asked_at >= 0 && now_ms() - steal_asked_at < 100) return;
+  ask_front();
+  steal_asked_at = now_ms();
 }
 
 void serve(const XSelectionRequestEvent& r) {
@@ -247,6 +286,12 @@ bool command(const std::string& line) {
       usleep(100000);
     }
     set_active(decoy);
+  } else if (cmd == "steal") {
+    std::string v;
+    in >> v;
+    stealing = v == "on";
+    steal_asked_at = -1;
+    if (stealing) steal_front();
   } else if (cmd == "serve-delay") {
     in >> serve_delay_ms;
   } else if (cmd == "class") {
@@ -351,6 +396,7 @@ int main(int argc, char** argv) {
     }
     handle_pending();
     send_chunks();
+    steal_front();
   }
   return 0;
 }

@@ -4,7 +4,7 @@
 # that never reads its input (it sleeps, it is stopped, or it sleeps and
 # ignores SIGTERM). Label changes
 # well past a pipe's worth still answer at once, and quit or SIGTERM end
-# the application, and the helper with it, within a few seconds.
+# the application, and the helper with it, within 5 s.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(dirname "$(realpath "$1")")
@@ -51,9 +51,10 @@ for case in "sleep quit" "stop term" "deaf quit"; do
     answered=$round
   done
   check "$mode helper: 160 rounds of labels answer" test "$answered" = 160
+  # Within 5 s of the quit's answer or of the signal.
   if [ "$ending" = quit ]; then pcall 10 quit_app >/dev/null; else kill -TERM "$pid"; fi
-  wait_exit "$pid" 8
-  check "$mode helper: $ending ends the application" test $? != 124
+  wait_exit "$pid" 5
+  check "$mode helper: $ending ends the application within 5 s" test $? != 124
   t0=$SECONDS
   wait "$held"
   check "$mode helper: the helper ended with it ($((SECONDS - t0)) s after)" test $? = 0 -a $((SECONDS - t0)) -le 10
@@ -76,8 +77,8 @@ last_quit() { [ "$(grep '"id":"quit"' "$TRAY_SEEN" 2>/dev/null | tail -n 1)" = '
 check "the helper read again gets the latest label" await 30 "the latest quit label" last_quit
 check "every line it got is whole" test "$(grep -cv '^{.*}$' "$TRAY_SEEN")" = 0
 pcall 10 quit_app >/dev/null
-wait_exit "$pid" 8
-check "quit ends the application after it" test $? != 124
+wait_exit "$pid" 5
+check "quit ends the application after it within 5 s" test $? != 124
 wait "$held"
 
 if [ "$failures" -ne 0 ]; then
