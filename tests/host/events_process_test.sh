@@ -61,8 +61,9 @@ kill $(jobs -p | grep -v "^$pid$") 2>/dev/null
 
 # --- A reader that reads all the time, more slowly than events come: every
 # event either arrives, in order, or is counted in an events-dropped notice,
-# and the stream stays open.
-"$exe" events 2>"$work/slow.err" | "$py" "$peers" pace 2000000 >"$work/slow" &
+# and the stream stays open. At 500 KB/s the reader falls 4 MiB behind even
+# an app slowed by a sanitizer on a loaded machine.
+"$exe" events 2>"$work/slow.err" | "$py" "$peers" pace 500000 >"$work/slow" &
 slow=$!
 await 60 "the slow stream to open" stream_open "$work/slow"
 check "300 events of 100 KB are taken" test "$(emit 300 100000 1000)" = 200
