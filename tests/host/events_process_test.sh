@@ -120,6 +120,9 @@ out=$(curl -s --max-time 20 -w ' %{http_code}' -H "Authorization: Bearer $token"
 check "a body of 200,000 keys is answered within 5 s ($((SECONDS - t0)) s: $(printf %s "$out" | cut -c1-80))" \
   sh -c 'test "$1" -le 5 && test "$2" = "true 200"' _ "$((SECONDS - t0))" "$out"
 
+# The slow reader catches up before the quit, which ends its stream cleanly.
+emit 1 10 9999 >/dev/null
+await 120 "the slow reader to reach the last event" grep -q '"i":9999' "$work/slow"
 limited 10 "$exe" call quit_app >/dev/null
 wait_exit "$pid" 60; rc=$?
 check "the application quits with 0" test "$rc" = 0
