@@ -184,7 +184,17 @@ TEST(Setup, SystemAudioProbeHearsAToneAndNotSilence) {
       "the tone to play on the sink",
       [] { return std::system("pactl list sink-inputs short 2>/dev/null | grep -q .") == 0; },
       std::chrono::seconds(60));
-  Json loud = playing ? k.call("setup_test_system_audio") : Json();
+  // The stream is listed before its first samples reach the sink, later
+  // still on a loaded machine: the probe is asked again until it hears them.
+  Json loud;
+  if (playing)
+    (void)wait_until(
+        "the probe to hear the tone",
+        [&] {
+          loud = k.call("setup_test_system_audio");
+          return loud.is_object() && loud["heard"] == true;
+        },
+        std::chrono::seconds(60));
   ::kill(play, SIGTERM);
   ::waitpid(play, nullptr, 0);
   ASSERT_TRUE(playing);
