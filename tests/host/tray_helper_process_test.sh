@@ -32,6 +32,10 @@ trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work" "$copy"' EXIT
 unset DISPLAY
 export WAYLAND_DISPLAY=wayland-test TRAY_HELD="$work/held" TRAY_PID="$work/tray.pid" TRAY_SEEN="$work/seen"
 mkfifo "$TRAY_HELD"
+# The application's own bound is about 2.5 s (2 s for the helper, then the
+# bridge); a sanitized build ends more slowly.
+end_limit=5
+under_asan && end_limit=10
 
 # <helper mode> <how the application is ended>
 for case in "sleep quit" "stop term" "deaf quit"; do
@@ -53,8 +57,8 @@ for case in "sleep quit" "stop term" "deaf quit"; do
   check "$mode helper: 160 rounds of labels answer" test "$answered" = 160
   # Within 5 s of the quit's answer or of the signal.
   if [ "$ending" = quit ]; then pcall 10 quit_app >/dev/null; else kill -TERM "$pid"; fi
-  wait_exit "$pid" 5
-  check "$mode helper: $ending ends the application within 5 s" test $? != 124
+  wait_exit "$pid" "$end_limit"
+  check "$mode helper: $ending ends the application within $end_limit s" test $? != 124
   t0=$SECONDS
   wait "$held"
   check "$mode helper: the helper ended with it ($((SECONDS - t0)) s after)" test $? = 0 -a $((SECONDS - t0)) -le 10
@@ -77,8 +81,8 @@ last_quit() { [ "$(grep '"id":"quit"' "$TRAY_SEEN" 2>/dev/null | tail -n 1)" = '
 check "the helper read again gets the latest label" await 30 "the latest quit label" last_quit
 check "every line it got is whole" test "$(grep -cv '^{.*}$' "$TRAY_SEEN")" = 0
 pcall 10 quit_app >/dev/null
-wait_exit "$pid" 5
-check "quit ends the application after it within 5 s" test $? != 124
+wait_exit "$pid" "$end_limit"
+check "quit ends the application after it within $end_limit s" test $? != 124
 wait "$held"
 
 if [ "$failures" -ne 0 ]; then
