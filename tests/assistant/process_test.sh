@@ -76,6 +76,7 @@ check "monday, unmarked" test "$(at "thu hai 9h" '%a %H:%M')" = "Mon 09:00"
 check "friday evening, unmarked" test "$(at "thu 6 toi" '%a %H:%M')" = "Fri 20:00"
 check "the pronoun before mai, unmarked" test "$(at "nhac em mai di kham rang luc 2h chieu" '%F %H:%M')" = \
   "$(date -d tomorrow +%F) 14:00"
+check "the pronoun before mai, no clock" test "$(at "nhac em mai di kham rang" '%F %H:%M')" = "$(date -d tomorrow +%F) 09:00"
 for when in "ruby 3.4 at 5pm" "swift 5.9 at 5pm" "đọc sách 2.3 lúc 8h"; do
   due=$(parse "$when")
   check "a number of the task is no date in \"$when\" ($due)" test "$((due - $(date +%s)))" -le 86400
