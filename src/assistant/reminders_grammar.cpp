@@ -1239,18 +1239,22 @@ bool all_time_read(std::string_view L, std::string_view text, const Lowered& low
       bool deadline = (w == "before" || w == "trước" || w == "truoc") && i + 1 < t.size() && joined(i, i + 1) &&
                       t[i + 1].read && timeish(i + 1) && !(i > 0 && joined(i - 1, i) && (amount(i - 1) || timeish(i - 1)));
       // Beside anything a reading took ("last at 7pm"); "nữa" only says
-      // "from now" after an amount or a time, so "lần nữa lúc 9h" is the task's.
-      const bool tail_only = w == "nữa" || w == "nua";
+      // "from now" after an amount or a time, so "lần nữa lúc 9h" is the
+      // task's, as "sớm" is in "dậy sớm lúc 6h".
+      const bool tail_only = w == "nữa" || w == "nua" || w == "sớm" || w == "som" || w == "muộn" || w == "muon" ||
+                             w == "later" || w == "earlier";
       if (!deadline && beside(i, [&](size_t k) {
             return timeish(k) || amount(k) || (tail_only ? read_time(k) : t[k].read);
           }))
         return false;
     }
-    // "10 phút nữa hoặc", "mỗi thứ 6": beside what a reading took as well;
-    // "or" and "and" may close it ("in an hour or two").
+    // "10 phút nữa hoặc", "mỗi lúc 8h": beside what a reading took as well;
+    // "or" and "and" may close it ("in an hour or two"), and "tuần" after
+    // a number is an amount of the task ("lịch 1 tuần lúc 5h").
     const bool closes = w == "or" || w == "and" || w == "và" || w == "va";
+    const bool unit = unit_word(w);
     if (connector_word(w) && beside(i, [&](size_t k) {
-          return timeish(k) || (amount(k) && !t[k].read) || (!closes && t[k].read);
+          return timeish(k) || (amount(k) && !t[k].read) || (!closes && (unit ? read_time(k) : t[k].read));
         }))
       return false;
     // a weekday no reading took: "thứ 6", "thu hai", "chu nhat"

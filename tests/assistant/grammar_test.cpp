@@ -765,6 +765,11 @@ TEST(ReminderGrammar, WithoutToneMarksAndTheTask) {
       {"mua mot cai ao luc 5h chieu", kWed, at(2025, 3, 12, 17)},
       {"an kem luc 3h chieu", kWed, at(2025, 3, 12, 15)},
       {"nhac toi qua nha ba luc 8h", kWed, at(2025, 3, 13, 8)},
+      {"gui thu cho me luc 8h", kWed, at(2025, 3, 13, 8)},
+      // words of the task beside a clock's lead
+      {"dậy sớm lúc 6h", kWed, at(2025, 3, 13, 6)},
+      {"mua lịch 1 tuần lúc 5h chiều", kWed, at(2025, 3, 12, 17)},
+      {"last lúc 9h", kWed, std::nullopt},
       // repeats
       {"moi sang 7h", kWed, std::nullopt},
       {"hang ngay 7h", kWed, std::nullopt},
