@@ -233,10 +233,8 @@ std::string string_value(std::string_view s) {
 
 std::string slug(std::string_view text) {
   std::string ascii;
-  for (char32_t c : util::decode_utf8(util::normalize(text, util::NormalForm::NFD))) {
-    if (c == U'đ' || c == U'Đ') ascii += 'd';
-    else if (c < 0x80) ascii += char(c);
-  }
+  for (char32_t c : util::decode_utf8(util::without_marks(text)))
+    if (c < 0x80) ascii += char(c);
   std::string out;
   bool gap = false;
   for (char c : ascii) {

@@ -71,7 +71,16 @@ UTIL_NO_VIEW_OF_TEMPORARY(word_before);
 
 // The words that put a clock time after them: "lúc 8h", "at 10".
 bool clock_lead(std::string_view word) {
-  return word == "lúc" || word == "vào" || word == "at" || word == "by";
+  return word == "lúc" || word == "vào" || word == "at" || word == "by" || word == "luc" || word == "vao";
+}
+
+// "nhac toi 8h", "cho toi": typed without marks, the "toi" after these is
+// the pronoun "tôi", not the evening "tối" or the "tới" of next.
+bool pronoun_toi(std::string_view L, size_t start) {
+  static constexpr const char* verbs[] = {"nhac", "nhắc", "nho", "nhở", "giup", "giúp", "cho", "voi", "với",
+                                          "goi", "gọi", "bao", "báo", "cua", "của"};
+  std::string_view w = word_before(L, start);
+  return std::any_of(std::begin(verbs), std::end(verbs), [&](const char* v) { return w == v; });
 }
 
 bool currency_sign(char32_t c) { return c == U'$' || c == U'€' || c == U'£' || c == U'¥' || c == U'₫'; }
@@ -131,6 +140,8 @@ constexpr DayWord kDayWords[] = {
     {"sang nay", 0, Part::Morning, true},  {"trua nay", 0, Part::Noon, true}, {"chieu nay", 0, Part::Afternoon, true},
     {"toi nay", 0, Part::Evening, true},   {"dem nay", 0, Part::Night, true},
     {"hôm nay", 0, Part::None},            {"today", 0, Part::None},
+    {"ngay kia", 2, Part::None},           {"ngay mot", 2, Part::None},         {"ngay mai", 1, Part::None},
+    {"hom nay", 0, Part::None},
 };
 // "mai" and "mốt" are also first names: not a day after these words.
 constexpr const char* kNameGuard[] = {"em", "anh", "cô", "bà", "cho", "con", "dì", "chú", "bác",
@@ -197,12 +208,21 @@ constexpr double kMaxOffsetSeconds = 100.0 * 366 * 86400;
 // twelve are here too, which the offsets' number words do not need.
 #define HOUR_WORDS_VI "mười một|mười hai|mười|một|hai|ba|bốn|năm|sáu|bảy|tám|chín"
 #define HOUR_WORDS_EN "one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve"
-#define CLOCK_LEAD R"((?:\b(?:lúc|vào lúc|vào|at|by)\s+)?)"
+#define CLOCK_LEAD R"((?:\b(?:lúc|vào lúc|vào|luc|vao luc|vao|at|by)\s+)?)"
 #define MARK R"((am|pm|a\.m\.|p\.m\.))"
 // Minutes of "twenty past 6", longest first.
 #define PAST_MINUTES "twenty[- ]five|twenty|ten|five|thirty|fifteen|forty[- ]five|forty|fifty"
 #define MONTHS "january|february|march|april|may|june|july|august|september|october|november|december|" \
                "jan|feb|mar|apr|jun|jul|aug|sept|sep|oct|nov|dec"
+
+// A pattern over words with marks and its twin for the same words typed
+// without them ("tuần sau", "tuan sau"); the twin's words are plain ASCII,
+// so it matches only text typed that way.
+struct TwoWays {
+  util::Regex marked, plain;
+  bool search(std::string_view s) const { return marked.search(s) || plain.search(s); }
+};
+TwoWays two_ways(std::string_view p) { return {compile(p), compile(util::without_marks(p))}; }
 
 // The forms of a clock time, tried in this order.
 enum class Form { Dotted, Kem, Hours, HalfBare, Mark, OClock, PastTo, Lead, BeforePart };
@@ -211,43 +231,43 @@ constexpr Form kForms[] = {Form::Dotted, Form::Kem,  Form::PastTo, Form::Hours, 
 
 struct Patterns {
   util::Regex hours_minutes = compile(
-      R"((?:\b(?:sau|in|trong|after)\s+)?\b(\d{1,2})\s*(?:h|giờ|tiếng)\s*(\d{1,2})(?:\s*(?:phút|phut|p)\b)?\s*(nữa|later|from now|sau\b)?)");
+      R"((?:\b(?:sau|in|trong|after)\s+)?\b(\d{1,2})\s*(?:h|giờ|gio|tiếng|tieng)\s*(\d{1,2})(?:\s*(?:phút|phut|p)\b)?\s*(nữa|nua|later|from now|sau\b)?)");
   util::Regex number_unit = compile(
-      R"(\b(\d+(?:[.,]\d+)?|một|mot|hai mươi|ba mươi|bốn mươi lăm|mười lăm|hai|ba|bốn|năm|sáu|bảy|tám|chín|mười|nửa|vài|an?|one|two|three|four|five|six|seven|eight|nine|ten|fifteen|twenty|thirty|forty[- ]five|half an?|a few|few)\s*(giây|seconds?|secs?|phút|phut|minutes?|mins?|tiếng|tieng|giờ|gio|hours?|hrs?|hr|ngày|ngay|days?|tuần|tuan|weeks?|h|p|s)\b(\s*rưỡi|\s+and a half)?)");
-  util::Regex lead = compile(R"((?:\b(sau|in|trong vòng|trong|after|within)\s+(?:khoảng\s+|about\s+|around\s+)?)\z)");
+      R"(\b(\d+(?:[.,]\d+)?|một|mot|hai mươi|ba mươi|bốn mươi lăm|mười lăm|hai|ba|bốn|năm|sáu|bảy|tám|chín|mười|nửa|vài|an?|one|two|three|four|five|six|seven|eight|nine|ten|fifteen|twenty|thirty|forty[- ]five|half an?|a few|few)\s*(giây|giay|seconds?|secs?|phút|phut|minutes?|mins?|tiếng|tieng|giờ|gio|hours?|hrs?|hr|ngày|ngay|days?|tuần|tuan|weeks?|h|p|s)\b(\s*rưỡi|\s+and a half)?)");
+  util::Regex lead = compile(R"((?:\b(sau|in|trong vòng|trong vong|trong|after|within)\s+(?:khoảng\s+|khoang\s+|about\s+|around\s+)?)\z)");
   util::Regex tail = compile(R"(\s*(nữa|nua|later|from now|sau|tới)\b)");
   // "10 minutes past 9", "15 to 9": minutes of a clock time, not an offset.
   util::Regex past_to_after = compile(R"(\s+(?:past|after|to|till)\s+(?:\d|)" HOUR_WORDS_EN R"())");
   // The minutes of "9 giờ 15 phút" follow their hour.
   util::Regex after_hour = compile(R"(\d\s*(?:h|g|giờ|gio)\s*\z)");
   util::Regex iso_date = compile(R"(\b(\d{4})-(\d{1,2})-(\d{1,2})\b)");
-  util::Regex day_month = compile(R"((?:\bngày\s+|\bon\s+)?\b(\d{1,2})[/.](\d{1,2})(?:[/.](\d{2,4}))?\b)");
+  util::Regex day_month = compile(R"((?:\b(?:ngày|ngay|hôm|hom|vào|vao|on)\s+)?\b(\d{1,2})[/.](\d{1,2})(?:[/.](\d{2,4}))?\b)");
   // "20 tháng 4", "ngày 20 tháng 4 năm 2026".
-  util::Regex day_month_vi = compile(R"((?:\bngày\s+)?\b(\d{1,2})\s+tháng\s+(\d{1,2})\b(?:\s*,?\s*năm\s+(\d{4})\b)?)");
+  util::Regex day_month_vi = compile(R"((?:\b(?:ngày|ngay)\s+)?\b(\d{1,2})\s+(?:tháng|thang)\s+(\d{1,2})\b(?:\s*,?\s*(?:năm|nam)\s+(\d{4})\b)?)");
   // "20 March", "the 20th of March", "March 20th, 2026".
   util::Regex day_month_en = compile(R"((?:\bon\s+)?(?:\bthe\s+)?\b(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?()" MONTHS R"()\b\.?(?:,?\s+(\d{4})\b)?)");
   util::Regex month_day_en = compile(R"((?:\bon\s+)?\b()" MONTHS R"()\b\.?\s+(?:the\s+)?(\d{1,2})(?:st|nd|rd|th)?\b(?:,?\s+(\d{4})\b)?)");
   util::Regex weekday = compile(
-      R"((?:\b(next|this|on)\s+)?\b(thứ hai|thứ ba|thứ tư|thứ năm|thứ sáu|thứ bảy|thứ [2-7]|thu [2-7]|chủ nhật|monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b(\s+(?:tuần sau|tuần tới|next week|tuần này|this week))?(\s+(?:tới|này)\b)?)");
+      R"((?:\b(next|this|on)\s+)?\b(thứ hai|thứ ba|thứ tư|thứ năm|thứ sáu|thứ bảy|thứ [2-7]|thu [2-7]|thu hai|thu ba|thu tu|thu nam|thu sau|thu bay|chủ nhật|chu nhat|monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b(\s+(?:tuần sau|tuần tới|tuan sau|tuan toi|next week|tuần này|tuan nay|this week))?(\s+(?:tới|này|nay)\b)?)");
   // One per Form, in its order.
   util::Regex clock[9] = {
       // The minutes end the number: "1.500" and "12.505" are no clock.
       compile(CLOCK_LEAD R"(\b(\d{1,2})[:.](\d{2})(?!\d|[.,]\d)\s*)" MARK "?"),
       // "9h kém 15": a quarter to nine.
-      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s*(h|g|giờ|gio)\s*kém\s*(\d{1,2}|mười lăm|hai mươi|ba mươi|mười|năm)(?:\s*(?:p|phút))?\b)"),
-      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s*(h|g|giờ|gio)(?:\s*(\d{1,2}|rưỡi)(?:\s*(?:p|phút))?)?\b(?!\s*kém))"),
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s*(h|g|giờ|gio)\s*(?:kém|kem)\s*(\d{1,2}|mười lăm|hai mươi|ba mươi|mười|năm)(?:\s*(?:p|phút|phut))?\b)"),
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s*(h|g|giờ|gio)(?:\s*(\d{1,2}(?![.,/]\d)|rưỡi|ruoi)(?:\s*(?:p|phút|phut))?)?\b(?!\s*(?:kém|kem)))"),
       // "8 rưỡi tối".
-      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s+rưỡi\b)"),
+      compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_VI R"()\s+(?:rưỡi|ruoi)\b)"),
       compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_EN R"()\s*)" MARK),
       compile(CLOCK_LEAD R"(\b(\d{1,2}|)" HOUR_WORDS_EN R"()\s*o['’]?clock\b(?:\s*)" MARK ")?"),
       compile(CLOCK_LEAD R"(\b(half|(?:a\s+)?quarter|\d{1,2}|)" PAST_MINUTES R"()(\s+minutes?)?\s+(past|after|to|till)\s+(\d{1,2}|)" HOUR_WORDS_EN R"()\b(?:\s*)" MARK ")?"),
-      compile(R"(\b(?:lúc|vào lúc|at)\s+(\d{1,2})\b(?![.:,]\d))"),
+      compile(R"(\b(?:lúc|vào lúc|luc|vao luc|at)\s+(\d{1,2})\b(?![.:,]\d))"),
       // "9 tối", "8 tonight": a bare hour right before a part of the day.
       compile(CLOCK_LEAD R"(\b(\d{1,2})(?=\s+(?:sáng|trưa|chiều|tối|đêm|tonight|this\s+(?:morning|afternoon|evening)|in\s+the\s+(?:morning|afternoon|evening)|at\s+night|tomorrow\s+(?:morning|afternoon|evening|night))\b))"),
   };
   // Words about time that no reading above places; left in the text beside
-  // a reading, they make it a guess.
-  util::Regex unread = compile(
+  // a reading, they make it a guess. Typed without marks too.
+  TwoWays unread = two_ways(
       R"(\b(?:tuần|tuan)\s+(?:sau|tới|này|trước|rồi)\b|\bcuối\s+tuần\b|\b(?:next|this|last|coming)\s+(?:week|month|year|weekend)\b)"
       R"(|\bweekends?\b|\bnăm\s+(?:sau|tới)\b|\bsang\s+năm\b|\b(?:cuối|đầu|giữa)\s+tháng\b|\bend\s+of\s+(?:the\s+)?(?:week|month|year)\b)"
       R"(|\btháng\s+(?:\d{1,2}|sau|tới|này|trước|giêng|chạp)\b|\b\d{1,2}\s+tháng\b|\b(?:ngày|mùng|mồng)\s+\d{1,2}\b)"
@@ -267,11 +287,14 @@ struct Patterns {
   util::Regex recurring = compile(
       R"(\b(?:every|each)\s+(?:other\s+)?(?:day|days|morning|afternoon|evening|night|week|weekday|month|year|hour|minute|)"
       R"(monday|tuesday|wednesday|thursday|friday|saturday|sunday|\d+)\b|\b(?:daily|weekly|monthly|hourly|everyday)\b)"
-      R"(|\b(?:hàng|hằng|mỗi)\s+(?:ngày|tuần|tháng|năm|sáng|trưa|chiều|tối|đêm|giờ|tiếng|thứ|chủ nhật|\d+)\b)");
+      R"(|\b(?:hàng|hằng|mỗi)\s+(?:buổi\s+)?(?:ngày|tuần|tháng|năm|sáng|trưa|chiều|tối|đêm|giờ|tiếng|thứ|chủ nhật|\d+)\b)");
+  // The same typed without marks; not "hang 2 pictures".
+  util::Regex recurring_plain = compile(
+      R"(\b(?:hang|moi)\s+(?:buoi\s+)?(?:ngay|tuan|thang|nam|sang|trua|chieu|toi|dem|gio|tieng|thu|chu nhat)\b|\bmoi\s+\d+\b)");
   // "tomorrow 7", "thứ 6 8": an hour left bare after a day or a part of the day.
   util::Regex bare_hour = compile(R"(\s+\d{1,2}\s*(?:[,.;!?]|\z))");
   // A day already gone: no reminder time.
-  util::Regex past_day = compile(R"(\b(?:yesterday|last night|hôm qua|(?:sáng|trưa|chiều|tối|đêm)\s+qua)\b)");
+  TwoWays past_day = two_ways(R"(\b(?:yesterday|last night|hôm qua|(?:sáng|trưa|chiều|tối|đêm)\s+qua)\b)");
   util::Regex request = compile(
       R"(^(?:/\S+\s+)?(?:(?:hãy|làm ơn|please|buddy,?|ơi,?)\s+)*(?:nhắc(?:\s+nhở)?\s+(?:tôi|mình|em|anh|chị)?(?:\s+(?:là|về|việc|để))?|remind\s+me(?:\s+(?:to|about|that))?|reminder:?|nhắc:?)?\s*)",
       true);
@@ -439,8 +462,11 @@ int weekday_index(std::string_view name) {
   static constexpr const char* names[7][3] = {
       {"thứ hai", "thứ 2", "monday"}, {"thứ ba", "thứ 3", "tuesday"}, {"thứ tư", "thứ 4", "wednesday"},
       {"thứ năm", "thứ 5", "thursday"}, {"thứ sáu", "thứ 6", "friday"}, {"thứ bảy", "thứ 7", "saturday"},
-      {"chủ nhật", "sunday", "sunday"}};
+      {"chủ nhật", "sunday", "chu nhat"}};
+  static constexpr const char* toneless[6] = {"thu hai", "thu ba", "thu tu", "thu nam", "thu sau", "thu bay"};
   if (name.size() == 5 && name.starts_with("thu ") && name[4] >= '2' && name[4] <= '7') return name[4] - '2';
+  for (int i = 0; i < 6; ++i)
+    if (name == toneless[i]) return i;
   for (int i = 0; i < 7; ++i)
     for (const char* n : names[i])
       if (name == n) return i;
@@ -477,7 +503,8 @@ bool guarded_name(std::string_view L, size_t start) {
   std::string_view before = word_before(L, start);
   if (in_list(before, kNameGuard)) {
     std::string_view lead = word_before(L, size_t(before.data() - L.data()));
-    if (lead != "nhắc" && lead != "nhở" && lead != "giúp") return true;
+    if (lead != "nhắc" && lead != "nhở" && lead != "giúp" && lead != "nhac" && lead != "nho" && lead != "giup")
+      return true;
   }
   auto after = util::words(L.substr(start, 24));
   return after.size() > 1 && after[1].starts_with("ơi");
@@ -567,22 +594,47 @@ bool digits_only(std::string_view w) {
   return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return is_digit(c); });
 }
 
+bool ascii_word(std::string_view w) {
+  return std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Words about time, as written and, for a word typed without marks, as the
+// list's words read without theirs ("truoc", "phut", "toi").
+class Lexicon {
+ public:
+  explicit Lexicon(std::initializer_list<const char*> words) {
+    for (const char* w : words) {
+      words_.emplace_back(w);
+      std::string plain = util::without_marks(w);
+      if (plain != w) plain_.push_back(std::move(plain));
+    }
+  }
+  bool has(std::string_view w) const {
+    if (std::find(words_.begin(), words_.end(), w) != words_.end()) return true;
+    return ascii_word(w) && std::find(plain_.begin(), plain_.end(), w) != plain_.end();
+  }
+
+ private:
+  std::vector<std::string> words_, plain_;
+};
+
 // Words that name a time on their own.
 bool time_word(std::string_view w) {
-  static constexpr const char* words[] = {
+  static const Lexicon words{
       "sáng", "trưa", "chiều", "tối", "đêm", "morning", "afternoon", "evening", "night", "tonight", "tonite",
       "noon", "midnight", "today", "tomorrow", "tmr", "tmrw", "tmw", "tomorow", "tommorow", "tommorrow",
       "yesterday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday", "mondays",
       "tuesdays", "wednesdays", "thursdays", "fridays", "saturdays", "sundays", "weekday", "weekdays", "weekend",
       "weekends", "ago", "rưỡi", "kém", "daily", "weekly", "monthly", "hourly", "everyday", "o'clock", "oclock"};
-  return in_list(w, words);
+  return words.has(w);
 }
 
 // "room 12.5", "bản 1.2", "1.10.3", "$12", "thứ 6": a number that is no date or time.
 bool not_a_time(std::string_view L, size_t b, size_t e) {
   std::string_view w = word_before(L, b);
   if (w == "version" || w == "ver" || w == "v" || w == "bản" || w == "room" || w == "phòng") return true;
-  if (w == "thứ" || w == "tháng") return true;  // "thứ 6 tối" is Friday evening, not 6 pm
+  // "thứ 6 tối" is Friday evening, not 6 pm
+  if (w == "thứ" || w == "tháng" || w == "thu" || w == "thang") return true;
   if (joined_before(char_before(L, b))) return true;
   return e + 1 < L.size() && (L[e] == '.' || L[e] == '/') && L[e + 1] >= '0' && L[e + 1] <= '9';
 }
@@ -590,9 +642,10 @@ bool not_a_time(std::string_view L, size_t b, size_t e) {
 // "vào ngày mai", "at noon", "by tonight": the word that leads a piece goes with it.
 Span with_lead(std::string_view L, Span s) {
   std::string_view w = word_before(L, s.start);
-  if (w == "at" || w == "by" || w == "on" || w == "lúc" || w == "vào") {
+  if (w == "at" || w == "by" || w == "on" || w == "lúc" || w == "vào" || w == "luc" || w == "vao") {
     size_t b = size_t(w.data() - L.data());
-    if (w == "lúc" && word_before(L, b) == "vào") b = size_t(word_before(L, b).data() - L.data());
+    std::string_view v = word_before(L, b);
+    if ((w == "lúc" && v == "vào") || (w == "luc" && v == "vao")) b = size_t(v.data() - L.data());
     return {b, s.end};
   }
   return s;
@@ -685,7 +738,7 @@ Fit clock_of(Form f, std::string_view L, const util::RegexMatch& m, ClockTime& c
     case Form::Hours: {
       if (not_a_time(L, b, e) || word_hour(g(2))) return Fit::Skip;
       h = hour_value(g(1));
-      if (g(3) == "rưỡi") minute = 30;
+      if (g(3) == "rưỡi" || g(3) == "ruoi") minute = 30;
       else if (!g(3).empty()) {
         auto mi = ascii_int(g(3));
         if (!mi) return Fit::Invalid;
@@ -736,6 +789,25 @@ Fit clock_of(Form f, std::string_view L, const util::RegexMatch& m, ClockTime& c
   return Fit::Ok;
 }
 
+// "15.4" is a date where a person puts one: after a date lead ("ngày 15.4",
+// "on 15.4"), or as the time phrase itself, at the start or after a time
+// ("15.4 lúc 8h", "8h 15.4"). After a word of the task it belongs to the
+// task ("ruby 3.4", "đọc sách 2.3"), and after a clock lead it is a clock
+// time when it can be one ("lúc 9.30", "vào 10.12").
+bool dotted_date_meant(std::string_view L, const util::RegexMatch& m, int64_t day, size_t minute_digits) {
+  const size_t b = size_t(m.begin()), g1 = size_t(m.groups[1].first);
+  const bool clock = minute_digits == 2 && day <= 24;
+  std::string_view lead = b == g1 ? std::string_view() : word_before(L, g1);
+  if (!lead.empty()) return !(clock && clock_lead(lead));
+  std::string_view w = word_before(L, b);
+  if (w.empty() || clockish(w) || time_word(w) || w == "mai" || w == "nay") return true;
+  if (clock_lead(w)) return !clock;
+  // Right after the request ("nhắc tôi 15.4 …") it still starts the phrase.
+  auto req = P().request.search(L);
+  return req && util::trim(L.substr(size_t(req->end()), b - std::min(b, size_t(req->end())))).empty() &&
+         size_t(req->end()) <= b && req->end() > req->begin();
+}
+
 // L is the lower-cased text (pieces already read blanked out, if any); the
 // original text decides the name guard's capital M.
 Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low, date::sys_days today) {
@@ -759,10 +831,9 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
       bool dotted = L[size_t(m.groups[1].second)] == '.';
       if (currency_sign(char_before(L, g1)) || price_after(L, size_t(m.end()))) continue;
       if (not_a_time(L, g1, size_t(m.end()))) continue;
-      if (dotted && task_number_lead(word_before(L, size_t(m.begin())))) continue;  // "python 3.9"
-      if (dotted && size_t(m.begin()) == g1 && clock_lead(word_before(L, g1))) continue;
       auto d = ascii_int(group(L, m, 1)), mo = ascii_int(group(L, m, 2));
       if (!d || !mo) continue;
+      if (dotted && !dotted_date_meant(L, m, *d, group(L, m, 2).size())) continue;
       if (auto day = calendar_day(group(L, m, 3), *mo, *d, ymd_today)) {
         set_date(*day, size_t(m.begin()), size_t(m.end()));
         break;
@@ -797,6 +868,7 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
       if (!occ) continue;
       std::string_view w = row.word;
       if (row.toneless && !word_before(L, occ->start).empty() && !clockish(word_before(L, occ->start))) continue;
+      if (row.toneless && pronoun_toi(L, occ->start)) continue;
       if (w == "mai" || w == "mốt") {
         size_t orig = low.to_orig_start(occ->start);
         if (occ->start != 0 && orig < text.size() && text[orig] == 'M') continue;
@@ -821,6 +893,7 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
       bool next = next_word == "next" ||
                   (took_part(*m, 3) && (week.find("sau") != std::string_view::npos ||
                                         week.find("tới") != std::string_view::npos ||
+                                        week.find("toi") != std::string_view::npos ||
                                         week.find("next") != std::string_view::npos));
       if (target >= 0) {
         if (next) {
@@ -837,6 +910,10 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
 
   // Part of the day. A meal ("ăn tối") counts only when nothing else names
   // a part, and is left in the task.
+  auto after_weekday = [&](size_t pos) {
+    if (pc.weekday < 0 || !pc.day_span || pc.day_span->end > pos) return false;
+    return util::trim(L.substr(pc.day_span->end, pos - pc.day_span->end)).empty();
+  };
   if (!pc.part_span) {
     std::optional<std::pair<Part, Span>> meal;
     for (const auto& row : kPartWords) {
@@ -849,7 +926,11 @@ Pieces read_pieces(std::string_view L, std::string_view text, const Lowered& low
         auto after = util::words(L.substr(sp.end, 32));
         if (!after.empty() && in_list(after.front(), kPartExclusions)) continue;
         std::string_view before = word_before(L, sp.start);
-        if (row.toneless && !clockish(before) && before != "gio" && before != "giờ") continue;
+        // Without marks, right after a clock time ("8h toi", "8 gio ruoi toi") or
+        // a weekday ("thu 6 toi").
+        const bool after_clock = clockish(before) || before == "gio" || before == "giờ" || before == "ruoi" ||
+                                 before == "rưỡi" || before == "phut" || before == "phút";
+        if (row.toneless && (pronoun_toi(L, sp.start) || (!after_clock && !after_weekday(sp.start)))) continue;
         if (before == "ăn" || before == "bữa" || before == "cơm") {
           if (!meal) meal = {row.part, sp};
           continue;
@@ -1048,34 +1129,34 @@ std::vector<Token> tokens_of(std::string_view L, const std::vector<Span>& spans)
 
 // Amounts of time: a unit right after a number is one.
 bool unit_word(std::string_view w) {
-  static constexpr const char* words[] = {
-      "giây", "second", "seconds", "sec", "secs", "phút", "phut", "minute", "minutes", "min", "mins",
-      "giờ", "gio", "tiếng", "tieng", "hour", "hours", "hr", "hrs", "ngày", "ngay", "day", "days",
-      "tuần", "tuan", "week", "weeks", "tháng", "month", "months", "year", "years", "h", "p"};
-  return in_list(w, words);
+  static const Lexicon words{"giây", "second", "seconds", "sec", "secs", "phút", "minute", "minutes", "min",
+                             "mins", "giờ", "tiếng", "hour", "hours", "hr", "hrs", "ngày", "day", "days",
+                             "tuần", "week", "weeks", "tháng", "month", "months", "year", "years", "h", "p"};
+  return words.has(w);
 }
 
 bool amount_word(std::string_view w) {
-  static constexpr const char* words[] = {"a", "an", "one", "two", "three", "four", "five", "six", "seven",
-                                          "eight", "nine", "ten", "fifteen", "twenty", "thirty", "few", "half",
-                                          "một", "mot", "hai", "ba", "bốn", "năm", "sáu", "bảy", "tám", "chín",
-                                          "mười", "nửa", "vài", "lăm", "mươi"};
-  return digits_only(w) || in_list(w, words);
+  static const Lexicon words{"a", "an", "one", "two", "three", "four", "five", "six", "seven",
+                             "eight", "nine", "ten", "fifteen", "twenty", "thirty", "few", "half",
+                             "một", "hai", "ba", "bốn", "năm", "sáu", "bảy", "tám", "chín",
+                             "mười", "nửa", "vài", "lăm", "mươi"};
+  return digits_only(w) || words.has(w);
 }
 
 // Words that count a time from another: beside an amount or a time they
-// say which way ("10 phút trước", "30 minutes before", "last friday").
+// say which way ("10 phút trước", "30 minutes before", "last friday",
+// "thứ 6 vừa rồi").
 bool direction_word(std::string_view w) {
-  static constexpr const char* words[] = {"past", "to", "till", "before", "after", "last", "next", "nữa", "nua",
-                                          "trước", "sau", "tới", "later", "earlier", "sớm", "muộn", "ago"};
-  return in_list(w, words);
+  static const Lexicon words{"past", "to", "till", "before", "after", "last", "next", "previous", "prior", "nữa",
+                             "trước", "sau", "tới", "later", "earlier", "sớm", "muộn", "ago", "vừa"};
+  return words.has(w);
 }
 
 // Words that join or bound two times: "between 3 and 4pm", "9h hoặc 10h".
 bool connector_word(std::string_view w) {
-  static constexpr const char* words[] = {"or", "and", "between", "from", "until", "every", "each",
-                                          "hoặc", "và", "từ", "đến", "tuần", "tháng"};
-  return in_list(w, words);
+  static const Lexicon words{"or", "and", "between", "from", "until", "every", "each",
+                             "hoặc", "và", "từ", "đến", "tuần", "tháng", "mỗi"};
+  return words.has(w);
 }
 
 // The meal of "ăn tối" or a word such as "tối ưu" is no part of the day.
@@ -1109,20 +1190,31 @@ bool all_time_read(std::string_view L, std::string_view text, const Lowered& low
     return i > 0 && t[i - 1].e + 1 == t[i].b && (L[t[i - 1].e] == '.' || L[t[i - 1].e] == ',') &&
            digits_only(t[i - 1].w) && digits_only(t[i].w);
   };
+  auto beside = [&](size_t i, auto&& pred) {
+    return (i > 0 && joined(i - 1, i) && pred(i - 1)) || (i + 1 < t.size() && joined(i, i + 1) && pred(i + 1));
+  };
+  // A word of a day, a weekday or a clock time that a reading took ("6" of
+  // "thứ 6"), not the lead before it ("lúc", "at").
+  auto read_time = [&](size_t k) { return t[k].read && !clock_lead(t[k].w) && t[k].w != "on"; };
+  // Typed without marks, "kem" (ice cream), "ruoi" (a fly) and "mot" (one)
+  // are about time only beside a number or a time: "2h kem 15", "8h ruoi",
+  // "mot 9h", "kem mai"; not "an kem luc 3h".
+  auto near_clock = [&](size_t k) { return digits_only(t[k].w) || clockish(t[k].w) || read_time(k); };
   auto timeish = [&](size_t i) {
     std::string_view w = t[i].w;
+    if (w == "kem" || w == "ruoi") return beside(i, near_clock);
+    if (w == "mot") return beside(i, [&](size_t k) { return near_clock(k) || clock_lead(t[k].w); });
     if (plain_part_word(t, i) || name_word(L, text, low, t, i)) return false;
+    if (w == "toi" && pronoun_toi(L, t[i].b)) return false;
     return time_word(w) || clockish(w) || w == "mai" || w == "mốt";
   };
   auto amount = [&](size_t i) {  // "2 tiếng", "a week"
     return unit_word(t[i].w) && i > 0 && joined(i - 1, i) && amount_word(t[i - 1].w);
   };
-  auto beside = [&](size_t i, auto&& pred) {
-    return (i > 0 && joined(i - 1, i) && pred(i - 1)) || (i + 1 < t.size() && joined(i, i + 1) && pred(i + 1));
-  };
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].read) continue;
     std::string_view w = t[i].w;
+    if (w == "toi" && pronoun_toi(L, t[i].b)) continue;
     if (timeish(i)) return false;
     if (digits_only(w) && !decimal_tail(i)) {
       bool task = i > 0 && joined(i - 1, i) && task_number_lead(t[i - 1].w);
@@ -1140,17 +1232,38 @@ bool all_time_read(std::string_view L, std::string_view text, const Lowered& low
       // "to 9", "ten to", "20 minutes to"; not "at 5pm to pay rent"
       if (i + 1 < t.size() && joined(i, i + 1) && number_like(i + 1)) return false;
       if (i > 0 && joined(i - 1, i) && !clockish(t[i - 1].w) && (number_like(i - 1) || amount(i - 1))) return false;
+      // "this past monday"
+      if (w == "past" && i + 1 < t.size() && joined(i, i + 1) && timeish(i + 1)) return false;
     } else if (direction_word(w)) {
       // "before 5pm", "trước 5h chiều": a deadline, read as its time.
-      bool deadline = (w == "before" || w == "trước") && i + 1 < t.size() && joined(i, i + 1) && t[i + 1].read &&
-                      timeish(i + 1) && !(i > 0 && joined(i - 1, i) && (amount(i - 1) || timeish(i - 1)));
+      bool deadline = (w == "before" || w == "trước" || w == "truoc") && i + 1 < t.size() && joined(i, i + 1) &&
+                      t[i + 1].read && timeish(i + 1) && !(i > 0 && joined(i - 1, i) && (amount(i - 1) || timeish(i - 1)));
+      // Beside anything a reading took ("last at 7pm"); "nữa" only says
+      // "from now" after an amount or a time, so "lần nữa lúc 9h" is the
+      // task's, as "sớm" is in "dậy sớm lúc 6h".
+      const bool tail_only = w == "nữa" || w == "nua" || w == "sớm" || w == "som" || w == "muộn" || w == "muon" ||
+                             w == "later" || w == "earlier";
       if (!deadline && beside(i, [&](size_t k) {
-            return timeish(k) || amount(k) || (t[k].read && (direction_word(t[k].w) || connector_word(t[k].w)));
+            return timeish(k) || amount(k) || (tail_only ? read_time(k) : t[k].read);
           }))
         return false;
     }
-    if (connector_word(w) && beside(i, [&](size_t k) { return timeish(k) || (amount(k) && !t[k].read); })) return false;
-    if (w == "thứ" && i + 1 < t.size() && joined(i, i + 1)) return false;  // a weekday no reading took
+    // "10 phút nữa hoặc", "mỗi lúc 8h": beside what a reading took as well;
+    // "or" and "and" may close it ("in an hour or two"), and "tuần" after
+    // a number is an amount of the task ("lịch 1 tuần lúc 5h").
+    const bool closes = w == "or" || w == "and" || w == "và" || w == "va";
+    const bool unit = unit_word(w);
+    if (connector_word(w) && beside(i, [&](size_t k) {
+          return timeish(k) || (amount(k) && !t[k].read) || (!closes && (unit ? read_time(k) : t[k].read));
+        }))
+      return false;
+    // a weekday no reading took: "thứ 6", "thu hai", "chu nhat"
+    if (w == "thứ" && i + 1 < t.size() && joined(i, i + 1)) return false;
+    if (w == "thu" && i + 1 < t.size() && joined(i, i + 1) &&
+        (weekday_index("thu " + std::string(t[i + 1].w)) >= 0))
+      return false;
+    if ((w == "chủ" || w == "chu") && i + 1 < t.size() && joined(i, i + 1) && util::without_marks(t[i + 1].w) == "nhat")
+      return false;
   }
   return true;
 }
@@ -1160,6 +1273,14 @@ bool all_time_read(std::string_view L, std::string_view text, const Lowered& low
 namespace {
 
 int64_t unix_of(Instant t) { return duration_cast<seconds>(floor<seconds>(t).time_since_epoch()).count(); }
+
+// A day already gone; not the "toi qua" of "nhac toi qua nha" (remind me to come over).
+bool past_day(std::string_view L) {
+  if (P().past_day.marked.search(L)) return true;
+  for (const auto& m : P().past_day.plain.find_all(L))
+    if (!(L.substr(size_t(m.begin())).starts_with("toi") && pronoun_toi(L, size_t(m.begin())))) return true;
+  return false;
+}
 
 // In the hour the clock repeats, the pass of the reading that is still ahead.
 WhenParse absolute(std::vector<Span> spans, LocalTime due, Instant inow) {
@@ -1173,8 +1294,9 @@ std::optional<WhenParse> read_pieces_when(std::string_view text, const Lowered& 
                                           bool* passed) {
   std::string_view L = low.text;
   if (util::trim(L).empty()) return std::nullopt;
-  if (P().past_day.search(L)) return std::nullopt;  // "hôm qua", "yesterday"
-  if (P().recurring.search(L)) return std::nullopt;  // "every day at 8am", "hàng ngày lúc 8h"
+  if (past_day(L)) return std::nullopt;  // "hôm qua", "yesterday"
+  // "every day at 8am", "hàng ngày lúc 8h", "moi sang 7h"
+  if (P().recurring.search(L) || P().recurring_plain.search(L)) return std::nullopt;
   const date::sys_days today = today_of(now);
 
   // Relative times.
@@ -1228,11 +1350,13 @@ std::optional<WhenParse> read_pieces_when(std::string_view text, const Lowered& 
   std::string masked(L);
   if (!settle(masked, text, low, today, pc, spans) || !clock_fits_part(pc) || bare_hour_after(masked, pc))
     return std::nullopt;
+  // Gone or ahead by the instant: in an hour the clock repeats, a reading
+  // whose first pass has gone may still have its second ahead.
+  auto ahead = [&](LocalTime d) { return from_local_after(d, inow) > inow; };
   LocalTime due = at_time(pc.day.value_or(today), pc);
-  LocalTime now_s = date::floor<seconds>(now);
-  if (!pc.day && due <= now_s) due += date::days(1);
-  else if (pc.roll_week && due <= now_s) due += date::days(7);
-  if (due <= now) {
+  if (!pc.day && !ahead(due)) due += date::days(1);
+  else if (pc.roll_week && !ahead(due)) due += date::days(7);
+  if (!ahead(due)) {
     if (passed) *passed = true;
     return std::nullopt;
   }

@@ -47,6 +47,15 @@ std::string to_lower(std::string_view s) {
   return to_utf8(u);
 }
 
+std::string without_marks(std::string_view s) {
+  std::u32string out;
+  for (char32_t c : decode_utf8(normalize(s, NormalForm::NFD))) {
+    if (is_mark(c)) continue;
+    out.push_back(c == U'đ' ? U'd' : c == U'Đ' ? U'D' : c);
+  }
+  return encode_utf8(out);
+}
+
 LowerMap lower_mapped(std::string_view s) {
   LowerMap l;
   l.orig_size = s.size();

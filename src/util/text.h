@@ -40,6 +40,9 @@ enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view s, NormalForm form);
 std::string to_lower(std::string_view s);  // full Unicode lower case
 std::string to_upper(std::string_view s);
+// The text as typed without accents or tone marks: combining marks dropped
+// and "đ" read as "d" ("tuần" → "tuan", "Đêm" → "Dem").
+std::string without_marks(std::string_view s);
 
 std::u32string decode_utf8(std::string_view s);
 std::string encode_utf8(char32_t c);

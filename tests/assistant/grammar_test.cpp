@@ -648,7 +648,9 @@ TEST(ReminderGrammar, MoreEverydayPhrasings) {
 // through the command reads as one of the readings a person accepts, and
 // no reading is ever at or before now.
 TEST(ReminderGrammar, PhrasingsTable) {
-  auto rows = phrasings::load();
+  const auto table = phrasings::load();
+  EXPECT_EQ(table.malformed, std::vector<std::string>{});
+  const auto& rows = table.rows;
   ASSERT_GT(rows.size(), 900u) << "the table of phrasings did not load";
   for (const auto& r : rows) {
     phrasings::freeze(r);
@@ -732,4 +734,188 @@ TEST(ReminderGrammar, EveryWordAboutTimeIsRead) {
   auto s = reminders::split_request_at("Gọi mẹ 1 giờ 30 phút nữa", kWed);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->second, "Gọi mẹ");
+}
+
+// Words typed without tone marks are words about time too; repeats,
+// days gone, and numbers of the task.
+TEST(ReminderGrammar, WithoutToneMarksAndTheTask) {
+  const Case cases[] = {
+      // counted back, halves and quarters, weekdays and their weeks
+      {"10 phut truoc", kWed, std::nullopt},
+      {"10 phut truoc khi hop", kWed, std::nullopt},
+      {"8h ruoi", kWed, at(2025, 3, 13, 8, 30)},
+      {"8 gio ruoi toi", kWed, at(2025, 3, 12, 20, 30)},
+      {"2h kem 15", kWed, at(2025, 3, 13, 1, 45)},
+      {"thu 6 tuan toi 9h", kWed, at(2025, 3, 21, 9)},
+      {"thu 6 tuan sau 9h", kWed, at(2025, 3, 21, 9)},
+      {"chu nhat 9h", kWed, at(2025, 3, 16, 9)},
+      {"thu hai 9h", kWed, at(2025, 3, 17, 9)},
+      {"thu 6 toi", kWed, at(2025, 3, 14, 20)},
+      {"thu 6 toi 8h", kWed, at(2025, 3, 14, 20)},
+      {"nhac toi thu 6 9h", kWed, at(2025, 3, 14, 9)},
+      {"ngay mai 9h", kWed, at(2025, 3, 13, 9)},
+      {"luc 8h", kWed, at(2025, 3, 13, 8)},
+      {"8h hoac 9h", kWed, std::nullopt},
+      {"tuan sau 8h", kWed, std::nullopt},
+      {"hop cuoi tuan luc 8h", kWed, std::nullopt},
+      {"hom qua 9h", kWed, std::nullopt},
+      {"mot 9h", kWed, std::nullopt},
+      {"goi me toi nay luc 8h", kWed, std::nullopt},
+      // ordinary words that only look like time words once unmarked
+      {"mua mot cai ao luc 5h chieu", kWed, at(2025, 3, 12, 17)},
+      {"an kem luc 3h chieu", kWed, at(2025, 3, 12, 15)},
+      {"nhac toi qua nha ba luc 8h", kWed, at(2025, 3, 13, 8)},
+      {"gui thu cho me luc 8h", kWed, at(2025, 3, 13, 8)},
+      // words of the task beside a clock's lead
+      {"dậy sớm lúc 6h", kWed, at(2025, 3, 13, 6)},
+      {"mua lịch 1 tuần lúc 5h chiều", kWed, at(2025, 3, 12, 17)},
+      {"last lúc 9h", kWed, std::nullopt},
+      // repeats
+      {"moi sang 7h", kWed, std::nullopt},
+      {"hang ngay 7h", kWed, std::nullopt},
+      {"moi 2 tieng", kWed, std::nullopt},
+      {"mỗi buổi sáng lúc 7h", kWed, std::nullopt},
+      {"uống thuốc 8h mỗi", kWed, std::nullopt},
+      // the pronoun before "mai", typed either way
+      {"nhac em mai di kham rang luc 2h chieu", kWed, at(2025, 3, 13, 14)},
+      // days gone
+      {"this past monday", kWed, std::nullopt},
+      {"previous friday", kWed, std::nullopt},
+      {"thứ 6 vừa rồi lúc 9h", kWed, std::nullopt},
+      // a dotted number after a word of the task is the task's; a date
+      // where a person puts one
+      {"ruby 3.4 at 5pm", kWed, at(2025, 3, 12, 17)},
+      {"swift 5.9 at 5pm", kWed, at(2025, 3, 12, 17)},
+      {"đọc sách 2.3 lúc 8h", kWed, at(2025, 3, 13, 8)},
+      {"ruby 3.4", kWed, std::nullopt},
+      {"15.4 lúc 8h", kWed, at(2025, 4, 15, 8)},
+      {"ngày 15.4 lúc 8h", kWed, at(2025, 4, 15, 8)},
+      {"họp vào 15.4", kWed, at(2025, 4, 15, 9)},
+      {"on 2.5 at 9am", kWed, at(2025, 5, 2, 9)},
+      {"8h 15.4", kWed, at(2025, 4, 15, 8)},
+      {"lúc 10.12", kWed, at(2025, 3, 12, 10, 12)},
+      // at 02:20 in the first pass of the repeated hour, 02:10 comes again
+      // in fifty minutes: the earliest instant after now
+      {"lúc 2h10", at(2025, 10, 26, 2, 20), at(2025, 10, 26, 2, 10), kBerlin, false, true},
+      {"hôm nay lúc 2h10", at(2025, 10, 26, 2, 20), at(2025, 10, 26, 2, 10), kBerlin, false, true},
+  };
+  check_table(cases);
+}
+
+namespace {
+// Words about time, as a person writes them; typed without marks, a word
+// counts when it is one of these with its marks dropped.
+const char* const kTimeWords[] = {
+    "sáng", "trưa", "chiều", "tối", "đêm", "mai", "mốt", "hôm", "nữa", "trước", "sau", "tới", "kém", "rưỡi",
+    "hoặc", "mỗi", "thứ", "morning", "afternoon", "evening", "night", "tonight", "noon", "midnight", "today",
+    "tomorrow", "yesterday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+    "weekday", "weekdays", "weekend", "past", "ago", "last", "next", "previous", "between", "every", "daily"};
+
+bool time_word_of_test(std::string_view w) {
+  for (const char* t : kTimeWords) {
+    if (w == t) return true;
+    bool ascii = std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && w == util::without_marks(t)) return true;
+  }
+  return false;
+}
+
+struct Word {
+  size_t b, e;
+  std::string_view w;
+};
+std::vector<Word> words_of(std::string_view s) {
+  std::vector<Word> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto next = [&](size_t at) {
+      size_t n = util::first_char_bytes(s.substr(at));
+      auto c = util::decode_utf8(s.substr(at, n));
+      return std::pair{std::max<size_t>(n, 1), !c.empty() && (util::is_alnum(c[0]) || c[0] == U'\'')};
+    };
+    auto [n, word] = next(i);
+    if (!word) {
+      i += n;
+      continue;
+    }
+    size_t b = i;
+    while (i < s.size() && next(i).second) i += next(i).first;
+    out.push_back({b, i, s.substr(b, i - b)});
+  }
+  return out;
+}
+}  // namespace
+
+// In every row of the table that reads as a time, each word about time is
+// inside a span the reading consumed: none was left out of the reading.
+TEST(ReminderGrammar, PhrasingsTableTimeWordsAreConsumed) {
+  const auto table = phrasings::load();
+  ASSERT_GT(table.rows.size(), 900u);
+  for (const auto& r : table.rows) {
+    phrasings::freeze(r);
+    auto got = reminders::parse_when_at(r.phrase, r.now);
+    if (!got) continue;
+    const std::string lowered = util::to_lower(r.phrase);
+    if (lowered.size() != r.phrase.size()) continue;  // spans are into the lower-cased text
+    std::string left;
+    const auto words = words_of(lowered);
+    for (size_t i = 0; i < words.size(); ++i) {
+      const auto& w = words[i];
+      bool inside = std::any_of(got->spans.begin(), got->spans.end(),
+                                [&](const Span& s) { return s.start <= w.b && w.e <= s.end; });
+      std::string_view prev = i > 0 ? words[i - 1].w : "";
+      // what a person reads as the task: a meal ("ăn trưa"), a name ("gọi Mai", "gặp mai")
+      bool task = prev == "ăn" || prev == "bữa" || prev == "cơm" ||
+                  (w.w == "mai" && (r.phrase.compare(w.b, 3, "Mai") == 0 || prev == "gặp"));
+      if (!inside && !task && time_word_of_test(w.w)) left += " \"" + std::string(w.w) + "\"";
+      // "chủ nhật", typed either way
+      if (!inside && (w.w == "chủ" || w.w == "chu") && i + 1 < words.size() &&
+          util::without_marks(words[i + 1].w) == "nhat")
+        left += " \"" + std::string(w.w) + "\"";
+    }
+    EXPECT_EQ(left, "") << r.zone << ' ' << r.reference << " \"" << r.phrase << "\"";
+  }
+  reminders::set_clock(nullptr);
+  ::setenv("TZ", kSaigon, 1);
+}
+
+// A stray word about time added to a row, with its marks or without, makes
+// the answer "I couldn't tell" or leaves it as it was: never another time.
+// Beside a row that is all time ("10 phút nữa", "thứ 6 tuần sau 9h") the
+// word can only be about that time: the answer is "I couldn't tell".
+TEST(ReminderGrammar, PhrasingsTableStrayTimeWord) {
+  const auto table = phrasings::load();
+  ASSERT_GT(table.rows.size(), 900u);
+  // Words that no reading joins to a time after it, nor ("kém", "rưỡi")
+  // before it; "trước 5pm" is the deadline 5pm.
+  const char* const both_ends[] = {"mỗi", "moi", "hoặc", "hoac", "ago", "last", "previous", "between", "every"};
+  const char* const before_only[] = {"kém", "rưỡi"};
+  // Unmarked, these are also "ice cream" and "a fly": "kem lúc 3h" may be the task.
+  const char* const task_too[] = {"kem", "ruoi"};
+  const char* const after_only[] = {"trước", "truoc"};
+  for (const auto& r : table.rows) {
+    phrasings::freeze(r);
+    auto first = reminders::parse_when_at(r.phrase, r.now);
+    const std::string before = phrasings::reading(reminders::reminder_parse(r.phrase), r.zone);
+    const std::vector<Span> spans = first ? first->spans : std::vector<Span>{};
+    bool all_time = first.has_value();
+    const std::string lowered = util::to_lower(r.phrase);
+    for (const auto& w : words_of(lowered))
+      if (!std::any_of(spans.begin(), spans.end(), [&](const Span& s) { return s.start <= w.b && w.e <= s.end; }))
+        all_time = false;
+    auto check = [&](const std::string& phrase, bool beside_time = true) {
+      std::string got = phrasings::reading(reminders::reminder_parse(phrase), r.zone);
+      EXPECT_TRUE(got == "refused" || (got == before && !(all_time && beside_time)))
+          << r.zone << ' ' << r.reference << " \"" << phrase << "\": " << got << ", without the word " << before;
+    };
+    for (const char* w : both_ends) {
+      check(std::string(w) + " " + r.phrase);
+      check(r.phrase + " " + w);
+    }
+    for (const char* w : before_only) check(std::string(w) + " " + r.phrase);
+    for (const char* w : after_only) check(r.phrase + " " + w);
+    for (const char* w : task_too) check(std::string(w) + " " + r.phrase, false);
+  }
+  reminders::set_clock(nullptr);
+  ::setenv("TZ", kSaigon, 1);
 }

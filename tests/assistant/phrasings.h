@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,13 +29,48 @@ struct Row {
   }
 };
 
-inline std::vector<Row> load() {
+// The shared table where it is checked out beside the repository, else the copy here.
+inline std::string table_path() {
+  std::string shared = PARLAVO_SHARED_VECTORS "/reminder-phrasings.tsv";
+  if (::access(shared.c_str(), R_OK) == 0) return shared;
+  return PARLAVO_ASSISTANT_VECTORS "/reminder-phrasings.tsv";
+}
+
+// The rows, and a line for each line of the file that is not a row: a
+// table that lost rows to a bad line would pass on what is left.
+struct Table {
   std::vector<Row> rows;
-  auto body = util::read_file(PARLAVO_ASSISTANT_VECTORS "/reminder-phrasings.tsv");
-  if (!body) return rows;
+  std::vector<std::string> malformed;
+};
+
+inline bool reading_shape(const std::string& s) {
+  if (s == "refused") return true;
+  // "2025-03-12 10:10:00 +0700"
+  static const char shape[] = "dddd-dd-dd dd:dd:dd sdddd";
+  if (s.size() != sizeof shape - 1) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = shape[i];
+    bool ok = c == 'd' ? (s[i] >= '0' && s[i] <= '9') : c == 's' ? (s[i] == '+' || s[i] == '-') : s[i] == c;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+inline Table load() {
+  Table t;
+  const std::string path = table_path();
+  auto body = util::read_file(path);
+  if (!body) {
+    t.malformed.push_back(path + ": " + body.error());
+    return t;
+  }
   std::istringstream in(*body);
+  int n = 0;
   for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
+    auto bad = [&](const std::string& why) { t.malformed.push_back(path + ":" + std::to_string(n) + ": " + why + ": " + line); };
     std::vector<std::string> f;
     for (size_t b = 0;;) {
       size_t e = line.find('\t', b);
@@ -42,16 +78,33 @@ inline std::vector<Row> load() {
       if (e == std::string::npos) break;
       b = e + 1;
     }
-    if (f.size() != 4) continue;
+    if (f.size() != 4) {
+      bad(std::to_string(f.size()) + " fields, not 4");
+      continue;
+    }
     Row r{f[0], f[1], f[2], {}, {}};
     for (auto part : util::split(f[3], "|")) r.accepted.emplace_back(util::trim(part));
+    if (r.phrase.empty() || r.accepted.empty() ||
+        !std::all_of(r.accepted.begin(), r.accepted.end(), reading_shape)) {
+      bad("no phrase, or a reading not written as a local time with its offset or refused");
+      continue;
+    }
+    const date::time_zone* zone = nullptr;
+    try {
+      zone = date::locate_zone(r.zone);
+    } catch (const std::exception&) {
+    }
     std::istringstream ref(r.reference);
     date::local_seconds local;
     ref >> date::parse("%F %R", local);
-    r.now = date::locate_zone(r.zone)->to_sys(local, date::choose::earliest);
-    rows.push_back(std::move(r));
+    if (!zone || ref.fail() || ref.peek() != std::char_traits<char>::eof()) {
+      bad("unknown zone or reference");
+      continue;
+    }
+    r.now = zone->to_sys(local, date::choose::earliest);
+    t.rows.push_back(std::move(r));
   }
-  return rows;
+  return t;
 }
 
 // A Unix time on the zone's wall clock with its offset, as the table writes it.

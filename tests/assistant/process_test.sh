@@ -62,6 +62,26 @@ check "a weekday's evening" test "$(LC_ALL=C date -d "@$(parse "friday evening")
 due=$(parse "python 3.9 at 5pm")
 check "a decimal of the task is no date ($due)" test "$(date -d "@$due" +%H:%M 2>&1)" = 17:00 -a "$((due - $(date +%s)))" -le 86400
 check "typed without tone marks" test "$(date -d "@$(parse "8h toi")" +%H:%M 2>&1)" = 20:00
+# Typed without tone marks, repeats, days gone and numbers of the task.
+for when in "10 phut truoc" "moi sang 7h" "hang ngay 7h" "mỗi buổi sáng lúc 7h" "this past monday" \
+  "previous friday"; do
+  check "no time in \"$when\"" test "$(parse "$when")" = null
+done
+at() { LC_ALL=C date -d "@$(parse "$1")" "+$2" 2>&1; }
+check "half past, unmarked" test "$(at "8h ruoi" %H:%M)" = 08:30
+check "a quarter to, unmarked" test "$(at "2h kem 15" %H:%M)" = 01:45
+check "next week's friday, unmarked" test "$(at "thu 6 tuan toi 9h" '%F %H:%M')" = "$(date -d "next monday +4 days" +%F) 09:00"
+check "sunday, unmarked" test "$(at "chu nhat 9h" '%a %H:%M')" = "Sun 09:00"
+check "monday, unmarked" test "$(at "thu hai 9h" '%a %H:%M')" = "Mon 09:00"
+check "friday evening, unmarked" test "$(at "thu 6 toi" '%a %H:%M')" = "Fri 20:00"
+check "the pronoun before mai, unmarked" test "$(at "nhac em mai di kham rang luc 2h chieu" '%F %H:%M')" = \
+  "$(date -d tomorrow +%F) 14:00"
+check "the pronoun before mai, no clock" test "$(at "nhac em mai di kham rang" '%F %H:%M')" = "$(date -d tomorrow +%F) 09:00"
+for when in "ruby 3.4 at 5pm" "swift 5.9 at 5pm" "đọc sách 2.3 lúc 8h"; do
+  due=$(parse "$when")
+  check "a number of the task is no date in \"$when\" ($due)" test "$((due - $(date +%s)))" -le 86400
+done
+check "a date after its lead" test "$(at "ngày 15.4 lúc 8h" '%m-%d %H:%M')" = "04-15 08:00"
 
 four_reminder_events() { [ "$(grep -c '"event":"reminder-' "$work/events")" -ge 4 ]; }
 await 30 "the firing and the changes around it" four_reminder_events

@@ -386,7 +386,9 @@ TEST_F(RemindersApp, NotificationOnTheSessionBusThenWithoutAService) {
 // scheduler has nothing to fire as the clock jumps between references.
 TEST_F(RemindersApp, PhrasingsTableThroughTheRequest) {
   reminders::start_for_app(app);
-  auto rows = phrasings::load();
+  const auto table = phrasings::load();
+  EXPECT_EQ(table.malformed, std::vector<std::string>{});
+  const auto& rows = table.rows;
   ASSERT_GT(rows.size(), 900u) << "the table of phrasings did not load";
   for (const auto& r : rows) {
     phrasings::freeze(r);

@@ -12,6 +12,10 @@ TEST(Text, CaseAndNormalForms) {
   EXPECT_EQ(util::char_count(nfd), 3u);
   EXPECT_EQ(util::normalize(nfd, util::NormalForm::NFC), "ệ");
   EXPECT_EQ(util::normalize("ﬁ①", util::NormalForm::NFKD), "fi1");
+  // Typed without marks: decomposed or composed, and "đ", which has none to drop.
+  EXPECT_EQ(util::without_marks("Đêm thứ sáu, tuần tới"), "Dem thu sau, tuan toi");
+  EXPECT_EQ(util::without_marks(nfd + "n"), "en");
+  EXPECT_EQ(util::without_marks("café ½ ß"), "cafe ½ ß");
 }
 
 TEST(Text, Utf8Streams) {
@@ -112,12 +116,22 @@ TEST(ServerSentEvents, LinesAcrossChunksLinearTimeAndALimit) {
   ASSERT_TRUE(lines.feed("ta: b\r\nevent: x\n", keep));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 
+  // One unended line in 128-byte pieces, at a quarter of the limit and at
+  // the whole: linear is four times the time, searching the buffer again
+  // per piece sixteen. The floor keeps a millisecond's noise from counting.
   const std::string piece(128, 'x');
-  auto t0 = thread_cpu_time();
-  ASSERT_TRUE(lines.feed("data: ", keep));
-  for (size_t fed = 6; fed + piece.size() <= sse::DataLines::kMaxLineBytes; fed += piece.size())
-    ASSERT_TRUE(lines.feed(piece, keep));
-  EXPECT_LT(thread_cpu_time() - t0, std::chrono::milliseconds(500));  // searched again per piece: seconds
+  auto unended = [&](sse::DataLines& into, size_t bytes) {
+    auto t0 = thread_cpu_time();
+    EXPECT_TRUE(into.feed("data: ", keep));
+    for (size_t fed = 6; fed + piece.size() <= bytes; fed += piece.size())
+      if (!into.feed(piece, keep)) ADD_FAILURE() << "refused at " << fed << " bytes";
+    return thread_cpu_time() - t0;
+  };
+  sse::DataLines quarter;
+  auto small = unended(quarter, sse::DataLines::kMaxLineBytes / 4);
+  auto large = unended(lines, sse::DataLines::kMaxLineBytes);
+  EXPECT_LT(large, 8 * small + std::chrono::milliseconds(20))
+      << "a quarter of the line took " << small.count() << " ns, the whole " << large.count() << " ns";
   auto past = lines.feed(piece, keep);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error(), "a streamed line is longer than 4 MiB");
