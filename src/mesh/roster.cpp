@@ -181,9 +181,17 @@ Result<team::Roster> Node::edit_roster(const std::function<Status(team::Roster&)
     for (const auto& m : r.members) {
       if (!r.is_revoked(m.id)) continue;
       auto was = std::find_if(base.members.begin(), base.members.end(), [&](const team::Member& x) { return x.id == m.id; });
-      bool made_admin = r.is_admin_listed(m.id) && !base.is_admin_listed(m.id);
-      if (made_admin || was == base.members.end() || !(*was == m)) return Err("Not in the team");
+      if (was == base.members.end() || !(*was == m)) return Err("Not in the team");
     }
+    auto signed_admin = [&](const std::string& id) {
+      return std::find(base.admins.begin(), base.admins.end(), id) != base.admins.end();
+    };
+    for (const auto& id : r.admins)
+      if (r.is_revoked(id) && !signed_admin(id)) return Err("Not in the team");
+    for (const auto& g : r.granted)
+      if (r.is_revoked(g.id) && !signed_admin(g.id) &&
+          std::find(base.granted.begin(), base.granted.end(), g) == base.granted.end())
+        return Err("Not in the team");
     r.fold();
     if (r.members.size() > team::MAX_MEMBERS) return Err(TOO_MANY);
     r.version = next_version(r.version, in_->now());

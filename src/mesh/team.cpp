@@ -434,7 +434,7 @@ bool Roster::merge(const Roster& other) {
   }
   for (const auto& g : other.granted) {
     if (granted.size() >= MAX_CARRIED || std::find(granted.begin(), granted.end(), g) != granted.end()) continue;
-    if (!g.verify(team)) continue;
+    if (is_revoked(g.id) || !g.verify(team)) continue;
     granted.push_back(g);
     changed = true;
   }

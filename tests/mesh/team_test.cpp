@@ -997,3 +997,121 @@ TEST(Team, AnAdminRemovedFurtherAlongTheChainStaysOut) {
   EXPECT_TRUE(out_everywhere(x, {&a, &b}));
   EXPECT_TRUE(a->is_admin());
 }
+
+// a and k admins; k is away with e while a removes b, its clock an hour
+// behind: the edit it signs meanwhile making e admin is older than a's, and
+// a's copy wins, yet e stays admin, on every machine, and holds the key.
+TEST(Team, AnAdminMadeOnTheCopyThatLosesStaysAdmin) {
+  TestNode a("Ann"), b("Bao"), k("Kim"), e("Eve");
+  std::vector<TestNode*> all = {&a, &b, &k, &e};
+  meet(all);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (auto* x : {&b, &k, &e}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+  ASSERT_TRUE(a->make_admin(k->id()));
+  auto v = a->saved().team->version;
+  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+  ASSERT_TRUE(eventually([&] { return k->is_admin(); }));
+
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* x : {&k, &e}) away(*x, all);
+  tick(all, 100);
+  k.clock->fetch_sub(3600);
+  ASSERT_TRUE(a->revoke(b->id()));
+  ASSERT_TRUE(eventually(quiet));
+  away(a, all);
+  for (auto* x : {&k, &e}) ASSERT_TRUE((*x)->start());
+  meet({&k, &e});
+  ASSERT_TRUE(k->make_admin(e->id()));
+  ASSERT_LT(k->saved().team->version, a->saved().team->version) << "k's copy is the one that loses";
+  ASSERT_TRUE(eventually(quiet));
+
+  reunite({"a meets k first", 0, 2}, all);
+  for (auto* x : {&a, &k, &e})
+    EXPECT_TRUE(eventually([&] {
+      auto r = (*x)->saved().team;
+      return r && r->is_admin(e->id()) && !r->member(b->id());
+    })) << (*x)->saved().profile.name;
+  EXPECT_TRUE(e->is_admin()) << "e holds the key";
+}
+
+// An edit that signs a revoked machine back in is refused; a copy from a peer
+// that made one admin is refused, and the peer gives it up for the copy
+// without it.
+TEST(Team, EditsThatListARevokedMachineAreRefused) {
+  TestNode a("Ann"), b("Bao"), k("Kim");
+  std::vector<TestNode*> all = {&a, &b, &k};
+  meet(all);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (auto* x : {&b, &k}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+  ASSERT_TRUE(a->make_admin(k->id()));
+  auto v = a->saved().team->version;
+  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+  ASSERT_TRUE(eventually([&] { return k->is_admin(); }));
+
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* x : {&k, &b}) away(*x, all);
+  tick(all, 100);
+  ASSERT_TRUE(a->revoke(b->id()));
+  const auto a_copy = *a->saved().team;
+  ASSERT_TRUE(eventually(quiet));
+  away(a, all);
+  for (auto* x : {&k, &b}) ASSERT_TRUE((*x)->start());
+  meet({&k, &b});
+  tick(all, 100);
+  ASSERT_TRUE(k->make_admin(b->id()));
+  ASSERT_TRUE(eventually(quiet));
+  const auto k_copy = *k->saved().team;
+  ASSERT_GT(k_copy.version, a_copy.version);
+
+  // a, told of k's copy, keeps its own: that one hands the key to b.
+  a->adopt(k_copy, k->id());
+  EXPECT_EQ(a->saved().team->sig, a_copy.sig);
+  EXPECT_FALSE(a->saved().team->is_admin(b->id()));
+  // k learns the removal from a's copy and gives up its own.
+  k->adopt(a_copy, a->id());
+  EXPECT_EQ(k->saved().team->sig, a_copy.sig);
+  EXPECT_FALSE(k->saved().team->is_admin(b->id()));
+  // k's own edits that would list b again are refused, not folded.
+  auto renamed = k->edit_roster([&](team::Roster& r) -> Status {
+    r.members.push_back({b->id(), "Back", "", 1});
+    return Ok();
+  });
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(), "Not in the team");
+  auto made = k->edit_roster([&](team::Roster& r) -> Status {
+    r.admins.push_back(b->id());
+    return Ok();
+  });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "Not in the team");
+  EXPECT_EQ(k->saved().team->sig, a_copy.sig);
+}
+
+// A move that claims a place its mover does not hold on the key it leaves is
+// not followed by a machine on that key.
+TEST(Team, AMoveClaimingAnotherPlaceIsNotFollowed) {
+  TestNode a("Ann"), d("Dan"), m("Mai");
+  std::vector<TestNode*> all = {&a, &d, &m};
+  meet(all);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (auto* x : {&d, &m}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
+  ASSERT_TRUE(a->make_admin(d->id()));
+  auto v = a->saved().team->version;
+  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+  ASSERT_TRUE(eventually([&] { return d->is_admin(); }));
+  const auto first_key = m->saved().team->team;
+
+  auto base = *d->saved().team;
+  auto old_key = key_of(d), fresh = team::new_key();
+  auto r = base;
+  std::erase_if(r.members, [&](const team::Member& x) { return x.id == a->id(); });
+  std::erase(r.admins, a->id());
+  r.revoked.push_back(team::Revoked::make(old_key, a->id(), 1));
+  r.granted.clear();
+  r.moves.push_back(team::Move::make(old_key, fresh.team_id(), a->id(), d->id(), 0, 1));  // a's place
+  r.sign(fresh);
+  ASSERT_TRUE(r.verify());
+  m->adopt(r, d->id());
+  EXPECT_EQ(m->saved().team->team, first_key);
+  EXPECT_TRUE(m->saved().team->is_admin(a->id()));
+}
