@@ -865,6 +865,23 @@ void reunite(const Order& o, const std::vector<TestNode*>& all) {
 
 }  // namespace
 
+namespace {
+
+// The first machine makes a team of all of them, pairs the others in and
+// makes `admins` admin; every machine holds the last roster, each admin the key.
+void crew(const std::vector<TestNode*>& all, const std::vector<TestNode*>& admins) {
+  TestNode& a = *all[0];
+  meet(all);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_TRUE((*all[i])->join(a->id(), a->offer_pairing()->first));
+  for (auto* x : admins) ASSERT_TRUE(a->make_admin((*x)->id()));
+  auto v = a->saved().team->version;
+  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+  for (auto* x : admins) ASSERT_TRUE(eventually([&] { return (*x)->is_admin(); }));
+}
+
+}  // namespace
+
 // Admins a, k and m; a removes member b while k and b are away; then a and m
 // go and k, back beside b, acts on the roster that still lists b. However the
 // sides meet again and whatever k's clock says, b is out on every machine.
@@ -877,15 +894,7 @@ TEST(Team, AMemberRemovedInAPartitionStaysOut) {
                                  order.what));
         TestNode a("Ann"), b("Bao"), k("Kim"), m("Mai");
         std::vector<TestNode*> all = {&a, &b, &k, &m};
-        meet(all);
-        ASSERT_TRUE(a->create_team("Crew"));
-        for (auto* x : {&b, &k, &m}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
-        ASSERT_TRUE(a->make_admin(k->id()));
-        ASSERT_TRUE(a->make_admin(m->id()));
-        auto v = a->saved().team->version;
-        for (auto* x : all)
-          ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
-        ASSERT_TRUE(eventually([&] { return k->is_admin() && m->is_admin(); }));
+        ASSERT_NO_FATAL_FAILURE(crew(all, {&k, &m}));
 
         ASSERT_TRUE(eventually(quiet));
         for (auto* x : {&k, &b}) away(*x, all);
@@ -930,15 +939,7 @@ TEST(Team, AnAdminRemovedInAPartitionStaysOut) {
                                order.what));
       TestNode a("Ann"), b("Bao"), c("Cam"), d("Dan"), e("Eve");
       std::vector<TestNode*> all = {&a, &b, &c, &d, &e};
-      meet(all);
-      ASSERT_TRUE(a->create_team("Crew"));
-      for (auto* x : {&b, &c, &d, &e}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
-      ASSERT_TRUE(a->make_admin(c->id()));
-      ASSERT_TRUE(a->make_admin(d->id()));
-      auto v = a->saved().team->version;
-      for (auto* x : all)
-        ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
-      ASSERT_TRUE(eventually([&] { return c->is_admin() && d->is_admin(); }));
+      ASSERT_NO_FATAL_FAILURE(crew(all, {&c, &d}));
 
       ASSERT_TRUE(eventually(quiet));
       for (auto* x : {&c, &d, &e}) away(*x, all);
@@ -965,14 +966,7 @@ TEST(Team, AnAdminRemovedInAPartitionStaysOut) {
 TEST(Team, AnAdminRemovedFurtherAlongTheChainStaysOut) {
   TestNode a("Ann"), b("Bao"), x("Xia"), d("Dan");
   std::vector<TestNode*> all = {&a, &b, &x, &d};
-  meet(all);
-  ASSERT_TRUE(a->create_team("Crew"));
-  for (auto* n : {&b, &x, &d}) ASSERT_TRUE((*n)->join(a->id(), a->offer_pairing()->first));
-  ASSERT_TRUE(a->make_admin(x->id()));
-  ASSERT_TRUE(a->make_admin(d->id()));
-  auto v = a->saved().team->version;
-  for (auto* n : all) ASSERT_TRUE(eventually([&] { return (*n)->saved().team && (*n)->saved().team->version == v; }));
-  ASSERT_TRUE(eventually([&] { return x->is_admin() && d->is_admin(); }));
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&x, &d}));
   const auto first_key = a->saved().team->team;
 
   ASSERT_TRUE(eventually(quiet));
@@ -1004,13 +998,7 @@ TEST(Team, AnAdminRemovedFurtherAlongTheChainStaysOut) {
 TEST(Team, AnAdminMadeOnTheCopyThatLosesStaysAdmin) {
   TestNode a("Ann"), b("Bao"), k("Kim"), e("Eve");
   std::vector<TestNode*> all = {&a, &b, &k, &e};
-  meet(all);
-  ASSERT_TRUE(a->create_team("Crew"));
-  for (auto* x : {&b, &k, &e}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
-  ASSERT_TRUE(a->make_admin(k->id()));
-  auto v = a->saved().team->version;
-  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
-  ASSERT_TRUE(eventually([&] { return k->is_admin(); }));
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&k}));
 
   ASSERT_TRUE(eventually(quiet));
   for (auto* x : {&k, &e}) away(*x, all);
@@ -1040,13 +1028,7 @@ TEST(Team, AnAdminMadeOnTheCopyThatLosesStaysAdmin) {
 TEST(Team, EditsThatListARevokedMachineAreRefused) {
   TestNode a("Ann"), b("Bao"), k("Kim");
   std::vector<TestNode*> all = {&a, &b, &k};
-  meet(all);
-  ASSERT_TRUE(a->create_team("Crew"));
-  for (auto* x : {&b, &k}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
-  ASSERT_TRUE(a->make_admin(k->id()));
-  auto v = a->saved().team->version;
-  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
-  ASSERT_TRUE(eventually([&] { return k->is_admin(); }));
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&k}));
 
   ASSERT_TRUE(eventually(quiet));
   for (auto* x : {&k, &b}) away(*x, all);
@@ -1092,13 +1074,7 @@ TEST(Team, EditsThatListARevokedMachineAreRefused) {
 TEST(Team, AMoveClaimingAnotherPlaceIsNotFollowed) {
   TestNode a("Ann"), d("Dan"), m("Mai");
   std::vector<TestNode*> all = {&a, &d, &m};
-  meet(all);
-  ASSERT_TRUE(a->create_team("Crew"));
-  for (auto* x : {&d, &m}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
-  ASSERT_TRUE(a->make_admin(d->id()));
-  auto v = a->saved().team->version;
-  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
-  ASSERT_TRUE(eventually([&] { return d->is_admin(); }));
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&d}));
   const auto first_key = m->saved().team->team;
 
   auto base = *d->saved().team;
