@@ -422,7 +422,7 @@ MeshStatus Node::status() {
   }
   if (saved.team) {
     const auto& r = *saved.team;
-    s.team = TeamView{r.team, r.name, r.version, key_team == r.team, r.admins.size(), r.active_count()};
+    s.team = TeamView{r.team, r.name, r.version, key_team == r.team, r.admin_ids().size(), r.active_count()};
   }
   return s;
 }

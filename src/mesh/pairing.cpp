@@ -154,7 +154,9 @@ Status Node::serve_pairing(int fd, const Deadline& dl) {
     uint64_t t = in_->now();
     auto key = TRY(signing_key("Only the team's admin can change the team"));
     auto r = edit_roster([&](team::Roster& r) -> Status {
-      // Pairing again is the one way back: the revocations every copy carries are lifted.
+      // Pairing again is the one way back: the revocations every copy carries are lifted. It comes
+      // back a plain member.
+      if (r.is_revoked(id)) std::erase_if(r.granted, [&](const team::Grant& g) { return g.id == id; });
       for (const auto* list : {&r.revoked, &r.carried})
         for (const auto& x : *list)
           if (x.id == id && r.lifted.size() < team::MAX_CARRIED) r.lifted.push_back(team::Lift::make(key, x));

@@ -121,7 +121,7 @@ void Node::fetch_team_key() {
     const auto& r = in_->saved.team;
     if (!r || !r->is_admin(in_->id) || (in_->team_key && in_->team_key->team_id() == r->team)) return;
     std::lock_guard n(in_->nearby_mu);
-    for (const auto& a : r->admins)
+    for (const auto& a : r->admin_ids())
       if (a != in_->id && in_->nearby.count(a)) others.push_back(a);
   }
   for (const auto& id : others) {
@@ -176,7 +176,22 @@ Result<team::Roster> Node::edit_roster(const std::function<Status(team::Roster&)
     auto base = TRY(held_roster(*in_));
     team::Roster r = base;
     TRY_STATUS(change(r));
-    // A machine another copy revoked is never signed back in: only pairing lifts a revocation.
+    // A machine a known record revoked is never signed back in, nor handed the key: only pairing
+    // lifts a revocation.
+    for (const auto& m : r.members) {
+      if (!r.is_revoked(m.id)) continue;
+      auto was = std::find_if(base.members.begin(), base.members.end(), [&](const team::Member& x) { return x.id == m.id; });
+      if (was == base.members.end() || !(*was == m)) return Err("Not in the team");
+    }
+    auto signed_admin = [&](const std::string& id) {
+      return std::find(base.admins.begin(), base.admins.end(), id) != base.admins.end();
+    };
+    for (const auto& id : r.admins)
+      if (r.is_revoked(id) && !signed_admin(id)) return Err("Not in the team");
+    for (const auto& g : r.granted)
+      if (r.is_revoked(g.id) && !signed_admin(g.id) &&
+          std::find(base.granted.begin(), base.granted.end(), g) == base.granted.end())
+        return Err("Not in the team");
     r.fold();
     if (r.members.size() > team::MAX_MEMBERS) return Err(TOO_MANY);
     r.version = next_version(r.version, in_->now());
@@ -200,6 +215,9 @@ Status Node::make_admin(const std::string& id) {
   auto r = edit_roster([&](team::Roster& r) -> Status {
     if (!r.member(id)) return Err("Not in the team");
     if (std::find(r.admins.begin(), r.admins.end(), id) == r.admins.end()) r.admins.push_back(id);
+    // Held by another copy of the roster on this key too, whichever wins.
+    std::erase_if(r.granted, [&](const team::Grant& g) { return g.id == id; });
+    if (r.granted.size() < team::MAX_CARRIED) r.granted.push_back(team::Grant::make(key, id));
     return Ok();
   });
   if (!r) return std::unexpected(r.error());
@@ -214,6 +232,7 @@ Status Node::make_admin(const std::string& id) {
     auto admins = snapshot->admins;
     (void)edit_roster([&](team::Roster& r) -> Status {
       r.admins = admins;
+      std::erase_if(r.granted, [&](const team::Grant& g) { return g.id == id; });
       return Ok();
     });
   }
@@ -240,7 +259,9 @@ Status Node::revoke(const std::string& id) {
     auto key = TRY(signing_key("Only the team's admin can change the team"));
     auto base = TRY(held_roster(*in_));
     // An admin holds the team key: then the team moves to a new one.
-    if (std::find(base.admins.begin(), base.admins.end(), id) == base.admins.end()) {
+    auto holders = base.admin_ids();
+    if (std::find(holders.begin(), holders.end(), id) == holders.end() &&
+        std::find(base.admins.begin(), base.admins.end(), id) == base.admins.end()) {
       (void)TRY(edit_roster([&](team::Roster& r) { return remove(r, key); }));
       sync_all({id});
       return Ok();
@@ -254,7 +275,9 @@ Status Node::revoke(const std::string& id) {
     // another one meanwhile, the two moves from one key are settled by team::replaces.
     team::Roster r = base;
     TRY_STATUS(remove(r, key));
+    std::erase_if(r.granted, [&](const team::Grant& g) { return g.id == id; });
     r.fold();
+    r.granted.clear();  // signed into the admins list now; the old key's grants hold on no other key
     auto fresh = team::new_key();
     // Lifts hold only under the key the team is on: the removed admin keeps this one.
     for (auto& l : r.lifted) l = team::Lift::make(fresh, team::Revoked{l.id, 0, l.of});
@@ -291,7 +314,7 @@ Status Node::leave_team() {
     size_t others = std::count_if(r->members.begin(), r->members.end(), [&](const team::Member& m) {
       return m.id != in_->id && !r->is_revoked(m.id);
     });
-    if (r->is_admin(in_->id) && r->admins.size() == 1 && others > 0)
+    if (r->is_admin(in_->id) && r->admin_ids().size() == 1 && others > 0)
       return Err("You're the team's only admin: make someone else admin first");
   }
   forget_team();
@@ -356,15 +379,27 @@ void Node::adopt(const team::Roster& r, const std::string& from) {
     // Outside a team nothing pushed is taken: a machine joins a team only when its user types the
     // code an admin shows (Node::join).
     if (!held) return;
-    // Whichever copy wins, the revocations either knows are kept (team::Roster::merge).
-    if (team::replaces(r, *held)) {
-      next = r;
-      next.clean();
-      learnt = next.merge(*held);
+    // A move from the key this machine is on names its mover and rank: they have to agree with the
+    // roster on that key, as far as that key can tell.
+    for (const auto& mv : r.moves)
+      if (!mv.fits(*held)) return;
+    // Whichever copy wins, the revocations and grants either knows are kept (team::Roster::merge).
+    team::Roster theirs = r, mine = *held;
+    theirs.clean();
+    bool theirs_new = theirs.merge(*held), mine_new = mine.merge(r);
+    bool take = team::replaces(r, *held);
+    // A copy that handed the key to a machine a known record put out is refused, and one held so is
+    // given up for another on its key that did not.
+    if (take && theirs.hands_key_to_revoked() && !mine.hands_key_to_revoked()) take = false;
+    else if (!take && r.team == held->team && mine.hands_key_to_revoked() && !theirs.hands_key_to_revoked())
+      take = true;
+    if (take) {
+      next = std::move(theirs);
+      learnt = theirs_new;
       settled = team::split(r, *held);
     } else {
-      next = *held;
-      if (!next.merge(r)) return;
+      if (!mine_new) return;
+      next = std::move(mine);
       learnt = true;
     }
     if (!next.member(in_->id)) {

@@ -19,6 +19,7 @@ constexpr std::string_view REVOKE_LABEL = "parlavo-rev";   // 11 bytes
 constexpr std::string_view MOVE_LABEL = "parlavo-mv";      // 10 bytes
 constexpr std::string_view MOVE2_LABEL = "parlavo-mv2";    // a move that names its mover
 constexpr std::string_view LIFT_LABEL = "parlavo-lift";    // 12 bytes
+constexpr std::string_view GRANT_LABEL = "parlavo-adm";    // 11 bytes
 
 void put_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -55,13 +56,17 @@ std::string revoke_message(std::string_view team_id, std::string_view id, uint64
   return m;
 }
 
-std::string lift_message(std::string_view team_id, std::string_view id, std::string_view of) {
-  std::string m(LIFT_LABEL);
-  for (std::string_view part : {team_id, id, of}) {
+std::string labelled(std::string_view label, std::initializer_list<std::string_view> parts) {
+  std::string m(label);
+  for (std::string_view part : parts) {
     m.push_back('\0');
     m += part;
   }
   return m;
+}
+
+std::string lift_message(std::string_view team_id, std::string_view id, std::string_view of) {
+  return labelled(LIFT_LABEL, {team_id, id, of});
 }
 
 std::string move_message(const Move& mv) {
@@ -208,6 +213,15 @@ Result<Lift> Lift::from_json(const Json& v) {
   return l;
 }
 
+Result<Grant> Grant::from_json(const Json& v) {
+  using mesh::records::field;
+  TRY_STATUS(mesh::records::shape(v, "struct Grant"));
+  Grant g;
+  TRY_STATUS(field(v, 0, "id", g.id));
+  TRY_STATUS(field(v, 1, "sig", g.sig));
+  return g;
+}
+
 Result<Roster> Roster::from_json(const Json& v) {
   using mesh::records::field;
   TRY_STATUS(mesh::records::shape(v, "struct Roster"));
@@ -222,6 +236,7 @@ Result<Roster> Roster::from_json(const Json& v) {
   TRY_STATUS(field(v, 7, "moves", r.moves));
   TRY_STATUS(field(v, 8, "carried", r.carried));
   TRY_STATUS(field(v, 9, "lifted", r.lifted));
+  TRY_STATUS(field(v, 10, "granted", r.granted));
   return r;
 }
 
@@ -238,6 +253,7 @@ Json to_json(const Move& m) {
   return j;
 }
 Json to_json(const Lift& l) { return Json{{"id", l.id}, {"of", l.of}, {"sig", l.sig}}; }
+Json to_json(const Grant& g) { return Json{{"id", g.id}, {"sig", g.sig}}; }
 Json to_json(const Roster& r) {
   Json members = Json::array(), revoked = Json::array();
   for (const auto& m : r.members) members.push_back(to_json(m));
@@ -265,6 +281,11 @@ Json to_json(const Roster& r) {
     Json lifted = Json::array();
     for (const auto& l : r.lifted) lifted.push_back(to_json(l));
     out["lifted"] = std::move(lifted);
+  }
+  if (!r.granted.empty()) {
+    Json granted = Json::array();
+    for (const auto& g : r.granted) granted.push_back(to_json(g));
+    out["granted"] = std::move(granted);
   }
   return out;
 }
@@ -411,6 +432,12 @@ bool Roster::merge(const Roster& other) {
     lifted.push_back(l);
     changed = true;
   }
+  for (const auto& g : other.granted) {
+    if (granted.size() >= MAX_CARRIED || std::find(granted.begin(), granted.end(), g) != granted.end()) continue;
+    if (is_revoked(g.id) || !g.verify(team)) continue;
+    granted.push_back(g);
+    changed = true;
+  }
   clean();
   return changed;
 }
@@ -426,6 +453,7 @@ void Roster::clean() {
     return !old_key || std::find(admins.begin(), admins.end(), x.id) != admins.end();
   });
   std::erase_if(lifted, [&](const Lift& l) { return !l.verify(team); });
+  std::erase_if(granted, [&](const Grant& g) { return !g.verify(team); });
 }
 
 void Roster::fold() {
@@ -439,6 +467,8 @@ void Roster::fold() {
     }
     it = carried.erase(it);
   }
+  for (const auto& g : granted)
+    if (member(g.id) && std::find(admins.begin(), admins.end(), g.id) == admins.end()) admins.push_back(g.id);
 }
 
 const Member* Roster::member(std::string_view id) const {
@@ -448,8 +478,25 @@ const Member* Roster::member(std::string_view id) const {
   return nullptr;
 }
 
-bool Roster::is_admin(std::string_view id) const {
-  return member(id) && std::find(admins.begin(), admins.end(), id) != admins.end();
+bool Roster::is_admin_listed(std::string_view id) const {
+  return std::find(admins.begin(), admins.end(), id) != admins.end() ||
+         std::any_of(granted.begin(), granted.end(), [&](const Grant& g) { return g.id == id; });
+}
+
+bool Roster::is_admin(std::string_view id) const { return member(id) && is_admin_listed(id); }
+
+std::vector<std::string> Roster::admin_ids() const {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& id) {
+    if (member(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  };
+  for (const auto& a : admins) add(a);
+  for (const auto& g : granted) add(g.id);
+  return out;
+}
+
+bool Roster::hands_key_to_revoked() const {
+  return std::any_of(admins.begin(), admins.end(), [&](const std::string& a) { return is_revoked(a); });
 }
 
 size_t Roster::active_count() const {
@@ -518,6 +565,32 @@ bool split(const Roster& a, const Roster& b) {
   return i && *i < x.size() && *i < y.size();
 }
 
+namespace {
+
+// Who one side of a split put out after it parted: the machines its moves
+// removed and those its records revoke under a key of its own (which only
+// that side holds). The key both sides left is not counted: the admin a
+// move removes still holds it and can sign anything with it.
+std::vector<std::string> put_out(const Roster& side, const std::vector<std::string>& side_keys, size_t parted,
+                                 const Roster& a, const Roster& b, bool named_only) {
+  std::vector<std::string> out;
+  for (size_t j = parted - 1; j < side.moves.size(); ++j)
+    if (!named_only || !side.moves[j].by.empty()) out.push_back(side.moves[j].id);
+  if (named_only) return out;
+  for (const auto* r : {&a, &b})
+    for (const auto* list : {&r->revoked, &r->carried})
+      for (const auto& x : *list)
+        if (std::any_of(side_keys.begin() + parted, side_keys.end(), [&](const std::string& k) { return x.verify(k); }))
+          out.push_back(x.id);
+  return out;
+}
+
+bool among(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
 bool replaces(const Roster& r, const Roster& held) {
   if (r.team == held.team)
     return r.version > held.version || (r.version == held.version && sig_greater(r.sig, held.sig));
@@ -532,11 +605,38 @@ bool replaces(const Roster& r, const Roster& held) {
   const Move& mine = r.moves[i - 1];
   const Move& theirs = held.moves[i - 1];
   // Never by `at`: a removed admin dates its move by its own clock, or as it likes.
-  bool mine_out = !mine.by.empty() && theirs.id == mine.by;
-  bool theirs_out = !theirs.by.empty() && mine.id == theirs.by;
-  if (mine_out != theirs_out) return theirs_out;
-  if (!mine.by.empty() && !theirs.by.empty() && mine.rank != theirs.rank) return mine.rank < theirs.rank;
+  bool mine_named = !mine.by.empty(), theirs_named = !theirs.by.empty();
+  if (mine_named != theirs_named) {
+    // A move that does not name its mover may be the removed admin's: it loses to a named move
+    // unless a named move of its own side removed that one's mover.
+    const Move& named = mine_named ? mine : theirs;
+    const Roster& unnamed_side = mine_named ? held : r;
+    const auto& unnamed_keys = mine_named ? b : a;
+    bool named_out = among(put_out(unnamed_side, unnamed_keys, i, r, held, true), named.by);
+    return mine_named != named_out;
+  }
+  if (mine_named) {
+    // Each mover is judged by all the other side did after the split, not only by its first move.
+    bool mine_out = among(put_out(held, b, i, r, held, false), mine.by);
+    bool theirs_out = among(put_out(r, a, i, r, held, false), theirs.by);
+    if (mine_out != theirs_out) return theirs_out;
+    if (mine.rank != theirs.rank) return mine.rank < theirs.rank;
+  }
   return sig_greater(mine.sig, theirs.sig);
+}
+
+bool Move::fits(const Roster& base) const {
+  if (by.empty() || base.team != from) return true;  // an unnamed move: replaces() ranks it last
+  // The admins the key began with keep their places on every copy on it; those made admin on it
+  // (each with a grant) stand after them, in an order two copies may not share.
+  auto granted = [&](const std::string& id) {
+    return std::any_of(base.granted.begin(), base.granted.end(), [&](const Grant& g) { return g.id == id; });
+  };
+  size_t settled = 0;
+  while (settled < base.admins.size() && !granted(base.admins[settled])) ++settled;
+  auto at = std::find(base.admins.begin(), base.admins.begin() + settled, by);
+  if (at != base.admins.begin() + settled) return static_cast<uint64_t>(at - base.admins.begin()) == rank;
+  return rank >= settled;
 }
 
 Revoked Revoked::make(const Key& key, std::string_view id, uint64_t at) {
@@ -561,6 +661,19 @@ bool Lift::verify(std::string_view team_id) const {
   auto pk = team_public(team_id);
   if (!pk) return false;
   return verify_sig(*pk, sig, lift_message(team_id, id, of));
+}
+
+Grant Grant::make(const Key& key, std::string_view id) {
+  Grant g{std::string(id), {}};
+  auto team_id = key.team_id();
+  g.sig = sign_bytes(key, labelled(GRANT_LABEL, {team_id, id}));
+  return g;
+}
+
+bool Grant::verify(std::string_view team_id) const {
+  auto pk = team_public(team_id);
+  if (!pk) return false;
+  return verify_sig(*pk, sig, labelled(GRANT_LABEL, {team_id, id}));
 }
 
 bool sig_greater(std::string_view a, std::string_view b) { return a.compare(b) > 0; }

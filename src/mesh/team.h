@@ -1,5 +1,22 @@
 // The team roster: its records, the team key, the exact signed bytes, and
 // the checks a copy must pass. Pure values: no files, network or locks.
+//
+// Removals are monotone. A revocation signed by a key of the team holds on
+// every copy of the roster that learns it, whichever copy wins: revocations
+// travel with every roster and are merged by union (each checked against a
+// key of the holder's lineage; one signed by a key the team has left puts
+// out plain members only), only pairing the machine again lifts one, and an
+// edit that signs a revoked machine back in, or a copy that makes one admin,
+// is refused. Grants of admin on the key the team is on are merged the same
+// way. Copies on one key are ordered by version, then signature; a key's
+// successor beats it. Of two moves from one key no date counts: a move whose
+// mover the other side removed (by any of its moves or by a record under a
+// key of its own, all along its chain) loses; a move that names no mover
+// loses to one that does, unless a named move of its own side removed that
+// mover; when both or neither mover was removed, the mover that stood
+// earlier in the admins list wins, then the greater signature. A removed
+// admin keeps the old key and can sign anything with it, so this ordering
+// limits what the old key signs without knowing which admin signed.
 #pragma once
 
 #include <array>
@@ -93,6 +110,10 @@ struct Move {
   static Move make(const Key& from, std::string_view to, std::string_view id, std::string_view by, uint64_t rank,
                    uint64_t at);
   bool verify() const;
+  // `by` and `rank` agree with `base`, a roster on the key this move leaves
+  // (the admins list only grows at its end along one key): as far as the
+  // old key can tell who moved.
+  bool fits(const struct Roster& base) const;
   bool operator==(const Move&) const = default;
 };
 
@@ -112,6 +133,18 @@ struct Lift {
   bool operator==(const Lift&) const = default;
 };
 
+// An admin's making another machine admin, signed by the key the team is on,
+// so that it holds whichever copy of the roster wins on that key.
+struct Grant {
+  std::string id;
+  std::string sig;
+  static constexpr std::string_view json_type = "record:team::Grant";
+  static Result<Grant> from_json(const Json& v);
+  static Grant make(const Key& key, std::string_view id);
+  bool verify(std::string_view team_id) const;
+  bool operator==(const Grant&) const = default;
+};
+
 inline constexpr size_t MAX_CARRIED = 400;
 
 struct Roster {
@@ -128,6 +161,7 @@ struct Roster {
   // team's roster, each signed on its own (see `merge`).
   std::vector<Revoked> carried;
   std::vector<Lift> lifted;
+  std::vector<Grant> granted;  // admins made on this key, each checked against it
   static constexpr std::string_view json_type = "record:team::Roster";
   static Result<Roster> from_json(const Json& v);
 
@@ -137,21 +171,27 @@ struct Roster {
   // The team's keys (as team ids) from its first to `team`.
   std::vector<std::string> lineage() const;
   const Member* member(std::string_view id) const;  // active members only
-  bool is_admin(std::string_view id) const;
+  bool is_admin(std::string_view id) const;  // listed or granted, and active
+  bool is_admin_listed(std::string_view id) const;  // in the admins list or granted, whatever its standing
+  std::vector<std::string> admin_ids() const;  // the active admins, in the list's order, then granted
+  // The signed admins list names a machine a known revocation put out: such
+  // a copy was signed by an admin that missed the removal, and handed the key on.
+  bool hands_key_to_revoked() const;
   // Revoked by a signed or a carried record that no lift undid.
   bool is_revoked(std::string_view id) const;
   const Revoked* revocation(std::string_view id) const;
   size_t active_count() const;
   // Takes in what `other`, a copy of this team's roster, knows and this one
   // does not: its revocations (each checked against a key of this roster's
-  // lineage) and its lifts (checked against this roster's key). True when
+  // lineage), its lifts and grants (checked against this roster's key). True when
   // anything was new. Revocations only ever add up this way, so a removal
   // holds whichever copy wins later.
   bool merge(const Roster& other);
   // Drops carried records that do not check out; for a roster from outside.
   void clean();
   // Before an edit is signed: every machine the carried records revoke goes
-  // from members and admins, and the records into the signed list.
+  // from members and admins, and the records into the signed list; granted
+  // admins still active join the admins list.
   void fold();
   bool operator==(const Roster&) const = default;
 };
@@ -160,6 +200,7 @@ Json to_json(const Member& m);
 Json to_json(const Revoked& r);
 Json to_json(const Move& m);
 Json to_json(const Lift& l);
+Json to_json(const Grant& g);
 Json to_json(const Roster& r);
 
 // Whether a verified roster `r` replaces the verified `held` one; the same

@@ -102,7 +102,30 @@ out_everywhere d2 a2 b2 c2 e2
 check "a is still the team's admin" await 60 "a to be admin" admin a2
 for n in a2 b2 c2 d2 e2; do as "$n" "$exe" call quit_app >/dev/null; done
 
+# An admin removed further along the chain: a removes admin x, then admin d,
+# both away together; d, on the first key, removes a. a's first move removes
+# neither d nor a's mover, its second removes d: d and x stay out.
+for n in a3 b3 x3 d3; do start "$n"; done
+team a3 b3 x3 d3
+for n in x3 d3; do check "$n made admin" quiet as a3 "$exe" call mesh_team_make_admin "{\"id\":\"${id[$n]}\"}"; done
+for n in x3 d3; do await 60 "$n to hold the key" admin "$n"; done
+await 60 "b to list d" lists b3 d3
+for n in x3 d3; do online "$n" false; done
+check "a removes x" quiet as a3 "$exe" call mesh_remove_peer "{\"id\":\"${id[x3]}\"}"
+check "a removes d" quiet as a3 "$exe" call mesh_remove_peer "{\"id\":\"${id[d3]}\"}"
+await 60 "b to drop d" not_lists b3 d3
+for n in a3 b3; do online "$n" false; done
+for n in x3 d3; do online "$n" true; done
+check "d, back on, sees x" await 60 "d to see x" sees d3 x3
+check "d, not knowing, removes a" quiet as d3 "$exe" call mesh_remove_peer "{\"id\":\"${id[a3]}\"}"
+await 60 "x to follow d's move" not_lists x3 a3
+for n in a3 b3; do online "$n" true; done
+out_everywhere d3 a3 b3
+out_everywhere x3 a3 b3
+check "a is still the team's admin" await 60 "a to be admin" admin a3
+for n in a3 b3 x3 d3; do as "$n" "$exe" call quit_app >/dev/null; done
+
 if [ "$failures" -ne 0 ]; then
-  for n in a b k m a2 b2 c2 d2 e2; do echo "--- $n stderr"; tail -n 40 "$work/$n.stderr"; done
+  for n in a b k m a2 b2 c2 d2 e2 a3 b3 x3 d3; do echo "--- $n stderr"; tail -n 40 "$work/$n.stderr"; done
   exit 1
 fi

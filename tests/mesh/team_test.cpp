@@ -480,6 +480,66 @@ TEST(Team, RostersOfOneTeamAreOrderedAlike) {
   EXPECT_EQ(*team::Roster::from_json(team::to_json(r3)), r3);
 }
 
+// Two moves from one key, judged by everything each side signed after the
+// split: a removes x, then d while d is away; d, still on the first key,
+// removes a. a's first move removes neither d nor its mover, yet d is out by
+// a's second one, so d's move loses. A move that names no mover (an older
+// build, or built by hand) loses to a named one unless a named move of its
+// own side removed that mover.
+TEST(Team, TwoMovesFromOneKeyAreJudgedByBothChains) {
+  std::string a(64, 'a'), x(64, 'b'), d(64, 'c'), y(64, 'e');
+  auto k0 = team::new_key(), k1 = team::new_key(), k2 = team::new_key(), k3 = team::new_key(), k4 = team::new_key();
+  auto a_x = team::Move::make(k0, k1.team_id(), x, a, 0, 100);
+  auto a_d = team::Move::make(k1, k2.team_id(), d, a, 0, 200);
+  auto d_a = team::Move::make(k0, k3.team_id(), a, d, 2, 1);
+  auto chain = roster_of(k2, 201, {a_x, a_d}, {a});
+  chain.revoked.push_back(team::Revoked::make(k1, d, 200));
+  chain.sign(k2);
+  auto back = roster_of(k3, 2, {d_a}, {d, x});
+  auto unnamed = roster_of(k3, 2, {team::Move::make(k0, k3.team_id(), a, "", 0, 1)}, {d, x});
+  auto a_only = roster_of(k1, 101, {team::Move::make(k0, k1.team_id(), d, a, 0, 100)}, {a, x});
+  auto a_other = roster_of(k1, 101, {team::Move::make(k0, k1.team_id(), y, a, 0, 100)}, {a, x});
+  // On the unnamed side, a named move then removed a, the other side's mover.
+  auto u2 = team::Move::make(k0, k3.team_id(), y, "", 0, 1);
+  auto unnamed_then = roster_of(k4, 3, {u2, team::Move::make(k3, k4.team_id(), a, x, 1, 2)}, {x});
+  for (const auto* r : {&chain, &back, &unnamed, &a_only, &a_other, &unnamed_then}) ASSERT_TRUE(r->verify());
+  struct Case {
+    const char* what;
+    const team::Roster *winner, *loser;
+  } cases[] = {
+      {"d, out by a's second move, loses whatever its date", &chain, &back},
+      {"an unnamed move loses to the move that removed an admin", &a_only, &unnamed},
+      {"an unnamed move loses to a named one in good standing", &a_other, &unnamed},
+      {"unless a named move of its side removed that mover", &unnamed_then, &a_other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(team::replaces(*c.winner, *c.loser)) << c.what;
+    EXPECT_FALSE(team::replaces(*c.loser, *c.winner)) << c.what;
+  }
+}
+
+// What a move says of its mover agrees with the roster on the key it leaves:
+// the mover's place there, or past the admins that key began with.
+TEST(Team, AMoveFitsTheRosterItLeaves) {
+  std::string a(64, 'a'), k(64, 'b'), d(64, 'c'), e(64, 'e');
+  auto k0 = team::new_key(), k1 = team::new_key();
+  auto base = roster_of(k0, 10, {}, {a, k, d});
+  base.members.push_back({e, "", "", 1});
+  struct Case {
+    std::string by;
+    uint64_t rank;
+    bool fits;
+  } cases[] = {{d, 2, true}, {d, 0, false}, {a, 0, true}, {k, 2, false}, {e, 1, false}, {e, 3, true}, {"", 0, true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(team::Move::make(k0, k1.team_id(), a, c.by, c.rank, 1).fits(base), c.fits) << c.by.substr(0, 1) << c.rank;
+  // An admin made on this key stands after those it began with, in an order copies may not share.
+  base.admins.push_back(e);
+  base.granted.push_back(team::Grant::make(k0, e));
+  EXPECT_TRUE(team::Move::make(k0, k1.team_id(), a, e, 4, 1).fits(base));
+  EXPECT_FALSE(team::Move::make(k0, k1.team_id(), a, e, 0, 1).fits(base));
+  EXPECT_FALSE(team::Grant::make(k1, e).verify(k0.team_id()));
+}
+
 namespace {
 
 
@@ -707,20 +767,55 @@ namespace {
 
 // What the admin that missed a removal, or the removed admin itself, does
 // while the team is split; `x` is the machine it acts on.
-enum class Act { make_admin, pairing, name_refresh, move };
+enum class Act { make_admin, pairing, name_refresh, move, unnamed_move };
 constexpr Act ACTS[] = {Act::make_admin, Act::pairing, Act::name_refresh, Act::move};
 const char* act_name(Act a) {
-  return a == Act::make_admin ? "make-admin" : a == Act::pairing ? "pairing" : a == Act::name_refresh ? "name refresh" : "move";
+  return a == Act::make_admin     ? "make-admin"
+         : a == Act::pairing      ? "pairing"
+         : a == Act::name_refresh ? "name refresh"
+         : a == Act::move         ? "move"
+                                  : "unnamed move";
 }
 // The stale admin's clock against the others': an hour behind, right, an
-// hour ahead, and reading 1 (every record it signs is dated 1).
-constexpr int64_t SKEWS[] = {-3600, 0, 3600, INT64_MIN};
+// hour ahead; and DATED_1: its clock reads 1 and a move is built by hand,
+// dated 1 and at version 1.
+constexpr int64_t DATED_1 = INT64_MIN;
+constexpr int64_t SKEWS[] = {-3600, 0, 3600, DATED_1};
 void skew(TestNode& x, int64_t by) {
-  if (by == INT64_MIN) x.clock->store(1);
+  if (by == DATED_1) x.clock->store(1);
   else x.clock->fetch_add(static_cast<uint64_t>(by));
 }
 
-void act(Act what, TestNode& admin, TestNode& x, TestNode& other_admin) {
+team::Key key_of(TestNode& x) {
+  auto seed = util::read_file(x.dir.path / "mesh" / "team.key");
+  EXPECT_TRUE(seed && seed->size() == 32);
+  std::array<uint8_t, 32> raw{};
+  if (seed && seed->size() == 32) std::memcpy(raw.data(), seed->data(), 32);
+  return team::Key::from_seed(raw);
+}
+
+// `admin` removes admin `target` with a move it builds itself from the key it
+// holds: dated 1, or naming no mover as an older build does.
+void hand_move(TestNode& admin, TestNode& target, bool named) {
+  auto base = *admin->saved().team;
+  auto old_key = key_of(admin), fresh = team::new_key();
+  team::Roster r = base;
+  std::erase_if(r.members, [&](const team::Member& m) { return m.id == target->id(); });
+  std::erase(r.admins, target->id());
+  r.revoked.push_back(team::Revoked::make(old_key, target->id(), 1));
+  uint64_t rank = std::find(base.admins.begin(), base.admins.end(), admin->id()) - base.admins.begin();
+  r.moves.push_back(team::Move::make(old_key, fresh.team_id(), target->id(), named ? admin->id() : "", rank, 1));
+  r.version = 1;
+  r.granted.clear();
+  r.sign(fresh);
+  ASSERT_TRUE(r.verify());
+  admin->adopt(r, "");
+  ASSERT_EQ(admin->saved().team->team, fresh.team_id());
+  ASSERT_TRUE(admin->save_team_key(fresh));
+  admin->sync_all({target->id()});
+}
+
+void act(Act what, int64_t by, TestNode& admin, TestNode& x, TestNode& other_admin) {
   switch (what) {
     case Act::make_admin: ASSERT_TRUE(admin->make_admin(x->id())); break;
     case Act::pairing: {
@@ -735,7 +830,11 @@ void act(Act what, TestNode& admin, TestNode& x, TestNode& other_admin) {
       ASSERT_TRUE(eventually([&] { return admin->saved().team->version > v; })) << "the admin refreshed the name";
       break;
     }
-    case Act::move: ASSERT_TRUE(admin->revoke(other_admin->id())); break;
+    case Act::move:
+      if (by == DATED_1) hand_move(admin, other_admin, true);
+      else ASSERT_TRUE(admin->revoke(other_admin->id()));
+      break;
+    case Act::unnamed_move: hand_move(admin, other_admin, false); break;
   }
 }
 
@@ -746,27 +845,56 @@ bool out_everywhere(TestNode& x, const std::vector<TestNode*>& others) {
   return true;
 }
 
+// How the sides meet again: one machine of a side with one of the other
+// first, then everyone; or everyone at once.
+struct Order {
+  const char* what;
+  int from, to;  // indexes into the test's machines; -1: everyone at once
+};
+
+void reunite(const Order& o, const std::vector<TestNode*>& all) {
+  if (o.from >= 0) {
+    ASSERT_TRUE((*all[o.from])->start());
+    if (!(*all[o.to])->running()) ASSERT_TRUE((*all[o.to])->start());
+    see_each_other(*all[o.from], *all[o.to]);
+  }
+  for (auto* x : all)
+    if (!(*x)->running()) ASSERT_TRUE((*x)->start());
+  meet(all);
+}
+
+}  // namespace
+
+namespace {
+
+// The first machine makes a team of all of them, pairs the others in and
+// makes `admins` admin; every machine holds the last roster, each admin the key.
+void crew(const std::vector<TestNode*>& all, const std::vector<TestNode*>& admins) {
+  TestNode& a = *all[0];
+  meet(all);
+  ASSERT_TRUE(a->create_team("Crew"));
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_TRUE((*all[i])->join(a->id(), a->offer_pairing()->first));
+  for (auto* x : admins) ASSERT_TRUE(a->make_admin((*x)->id()));
+  auto v = a->saved().team->version;
+  for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
+  for (auto* x : admins) ASSERT_TRUE(eventually([&] { return (*x)->is_admin(); }));
+}
+
 }  // namespace
 
 // Admins a, k and m; a removes member b while k and b are away; then a and m
 // go and k, back beside b, acts on the roster that still lists b. However the
 // sides meet again and whatever k's clock says, b is out on every machine.
 TEST(Team, AMemberRemovedInAPartitionStaysOut) {
+  const Order orders[] = {{"a meets b first", 0, 1}, {"m meets k first", 3, 2}, {"all at once", -1, -1}};
   for (Act what : ACTS)
     for (int64_t by : SKEWS)
-      for (bool a_first : {true, false}) {
-        SCOPED_TRACE(fmt::format("{}, skew {}, {} meets k's side first", act_name(what), by, a_first ? "a" : "m"));
+      for (const auto& order : orders) {
+        SCOPED_TRACE(fmt::format("{}, skew {}, {}", act_name(what), by == DATED_1 ? "dated 1" : std::to_string(by),
+                                 order.what));
         TestNode a("Ann"), b("Bao"), k("Kim"), m("Mai");
         std::vector<TestNode*> all = {&a, &b, &k, &m};
-        meet(all);
-        ASSERT_TRUE(a->create_team("Crew"));
-        for (auto* x : {&b, &k, &m}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
-        ASSERT_TRUE(a->make_admin(k->id()));
-        ASSERT_TRUE(a->make_admin(m->id()));
-        auto v = a->saved().team->version;
-        for (auto* x : all)
-          ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
-        ASSERT_TRUE(eventually([&] { return k->is_admin() && m->is_admin(); }));
+        ASSERT_NO_FATAL_FAILURE(crew(all, {&k, &m}));
 
         ASSERT_TRUE(eventually(quiet));
         for (auto* x : {&k, &b}) away(*x, all);
@@ -779,66 +907,187 @@ TEST(Team, AMemberRemovedInAPartitionStaysOut) {
         meet({&k, &b});
         tick(all, 100);
         skew(k, by);
-        act(what, k, b, m);
+        act(what, by, k, b, m);
         ASSERT_TRUE(eventually(quiet));
 
-        TestNode& first = a_first ? a : m;
-        ASSERT_TRUE(first->start());
-        see_each_other(first, b);
-        for (auto* x : all)
-          if (!(*x)->running()) ASSERT_TRUE((*x)->start());
-        meet(all);
+        reunite(order, all);
         if (what == Act::move) {  // k removed m meanwhile, and that holds too
           EXPECT_TRUE(out_everywhere(b, {&a, &k}));
           EXPECT_TRUE(out_everywhere(m, {&a, &k}));
         } else {
           EXPECT_TRUE(out_everywhere(b, {&a, &k, &m}));
-          EXPECT_TRUE(a->is_admin() && k->is_admin() && m->is_admin());
+          EXPECT_TRUE(eventually([&] { return a->is_admin() && k->is_admin() && m->is_admin(); }));
         }
       }
 }
 
 // Admins a, c and d; a removes d while c, d and e are away; then a and b go,
 // and d, still on the old key, acts: makes e an admin, pairs e anew,
-// refreshes e's name, or removes a in return. However the sides meet again
-// and whatever d's clock says, d is out on every machine and a stays admin.
+// refreshes e's name, or removes a in return (by its build, dated as its
+// clock says or by hand, or naming no mover as an older build does). However
+// the sides meet again, d is out on every machine and a stays admin.
 TEST(Team, AnAdminRemovedInAPartitionStaysOut) {
+  const Order orders[] = {{"a meets d first", 0, 3}, {"a meets e first", 0, 4}, {"b meets c first", 1, 2},
+                          {"all at once", -1, -1}};
+  std::vector<std::pair<Act, int64_t>> rows;
   for (Act what : ACTS)
-    for (int64_t by : SKEWS)
-      for (bool d_first : {true, false}) {
-        SCOPED_TRACE(fmt::format("{}, skew {}, {} meets a's side first", act_name(what), by, d_first ? "d" : "e"));
-        TestNode a("Ann"), b("Bao"), c("Cam"), d("Dan"), e("Eve");
-        std::vector<TestNode*> all = {&a, &b, &c, &d, &e};
-        meet(all);
-        ASSERT_TRUE(a->create_team("Crew"));
-        for (auto* x : {&b, &c, &d, &e}) ASSERT_TRUE((*x)->join(a->id(), a->offer_pairing()->first));
-        ASSERT_TRUE(a->make_admin(c->id()));
-        ASSERT_TRUE(a->make_admin(d->id()));
-        auto v = a->saved().team->version;
-        for (auto* x : all)
-          ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
-        ASSERT_TRUE(eventually([&] { return c->is_admin() && d->is_admin(); }));
+    for (int64_t by : SKEWS) rows.emplace_back(what, by);
+  rows.emplace_back(Act::unnamed_move, 0);
+  for (auto [what, by] : rows)
+    for (const auto& order : orders) {
+      SCOPED_TRACE(fmt::format("{}, skew {}, {}", act_name(what), by == DATED_1 ? "dated 1" : std::to_string(by),
+                               order.what));
+      TestNode a("Ann"), b("Bao"), c("Cam"), d("Dan"), e("Eve");
+      std::vector<TestNode*> all = {&a, &b, &c, &d, &e};
+      ASSERT_NO_FATAL_FAILURE(crew(all, {&c, &d}));
 
-        ASSERT_TRUE(eventually(quiet));
-        for (auto* x : {&c, &d, &e}) away(*x, all);
-        tick(all, 100);
-        ASSERT_TRUE(a->revoke(d->id()));
-        ASSERT_TRUE(eventually(quiet));
-        for (auto* x : {&a, &b}) away(*x, all);
-        for (auto* x : {&c, &d, &e}) ASSERT_TRUE((*x)->start());
-        meet({&c, &d, &e});
-        tick(all, 100);
-        skew(d, by);
-        act(what, d, e, a);
-        ASSERT_TRUE(eventually(quiet));
+      ASSERT_TRUE(eventually(quiet));
+      for (auto* x : {&c, &d, &e}) away(*x, all);
+      tick(all, 100);
+      ASSERT_TRUE(a->revoke(d->id()));
+      ASSERT_TRUE(eventually(quiet));
+      for (auto* x : {&a, &b}) away(*x, all);
+      for (auto* x : {&c, &d, &e}) ASSERT_TRUE((*x)->start());
+      meet({&c, &d, &e});
+      tick(all, 100);
+      skew(d, by);
+      act(what, by, d, e, a);
+      ASSERT_TRUE(eventually(quiet));
 
-        TestNode& from = d_first ? d : e;
-        ASSERT_TRUE(a->start());
-        see_each_other(a, from);
-        for (auto* x : all)
-          if (!(*x)->running()) ASSERT_TRUE((*x)->start());
-        meet(all);
-        EXPECT_TRUE(out_everywhere(d, {&a, &b, &c, &e}));
-        EXPECT_TRUE(eventually([&] { return a->is_admin(); }));
-      }
+      reunite(order, all);
+      EXPECT_TRUE(out_everywhere(d, {&a, &b, &c, &e}));
+      EXPECT_TRUE(eventually([&] { return a->is_admin(); }));
+    }
+}
+
+// a removes admin x, then admin d while d is away with x; d, still on the
+// first key, removes a. a's first move does not remove d, but its second
+// does: d and x stay out, on every machine.
+TEST(Team, AnAdminRemovedFurtherAlongTheChainStaysOut) {
+  TestNode a("Ann"), b("Bao"), x("Xia"), d("Dan");
+  std::vector<TestNode*> all = {&a, &b, &x, &d};
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&x, &d}));
+  const auto first_key = a->saved().team->team;
+
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* n : {&x, &d}) away(*n, all);
+  tick(all, 100);
+  ASSERT_TRUE(a->revoke(x->id()));
+  ASSERT_TRUE(a->revoke(d->id()));
+  ASSERT_EQ(a->saved().team->moves.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return b->saved().team->team == a->saved().team->team; }));
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* n : {&a, &b}) away(*n, all);
+  for (auto* n : {&x, &d}) ASSERT_TRUE((*n)->start());
+  meet({&x, &d});
+  d.clock->fetch_sub(3600);
+  ASSERT_EQ(d->saved().team->team, first_key);
+  ASSERT_TRUE(d->revoke(a->id()));
+  ASSERT_TRUE(eventually([&] { return x->saved().team && x->saved().team->team == d->saved().team->team; }));
+  ASSERT_TRUE(eventually(quiet));
+
+  reunite({"a meets d first", 0, 3}, all);
+  EXPECT_TRUE(out_everywhere(d, {&a, &b}));
+  EXPECT_TRUE(out_everywhere(x, {&a, &b}));
+  EXPECT_TRUE(a->is_admin());
+}
+
+// a and k admins; k is away with e while a removes b, its clock an hour
+// behind: the edit it signs meanwhile making e admin is older than a's, and
+// a's copy wins, yet e stays admin, on every machine, and holds the key.
+TEST(Team, AnAdminMadeOnTheCopyThatLosesStaysAdmin) {
+  TestNode a("Ann"), b("Bao"), k("Kim"), e("Eve");
+  std::vector<TestNode*> all = {&a, &b, &k, &e};
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&k}));
+
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* x : {&k, &e}) away(*x, all);
+  tick(all, 100);
+  k.clock->fetch_sub(3600);
+  ASSERT_TRUE(a->revoke(b->id()));
+  ASSERT_TRUE(eventually(quiet));
+  away(a, all);
+  for (auto* x : {&k, &e}) ASSERT_TRUE((*x)->start());
+  meet({&k, &e});
+  ASSERT_TRUE(k->make_admin(e->id()));
+  ASSERT_LT(k->saved().team->version, a->saved().team->version) << "k's copy is the one that loses";
+  ASSERT_TRUE(eventually(quiet));
+
+  reunite({"a meets k first", 0, 2}, all);
+  for (auto* x : {&a, &k, &e})
+    EXPECT_TRUE(eventually([&] {
+      auto r = (*x)->saved().team;
+      return r && r->is_admin(e->id()) && !r->member(b->id());
+    })) << (*x)->saved().profile.name;
+  EXPECT_TRUE(e->is_admin()) << "e holds the key";
+}
+
+// An edit that signs a revoked machine back in is refused; a copy from a peer
+// that made one admin is refused, and the peer gives it up for the copy
+// without it.
+TEST(Team, EditsThatListARevokedMachineAreRefused) {
+  TestNode a("Ann"), b("Bao"), k("Kim");
+  std::vector<TestNode*> all = {&a, &b, &k};
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&k}));
+
+  ASSERT_TRUE(eventually(quiet));
+  for (auto* x : {&k, &b}) away(*x, all);
+  tick(all, 100);
+  ASSERT_TRUE(a->revoke(b->id()));
+  const auto a_copy = *a->saved().team;
+  ASSERT_TRUE(eventually(quiet));
+  away(a, all);
+  for (auto* x : {&k, &b}) ASSERT_TRUE((*x)->start());
+  meet({&k, &b});
+  tick(all, 100);
+  ASSERT_TRUE(k->make_admin(b->id()));
+  ASSERT_TRUE(eventually(quiet));
+  const auto k_copy = *k->saved().team;
+  ASSERT_GT(k_copy.version, a_copy.version);
+
+  // a, told of k's copy, keeps its own: that one hands the key to b.
+  a->adopt(k_copy, k->id());
+  EXPECT_EQ(a->saved().team->sig, a_copy.sig);
+  EXPECT_FALSE(a->saved().team->is_admin(b->id()));
+  // k learns the removal from a's copy and gives up its own.
+  k->adopt(a_copy, a->id());
+  EXPECT_EQ(k->saved().team->sig, a_copy.sig);
+  EXPECT_FALSE(k->saved().team->is_admin(b->id()));
+  // k's own edits that would list b again are refused, not folded.
+  auto renamed = k->edit_roster([&](team::Roster& r) -> Status {
+    r.members.push_back({b->id(), "Back", "", 1});
+    return Ok();
+  });
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(), "Not in the team");
+  auto made = k->edit_roster([&](team::Roster& r) -> Status {
+    r.admins.push_back(b->id());
+    return Ok();
+  });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "Not in the team");
+  EXPECT_EQ(k->saved().team->sig, a_copy.sig);
+}
+
+// A move that claims a place its mover does not hold on the key it leaves is
+// not followed by a machine on that key.
+TEST(Team, AMoveClaimingAnotherPlaceIsNotFollowed) {
+  TestNode a("Ann"), d("Dan"), m("Mai");
+  std::vector<TestNode*> all = {&a, &d, &m};
+  ASSERT_NO_FATAL_FAILURE(crew(all, {&d}));
+  const auto first_key = m->saved().team->team;
+
+  auto base = *d->saved().team;
+  auto old_key = key_of(d), fresh = team::new_key();
+  auto r = base;
+  std::erase_if(r.members, [&](const team::Member& x) { return x.id == a->id(); });
+  std::erase(r.admins, a->id());
+  r.revoked.push_back(team::Revoked::make(old_key, a->id(), 1));
+  r.granted.clear();
+  r.moves.push_back(team::Move::make(old_key, fresh.team_id(), a->id(), d->id(), 0, 1));  // a's place
+  r.sign(fresh);
+  ASSERT_TRUE(r.verify());
+  m->adopt(r, d->id());
+  EXPECT_EQ(m->saved().team->team, first_key);
+  EXPECT_TRUE(m->saved().team->is_admin(a->id()));
 }
