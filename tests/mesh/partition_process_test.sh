@@ -10,11 +10,20 @@ export PARLAVO_MESH_MDNS_PORT=$((20000 + $$ % 20000))
 as() { local n="$1"; shift; HOME="$work/$n/home" XDG_RUNTIME_DIR="$work/$n/run" "$@"; }
 field() { /usr/bin/python3 -c "import json,sys; v=json.load(sys.stdin); print(eval(sys.argv[1]))" "$1"; }
 st() { as "$1" "$exe" call mesh_status; }
-declare -A id
+declare -A id node
+# Every node still running ends with the script, however it ends: a node
+# left behind would hold the test's output open.
+end_nodes() {
+  local n
+  for n in "${!node[@]}"; do kill -0 "${node[$n]}" 2>/dev/null && as "$n" timeout 10 "$exe" call quit_app >/dev/null 2>&1; done
+  for n in "${!node[@]}"; do kill -9 "${node[$n]}" 2>/dev/null; done
+}
+trap 'end_nodes; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 start() { # <node> [env...]: the program, its profile and mesh on
   local n="$1"; shift
   mkdir -p "$work/$n/home" "$work/$n/run"; chmod 700 "$work/$n/run"
   as "$n" env "$@" "$exe" 2>"$work/$n.stderr" &
+  node[$n]=$!
   if ! await 60 "$n's bridge" test -f "$work/$n/run/parlavo/bridge.json"; then
     echo "--- $n's stderr"; cat "$work/$n.stderr"; exit 1
   fi
@@ -78,29 +87,32 @@ for n in a b k m; do as "$n" "$exe" call quit_app >/dev/null; done
 # An admin removed while away, its clock an hour behind (a machine after a
 # dual boot or with a dead clock battery), removes its remover in return; its
 # move is dated before the removal. It is out on every machine once all meet.
-faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
-for n in a2 b2 c2 e2; do start "$n"; done
-# AddressSanitizer wants its runtime first among the libraries; the clock's
-# comes first here, on purpose.
-start d2 LD_PRELOAD="$faketime" FAKETIME=-3600 FAKETIME_DONT_FAKE_MONOTONIC=1 \
-  ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
-check "d's clock is an hour behind" test $(( $(date +%s) - $(as d2 env LD_PRELOAD="$faketime" FAKETIME=-3600 date +%s) )) -ge 3500
-team a2 b2 c2 d2 e2
-check "d made admin" quiet as a2 "$exe" call mesh_team_make_admin "{\"id\":\"${id[d2]}\"}"
-await 60 "d to hold the key" admin d2
-await 60 "e to list d" lists e2 d2
-for n in c2 d2 e2; do online "$n" false; done
-check "a removes d" quiet as a2 "$exe" call mesh_remove_peer "{\"id\":\"${id[d2]}\"}"
-await 60 "b to drop d" not_lists b2 d2
-for n in a2 b2; do online "$n" false; done
-for n in c2 d2 e2; do online "$n" true; done
-for n in c2 e2; do check "d, back on, sees $n" await 60 "d to see $n" sees d2 "$n"; done
-check "d, not knowing, removes a" quiet as d2 "$exe" call mesh_remove_peer "{\"id\":\"${id[a2]}\"}"
-for n in c2 e2; do await 60 "$n to follow d's move" not_lists "$n" a2; done
-for n in a2 b2; do online "$n" true; done
-out_everywhere d2 a2 b2 c2 e2
-check "a is still the team's admin" await 60 "a to be admin" admin a2
-for n in a2 b2 c2 d2 e2; do as "$n" "$exe" call quit_app >/dev/null; done
+# libfaketime's clock calls recurse into AddressSanitizer's allocator, so a
+# sanitized program cannot run with it; the skews are in the team table too.
+if under_asan; then
+  echo "skip: an hour-behind clock (libfaketime) under AddressSanitizer"
+else
+  faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+  for n in a2 b2 c2 e2; do start "$n"; done
+  start d2 LD_PRELOAD="$faketime" FAKETIME=-3600 FAKETIME_DONT_FAKE_MONOTONIC=1
+  check "d's clock is an hour behind" test $(( $(date +%s) - $(as d2 env LD_PRELOAD="$faketime" FAKETIME=-3600 date +%s) )) -ge 3500
+  team a2 b2 c2 d2 e2
+  check "d made admin" quiet as a2 "$exe" call mesh_team_make_admin "{\"id\":\"${id[d2]}\"}"
+  await 60 "d to hold the key" admin d2
+  await 60 "e to list d" lists e2 d2
+  for n in c2 d2 e2; do online "$n" false; done
+  check "a removes d" quiet as a2 "$exe" call mesh_remove_peer "{\"id\":\"${id[d2]}\"}"
+  await 60 "b to drop d" not_lists b2 d2
+  for n in a2 b2; do online "$n" false; done
+  for n in c2 d2 e2; do online "$n" true; done
+  for n in c2 e2; do check "d, back on, sees $n" await 60 "d to see $n" sees d2 "$n"; done
+  check "d, not knowing, removes a" quiet as d2 "$exe" call mesh_remove_peer "{\"id\":\"${id[a2]}\"}"
+  for n in c2 e2; do await 60 "$n to follow d's move" not_lists "$n" a2; done
+  for n in a2 b2; do online "$n" true; done
+  out_everywhere d2 a2 b2 c2 e2
+  check "a is still the team's admin" await 60 "a to be admin" admin a2
+  for n in a2 b2 c2 d2 e2; do as "$n" "$exe" call quit_app >/dev/null; done
+fi
 
 # An admin removed further along the chain: a removes admin x, then admin d,
 # both away together; d, on the first key, removes a. a's first move removes
