@@ -208,5 +208,7 @@ int main(int argc, char** argv) {
   report("end frame -> final event", lat);
   report("end frame -> final event read through the bridge", bridged);
   std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(scratch.path, ec);  // no destructor runs past _Exit
   std::_Exit(0);  // the reader's stream ends with the process
 }
