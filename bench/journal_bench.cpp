@@ -9,6 +9,7 @@
 // --repo times an existing history instead (e.g. one written by
 // bench/journal_history.py).
 #include "measure.h"
+#include "test_support.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -93,8 +94,8 @@ int main(int argc, char** argv) {
   }
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  char tmpl[] = "/tmp/journal-bench-XXXXXX";
-  fs::path work = ::mkdtemp(tmpl);
+  TempDir scratch;
+  const fs::path work = scratch.path;
   fs::path repo = existing.empty() ? work / "repo" : fs::path(existing);
   if (existing.empty()) {
     auto t0 = Clock::now();
@@ -156,6 +157,5 @@ int main(int argc, char** argv) {
   std::printf("full import (%zu entries): ours %.1f ms, git log alone %.1f ms, ratio %.2f\n", full_added, a_o, a_g,
               a_o / a_g);
   std::printf("second sync, nothing new: %.1f ms\n", median(again));
-  fs::remove_all(work);
   return 0;
 }

@@ -5,6 +5,7 @@
 // transcript event through the capture channel and the worker thread, and
 // on to a /events reader of the real command bridge on loopback.
 #include "measure.h"
+#include "test_support.h"
 #include <time.h>
 
 #include <algorithm>
@@ -122,10 +123,10 @@ int main(int argc, char** argv) {
   p.language = "English";
   // The windows see a final as the application emits it: through the bridge
   // to a /events reader, which stamps its arrival.
+  TempDir scratch;
   host::AppHandle app;
   host::Bridge bridge(app, [](host::InvokeRequest, host::Responder&) { return false; });
-  char tmpl[] = "/tmp/live-bench-XXXXXX";
-  const std::string bridge_file = std::string(::mkdtemp(tmpl)) + "/bridge.json";
+  const std::string bridge_file = (scratch.path / "bridge.json").string();
   if (auto st = bridge.start(bridge_file); !st) return std::fprintf(stderr, "%s\n", st.error().c_str()), 1;
   const auto info = *host::read_bridge_info(bridge_file);
   std::vector<std::pair<Clock::time_point, double>> origin;  // per final: end frame sent, recogniser ms
@@ -207,5 +208,7 @@ int main(int argc, char** argv) {
   report("end frame -> final event", lat);
   report("end frame -> final event read through the bridge", bridged);
   std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(scratch.path, ec);  // no destructor runs past _Exit
   std::_Exit(0);  // the reader's stream ends with the process
 }

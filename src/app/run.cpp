@@ -39,30 +39,24 @@ void build_context(const host::AppHandle& app) {
 // Built on a thread of its own with an 8 MiB stack, as the framework's
 // generated context needs that much.
 void build_context_on_big_stack(const host::AppHandle& app) {
-  struct Job {
-    const host::AppHandle* app;
-    bool ok = false;
-  } job{&app};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t t;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    try {
-      build_context(*j->app);
-      j->ok = true;
-    } catch (...) {
-    }
-    return nullptr;
-  };
-  if (pthread_create(&t, &attr, body, &job) != 0) {
+  bool ok = false;
+  util::Worker builder;
+  auto started = builder.start(
+      "context",
+      [&](std::stop_token) {
+        try {
+          build_context(app);
+          ok = true;
+        } catch (...) {
+        }
+      },
+      8u << 20);
+  if (!started) {
     std::cerr << "unable to create thread with 8MiB stack\n";
     std::_Exit(101);
   }
-  pthread_attr_destroy(&attr);
-  pthread_join(t, nullptr);
-  if (!job.ok) {
+  builder.stop();  // the body takes no stop: this waits until it is built
+  if (!ok) {
     std::cerr << "the generated context failed during creation\n";
     std::_Exit(101);
   }

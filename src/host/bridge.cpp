@@ -191,7 +191,8 @@ struct Bridge::Impl {
   // What commands and wakers share; it lives until the last of them is done.
   struct Core;
   std::shared_ptr<Core> core;
-  std::thread thread;
+  util::Worker network;
+  bool serving = false;  // started and not yet stopped
 };
 
 struct Bridge::Impl::Core : std::enable_shared_from_this<Core> {
@@ -591,10 +592,9 @@ Status Bridge::start(const std::filesystem::path& token_file) {
   if (ec) return Err("bridge: could not bind a loopback port: {}", ec.message());
   c.port = c.acceptor.local_endpoint(ec).port();
   asio::co_spawn(c.io, c.accept_loop(), asio::detached);
-  d_->thread = std::thread([core = d_->core] {
-    util::set_thread_name("bridge");
-    core->io.run();
-  });
+  if (auto st = d_->network.start("bridge", [core = d_->core](std::stop_token) { core->io.run(); }); !st)
+    return Err("bridge: could not start its thread: {}", st.error());
+  d_->serving = true;
 
   c.token_file = token_file;
   util::Json info = {{"port", c.port}, {"token", c.token}};
@@ -615,7 +615,8 @@ void Bridge::remove_token_file() {
 }
 
 void Bridge::stop(std::chrono::milliseconds grace) {
-  if (!d_->thread.joinable()) return;
+  if (!d_->serving) return;
+  d_->serving = false;
   auto& c = *d_->core;
   {
     std::unique_lock lk(c.unwritten_m);
@@ -633,7 +634,7 @@ void Bridge::stop(std::chrono::milliseconds grace) {
   const auto patience = std::chrono::steady_clock::now() + 2s;
   while (!c.io.stopped() && std::chrono::steady_clock::now() < patience) std::this_thread::sleep_for(5ms);
   c.io.stop();
-  d_->thread.join();
+  d_->network.stop();
 }
 
 }  // namespace host

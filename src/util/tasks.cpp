@@ -110,6 +110,7 @@ void* worker_main(void* p) {
 }  // namespace
 
 Status Worker::start(std::string name, Body body, size_t stack_bytes) {
+  release();
   stop();
   auto s = std::make_shared<State>();
   s->name = std::move(name);
@@ -145,23 +146,38 @@ void Worker::request_stop() {
   if (s_) s_->stop.request_stop();
 }
 
+bool Worker::on_own_thread() const { return joinable_ && pthread_equal(pthread_t(tid_), pthread_self()); }
+
+void Worker::release() {
+  // Only its own body still holds the worker (it is destroying or restarting
+  // it): nobody is left to join it. It is returning, and the at-exit check
+  // sees it until it has.
+  if (on_own_thread()) {
+    s_->stop.request_stop();
+    pthread_detach(pthread_t(tid_));
+    joinable_ = false;
+  }
+}
+
+Worker::~Worker() {
+  release();
+  stop();
+}
+
 void Worker::stop() {
   if (!joinable_) return;
   s_->stop.request_stop();
-  // A body that ends its own worker cannot wait for itself.
-  if (pthread_equal(pthread_t(tid_), pthread_self())) pthread_detach(pthread_t(tid_));
-  else pthread_join(pthread_t(tid_), nullptr);
+  // A body cannot wait for itself: the owner's next stop joins it.
+  if (on_own_thread()) return;
+  pthread_join(pthread_t(tid_), nullptr);
   joinable_ = false;
 }
 
 bool Worker::stop_until(std::chrono::steady_clock::time_point end) {
   if (!joinable_) return true;
   s_->stop.request_stop();
+  if (on_own_thread()) return true;
   joinable_ = false;
-  if (pthread_equal(pthread_t(tid_), pthread_self())) {
-    pthread_detach(pthread_t(tid_));
-    return true;
-  }
   auto left = std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   timespec at{};
   clock_gettime(CLOCK_REALTIME, &at);
@@ -169,6 +185,8 @@ bool Worker::stop_until(std::chrono::steady_clock::time_point end) {
   at.tv_sec += ns / 1'000'000'000;
   at.tv_nsec = ns % 1'000'000'000;
   if (pthread_timedjoin_np(pthread_t(tid_), nullptr, &at) == 0) return true;
+  // Stuck past the owner's last limit (in a call to a party that hangs): a
+  // join would hang the program's end, so it is let go as a last resort.
   pthread_detach(pthread_t(tid_));
   return false;
 }

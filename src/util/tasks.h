@@ -38,12 +38,13 @@ class Worker {
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  ~Worker() { stop(); }
+  ~Worker();
 
   // Starts `body`; a worker started before is stopped and joined first.
   Status start(std::string name, Body body, size_t stack_bytes = 0);
   void request_stop();
-  // Asks the body to stop and waits until it has returned.
+  // Asks the body to stop and waits until it has returned. Called by the
+  // body itself, it only asks: the owner's next stop joins it.
   void stop();
   // The same, waiting until `end` at most; false when the body still runs
   // then (its thread is let go, to end by itself).
@@ -57,6 +58,8 @@ class Worker {
   struct State;
 
  private:
+  bool on_own_thread() const;
+  void release();
   std::shared_ptr<State> s_;
   unsigned long tid_ = 0;
   bool joinable_ = false;

@@ -54,10 +54,43 @@ Result<std::string> copied(const mp4::Box& box) {
 
 const char kFtyp[] = "\0\0\0\x20" "ftyp" "isom" "\0\0\x02\0" "isom" "iso2" "avc1" "mp41";
 
-uint64_t sum_sizes(const std::vector<Sample>& s) {
+uint64_t sum_sizes(const Part& p) {
   uint64_t n = 0;
-  for (const auto& x : s) n += x.size;
+  for (size_t i = 0; i < p.count; ++i) n += p.at(i).size;
   return n;
+}
+
+// A traf (tfhd, tfdt, trun), its entries written in pieces.
+Status write_traf(Output& out, const Part& p, int32_t data_offset, bool audio) {
+  const auto count = static_cast<uint32_t>(p.count);
+  std::string b;
+  put_u32(b, 64 + 16 * count);
+  put_type(b, "traf");
+  put_u32(b, 16);
+  put_type(b, "tfhd");
+  put_u32(b, 0x020000);  // the base data offset is the moof's start
+  put_u32(b, p.track);
+  put_u32(b, 20);
+  put_type(b, "tfdt");
+  put_u32(b, 0x01000000);  // version 1
+  put_u64(b, p.base_decode_time);
+  put_u32(b, 20 + 16 * count);
+  put_type(b, "trun");
+  put_u32(b, 0x01000F01);  // version 1: offset, duration, size, flags, composition offset
+  put_u32(b, count);
+  put_u32(b, static_cast<uint32_t>(data_offset));
+  for (size_t i = 0; i < p.count; ++i) {
+    const Sample s = p.at(i);
+    put_u32(b, s.duration);
+    put_u32(b, s.size);
+    put_u32(b, audio || s.sync ? kSyncFlags : kNonSyncFlags);
+    put_u32(b, static_cast<uint32_t>(s.composition_offset));
+    if (b.size() >= kBuffer) {
+      TRY_STATUS(out.write(b));
+      b.clear();
+    }
+  }
+  return out.write(b);
 }
 
 }  // namespace
@@ -164,42 +197,12 @@ Result<std::string> build_moov(const mp4::Movie& movie) {
   return wrap("moov", body);
 }
 
-std::string write_traf(uint32_t track, uint64_t base_decode_time, uint32_t count, int32_t data_offset,
-                       const std::vector<Sample>& samples, bool audio) {
-  std::string b;
-  b.reserve(64 + 16 * samples.size());
-  put_u32(b, 64 + 16 * count);
-  put_type(b, "traf");
-  put_u32(b, 16);
-  put_type(b, "tfhd");
-  put_u32(b, 0x020000);  // the base data offset is the moof's start
-  put_u32(b, track);
-  put_u32(b, 20);
-  put_type(b, "tfdt");
-  put_u32(b, 0x01000000);  // version 1
-  put_u64(b, base_decode_time);
-  put_u32(b, 20 + 16 * count);
-  put_type(b, "trun");
-  put_u32(b, 0x01000F01);  // version 1: offset, duration, size, flags, composition offset
-  put_u32(b, count);
-  put_u32(b, static_cast<uint32_t>(data_offset));
-  for (const auto& s : samples) {
-    put_u32(b, s.duration);
-    put_u32(b, s.size);
-    put_u32(b, audio || s.sync ? kSyncFlags : kNonSyncFlags);
-    put_u32(b, static_cast<uint32_t>(s.composition_offset));
-  }
-  return b;
-}
-
-Status write_fragment(Output& out, uint32_t sequence, uint32_t video_track, const std::vector<Sample>& video,
-                      uint64_t video_base, std::optional<AudioPart> audio) {
-  if (audio && audio->samples->empty()) audio.reset();
-  const auto n = static_cast<uint32_t>(video.size());
-  const uint32_t m = audio ? static_cast<uint32_t>(audio->samples->size()) : 0;
-  const uint64_t moof_size = 88 + 16ull * n + (audio ? 64 + 16ull * m : 0);
+Status write_fragment(Output& out, uint32_t sequence, const Part& video, std::optional<Part> audio) {
+  if (audio && audio->count == 0) audio.reset();
+  const uint64_t n = video.count, m = audio ? audio->count : 0;
+  const uint64_t moof_size = 88 + 16 * n + (audio ? 64 + 16 * m : 0);
   const uint64_t video_bytes = sum_sizes(video);
-  const uint64_t audio_bytes = audio ? sum_sizes(*audio->samples) : 0;
+  const uint64_t audio_bytes = audio ? sum_sizes(*audio) : 0;
   const uint64_t mdat_size = 8 + video_bytes + audio_bytes;
   if (moof_size + 8 + video_bytes > INT32_MAX || mdat_size > UINT32_MAX)
     return Err("fragment {} is too large for 32-bit sizes", sequence);
@@ -212,28 +215,31 @@ Status write_fragment(Output& out, uint32_t sequence, uint32_t video_track, cons
   put_u32(head, 0);
   put_u32(head, sequence);
   TRY_STATUS(out.write(head));
-  TRY_STATUS(out.write(write_traf(video_track, video_base, n, static_cast<int32_t>(moof_size + 8), video, false)));
-  if (audio)
-    TRY_STATUS(out.write(write_traf(audio->track, audio->base_decode_time, m,
-                                    static_cast<int32_t>(moof_size + 8 + video_bytes), *audio->samples, true)));
+  TRY_STATUS(write_traf(out, video, static_cast<int32_t>(moof_size + 8), false));
+  if (audio) TRY_STATUS(write_traf(out, *audio, static_cast<int32_t>(moof_size + 8 + video_bytes), true));
   std::string mdat;
   put_u32(mdat, static_cast<uint32_t>(mdat_size));
   put_type(mdat, "mdat");
   TRY_STATUS(out.write(mdat));
 
   // Neighbouring samples are copied as one run.
-  auto copy_all = [&](const std::vector<Sample>& list) -> Status {
-    for (size_t i = 0; i < list.size();) {
-      uint64_t start = list[i].offset, len = list[i].size;
+  auto copy_all = [&](const Part& p) -> Status {
+    for (size_t i = 0; i < p.count;) {
+      const Sample first = p.at(i);
+      uint64_t start = first.offset, len = first.size;
       size_t j = i + 1;
-      while (j < list.size() && list[j].offset == start + len) len += list[j++].size;
+      for (; j < p.count; ++j) {
+        const Sample next = p.at(j);
+        if (next.offset != start + len) break;
+        len += next.size;
+      }
       TRY_STATUS(out.copy(start, len));
       i = j;
     }
     return Ok();
   };
   TRY_STATUS(copy_all(video));
-  if (audio) TRY_STATUS(copy_all(*audio->samples));
+  if (audio) TRY_STATUS(copy_all(*audio));
   return Ok();
 }
 
@@ -266,45 +272,43 @@ Status remux(const mp4::Movie& movie, uint64_t in_size, Output& out) {
 
   const uint64_t tv = video->timescale, nv = video->sample_count;
   const uint64_t ta = audio ? audio->timescale : 0, na = audio ? audio->sample_count : 0;
+  // Samples are read from the tables where they are written; each is
+  // checked against the file once, here.
+  auto sample = [&](const mp4::Track& t, uint64_t number) { return **mp4::read_sample(t, static_cast<uint32_t>(number), in_size); };
   uint64_t cursor = 1;
   uint32_t sequence = 1;
-  std::vector<Sample> vs, as;
   for (size_t i = 0; i < keys.size(); ++i) {
     const bool last = i + 1 == keys.size();
-    const uint64_t first = keys[i], end = last ? nv : uint64_t(keys[i + 1]) - 1;
+    const uint64_t first = std::max<uint64_t>(keys[i], 1), end = std::min(nv, last ? nv : uint64_t(keys[i + 1]) - 1);
     if (first > end) continue;
-    vs.clear();
+    uint64_t d = 0;
     for (uint64_t n = first; n <= end; ++n) {
       auto s = mp4::read_sample(*video, static_cast<uint32_t>(n), in_size);
       if (!s) return Err("read video sample {}: {}", n, s.error());
-      if (!*s) continue;
-      (*s)->sync = !video->sync || std::binary_search(sync.begin(), sync.end(), static_cast<uint32_t>(n));
-      vs.push_back(**s);
+      d += (*s)->duration;
     }
-    if (vs.empty()) continue;
-    const uint64_t bv = vs.front().decode_time;
-    uint64_t d = 0;
-    for (const auto& s : vs) d += s.duration;
+    const uint64_t bv = sample(*video, first).decode_time;
     // The range's end on the audio clock; 128 bits so long files cannot overflow.
     const auto wide = (static_cast<unsigned __int128>(bv + d) * ta) / tv;
     const uint64_t end_time = wide > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(wide);
 
-    as.clear();
+    const uint64_t audio_first = cursor;
     while (audio && cursor <= na) {
       auto s = mp4::read_sample(*audio, static_cast<uint32_t>(cursor), in_size);
       if (!s) break;  // the audio ends before an unreadable sample
-      if (!*s) {
-        ++cursor;
-        continue;
-      }
       if (!last && (*s)->decode_time >= end_time) break;
-      (*s)->sync = true;
-      as.push_back(**s);
       ++cursor;
     }
-    std::optional<AudioPart> part;
-    if (!as.empty()) part = AudioPart{audio->id, as.front().decode_time, &as};
-    TRY_STATUS(write_fragment(out, sequence, video->id, vs, bv, part));
+    Part vp{video->id, bv, static_cast<size_t>(end - first + 1), [&, first](size_t k) {
+              mp4::Sample s = sample(*video, first + k);
+              s.sync = !video->sync || std::binary_search(sync.begin(), sync.end(), static_cast<uint32_t>(first + k));
+              return s;
+            }};
+    std::optional<Part> ap;
+    if (cursor > audio_first)
+      ap = Part{audio->id, sample(*audio, audio_first).decode_time, static_cast<size_t>(cursor - audio_first),
+                [&, audio_first](size_t k) { return sample(*audio, audio_first + k); }};
+    TRY_STATUS(write_fragment(out, sequence, vp, std::move(ap)));
     ++sequence;
   }
   // A copy without a single fragment would play nothing: not a success.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -35,19 +36,17 @@ class Output {
 // tables, and an mvex with one trex per track.
 Result<std::string> build_moov(const mp4::Movie& movie);
 
-// One track fragment's bytes (traf with tfhd, tfdt, trun).
-std::string write_traf(uint32_t track, uint64_t base_decode_time, uint32_t count, int32_t data_offset,
-                       const std::vector<mp4::Sample>& samples, bool audio);
-
-struct AudioPart {
+// One track's samples in a fragment, read one at a time as they are
+// written: a fragment of millions of samples costs no memory per sample.
+struct Part {
   uint32_t track;
   uint64_t base_decode_time;
-  const std::vector<mp4::Sample>* samples;
+  size_t count;
+  std::function<mp4::Sample(size_t)> at;  // sample i of the part, 0-based
 };
 
 // One moof and its mdat.
-Status write_fragment(Output& out, uint32_t sequence, uint32_t video_track, const std::vector<mp4::Sample>& video,
-                      uint64_t video_base, std::optional<AudioPart> audio);
+Status write_fragment(Output& out, uint32_t sequence, const Part& video, std::optional<Part> audio);
 
 // Remuxes `input` into a new "parlavo_fmp4_{ms}.mp4" in `temp_dir` and
 // answers (path, size, duration in seconds). A failed remux removes its file.

@@ -17,8 +17,9 @@ constexpr uint64_t kMaxMoov = 512ull << 20;
 
 // Samples in a movie, over all tracks, tables and fragments together: some
 // fifteen hours of 30 fps picture with 48 kHz AAC sound. Each is expanded to
-// about 30 bytes here and again in the copy's trun entries, so a count that a
-// header claims (a fixed size of one byte over a hole) is refused, not kept.
+// 24 bytes of tables here (the copy's trun entries are written in pieces), so
+// a count that a header claims (a fixed size of one byte over a hole) is
+// refused, not kept.
 constexpr uint64_t kMaxSamples = 1u << 22;
 
 Status check_sample_count(const char* box, uint64_t count, uint64_t already) {

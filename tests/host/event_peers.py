@@ -11,6 +11,11 @@
   readers BRIDGE_JSON N                 opens N streams of the main window,
       prints "open" once every head is in, then reads and drops everything
   pace BYTES_PER_SECOND                 copies stdin to stdout at that rate
+  slow BRIDGE_JSON BYTES_PER_SECOND LAST opens the main window's stream with
+      a 4 KiB receive buffer, prints "open", reads at that rate and prints
+      "event I N S" for each "seq" event (its payload's size N, the seconds S
+      from its first byte to its last); "cut" when the stream ends first;
+      ends after the event LAST
 """
 import http.client
 import json
@@ -84,6 +89,40 @@ def readers(path, n):
                 pass
 
 
+def slow(path, rate, last):
+    s = open_stream(*bridge(path), rcvbuf=4096)
+    print("open", flush=True)
+    raw, body, started = b"", b"", None
+    while True:
+        got = s.recv(65536)
+        if not got:
+            print("cut", flush=True)
+            return
+        if started is None:
+            started = time.monotonic()
+        raw += got
+        while True:  # chunks of the body, as they become whole
+            end = raw.find(b"\r\n")
+            if end < 0:
+                break
+            size = int(raw[:end], 16)
+            if len(raw) < end + 2 + size + 2:
+                break
+            body += raw[end + 2:end + 2 + size]
+            raw = raw[end + 2 + size + 2:]
+        while b"\n\n" in body:
+            ev, body = body.split(b"\n\n", 1)
+            lines = dict(l.split(b": ", 1) for l in ev.split(b"\n") if b": " in l)
+            if lines.get(b"event") == b"seq":
+                data = lines[b"data"]
+                i = json.loads(data)["i"]
+                print("event %d %d %.1f" % (i, len(data), time.monotonic() - started), flush=True)
+                if i == last:
+                    return
+            started = None if not raw and not body else time.monotonic()
+        time.sleep(len(got) / rate)
+
+
 def pace(rate):
     out = sys.stdout.buffer
     step = max(1, rate // 20)
@@ -105,6 +144,8 @@ if __name__ == "__main__":
         readers(sys.argv[2], int(sys.argv[3]))
     elif cmd == "stuck":
         stuck(sys.argv[2])
+    elif cmd == "slow":
+        slow(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif cmd == "pace":
         pace(int(sys.argv[2]))
     else:

@@ -41,6 +41,14 @@ fi
 slow_lines=$(grep -c 'a reader of window main is too slow' "$work/stderr")
 check "the app says once per reader that it is too slow ($slow_lines lines)" \
   sh -c 'test "$1" -ge 4 && test "$1" -le 5' _ "$slow_lines"
+# Meanwhile a window reads one event of 15 MB at 300 kB/s: even with the
+# 4 MB a socket's buffers may hold, its write lasts longer than the 30 s
+# limit, but makes progress all along, so the stream is not cut.
+"$py" "$peers" slow "$bf" 300000 5001 >"$work/large" &
+large=$!
+await 30 "the reader of a large event to open its stream" grep -qs open "$work/large"
+check "an event of 15 MB is taken" test "$(emit 1 15000000 5000)" = 200
+check "and a small one after it" test "$(emit 1 10 5001)" = 200
 # Nothing is read from the pipe for 45 s: the bridge closes that stream
 # after 30 s without progress, and the reader, drained at last, says why.
 sleep_until=$((SECONDS + 45))
@@ -57,6 +65,11 @@ check "it says the stream was read too slowly and the app still runs" \
   grep -q '^Parlavo closed the event stream: it was read too slowly (nothing taken for 30 s).*the application still runs$' \
   "$work/late.err"
 check "the application still answers" ready
+wait_exit "$large" 120
+large_event=$(awk '$1 == "event" && $2 == 5000' "$work/large")
+check "the large event read for more than 30 s arrived whole ($large_event)" \
+  awk '$1 == "event" && $2 == 5000 && $3 > 15000000 && $4 > 30 { ok = 1 } END { exit !ok }' "$work/large"
+check "and the stream went on to the next one ($(tail -n 1 "$work/large"))" grep -q '^event 5001 ' "$work/large"
 kill $(jobs -p | grep -v "^$pid$") 2>/dev/null
 
 # --- A reader that reads all the time, more slowly than events come: every

@@ -358,7 +358,8 @@ TEST_F(ModelsTest, EndlessBodyStopsAtTheCapOfItsKind) {
 TEST_F(ModelsTest, PipeOrLinkAtAPartialNameIsRefused) {
   Hub hub;
   for (const auto& f : {kGguf4, std::string("tokenizer.json"), std::string("model.safetensors"),
-                        std::string("onnx/model_quantized.onnx"), std::string("kokoro_vi.onnx")})
+                        std::string("onnx/model_quantized.onnx"), std::string("kokoro_vi.onnx"),
+                        std::string("config.json")})
     hub.put(f, file_bytes(f, 3000, 'p'));
   hub.put(kWheel, zip_of({{"sea_g2p/sea_g2p.bin", bytes(3000, 'k')}}));
   TempDir outside;
@@ -366,14 +367,20 @@ TEST_F(ModelsTest, PipeOrLinkAtAPartialNameIsRefused) {
   write_file(victim, "precious");
   struct Case {
     const char* command;
+    std::string args;
     std::string part;    // under the data folder
     std::string prefix;  // of the message, before the partial path
   };
+  // One row per way a plan makes the partial file's folder.
   const std::vector<Case> cases = {
-      {"download_model", "gemma4v2-e2b-gguf/" + kGguf4 + ".part", "Create " + kGguf4 + ": "},
-      {"download_gemma_mlx", "translategemma-mlx/tokenizer.part", ""},
-      {"download_validation_model", "paraphrase-multilingual-minilm/tokenizer.part", ""},
-      {"download_kokoro_tts", "kokoro-tts/sea_g2p_v2.bin.tmp", ""},  // the member's copy before its rename
+      {"download_model", "{}", "gemma4v2-e2b-gguf/" + kGguf4 + ".part", "Create " + kGguf4 + ": "},
+      {"download_gemma_mlx", "{}", "translategemma-mlx/tokenizer.part", ""},
+      {"download_validation_model", "{}", "paraphrase-multilingual-minilm/tokenizer.part", ""},
+      {"download_kokoro_tts", "{}", "kokoro-tts/sea_g2p_v2.bin.tmp", ""},  // the member's copy before its rename
+      // The final file's folder (Supertonic's plan too).
+      {"download_qwen3_asr", R"({"variant":"mlx-0.6b"})", "qwen3-asr-0.6b-mlx/config.part", ""},
+      // No folder but those made first (Hy-MT2's plan too).
+      {"download_ctc_aligner", "{}", "ctc-forced-aligner/config.part", ""},
   };
   for (const char* kind : {"link", "pipe"}) {
     for (const auto& c : cases) {
@@ -384,7 +391,7 @@ TEST_F(ModelsTest, PipeOrLinkAtAPartialNameIsRefused) {
       if (std::string(kind) == "pipe") ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
       else ASSERT_EQ(::symlink(victim.c_str(), part.c_str()), 0);
       std::string answer;
-      ASSERT_TRUE(ends_within(std::chrono::seconds(20), [&] { answer = said(call(c.command)); }, {part}))
+      ASSERT_TRUE(ends_within(std::chrono::seconds(20), [&] { answer = said(call(c.command, c.args)); }, {part}))
           << c.command << " waits on a " << kind;
       EXPECT_EQ(answer, "error: " + c.prefix + part.string() + ": not a regular file") << c.command << ", " << kind;
       EXPECT_TRUE(contents(victim) == "precious") << c.command << " wrote through a " << kind;

@@ -10,8 +10,8 @@ encoders="$3"      # the tiny ONNX encoder fixtures
 
 # The hub stand-in, as $work/hub-mode says: "page", a captive portal's page
 # (status 200) for every file; "short", a GGUF shorter than its announced
-# length; "truncated", half the GGUF with its honest length; "nohead", HEAD
-# refused with a page of its own; "trickle", a GGUF of 50 MB at 2 kB/s once
+# length; "truncated", half the GGUF with its honest length; "nohead STATUS",
+# HEAD refused with that status and a length of a page of its own; "trickle", a GGUF of 50 MB at 2 kB/s once
 # $work/release exists; "real", the tiny model for a .gguf and a file of
 # $work/served (by its last name) for anything else.
 echo page >"$work/hub-mode"
@@ -38,8 +38,8 @@ class H(http.server.BaseHTTPRequestHandler):
     def mode(self):
         return open(mode_file).read().strip()
     def do_HEAD(self):
-        if self.mode() == "nohead":
-            self.send_response(405); self.send_header("Content-Length", "44"); self.end_headers()
+        if self.mode().startswith("nohead "):
+            self.send_response(int(self.mode().split()[1])); self.send_header("Content-Length", "44"); self.end_headers()
             return
         self.head(self.body())
     def do_GET(self):
@@ -150,14 +150,17 @@ rm "$val/onnx/model_quantized.onnx"
 cp "$encoders/val_quantized/onnx/model_quantized.onnx" "$val/onnx/"
 check "the real model loads after it" test "$(app_call 30 load_validation_model)" = null
 
-# 5. A hub that refuses HEAD (405 with a page of its own) serves the model all the same.
+# 5. A hub or mirror that refuses HEAD (405 or 403, with a page of its own)
+# serves the model all the same.
 name=$(basename "$model")
 size=$(stat -c %s "$tiny_gguf")
-rm -f "$model"
-echo nohead >"$work/hub-mode"
-out=$(app_call 60 download_model '{"variant":null}')
-check "a hub that refuses HEAD still serves the model ($out)" test "$out" = "\"$(dirname "$model")\""
-check "which is the model" cmp -s "$tiny_gguf" "$model"
+for status in 405 403; do
+  rm -f "$model"
+  echo "nohead $status" >"$work/hub-mode"
+  out=$(app_call 60 download_model '{"variant":null}')
+  check "a hub that answers HEAD with $status still serves the model ($out)" test "$out" = "\"$(dirname "$model")\""
+  check "which is the model ($status)" cmp -s "$tiny_gguf" "$model"
+done
 rm -f "$model"
 
 # 6. A GGUF cut in half, served with its honest length: named as truncated,

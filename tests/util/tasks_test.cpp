@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -74,6 +75,41 @@ TEST(Tasks, WorkerIsStoppedAndJoinedByItsOwner) {
   EXPECT_TRUE(wait_until("the quick body to return", [&] { return !quick.running(); }));
   quick.stop();
   EXPECT_EQ(alive(), 0);
+}
+
+// A body that stops its own worker is not let go: it still runs, and its
+// owner's next stop joins it. A worker destroyed by its own body (its owner's
+// last holder was the body) neither hangs nor is left running.
+TEST(Tasks, WorkerStoppedByItsBodyIsJoinedByItsOwner) {
+  util::Worker w;
+  std::latch started(1), stopped_itself(1), go_on(1);
+  std::atomic<bool> returned{false};
+  ASSERT_TRUE(w.start("test-self-stop", [&](std::stop_token stop) {
+    started.wait();  // start() has returned
+    w.stop();
+    EXPECT_TRUE(stop.stop_requested());
+    stopped_itself.count_down();
+    go_on.wait();
+    returned = true;
+  }));
+  started.count_down();
+  stopped_itself.wait();
+  EXPECT_TRUE(w.running());
+  go_on.count_down();
+  w.stop();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(w.running());
+
+  auto* owned = new util::Worker;
+  auto go = std::make_shared<std::latch>(1);
+  std::weak_ptr<std::latch> body_held = go;  // the body's captures go as it returns
+  ASSERT_TRUE(owned->start("test-self-free", [go, owned](std::stop_token) {
+    go->wait();
+    delete owned;
+  }));
+  go->count_down();
+  go.reset();
+  EXPECT_TRUE(wait_until("the self-freed worker to return", [&] { return body_held.expired(); }));
 }
 
 namespace {

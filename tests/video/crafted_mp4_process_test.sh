@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # MP4 files a few hundred bytes long whose tables claim millions or billions
 # of one-byte samples over a hole (a sparse file, so the samples "fit"):
-# refused at once with the box that claims them, through the running program.
+# refused at once with the box that claims them, through the running program;
+# at the ceiling of samples, taken within a fixed bound of memory.
 # The program runs with a ceiling on its address space, so one that expands
 # such a table fails fast instead of taking the machine's memory.
 set -u
@@ -85,6 +86,26 @@ for form in stsz trun; do
   done
 done
 check "no copy left behind" test -z "$(ls "$HOME/.cache/parlavo/tmp" 2>/dev/null)"
+
+# At the ceiling itself the movie is taken, and what is built per sample
+# stays within a fixed bound: the tables, never a list of the samples or a
+# whole trun on top of them.
+n=$((1 << 22))
+f="$work/ceiling.mp4"
+read -r start _ <<<"$(crafted "$f" stsz "$n")"
+truncate -s $((start + n)) "$f"
+hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status"; }  # peak resident size, kB
+before=$(hwm)
+out=$(call prepare_fragmented_video "{\"path\":\"$f\"}")
+grown=$(($(hwm) - before))
+copy=$(printf %s "$out" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[0])' 2>/dev/null)
+check "$n one-byte samples are taken ($(printf %s "$out" | cut -c1-120))" test -f "$copy"
+if under_asan; then
+  echo "skip: resident size under AddressSanitizer"
+else
+  check "and cost at most 192 MB at their peak ($((grown / 1024)) MB)" test "$grown" -lt $((192 << 10))
+fi
+rm -f "$f" "$copy"
 
 "$exe" call quit_app >/dev/null
 wait_exit "$pid"

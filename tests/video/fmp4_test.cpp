@@ -494,9 +494,9 @@ TEST(Fmp4Mux, FragmentFromKnownSamples) {
   int in = ::open((tmp.path / "in").c_str(), O_RDONLY);
   int out = ::open((tmp.path / "out").c_str(), O_WRONLY | O_CREAT, 0600);
   std::vector<mp4::Sample> video = {{90, 10, -5, true, 0, 4}, {100, 10, 0, false, 4, 2}, {110, 11, 3, false, 8, 3}};
-  std::vector<mp4::Sample> none;
   fmp4_mux::Output o(out, in);
-  ASSERT_TRUE(fmp4_mux::write_fragment(o, 7, 3, video, 90, fmp4_mux::AudioPart{2, 0, &none}));
+  const fmp4_mux::Part part{3, 90, video.size(), [&](size_t i) { return video[i]; }};
+  ASSERT_TRUE(fmp4_mux::write_fragment(o, 7, part, fmp4_mux::Part{2, 0, 0, nullptr}));
   ASSERT_TRUE(o.flush());
   ::close(in);
   ::close(out);

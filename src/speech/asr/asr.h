@@ -92,7 +92,8 @@ class AsrEngine {
 
   // Transcribes 16 kHz mono samples. The prefix (ids forced after the
   // transcript marker) reaches only the MLX engine; the others ignore it.
-  // Raising `cancel` ends the remote engine's request in flight.
+  // Raising `cancel` ends the remote engine's request in flight, and the
+  // ONNX engine's decoding before its next step.
   Result<AsrOutput> transcribe(std::span<const float> samples, const std::optional<std::string>& language,
                                std::span<const uint32_t> prefix = {},
                                const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) const;

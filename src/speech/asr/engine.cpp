@@ -30,7 +30,7 @@ Result<AsrOutput> AsrEngine::transcribe(std::span<const float> samples, const st
     case Kind::Mlx:
       return mlx()->transcribe_samples_prefixed(samples, language, prefix);
     case Kind::Onnx:
-      return onnx()->transcribe_samples(samples, language);
+      return onnx()->transcribe_samples(samples, language, cancel);
   }
   return Err("Qwen3-ASR model not loaded");
 }

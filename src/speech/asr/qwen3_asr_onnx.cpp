@@ -141,7 +141,8 @@ void Qwen3AsrOnnxModel::embed_row(int64_t id, std::vector<float>& out) const {
 }
 
 Result<asr::AsrOutput> Qwen3AsrOnnxModel::transcribe_samples(std::span<const float> samples,
-                                                             const std::optional<std::string>& language) const {
+                                                             const std::optional<std::string>& language,
+                                                             const std::shared_ptr<std::atomic<bool>>& cancel) const {
   const Parts& p = *p_;
   try {
     // Log-mel, cut into 100-frame chunks side by side: [k, 1, 128, T].
@@ -239,6 +240,7 @@ Result<asr::AsrOutput> Qwen3AsrOnnxModel::transcribe_samples(std::span<const flo
       if (asr::is_stop_id(cur.next)) break;
       ids.push_back(cur.next);
       if (ids.size() >= asr::kMaxOutputIds) break;  // the cap: no step whose id would be dropped
+      if (cancel && cancel->load()) return Err("Cancelled");
       row.clear();
       embed_row(cur.next, row);
       pos[0] = position;

@@ -6,6 +6,7 @@
 //   asr::AsrOutput out = TRY(m->transcribe_samples(samples, "English"));
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -90,8 +91,9 @@ class Qwen3AsrOnnxModel {
   ~Qwen3AsrOnnxModel();
 
   // 16 kHz mono samples; language: an English name, "auto" or absent.
-  Result<asr::AsrOutput> transcribe_samples(std::span<const float> samples,
-                                            const std::optional<std::string>& language) const;
+  // Raising `cancel` ends the decoding before its next step ("Cancelled").
+  Result<asr::AsrOutput> transcribe_samples(std::span<const float> samples, const std::optional<std::string>& language,
+                                            const std::shared_ptr<std::atomic<bool>>& cancel = nullptr) const;
 
   // Appends the 1024 values of the id's row (the id clamped to the table).
   void embed_row(int64_t id, std::vector<float>& out) const;

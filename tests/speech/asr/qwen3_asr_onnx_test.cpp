@@ -308,6 +308,23 @@ TEST(Qwen3AsrOnnx, StopsAndTheCap) {
   }
 }
 
+// A stop reaches a local recognition through the engine: a raised cancel
+// ends a decoding that would run to the cap before its next step.
+TEST(Qwen3AsrOnnx, CancelEndsTheDecoding) {
+  Folder f("exact", {{asr::kNewline, {300, 0, 0}}, {300, {300, 0, 0}}});
+  auto m = f.load();
+  ASSERT_TRUE(m);
+  const asr::AsrEngine engine(m);
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  auto out = engine.transcribe(noise(16000), std::nullopt, {}, cancel);
+  ASSERT_FALSE(out) << out->tokens.size() << " tokens";
+  EXPECT_EQ(out.error(), "Cancelled");
+  cancel->store(false);
+  out = engine.transcribe(noise(16000), std::nullopt, {}, cancel);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->tokens.size(), 440u);
+}
+
 TEST(Qwen3AsrOnnx, LoadFailures) {
   const char* files[] = {"onnx_models/encoder_conv.onnx",        "onnx_models/encoder_conv.onnx.data",
                          "onnx_models/encoder_transformer.onnx", "onnx_models/encoder_transformer.onnx.data",
