@@ -100,7 +100,8 @@ std::chrono::seconds run_limit(bool history) {
 
 std::expected<std::string, GitError> run_git(const fs::path& folder, const std::vector<std::string>& args,
                                              std::chrono::seconds limit,
-                                             std::function<void(std::string_view)> on_out = {}) {
+                                             std::function<void(std::string_view)> on_out = {},
+                                             std::shared_ptr<util::InputFeed> in = {}) {
   auto program = git_program();
   if (!program) return std::unexpected(GitError{});
   // The user's configuration must not change what the records read: these
@@ -137,6 +138,7 @@ std::expected<std::string, GitError> run_git(const fs::path& folder, const std::
   std::chrono::seconds stall(g_stall_secs.load());
   if (stall < limit) opt.idle_timeout = stall;
   opt.on_out = std::move(on_out);
+  opt.in = std::move(in);
   auto run = util::run_process(program->string(), argv, opt);
   if (!run) {
     if (run.error() == ENOENT) return std::unexpected(GitError{});
@@ -164,7 +166,7 @@ std::vector<std::string> pinned_diff_options() {
   return {"--no-color",     "--no-ext-diff",           "--no-textconv",      "--submodule=short",
           "--no-relative",  "--ignore-submodules=none", "--diff-algorithm=myers", "--indent-heuristic",
           "--inter-hunk-context=0", "-O/dev/null",     "--no-notes",         "--no-show-signature",
-          "--no-mailmap",   "--encoding=UTF-8",        "--src-prefix=a/",    "--dst-prefix=b/"};
+          "--encoding=UTF-8",        "--src-prefix=a/",    "--dst-prefix=b/"};
 }
 
 std::expected<std::string, GitError> git(const fs::path& folder, const std::vector<std::string>& args) {
@@ -343,27 +345,50 @@ Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
   std::unordered_set<std::string> in_range;
   for (auto& h : lines_in(*listed)) in_range.insert(std::move(h));
 
-  // One pass: the patch gives the line counts and, for the small commits,
-  // the excerpts.
+  // Two runs side by side: the log's numstat gives every commit's counts,
+  // and diff-tree diffs only the small commits the log names to it as they
+  // go by, for their excerpts. No patch of a large commit is printed.
   std::string marker = new_log_marker();
-  std::vector<std::string> args = {"log", "--no-merges", "--no-decorate", "--date=short", log_format(marker), "-p",
-                                   "--unified=1"};
+  auto feed = std::make_shared<util::InputFeed>();
+  ExcerptReader excerpts(marker);
+  std::expected<std::string, GitError> shown = std::unexpected(GitError{});
+  util::Worker differ;
+  auto started = differ.start("journal-diffs", [&](std::stop_token) {
+    shown = run_git(folder, excerpt_args(marker), run_limit(true), [&](std::string_view b) { excerpts.feed(b); }, feed);
+  });
+  if (!started) {
+    set_status(root, id, "error", started.error());
+    return 0;
+  }
+  // Whatever ends this scope, diff-tree is not left waiting for input.
+  struct Cancel {
+    util::InputFeed& f;
+    ~Cancel() { f.cancel(); }
+  } cancel{*feed};
+
+  std::vector<std::string> args = {"log",        "--no-merges", "--no-decorate", "--date=short",
+                                   log_format(marker), "--numstat", "--no-mailmap"};
   auto pinned = pinned_diff_options();
   args.insert(args.end(), pinned.begin(), pinned.end());
   args.insert(args.end(), range.begin(), range.end());
-  LogReader reader(marker, known, &in_range);
+  LogReader reader(marker, known, &in_range, [&](const std::string& h) { feed->put(h + "\n"); });
   auto log = run_git(folder, args, run_limit(true), [&](std::string_view bytes) { reader.feed(bytes); });
+  std::vector<Entry> fresh = reader.finish();
   if (!log) {
+    feed->cancel();
+    differ.stop();
     set_git_failure(root, id, log.error());
     return 0;
   }
-  std::vector<Entry> fresh = reader.finish();
-  if (!reader.unsure().empty()) {
-    std::unordered_map<std::string, Entry*> by_hash;
-    for (auto& e : fresh) by_hash[e.meta["hash"].get<std::string>()] = &e;
-    for (const auto& h : reader.unsure())
-      if (auto d = show_excerpt(folder, h)) by_hash[h]->meta["diff"] = std::move(*d);
+  feed->close();
+  differ.stop();
+  if (!shown) {
+    set_git_failure(root, id, shown.error());
+    return 0;
   }
+  auto diffs = excerpts.finish();
+  for (auto& e : fresh)
+    if (auto it = diffs.find(e.meta["hash"].get<std::string>()); it != diffs.end()) e.meta["diff"] = std::move(it->second);
   return store_import(root, id, head, std::move(fresh));
 }
 
