@@ -14,6 +14,7 @@
 
 #include "projects/import.h"
 #include "projects/journal.h"
+#include "util/git_env.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/tasks.h"
@@ -105,7 +106,7 @@ std::expected<std::string, GitError> run_git(const fs::path& folder, const std::
   auto program = git_program();
   if (!program) return std::unexpected(GitError{});
   // The user's configuration must not change what the records read: these
-  // pin what no command-line option of log and show covers.
+  // pin what no command-line option of log and diff-tree covers.
   std::vector<std::string> argv = {"--no-pager", "-C", folder.string(),
                                    "-c", "core.quotepath=off", "-c", "color.ui=never",
                                    "-c", "credential.helper=", "-c", "core.attributesFile=/dev/null",
@@ -119,21 +120,13 @@ std::expected<std::string, GitError> run_git(const fs::path& folder, const std::
   util::ProcessOptions opt;
   // Only the repository's own configuration is read besides the pins: a
   // setting the pins do not name (a diff driver's, one git adds later) is
-  // off, whatever the user's and the system's files say.
-  opt.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_ASKPASS", "/bin/false"},
-             {"SSH_ASKPASS", "/bin/false"}, {"SSH_ASKPASS_REQUIRE", "never"},
-             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}, {"GIT_DIFF_OPTS", ""},
-             {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  // Started from a hook, `git rebase -x` or a dotfiles shell, we inherit
-  // variables that point git at another repository or add settings; the
-  // folder alone says which repository is read. What ssh needs for a
-  // promisor's fetch (its agent, HOME) stays.
-  opt.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-               "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-               "GIT_CONFIG", "GIT_CONFIG_SYSTEM", "GIT_PREFIX", "GIT_REPLACE_REF_BASE", "GIT_NO_REPLACE_OBJECTS",
-               "GIT_GRAFT_FILE", "GIT_SHALLOW_FILE", "GIT_NOTES_REF", "GIT_EXTERNAL_DIFF", "GIT_DIFF_PATH_COUNTER",
-               "GIT_DIFF_PATH_TOTAL", "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
-               "GIT_ICASE_PATHSPECS", "GIT_QUARANTINE_PATH", "GIT_ATTR_SOURCE"};
+  // off, whatever the user's and the system's files say; the folder alone
+  // says which repository is read. What ssh needs for a promisor's fetch
+  // (its agent, HOME) stays.
+  util::isolate_git(opt);
+  opt.env.insert(opt.env.end(), {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_ASKPASS", "/bin/false"},
+                                 {"SSH_ASKPASS", "/bin/false"}, {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"},
+                                 {"GIT_DIFF_OPTS", ""}});
   opt.timeout = limit;
   std::chrono::seconds stall(g_stall_secs.load());
   if (stall < limit) opt.idle_timeout = stall;
