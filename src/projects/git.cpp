@@ -375,11 +375,9 @@ Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
   }
   feed->close();
   differ.stop();
-  if (!shown) {
-    set_git_failure(root, id, shown.error());
-    return 0;
-  }
-  auto diffs = excerpts.finish();
+  // As for a failed `git show`: the commits it did not print have no excerpt.
+  if (!shown) util::log("journal", "sync {}: excerpts: {}", id, shown.error().text.value_or("git is not available"));
+  auto diffs = excerpts.finish(shown.has_value());
   for (auto& e : fresh)
     if (auto it = diffs.find(e.meta["hash"].get<std::string>()); it != diffs.end()) e.meta["diff"] = std::move(it->second);
   return store_import(root, id, head, std::move(fresh));

@@ -107,13 +107,20 @@ std::string new_log_marker() {
   return out;
 }
 
-std::string log_format(std::string_view marker) {
-  std::string out = "--format=";
+namespace {
+// The marker as a --format string: git writes %x00 as NUL.
+std::string format_of(std::string_view marker) {
+  std::string out;
   for (char c : marker) {
     if (c == '\0') out += "%x00";
     else out += c;
   }
-  return out + "%H%x00%at%x00%an%x00%ad%x00%s%x00%b%x00";
+  return out;
+}
+}  // namespace
+
+std::string log_format(std::string_view marker) {
+  return "--format=" + format_of(marker) + "%H%x00%at%x00%an%x00%ad%x00%s%x00%b%x00";
 }
 
 void MarkedStream::feed(std::string_view bytes) {
@@ -264,14 +271,9 @@ std::vector<Entry> LogReader::finish() {
 }
 
 std::vector<std::string> excerpt_args(std::string_view marker) {
-  std::string format = "--format=";
-  for (char c : marker) {
-    if (c == '\0') format += "%x00";
-    else format += c;
-  }
   // diff-tree is plumbing: what `git show` takes from the settings is named.
   std::vector<std::string> args = {"diff-tree", "--stdin", "-p", "--root", "-M", "-l1000", "--unified=1",
-                                   format + "%H%x00"};
+                                   "--format=" + format_of(marker) + "%H%x00"};
   auto pinned = pinned_diff_options();
   args.insert(args.end(), pinned.begin(), pinned.end());
   for (const char* a : {"--", ".", ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml", ":(exclude)package-lock.json",
@@ -310,7 +312,8 @@ void ExcerptReader::close_record() {
   keep_ = false;
 }
 
-std::unordered_map<std::string, std::string> ExcerptReader::finish() {
+std::unordered_map<std::string, std::string> ExcerptReader::finish(bool whole) {
+  if (!whole) keep_ = false;
   end();
   return std::move(done_);
 }

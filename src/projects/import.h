@@ -19,7 +19,7 @@ std::string new_log_marker();
 
 // The per-commit format for a marker: the marker, then hash, author time,
 // author, short date, subject and body, each ended by NUL; git prints the
-// numstat lines (and the patch, with -p) after the last one.
+// numstat lines after the last one.
 std::string log_format(std::string_view marker);
 
 // Invalid UTF-8 replaced by U+FFFD.
@@ -92,8 +92,9 @@ std::vector<std::string> excerpt_args(std::string_view marker);
 class ExcerptReader : public MarkedStream {
  public:
   explicit ExcerptReader(std::string marker) : MarkedStream(std::move(marker)) {}
-  // By hash.
-  std::unordered_map<std::string, std::string> finish();
+  // By hash. Of a run that did not end well the last record, which may be
+  // cut short, is left out.
+  std::unordered_map<std::string, std::string> finish(bool whole = true);
 
  private:
   void open_record() override;

@@ -294,6 +294,26 @@ fs::path git_wrapper(const fs::path& dir, const std::string& when, const std::st
   return wrapper;
 }
 
+// The excerpts' run failing is a `git show` that failed: the commits are
+// stored with their counts and no excerpt, the project is fine, and the
+// program is not ended by writing to a run that has gone.
+TEST_F(GitImport, AFailedExcerptRunLeavesTheExcerptsOut) {
+  for (int i = 0; i < 40; ++i) {
+    repo.write("a.txt", repeat_lines(i + 1));
+    repo.commit("change " + std::to_string(i));
+  }
+  auto p = add();
+  journal::set_git_program(git_wrapper(t.path, "diff-tree", "echo 'fatal: broken' >&2; exit 128"));
+  EXPECT_EQ(sync(p.id), 40u);
+  auto es = entries(p.id);
+  ASSERT_EQ(es.size(), 40u);
+  for (const auto& e : es) {
+    EXPECT_FALSE(e.meta.contains("diff")) << e.title;
+    EXPECT_EQ(e.meta["insertions"], 1u) << e.title;
+  }
+  EXPECT_EQ(journal::get_project(root, p.id)->status, "ok");
+}
+
 TEST_F(GitImport, ARemovedProjectStaysRemovedWhenItsSyncEnds) {
   repo.write("a.txt", "1\n");
   repo.commit("one");
