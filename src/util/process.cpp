@@ -32,6 +32,8 @@ struct Fd {
 
 enum class Drained { done, deadline, stalled, cancelled };
 
+constexpr int kStreamPipeBytes = 1 << 20;
+
 }  // namespace
 
 InputFeed::InputFeed() {
@@ -491,6 +493,9 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
   ProcessOutput res;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (opt.timeout.count() > 0) deadline = started + opt.timeout;
+  // A long output read as it comes: a larger pipe lets the child run on
+  // while a loaded machine has not yet scheduled the reading thread.
+  if (opt.on_out) (void)::fcntl(child->out(), F_SETPIPE_SZ, kStreamPipeBytes);
   std::optional<HoldSigpipe> hold;
   int in_fd = -1;
   if (opt.in) {
