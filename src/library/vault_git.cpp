@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "translate/siphash.h"
+#include "util/git_env.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -60,6 +61,39 @@ Status check_branch(std::string_view branch) {
 // Killed in the first check after the limit has passed in whole seconds.
 std::chrono::milliseconds outside_limit() { return std::chrono::seconds(g_limit_secs.load() + 1); }
 
+// The user's credential settings (helpers, user names, those for one
+// address) from the global and system files, as git itself reads them:
+// with those files off, a private remote still signs in the user's way.
+// Every other setting of theirs stays off. Handed over in the environment,
+// not on a command line another user can read.
+std::vector<std::pair<std::string, std::string>> credential_settings() {
+  util::ProcessOptions opt;
+  opt.search_path = true;
+  opt.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  opt.unset = util::git_foreign_variables();
+  // Local files only: a lookup that hangs must not hold the sync long.
+  opt.timeout = std::min<std::chrono::milliseconds>(outside_limit(), std::chrono::seconds(10));
+  auto run = util::run_process("git", {"config", "--show-scope", "-z", "--includes", "--get-regexp", "^credential\\."},
+                               opt);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!run || run->timed_out || run->status != 0) return out;
+  // "scope NUL key LF value NUL", a key without a value meaning true.
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    size_t a = rest.find('\0');
+    if (a == std::string_view::npos) break;
+    size_t b = rest.find('\0', a + 1);
+    if (b == std::string_view::npos) break;
+    std::string_view scope = rest.substr(0, a), entry = rest.substr(a + 1, b - a - 1);
+    rest.remove_prefix(b + 1);
+    if (scope != "global" && scope != "system") continue;
+    size_t nl = entry.find('\n');
+    out.emplace_back(std::string(entry.substr(0, nl)),
+                     nl == std::string_view::npos ? std::string("true") : std::string(entry.substr(nl + 1)));
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_git_limit(std::chrono::seconds limit) { g_limit_secs = limit.count(); }
@@ -101,19 +135,29 @@ Result<std::string> git(const std::optional<fs::path>& dir, const std::vector<st
   argv.insert(argv.end(), args.begin(), args.end());
   std::string protocols;
   for (const auto& s : allowed_schemes()) protocols += (protocols.empty() ? "" : ":") + s;
+  std::string first = args.empty() ? "" : args.front();
   util::ProcessOptions opt;
   opt.search_path = true;
+  // The clone reads the same whatever the user's settings and the
+  // environment we were started in (a filter or hook their files name, a
+  // GIT_DIR from a hook): see isolate_git.
+  util::isolate_git(opt);
   // An askpass helper from the desktop's environment would open a dialog
   // on every periodic sync: an empty GIT_ASKPASS makes git skip core.askPass
   // and SSH_ASKPASS too, and ssh is told never to ask.
-  opt.env = {{"GIT_TERMINAL_PROMPT", "0"},
-             {"GIT_ASKPASS", ""},
-             {"SSH_ASKPASS", ""},
-             {"SSH_ASKPASS_REQUIRE", "never"},
-             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=15"},
-             {"GIT_ALLOW_PROTOCOL", protocols}};
+  opt.env.insert(opt.env.end(), {{"GIT_ASKPASS", ""},
+                                 {"SSH_ASKPASS", ""},
+                                 {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=15"},
+                                 {"GIT_ALLOW_PROTOCOL", protocols}});
+  if (first == "clone" || first == "fetch") {
+    auto creds = credential_settings();
+    opt.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(creds.size()));
+    for (size_t i = 0; i < creds.size(); ++i) {
+      opt.env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::move(creds[i].first));
+      opt.env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::move(creds[i].second));
+    }
+  }
   opt.timeout = outside_limit();
-  std::string first = args.empty() ? "" : args.front();
   auto run = util::run_process("git", argv, opt);
   if (!run) return Err("git isn't installed ({})", std::strerror(run.error()));
   if (run->timed_out) return Err("git {} timed out", first);

@@ -25,7 +25,9 @@ std::string clone_folder_name(std::string_view address);
 Result<fs::path> git_dir(const host::AppHandle& app, std::string_view address);
 
 // Runs `git` from the search path ("-C dir" first when given), with no
-// prompts or askpass helpers, SSH in batch mode, empty input; answers the
+// prompts or askpass helpers, SSH in batch mode, empty input, none of the
+// user's or the system's settings but their credential ones (for a clone
+// or a fetch) and no inherited GIT_DIR and the like; answers the
 // trimmed output, or "git isn't installed ({})", "git {} timed out",
 // "git {}: {}" (the line of git's complaint that says what failed).
 Result<std::string> git(const std::optional<fs::path>& dir, const std::vector<std::string>& args);

@@ -14,6 +14,7 @@
 
 #include "projects/import.h"
 #include "projects/journal.h"
+#include "util/git_env.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/tasks.h"
@@ -100,11 +101,12 @@ std::chrono::seconds run_limit(bool history) {
 
 std::expected<std::string, GitError> run_git(const fs::path& folder, const std::vector<std::string>& args,
                                              std::chrono::seconds limit,
-                                             std::function<void(std::string_view)> on_out = {}) {
+                                             std::function<void(std::string_view)> on_out = {},
+                                             std::shared_ptr<util::InputFeed> in = {}) {
   auto program = git_program();
   if (!program) return std::unexpected(GitError{});
   // The user's configuration must not change what the records read: these
-  // pin what no command-line option of log and show covers.
+  // pin what no command-line option of log and diff-tree covers.
   std::vector<std::string> argv = {"--no-pager", "-C", folder.string(),
                                    "-c", "core.quotepath=off", "-c", "color.ui=never",
                                    "-c", "credential.helper=", "-c", "core.attributesFile=/dev/null",
@@ -118,25 +120,18 @@ std::expected<std::string, GitError> run_git(const fs::path& folder, const std::
   util::ProcessOptions opt;
   // Only the repository's own configuration is read besides the pins: a
   // setting the pins do not name (a diff driver's, one git adds later) is
-  // off, whatever the user's and the system's files say.
-  opt.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_ASKPASS", "/bin/false"},
-             {"SSH_ASKPASS", "/bin/false"}, {"SSH_ASKPASS_REQUIRE", "never"},
-             {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}, {"GIT_DIFF_OPTS", ""},
-             {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  // Started from a hook, `git rebase -x` or a dotfiles shell, we inherit
-  // variables that point git at another repository or add settings; the
-  // folder alone says which repository is read. What ssh needs for a
-  // promisor's fetch (its agent, HOME) stays.
-  opt.unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-               "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-               "GIT_CONFIG", "GIT_CONFIG_SYSTEM", "GIT_PREFIX", "GIT_REPLACE_REF_BASE", "GIT_NO_REPLACE_OBJECTS",
-               "GIT_GRAFT_FILE", "GIT_SHALLOW_FILE", "GIT_NOTES_REF", "GIT_EXTERNAL_DIFF", "GIT_DIFF_PATH_COUNTER",
-               "GIT_DIFF_PATH_TOTAL", "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
-               "GIT_ICASE_PATHSPECS", "GIT_QUARANTINE_PATH", "GIT_ATTR_SOURCE"};
+  // off, whatever the user's and the system's files say; the folder alone
+  // says which repository is read. What ssh needs for a promisor's fetch
+  // (its agent, HOME) stays.
+  util::isolate_git(opt);
+  opt.env.insert(opt.env.end(), {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_ASKPASS", "/bin/false"},
+                                 {"SSH_ASKPASS", "/bin/false"}, {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"},
+                                 {"GIT_DIFF_OPTS", ""}});
   opt.timeout = limit;
   std::chrono::seconds stall(g_stall_secs.load());
   if (stall < limit) opt.idle_timeout = stall;
   opt.on_out = std::move(on_out);
+  opt.in = std::move(in);
   auto run = util::run_process(program->string(), argv, opt);
   if (!run) {
     if (run.error() == ENOENT) return std::unexpected(GitError{});
@@ -164,7 +159,7 @@ std::vector<std::string> pinned_diff_options() {
   return {"--no-color",     "--no-ext-diff",           "--no-textconv",      "--submodule=short",
           "--no-relative",  "--ignore-submodules=none", "--diff-algorithm=myers", "--indent-heuristic",
           "--inter-hunk-context=0", "-O/dev/null",     "--no-notes",         "--no-show-signature",
-          "--no-mailmap",   "--encoding=UTF-8",        "--src-prefix=a/",    "--dst-prefix=b/"};
+          "--encoding=UTF-8",        "--src-prefix=a/",    "--dst-prefix=b/"};
 }
 
 std::expected<std::string, GitError> git(const fs::path& folder, const std::vector<std::string>& args) {
@@ -343,27 +338,48 @@ Result<uint64_t> sync_project(const fs::path& root, std::string_view id) {
   std::unordered_set<std::string> in_range;
   for (auto& h : lines_in(*listed)) in_range.insert(std::move(h));
 
-  // One pass: the patch gives the line counts and, for the small commits,
-  // the excerpts.
+  // Two runs side by side: the log's numstat gives every commit's counts,
+  // and diff-tree diffs only the small commits the log names to it as they
+  // go by, for their excerpts. No patch of a large commit is printed.
   std::string marker = new_log_marker();
-  std::vector<std::string> args = {"log", "--no-merges", "--no-decorate", "--date=short", log_format(marker), "-p",
-                                   "--unified=1"};
+  auto feed = std::make_shared<util::InputFeed>();
+  ExcerptReader excerpts(marker);
+  std::expected<std::string, GitError> shown = std::unexpected(GitError{});
+  util::Worker differ;
+  auto started = differ.start("journal-diffs", [&](std::stop_token) {
+    shown = run_git(folder, excerpt_args(marker), run_limit(true), [&](std::string_view b) { excerpts.feed(b); }, feed);
+  });
+  if (!started) {
+    set_status(root, id, "error", started.error());
+    return 0;
+  }
+  // Whatever ends this scope, diff-tree is not left waiting for input.
+  struct Cancel {
+    util::InputFeed& f;
+    ~Cancel() { f.cancel(); }
+  } cancel{*feed};
+
+  std::vector<std::string> args = {"log",        "--no-merges", "--no-decorate", "--date=short",
+                                   log_format(marker), "--numstat", "--no-mailmap"};
   auto pinned = pinned_diff_options();
   args.insert(args.end(), pinned.begin(), pinned.end());
   args.insert(args.end(), range.begin(), range.end());
-  LogReader reader(marker, known, &in_range);
+  LogReader reader(marker, known, &in_range, [&](const std::string& h) { feed->put(h + "\n"); });
   auto log = run_git(folder, args, run_limit(true), [&](std::string_view bytes) { reader.feed(bytes); });
+  std::vector<Entry> fresh = reader.finish();
   if (!log) {
+    feed->cancel();
+    differ.stop();
     set_git_failure(root, id, log.error());
     return 0;
   }
-  std::vector<Entry> fresh = reader.finish();
-  if (!reader.unsure().empty()) {
-    std::unordered_map<std::string, Entry*> by_hash;
-    for (auto& e : fresh) by_hash[e.meta["hash"].get<std::string>()] = &e;
-    for (const auto& h : reader.unsure())
-      if (auto d = show_excerpt(folder, h)) by_hash[h]->meta["diff"] = std::move(*d);
-  }
+  feed->close();
+  differ.stop();
+  // As for a failed `git show`: the commits it did not print have no excerpt.
+  if (!shown) util::log("journal", "sync {}: excerpts: {}", id, shown.error().text.value_or("git is not available"));
+  auto diffs = excerpts.finish(shown.has_value());
+  for (auto& e : fresh)
+    if (auto it = diffs.find(e.meta["hash"].get<std::string>()); it != diffs.end()) e.meta["diff"] = std::move(it->second);
   return store_import(root, id, head, std::move(fresh));
 }
 

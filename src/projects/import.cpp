@@ -81,90 +81,6 @@ std::string stat_line(const std::vector<FileStat>& files, uint64_t ins, uint64_t
   return fmt::format("{} files changed, +{} -{}: {}{}", files.size(), ins, del, labels, tail);
 }
 
-// Paths in a patch header are quoted C-style when they hold control
-// characters, quotes or backslashes.
-std::optional<std::string> unquote(std::string_view s) {
-  if (s.empty() || s.front() != '"') return std::string(s);
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') return i + 1 == s.size() ? std::optional(out) : std::nullopt;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i == s.size()) return std::nullopt;
-    switch (char e = s[i]) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'v': out += '\v'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
-      case '"': case '\\': out += e; break;
-      default: {
-        if (e < '0' || e > '3' || i + 2 >= s.size()) return std::nullopt;
-        int v = 0;
-        for (int k = 0; k < 3; ++k, ++i) {
-          if (s[i] < '0' || s[i] > '7') return std::nullopt;
-          v = v * 8 + (s[i] - '0');
-        }
-        --i;
-        out += static_cast<char>(v);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// What `git show -- . ':(exclude)*.lock' ':(exclude)pnpm-lock.yaml'
-// ':(exclude)package-lock.json' ':(exclude)*.svg' ':(exclude)*.min.js'`
-// leaves out: a wildcard's `*` crosses folders but must match the whole
-// path; a plain name also takes everything in a folder of that name.
-bool excluded(std::string_view path) {
-  for (std::string_view tail : {".lock", ".svg", ".min.js"})
-    if (path.ends_with(tail)) return true;
-  for (std::string_view name : {"pnpm-lock.yaml", "package-lock.json"}) {
-    if (path == name) return true;
-    if (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/') return true;
-  }
-  return false;
-}
-
-// The old and new path of one patch section ("diff --git a/P b/P", or the
-// rename and copy lines); nullopt when it does not read as one.
-std::optional<std::pair<std::string, std::string>> section_paths(std::string_view section) {
-  auto lines = util::split_lines_all(section);
-  std::optional<std::string> from, to;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view l = lines[i];
-    if (l.starts_with("--- ") || l.starts_with("@@") || l.starts_with("Binary files ")) break;
-    for (std::string_view k : {"rename from ", "copy from "})
-      if (l.starts_with(k)) from = unquote(l.substr(k.size()));
-    for (std::string_view k : {"rename to ", "copy to "})
-      if (l.starts_with(k)) to = unquote(l.substr(k.size()));
-  }
-  if (from && to) return std::pair(*from, *to);
-  if (from || to) return std::nullopt;
-  std::string_view rest = lines[0].substr(std::string_view("diff --git ").size());
-  if (rest.starts_with('"')) {
-    // `"a/P" "b/P"`: the first quoted name ends at an unescaped quote.
-    size_t end = 1;
-    while (end < rest.size() && rest[end] != '"') end += rest[end] == '\\' ? 2 : 1;
-    if (end >= rest.size()) return std::nullopt;
-    auto a = unquote(rest.substr(0, end + 1));
-    auto b = unquote(util::trim(rest.substr(end + 1)));
-    if (!a || !b || !a->starts_with("a/") || !b->starts_with("b/") || a->substr(2) != b->substr(2)) return std::nullopt;
-    return std::pair(a->substr(2), a->substr(2));
-  }
-  if (rest.size() < 5 || (rest.size() - 5) % 2 != 0) return std::nullopt;
-  size_t n = (rest.size() - 5) / 2;
-  std::string_view a = rest.substr(2, n), b = rest.substr(n + 5);
-  if (!rest.starts_with("a/") || rest.substr(2 + n, 3) != " b/" || a != b) return std::nullopt;
-  return std::pair(std::string(a), std::string(a));
-}
-
 bool hex_hash(std::string_view s) {
   if (s.size() != 40 && s.size() != 64) return false;
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -177,8 +93,10 @@ std::string excerpt_of(std::string_view diff) {
   return text;
 }
 
-// A patch kept for its excerpt beyond this is read with `git show` instead.
-constexpr size_t kMaxPatch = 8u << 20;
+// Of a small commit's patch this much is kept: the excerpt is its first
+// 2400 characters. A numstat line is a path; one beyond its cap is cut.
+constexpr size_t kMaxExcerptBytes = 1u << 20;
+constexpr size_t kMaxStatLine = 64u << 10;
 }  // namespace
 
 std::string new_log_marker() {
@@ -189,190 +107,23 @@ std::string new_log_marker() {
   return out;
 }
 
-std::string log_format(std::string_view marker) {
-  std::string out = "--format=";
+namespace {
+// The marker as a --format string: git writes %x00 as NUL.
+std::string format_of(std::string_view marker) {
+  std::string out;
   for (char c : marker) {
     if (c == '\0') out += "%x00";
     else out += c;
   }
-  return out + "%H%x00%at%x00%an%x00%ad%x00%s%x00%b%x00";
-}
-
-namespace {
-// A path as git prints it in --numstat: C-quoted when it holds control
-// characters, a quote or a backslash.
-bool needs_quote(std::string_view p) {
-  for (unsigned char c : p)
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return true;
-  return false;
-}
-
-std::string quote_c(std::string_view p) {
-  if (!needs_quote(p)) return std::string(p);
-  std::string out = "\"";
-  for (unsigned char c : p) {
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\{:03o}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-// A rename as --numstat names it: "dir/{old => new}/rest" around the
-// common folders, or both names whole.
-std::string rename_label(std::string_view a, std::string_view b) {
-  if (needs_quote(a) || needs_quote(b)) return quote_c(a) + " => " + quote_c(b);
-  size_t pfx = 0;
-  for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i)
-    if (a[i] == '/') pfx = i + 1;
-  // The common tail starts with a slash; with a common head it may reach
-  // back onto that head's slash. The end of each name counts as a NUL.
-  size_t sfx = 0;
-  auto at = [](std::string_view s, long long i) { return i == static_cast<long long>(s.size()) ? '\0' : s[i]; };
-  long long ia = a.size(), ib = b.size(), lo = static_cast<long long>(pfx) - (pfx ? 1 : 0);
-  while (ia >= lo && ib >= lo && at(a, ia) == at(b, ib)) {
-    if (at(a, ia) == '/') sfx = a.size() - ia;
-    --ia;
-    --ib;
-  }
-  size_t amid = a.size() >= pfx + sfx ? a.size() - pfx - sfx : 0;
-  size_t bmid = b.size() >= pfx + sfx ? b.size() - pfx - sfx : 0;
-  std::string out;
-  if (pfx + sfx) out.append(a.substr(0, pfx)) += '{';
-  out.append(a.substr(pfx, amid)) += " => ";
-  out.append(b.substr(pfx, bmid));
-  if (pfx + sfx) (out += '}').append(a.substr(a.size() - sfx));
   return out;
 }
 }  // namespace
 
-struct LogReader::Record {
-  std::string head;          // the six fields while they come in
-  bool skip = false;         // known, outside the range, or unreadable
-  bool fields = false;       // the six fields are read
-  std::string partial;       // a line not yet ended
-  std::vector<FileStat> files;
-  uint64_t ins = 0, del = 0;
-  // The section under way.
-  bool in_section = false, in_hunk = false;
-  std::string header;        // its lines up to the first hunk
-  std::string text;          // all its lines, while the commit may be small
-  uint64_t s_ins = 0, s_del = 0;
-  bool s_deleted = false, s_created = false;
-  bool prev_deleted = false;  // the section before was a deletion (a type change splits in two)
-  std::string prev_path;
-  // The excerpt: kept sections while the commit may still be small.
-  bool small = true, unsure = false;
-  std::string kept;
-  Entry entry;
+std::string log_format(std::string_view marker) {
+  return "--format=" + format_of(marker) + "%H%x00%at%x00%an%x00%ad%x00%s%x00%b%x00";
+}
 
-  void end_section() {
-    if (!in_section) return;
-    in_section = false;
-    auto paths = section_paths(header);
-    std::string label;
-    if (!paths) {
-      unsure = true;
-      std::string_view first(header);
-      first = first.substr(0, first.find('\n'));
-      label = std::string(first.substr(std::min(first.size(), std::string_view("diff --git ").size())));
-    } else {
-      label = paths->first == paths->second ? quote_c(paths->second) : rename_label(paths->first, paths->second);
-    }
-    if (s_created && prev_deleted && paths && paths->first == paths->second && paths->second == prev_path &&
-        !files.empty()) {
-      files.back().insertions += s_ins;  // the second half of a type change
-      files.back().deletions += s_del;
-    } else {
-      files.push_back(FileStat{utf8_lossy(std::move(label)), s_ins, s_del});
-    }
-    ins += s_ins;
-    del += s_del;
-    prev_deleted = s_deleted;
-    prev_path = paths ? paths->second : "";
-    if (files.size() > 8 || ins + del > 120) small = false;
-    if (small && !unsure && paths) {
-      bool out_old = excluded(paths->first), out_new = excluded(paths->second);
-      if (out_old != out_new) unsure = true;  // `git show` would see only one side
-      else if (!out_new) kept += text;
-      if (kept.size() > kMaxPatch) unsure = true;
-    }
-    if (!small) kept.clear();
-    text.clear();
-  }
-
-  void line(std::string_view l) {
-    if (l.starts_with("diff --git ")) {
-      end_section();
-      in_section = true;
-      in_hunk = false;
-      header.assign(l) += '\n';
-      s_ins = s_del = 0;
-      s_deleted = s_created = false;
-    } else if (!in_section) {
-      return;  // the blank line before the first section
-    } else if (!in_hunk) {
-      if (l.starts_with("@@")) in_hunk = true;
-      else {
-        if (l.starts_with("deleted file mode")) s_deleted = true;
-        if (l.starts_with("new file mode")) s_created = true;
-        (header.append(l)) += '\n';
-      }
-    } else if (!l.empty() && l[0] == '+') {
-      ++s_ins;
-    } else if (!l.empty() && l[0] == '-') {
-      ++s_del;
-    }
-    if (small && !unsure) (text.append(l)) += '\n';
-    if (text.size() > kMaxPatch) {
-      unsure = true;
-      text.clear();
-    }
-  }
-
-  void lines(std::string_view bytes) {
-    while (!bytes.empty()) {
-      size_t nl = bytes.find('\n');
-      if (nl == std::string_view::npos) {
-        // Of a line too long to keep, its start tells all but the excerpt.
-        if (partial.size() + bytes.size() > kMaxPatch) {
-          partial.append(bytes.substr(0, std::min(bytes.size(), kMaxPatch - std::min(kMaxPatch, partial.size()))));
-          unsure = unsure || small;
-        } else {
-          partial.append(bytes);
-        }
-        return;
-      }
-      if (!partial.empty()) {
-        partial.append(bytes.substr(0, std::min(nl, kMaxPatch - std::min(kMaxPatch, partial.size()))));
-        line(partial);
-        partial.clear();
-      } else {
-        line(bytes.substr(0, nl));
-      }
-      bytes.remove_prefix(nl + 1);
-    }
-  }
-};
-
-LogReader::LogReader(std::string marker, const std::unordered_set<std::string>& known,
-                     const std::unordered_set<std::string>* range)
-    : marker_(std::move(marker)), known_(known), range_(range) {}
-
-LogReader::~LogReader() = default;
-
-void LogReader::feed(std::string_view bytes) {
+void MarkedStream::feed(std::string_view bytes) {
   buf_.append(bytes);
   for (;;) {
     size_t from = scan_ >= marker_.size() ? scan_ - (marker_.size() - 1) : 0;
@@ -380,18 +131,74 @@ void LogReader::feed(std::string_view bytes) {
     if (at == std::string::npos) {
       // All but what could be the start of a marker goes to the record.
       size_t keep = std::min(buf_.size(), marker_.size() - 1);
-      take(std::string_view(buf_).substr(0, buf_.size() - keep));
+      if (open_) take(std::string_view(buf_).substr(0, buf_.size() - keep));
       buf_.erase(0, buf_.size() - keep);
       scan_ = buf_.size();
       return;
     }
-    take(std::string_view(buf_).substr(0, at));
-    close_record();
+    if (open_) {
+      take(std::string_view(buf_).substr(0, at));
+      close_record();
+    }
     buf_.erase(0, at + marker_.size());
     scan_ = 0;
-    rec_ = std::make_unique<Record>();
+    open_ = true;
+    open_record();
   }
 }
+
+void MarkedStream::end() {
+  if (open_) {
+    take(buf_);
+    close_record();
+  }
+  buf_.clear();
+  scan_ = 0;
+  open_ = false;
+}
+
+struct LogReader::Record {
+  std::string head;     // the six fields while they come in
+  bool skip = false;    // known, outside the range, or unreadable
+  bool fields = false;  // the six fields are read
+  std::string partial;  // a line not yet ended
+  std::vector<FileStat> files;
+  uint64_t ins = 0, del = 0;
+  Entry entry;
+
+  // "<added>\t<deleted>\t<path>", "-" for the counts of a binary file;
+  // the path as git names it (quoted, "dir/{old => new}" for a rename).
+  void line(std::string_view l) {
+    size_t t1 = l.find('\t');
+    if (t1 == std::string_view::npos) return;
+    size_t t2 = l.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return;
+    uint64_t a = read_count(l.substr(0, t1)), d = read_count(l.substr(t1 + 1, t2 - t1 - 1));
+    files.push_back(FileStat{utf8_lossy(std::string(l.substr(t2 + 1))), a, d});
+    ins += a;
+    del += d;
+  }
+
+  void lines(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      std::string_view piece = bytes.substr(0, nl);
+      if (partial.size() < kMaxStatLine) partial.append(piece.substr(0, kMaxStatLine - partial.size()));
+      if (nl == std::string_view::npos) return;
+      line(partial);
+      partial.clear();
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+};
+
+LogReader::LogReader(std::string marker, const std::unordered_set<std::string>& known,
+                     const std::unordered_set<std::string>* range, std::function<void(const std::string&)> on_small)
+    : MarkedStream(std::move(marker)), known_(known), range_(range), on_small_(std::move(on_small)) {}
+
+LogReader::~LogReader() = default;
+
+void LogReader::open_record() { rec_ = std::make_unique<Record>(); }
 
 void LogReader::take(std::string_view bytes) {
   if (!rec_ || rec_->skip || bytes.empty()) return;
@@ -443,24 +250,19 @@ void LogReader::close_record() {
     r.line(r.partial);
     r.partial.clear();
   }
-  r.end_section();
   Entry& e = r.entry;
   e.meta["files"] = r.files.size();
   e.meta["insertions"] = r.ins;
   e.meta["deletions"] = r.del;
   e.meta["stat"] = stat_line(r.files, r.ins, r.del);
-  if (!r.files.empty() && r.small) {
-    if (r.unsure) unsure_.push_back(e.meta["hash"].get<std::string>());
-    else if (!util::trim(r.kept).empty()) e.meta["diff"] = excerpt_of(utf8_lossy(std::move(r.kept)));
-  }
+  if (!r.files.empty() && r.files.size() <= 8 && r.ins + r.del <= 120 && on_small_)
+    on_small_(e.meta["hash"].get<std::string>());
   done_.push_back(std::move(e));
   rec_.reset();
 }
 
 std::vector<Entry> LogReader::finish() {
-  take(buf_);
-  buf_.clear();
-  close_record();
+  end();
   std::vector<Entry> out;
   out.reserve(done_.size());
   for (auto it = done_.rbegin(); it != done_.rend(); ++it) out.push_back(std::move(*it));
@@ -468,16 +270,52 @@ std::vector<Entry> LogReader::finish() {
   return out;
 }
 
-std::optional<std::string> show_excerpt(const fs::path& folder, const std::string& hash) {
-  std::vector<std::string> args = {"show", "--format=", "--unified=1"};
+std::vector<std::string> excerpt_args(std::string_view marker) {
+  // diff-tree is plumbing: what `git show` takes from the settings is named.
+  std::vector<std::string> args = {"diff-tree", "--stdin", "-p", "--root", "-M", "-l1000", "--unified=1",
+                                   "--format=" + format_of(marker) + "%H%x00"};
   auto pinned = pinned_diff_options();
   args.insert(args.end(), pinned.begin(), pinned.end());
-  for (const char* a : {"--end-of-options", hash.c_str(), "--", ".", ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml",
-                        ":(exclude)package-lock.json", ":(exclude)*.svg", ":(exclude)*.min.js"})
+  for (const char* a : {"--", ".", ":(exclude)*.lock", ":(exclude)pnpm-lock.yaml", ":(exclude)package-lock.json",
+                        ":(exclude)*.svg", ":(exclude)*.min.js"})
     args.emplace_back(a);
-  auto out = git(folder, args);
-  if (!out || util::trim(*out).empty()) return std::nullopt;
-  return excerpt_of(*out);
+  return args;
+}
+
+void ExcerptReader::open_record() {
+  keep_ = true;
+  named_ = false;
+  hash_.clear();
+  text_.clear();
+}
+
+void ExcerptReader::take(std::string_view bytes) {
+  if (!keep_) return;
+  if (!named_) {
+    size_t nul = bytes.find('\0');
+    hash_.append(bytes.substr(0, std::min(nul, size_t(65))));
+    if (hash_.size() > 64) keep_ = false;  // not a hash: the record is dropped
+    if (!keep_ || nul == std::string_view::npos) return;
+    named_ = true;
+    bytes.remove_prefix(nul + 1);
+  }
+  text_.append(bytes.substr(0, kMaxExcerptBytes - std::min(kMaxExcerptBytes, text_.size())));
+}
+
+void ExcerptReader::close_record() {
+  if (!keep_ || !named_ || !hex_hash(hash_)) return;
+  std::string text = utf8_lossy(std::move(text_));
+  if (util::trim(text).empty()) return;
+  // Past the cap the patch is far longer than its excerpt, which reads the
+  // same from what was kept.
+  done_[hash_] = excerpt_of(text);
+  keep_ = false;
+}
+
+std::unordered_map<std::string, std::string> ExcerptReader::finish(bool whole) {
+  if (!whole) keep_ = false;
+  end();
+  return std::move(done_);
 }
 
 }  // namespace journal

@@ -19,7 +19,7 @@ std::string new_log_marker();
 
 // The per-commit format for a marker: the marker, then hash, author time,
 // author, short date, subject and body, each ended by NUL; git prints the
-// numstat lines (and the patch, with -p) after the last one.
+// numstat lines after the last one.
 std::string log_format(std::string_view marker);
 
 // Invalid UTF-8 replaced by U+FFFD.
@@ -29,45 +29,81 @@ std::string cut_chars(std::string s, size_t n);
 // The `hash` of every entry's `meta` that holds a string.
 std::unordered_set<std::string> known_hashes(const std::vector<Entry>& journal);
 
-// Reads `git log -p` output made with log_format(marker) as it arrives,
-// keeping only the record under way: each commit's line counts come from
-// its patch (one diff per file, where --numstat would add a second), known
-// commits are skipped, and small ones get their diff excerpt with the lock
-// files, pictures and minified scripts left out.
-class LogReader {
+// Splits a stream into records that each open with a marker: bytes cut
+// anywhere between pieces read the same as the whole at once.
+class MarkedStream {
+ public:
+  explicit MarkedStream(std::string marker) : marker_(std::move(marker)) {}
+  virtual ~MarkedStream() = default;
+  void feed(std::string_view bytes);
+
+ protected:
+  // Ends the stream: what is left goes to the record under way, which closes.
+  void end();
+  // A marker was seen: the record before it (if any) is complete.
+  virtual void open_record() = 0;
+  virtual void close_record() = 0;
+  // Bytes of the record under way (none before the first marker).
+  virtual void take(std::string_view bytes) = 0;
+
+ private:
+  std::string marker_;
+  std::string buf_;  // bytes not yet given to the record, a marker may start in them
+  size_t scan_ = 0;  // buf_ searched for the marker up to here
+  bool open_ = false;
+};
+
+// Reads `git log --numstat` output made with log_format(marker) as it
+// arrives, keeping only the record under way: known commits are skipped,
+// and each small commit (at most 8 files and 120 changed lines) is named
+// to `on_small` as soon as its record is complete, for its excerpt.
+class LogReader : public MarkedStream {
  public:
   // A record whose hash is not in `range` (when given) is dropped; known
   // hashes are skipped.
   LogReader(std::string marker, const std::unordered_set<std::string>& known,
-            const std::unordered_set<std::string>* range);
-  ~LogReader();
-  void feed(std::string_view bytes);
+            const std::unordered_set<std::string>* range, std::function<void(const std::string&)> on_small = {});
+  ~LogReader() override;
   // The new entries, oldest first.
   std::vector<Entry> finish();
-  // Small commits whose excerpt the stream cannot give the way `git show`
-  // with the exclusions would (a rename across an excluded path, a huge
-  // patch); their `diff` is for the caller to fill.
-  const std::vector<std::string>& unsure() const { return unsure_; }
 
  private:
   struct Record;
-  void take(std::string_view bytes);
-  void close_record();
+  void open_record() override;
+  void take(std::string_view bytes) override;
+  void close_record() override;
 
-  std::string marker_;
   const std::unordered_set<std::string>& known_;
   const std::unordered_set<std::string>* range_;
+  std::function<void(const std::string&)> on_small_;
   std::unordered_set<std::string> seen_;
-  std::string buf_;    // bytes not yet given to the record, a marker may start in them
-  size_t scan_ = 0;    // buf_ searched for the marker up to here
   std::unique_ptr<Record> rec_;  // the record under way, once a marker was seen
   std::vector<Entry> done_;      // newest first, as git prints them
-  std::vector<std::string> unsure_;
 };
 
+// The excerpts of small commits: what `git show` prints for each with the
+// lock files, pictures and minified scripts left out, cut to 2400
+// characters. excerpt_args(marker) is the `git diff-tree --stdin` run that
+// prints them for the hashes on its input.
+std::vector<std::string> excerpt_args(std::string_view marker);
 
-// The excerpt `git show` gives of one commit with the exclusions; nullopt
-// when it fails or prints nothing.
-std::optional<std::string> show_excerpt(const fs::path& folder, const std::string& hash);
+// Reads that run's output as it arrives; a commit whose patch is empty
+// once the exclusions are applied has no excerpt.
+class ExcerptReader : public MarkedStream {
+ public:
+  explicit ExcerptReader(std::string marker) : MarkedStream(std::move(marker)) {}
+  // By hash. Of a run that did not end well the last record, which may be
+  // cut short, is left out.
+  std::unordered_map<std::string, std::string> finish(bool whole = true);
+
+ private:
+  void open_record() override;
+  void take(std::string_view bytes) override;
+  void close_record() override;
+
+  bool keep_ = false, named_ = false;
+  std::string hash_, text_;
+  std::unordered_map<std::string, std::string> done_;
+};
 
 }  // namespace journal

@@ -113,7 +113,7 @@ void set_git_program(std::optional<fs::path> program);
 void set_git_limit(std::chrono::seconds limit);
 // How long a git run may go without output before it is stopped (60 s).
 void set_git_stall_limit(std::chrono::seconds limit);
-// The options of `log -p` and `show` that make their patches the same
+// The options of `log` and `diff-tree` that make their diffs the same
 // whatever the user's configuration (colour, external diff and textconv,
 // submodule format, order, algorithm, prefixes, signatures, encoding).
 std::vector<std::string> pinned_diff_options();

@@ -30,22 +30,118 @@ struct Fd {
   }
 };
 
-enum class Drained { done, deadline, stalled };
+enum class Drained { done, deadline, stalled, cancelled };
 
-// Both pipes drained together, so a child that fills one never blocks.
-// Stops early when the deadline (if any) passes before both pipes closed,
-// or when no byte came for `idle` (if above zero).
-Drained drain(int out_fd, int err_fd, std::string& out, std::string& err,
+constexpr int kStreamPipeBytes = 1 << 20;
+
+}  // namespace
+
+InputFeed::InputFeed() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+InputFeed::~InputFeed() {
+  for (int f : wake_)
+    if (f >= 0) ::close(f);
+}
+
+namespace {
+void poke(int fd) {
+  char b = 1;
+  if (fd >= 0) (void)!::write(fd, &b, 1);
+}
+}  // namespace
+
+void InputFeed::put(std::string_view bytes) {
+  std::lock_guard lk(m_);
+  if (closed_) return;
+  pending_.append(bytes);
+  poke(wake_[1]);
+}
+
+void InputFeed::close() {
+  std::lock_guard lk(m_);
+  closed_ = true;
+  poke(wake_[1]);
+}
+
+void InputFeed::cancel() {
+  std::lock_guard lk(m_);
+  closed_ = cancelled_ = true;
+  pending_.clear();
+  poke(wake_[1]);
+}
+
+// The drain's side of a feed.
+struct FeedAccess {
+  InputFeed& f;
+  int wake_fd() const { return f.wake_[0]; }
+  void clear_wake() const {
+    char buf[256];
+    while (f.wake_[0] >= 0 && ::read(f.wake_[0], buf, sizeof buf) > 0) {
+    }
+  }
+  struct State {
+    bool pending, closed, cancelled;
+  };
+  State state() {
+    std::lock_guard lk(f.m_);
+    return {!f.pending_.empty(), f.closed_, f.cancelled_};
+  }
+  // Writes what the pipe takes now; false when the child's input is gone.
+  bool write_to(int fd) {
+    std::lock_guard lk(f.m_);
+    while (!f.pending_.empty()) {
+      ssize_t n = ::write(fd, f.pending_.data(), f.pending_.size());
+      if (n > 0) {
+        f.pending_.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      f.pending_.clear();
+      return false;
+    }
+    return true;
+  }
+};
+
+namespace {
+
+// Both pipes drained together, so a child that fills one never blocks,
+// and its input fed from `feed` (if any) as it takes it. Stops early when
+// the deadline (if any) passes before both pipes closed, when no byte came
+// for `idle` (if above zero) while the child owed one, or when the feed
+// was cancelled.
+Drained drain(int out_fd, int err_fd, int& in_fd, InputFeed* feed, std::string& out, std::string& err,
               std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::milliseconds idle,
               const std::function<void(std::string_view)>& on_out) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::optional<FeedAccess> fa;
+  if (feed && in_fd >= 0) fa.emplace(FeedAccess{*feed});
+  pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {-1, POLLOUT, 0}, {fa ? fa->wake_fd() : -1, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   char buf[1 << 16];
   auto last_byte = std::chrono::steady_clock::now();
+  auto close_in = [&] {
+    if (in_fd >= 0) ::close(in_fd);
+    in_fd = -1;
+    fds[2].fd = fds[3].fd = -1;
+    fa.reset();
+  };
   while (open > 0) {
-    int wait_ms = -1;
     auto now = std::chrono::steady_clock::now();
+    if (fa) {
+      auto st = fa->state();
+      if (st.cancelled) {
+        close_in();
+        return Drained::cancelled;
+      }
+      if (!st.pending && st.closed) close_in();
+      else fds[2].fd = st.pending ? in_fd : -1;
+      if (!st.pending && !st.closed) last_byte = now;  // waiting on our side
+    }
+    int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
       if (left.count() <= 0) return Drained::deadline;
@@ -57,10 +153,15 @@ Drained drain(int out_fd, int err_fd, std::string& out, std::string& err,
       int w = static_cast<int>(std::min<int64_t>(left.count() + 1, 1000));
       wait_ms = wait_ms < 0 ? w : std::min(wait_ms, w);
     }
-    int n = ::poll(fds, 2, wait_ms);
+    int n = ::poll(fds, 4, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Drained::done;
+    }
+    if (fa && fds[3].revents) fa->clear_wake();
+    if (fa && fds[2].fd >= 0 && fds[2].revents) {
+      if (!fa->write_to(in_fd)) close_in();
+      else last_byte = std::chrono::steady_clock::now();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -75,8 +176,40 @@ Drained drain(int out_fd, int err_fd, std::string& out, std::string& err,
       }
     }
   }
+  close_in();
   return Drained::done;
 }
+
+// A write to a child's input that has gone raises SIGPIPE in the writing
+// thread; the program may not ignore it (a test's), so it is held back
+// while the feed runs and a signal it raised is taken.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    sigset_t pending;
+    ::pthread_sigmask(SIG_BLOCK, &s, &old_);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~HoldSigpipe() {
+    if (!was_pending_) {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGPIPE);
+      timespec zero{};
+      while (::sigtimedwait(&s, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 }  // namespace
 
 namespace {
@@ -349,6 +482,7 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
   ChildOptions co;
   co.search_path = opt.search_path;
   co.out = co.err = Stream::pipe;
+  if (opt.in) co.in = Stream::pipe;
   co.own_group = limited;
   co.env = opt.env;
   co.unset = opt.unset;
@@ -359,8 +493,20 @@ std::expected<ProcessOutput, int> run_process(const std::string& program, const 
   ProcessOutput res;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (opt.timeout.count() > 0) deadline = started + opt.timeout;
-  if (auto d = drain(child->out(), child->err(), res.out, res.err, deadline, opt.idle_timeout, opt.on_out);
-      d != Drained::done) {
+  // A long output read as it comes: a larger pipe lets the child run on
+  // while a loaded machine has not yet scheduled the reading thread.
+  if (opt.on_out) (void)::fcntl(child->out(), F_SETPIPE_SZ, kStreamPipeBytes);
+  std::optional<HoldSigpipe> hold;
+  int in_fd = -1;
+  if (opt.in) {
+    hold.emplace();
+    in_fd = child->take_in();
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  }
+  Drained d = drain(child->out(), child->err(), in_fd, opt.in.get(), res.out, res.err, deadline, opt.idle_timeout,
+                    opt.on_out);
+  if (in_fd >= 0) ::close(in_fd);
+  if (d != Drained::done) {
     child->signal(SIGKILL);
     res.timed_out = true;
     res.stalled = d == Drained::stalled;

@@ -11,12 +11,36 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace util {
+
+// Standard input for a child, given from another thread while it runs:
+// put() never blocks (the bytes wait here until the child takes them);
+// close() ends the input once they are all written; cancel() ends the run,
+// killing the child.
+class InputFeed {
+ public:
+  InputFeed();
+  ~InputFeed();
+  InputFeed(const InputFeed&) = delete;
+  InputFeed& operator=(const InputFeed&) = delete;
+  void put(std::string_view bytes);
+  void close();
+  void cancel();
+
+ private:
+  friend struct FeedAccess;
+  std::mutex m_;
+  std::string pending_;
+  bool closed_ = false, cancelled_ = false;
+  int wake_[2] = {-1, -1};
+};
 
 struct ProcessOutput {
   int status = -1;  // exit status; -1 when a signal ended it
@@ -42,6 +66,10 @@ struct ProcessOptions {
   // When set, standard output goes here as it arrives instead of into
   // ProcessOutput::out, so a long output is never held whole.
   std::function<void(std::string_view)> on_out;
+  // When set, standard input is a pipe fed from here (else it is empty).
+  // The idle limit counts only while the child owes us something: input
+  // it has not taken, or output after its input was closed.
+  std::shared_ptr<InputFeed> in;
 };
 
 // Runs `program` (a path, or a name with search_path) with `args` and waits

@@ -1,5 +1,5 @@
-// The journal's reading of git log output: any bytes, fed in pieces of any
-// size, give commit entries or none, never a crash.
+// The journal's reading of git log and diff-tree output: any bytes, fed
+// in pieces of any size, give commit entries or none, never a crash.
 #include "fuzz_support.h"
 #include "projects/import.h"
 
@@ -14,5 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e.kind == "commit");
     FUZZ_CHECK(e.id.starts_with("c-"));
   }
+  journal::ExcerptReader excerpts(std::string("\0qzxwvutsrqponmlk\0", 18));
+  for (size_t i = 0; i < text.size(); i += piece) excerpts.feed(text.substr(i, piece));
+  for (const auto& [hash, diff] : excerpts.finish()) FUZZ_CHECK(hash.size() == 40 || hash.size() == 64);
   return 0;
 }

@@ -199,3 +199,60 @@ TEST_F(VaultSources, SshFailuresSayWhatFailed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("git clone: ssh: connect to host 127.0.0.1 port {}: Connection refused", port));
 }
+
+// What the app inherits from the shell or hook that started it: a GIT_DIR
+// naming another repository, and a ~/.gitconfig whose filter the vault's
+// attributes name and whose hooks folder runs on checkout. The clone is
+// the remote's own; only the user's credential helper still signs in.
+TEST_F(VaultSources, GitsEnvironmentAndTheUsersSettingsLeaveTheCloneAlone) {
+  Repo repo(tmp.path);
+  repo.commit(".gitattributes", "*.md filter=shout\n", "attributes");
+  repo.push();
+  Repo other(tmp.path / "other");
+  fs::path home = tmp.path / "home";
+  fs::path ran = tmp.path / "hook-ran";
+  put_file(home / "hooks/post-checkout", fmt::format("#!/bin/sh\ntouch '{}'\n", ran.string()));
+  ::chmod((home / "hooks/post-checkout").c_str(), 0755);
+  put_file(home / ".gitconfig", fmt::format("[filter \"shout\"]\n\tsmudge = tr a-z A-Z\n[core]\n\thooksPath = {}\n"
+                                            "[credential]\n\thelper = \"!f() {{ echo username=lan; echo password=sekrit; }}; f\"\n",
+                                            (home / "hooks").string()));
+  // The test's own git runs (the commits) see none of it.
+  auto update = [&](const std::string& address, const fs::path& dir) {
+    EnvGuard fake_home{"HOME", home.string()};
+    EnvGuard global{"GIT_CONFIG_GLOBAL", (home / ".gitconfig").string()};
+    EnvGuard elsewhere{"GIT_DIR", (other.work / ".git").string()};
+    return git_update(address, "", dir);
+  };
+
+  fs::path dir = tmp.path / "clone";
+  auto head = update(repo.url(), dir);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, repo.head());
+  EXPECT_EQ(slurp(dir / "Welcome.md"), "# Welcome\n");
+  EXPECT_FALSE(fs::exists(ran));
+  repo.commit("Second.md", "# Second\n", "second");
+  repo.push();
+  head = update(repo.url(), dir);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, repo.head());
+  EXPECT_EQ(slurp(dir / "Second.md"), "# Second\n");
+  EXPECT_FALSE(fs::exists(ran));
+
+  // The helper the user's file names answers git's question for an address.
+  httplib::Server svr;
+  std::mutex m;
+  std::vector<std::string> seen;
+  svr.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(m);
+    seen.push_back(req.get_header_value("Authorization"));
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"notes\"");
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ServerThread running(svr);
+  EnvGuard http{"PARLAVO_VAULT_GIT_PROTOCOLS", "file:http"};
+  auto r = update(fmt::format("http://127.0.0.1:{}/notes.git", port), tmp.path / "private");
+  ASSERT_FALSE(r);
+  std::lock_guard lk(m);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Basic bGFuOnNla3JpdA=="), seen.end());
+}

@@ -252,7 +252,9 @@ TEST_F(VaultSync, WithoutTheEmbedderAndWithoutTheFolder) {
 TEST_F(VaultSync, OneSyncAtATime) {
   FakeBin bin(tmp.path / "bin");
   fs::path marker = tmp.path / "runs", go = tmp.path / "go";
-  fake_git_vault(bin, fmt::format("echo run >> '{}'; {}exit 1\n", marker.string(), until_made(go)),
+  // The credential lookup before a fetch finds none; each pull is counted.
+  fake_git_vault(bin, fmt::format("[ \"$1\" = config ] && exit 1; echo run >> '{}'; {}exit 1\n", marker.string(),
+                                  until_made(go)),
                  {{"Note.md", letters(50)}});
   auto first = std::async(std::launch::async, [&] { return sync(app, true); });
   ASSERT_TRUE(made(marker));

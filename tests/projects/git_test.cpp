@@ -13,6 +13,7 @@
 #include "projects/journal.h"
 #include "test_support.h"
 #include "util/files.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -293,6 +294,26 @@ fs::path git_wrapper(const fs::path& dir, const std::string& when, const std::st
   return wrapper;
 }
 
+// The excerpts' run failing is a `git show` that failed: the commits are
+// stored with their counts and no excerpt, the project is fine, and the
+// program is not ended by writing to a run that has gone.
+TEST_F(GitImport, AFailedExcerptRunLeavesTheExcerptsOut) {
+  for (int i = 0; i < 40; ++i) {
+    repo.write("a.txt", repeat_lines(i + 1));
+    repo.commit("change " + std::to_string(i));
+  }
+  auto p = add();
+  journal::set_git_program(git_wrapper(t.path, "diff-tree", "echo 'fatal: broken' >&2; exit 128"));
+  EXPECT_EQ(sync(p.id), 40u);
+  auto es = entries(p.id);
+  ASSERT_EQ(es.size(), 40u);
+  for (const auto& e : es) {
+    EXPECT_FALSE(e.meta.contains("diff")) << e.title;
+    EXPECT_EQ(e.meta["insertions"], 1u) << e.title;
+  }
+  EXPECT_EQ(journal::get_project(root, p.id)->status, "ok");
+}
+
 TEST_F(GitImport, ARemovedProjectStaysRemovedWhenItsSyncEnds) {
   repo.write("a.txt", "1\n");
   repo.commit("one");
@@ -467,8 +488,8 @@ TEST_F(GitImport, ExcerptsAreWhatGitShowPrints) {
   EXPECT_EQ(es[11].meta["files"], 0u);
 }
 
-// The stream arrives in pieces of any size: a marker or a line cut between
-// two pieces reads the same as the whole output at once.
+// Both streams arrive in pieces of any size: a marker or a line cut
+// between two pieces reads the same as the whole output at once.
 TEST_F(GitImport, TheLogReadsTheSameInPiecesOfAnySize) {
   for (int i = 0; i < 6; ++i) {
     repo.write("f" + std::to_string(i % 3) + ".txt", repeat_lines(i + 2));
@@ -476,18 +497,41 @@ TEST_F(GitImport, TheLogReadsTheSameInPiecesOfAnySize) {
     repo.commit("change " + std::to_string(i) + "\n\nbody " + std::to_string(i));
   }
   std::string marker = journal::new_log_marker();
-  auto out = journal::git(repo.dir, {"log", journal::log_format(marker), "-p", "--unified=1", "--src-prefix=a/",
-                                     "--dst-prefix=b/"});
-  ASSERT_TRUE(out);
+  auto log = journal::git(repo.dir, {"log", journal::log_format(marker), "--numstat"});
+  ASSERT_TRUE(log);
+  std::vector<std::string> small;
   std::unordered_set<std::string> known;
+  {
+    journal::LogReader r(marker, known, nullptr, [&](const std::string& h) { small.push_back(h); });
+    r.feed(*log);
+    r.finish();
+  }
+  ASSERT_EQ(small.size(), 6u);
+  auto feed = std::make_shared<util::InputFeed>();
+  for (const auto& h : small) feed->put(h + "\n");
+  feed->close();
+  util::ProcessOptions opt;
+  opt.in = feed;
+  std::vector<std::string> args = {"-C", repo.dir.string()};
+  for (auto& a : journal::excerpt_args(marker)) args.push_back(a);
+  auto shown = util::run_process("/usr/bin/git", args, opt);
+  ASSERT_TRUE(shown);
+  ASSERT_EQ(shown->status, 0) << shown->err;
+
   auto read = [&](size_t piece) {
     journal::LogReader r(marker, known, nullptr);
-    for (size_t i = 0; i < out->size(); i += piece) r.feed(std::string_view(*out).substr(i, piece));
+    for (size_t i = 0; i < log->size(); i += piece) r.feed(std::string_view(*log).substr(i, piece));
+    journal::ExcerptReader x(marker);
+    for (size_t i = 0; i < shown->out.size(); i += piece) x.feed(std::string_view(shown->out).substr(i, piece));
+    auto diffs = x.finish();
     std::string all;
-    for (const auto& e : r.finish()) all += util::dump_json(to_json(e)) + "\n";
+    for (auto& e : r.finish()) {
+      if (auto it = diffs.find(e.meta["hash"].get<std::string>()); it != diffs.end()) e.meta["diff"] = it->second;
+      all += util::dump_json(to_json(e)) + "\n";
+    }
     return all;
   };
-  std::string whole = read(out->size());
+  std::string whole = read(std::max(log->size(), shown->out.size()));
   EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 6);
   EXPECT_NE(whole.find("\"diff\":\"diff --git a/f0.txt"), std::string::npos);
   // The first ".lock" is in the first summary ("stat" comes after "diff"), never in an excerpt.

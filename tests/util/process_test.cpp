@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "test_support.h"
 
@@ -59,4 +61,52 @@ TEST(Process, AChildLetGoIsDrainedAndReaped) {
   }));
 }
 
+}  // namespace
+
+namespace {
+// A child's input fed from another thread while its output is read: more
+// than a pipe holds goes through whole; a child that stops reading early
+// neither blocks the run nor ends the program by SIGPIPE; a cancel ends a
+// run whose input was never closed.
+TEST(Process, InputFedWhileTheOutputIsRead) {
+  std::string block(1 << 16, 'x');
+  for (size_t i = 0; i < block.size(); i += 97) block[i] = '\n';
+  auto feed = std::make_shared<util::InputFeed>();
+  std::jthread producer([&] {
+    for (int i = 0; i < 64; ++i) feed->put(block);
+    feed->close();
+  });
+  util::ProcessOptions opt;
+  opt.in = feed;
+  opt.timeout = std::chrono::seconds(60);
+  opt.idle_timeout = std::chrono::seconds(30);
+  size_t got = 0;
+  opt.on_out = [&](std::string_view b) { got += b.size(); };
+  auto r = util::run_process("/bin/cat", {}, opt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(got, 64 * block.size());
+  producer.join();
+
+  auto early = std::make_shared<util::InputFeed>();
+  for (int i = 0; i < 64; ++i) early->put(block);
+  early->close();
+  opt.in = early;
+  opt.on_out = {};
+  r = util::run_process("/usr/bin/head", {"-c", "10"}, opt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->out, std::string(block, 0, 10));
+
+  auto open = std::make_shared<util::InputFeed>();
+  open->put("line\n");
+  opt.in = open;
+  opt.on_out = [&](std::string_view) { open->cancel(); };
+  auto t0 = std::chrono::steady_clock::now();
+  r = util::run_process("/bin/cat", {}, opt);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
 }  // namespace
