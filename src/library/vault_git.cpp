@@ -61,19 +61,20 @@ Status check_branch(std::string_view branch) {
 // Killed in the first check after the limit has passed in whole seconds.
 std::chrono::milliseconds outside_limit() { return std::chrono::seconds(g_limit_secs.load() + 1); }
 
-// The user's credential settings (helpers, user names, those for one
-// address) from the global and system files, as git itself reads them:
-// with those files off, a private remote still signs in the user's way.
-// Every other setting of theirs stays off. Handed over in the environment,
-// not on a command line another user can read.
-std::vector<std::pair<std::string, std::string>> credential_settings() {
+// The user's settings for reaching a remote (credential helpers and user
+// names, http proxies, certificates and headers, url rewrites) from the
+// global and system files, as git itself reads them: with those files off,
+// a private remote is still reached and signed in to the user's way. Every
+// other setting of theirs stays off. Handed over in the environment, not on
+// a command line another user can read.
+std::vector<std::pair<std::string, std::string>> remote_settings() {
   util::ProcessOptions opt;
   opt.search_path = true;
   opt.env = {{"GIT_TERMINAL_PROMPT", "0"}};
   opt.unset = util::git_foreign_variables();
   // Local files only: a lookup that hangs must not hold the sync long.
   opt.timeout = std::min<std::chrono::milliseconds>(outside_limit(), std::chrono::seconds(10));
-  auto run = util::run_process("git", {"config", "--show-scope", "-z", "--includes", "--get-regexp", "^credential\\."},
+  auto run = util::run_process("git", {"config", "--show-scope", "-z", "--includes", "--get-regexp", "^(credential|http|url)\\."},
                                opt);
   std::vector<std::pair<std::string, std::string>> out;
   if (!run || run->timed_out || run->status != 0) return out;
@@ -150,7 +151,7 @@ Result<std::string> git(const std::optional<fs::path>& dir, const std::vector<st
                                  {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o ConnectTimeout=15"},
                                  {"GIT_ALLOW_PROTOCOL", protocols}});
   if (first == "clone" || first == "fetch") {
-    auto creds = credential_settings();
+    auto creds = remote_settings();
     opt.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(creds.size()));
     for (size_t i = 0; i < creds.size(); ++i) {
       opt.env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::move(creds[i].first));
