@@ -192,3 +192,16 @@ limited() {
   fi
   return "$rc"
 }
+
+# probe_during <command> <json>: runs the command in the running application
+# while timing mlx_supported again and again (tests/probe_during.py); prints
+# its JSON. json_field <json> <key> reads one member; answered_within_50ms
+# <json> holds the probes' longest wait to 50 ms.
+probe_during() {
+  limited 600 /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/probe_during.py" \
+    "$XDG_RUNTIME_DIR/parlavo/bridge.json" "$@"
+}
+json_field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+answered_within_50ms() {
+  /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 50 else 1)' "$(json_field "$1" worst_ms)"
+}

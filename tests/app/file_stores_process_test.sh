@@ -9,10 +9,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../process_support.sh"
 data="$HOME/.local/share/parlavo"
 mkdir -p "$data/practice"
-bridge="$XDG_RUNTIME_DIR/parlavo/bridge.json"
-field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
-quick() { /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 50 else 1)' "$(field "$1" worst_ms)"; }
-during() { limited 600 /usr/bin/python3 "$here/../probe_during.py" "$bridge" "$@"; }
 
 /usr/bin/python3 - "$data" <<'PY'
 import json, sys
@@ -36,26 +32,26 @@ start_app || exit 1
 check "the reminders are in" await 120 "the reminders read" \
   bash -c "[ \"\$(timeout 60 '$exe' call reminder_list | head -c 9)\" = '[{\"id\":\"r' ]"
 
-out=$(during practice_progress '{}')
+out=$(probe_during practice_progress '{}')
 echo "practice_progress: $out"
-check "the progress answers its days" bash -c "[[ '$(field "$out" answer)' == *'\"date\"'* ]]"
-check "mlx_supported answers within 50 ms meanwhile" quick "$out"
+check "the progress answers its days" bash -c "[[ '$(json_field "$out" answer)' == *'\"date\"'* ]]"
+check "mlx_supported answers within 50 ms meanwhile" answered_within_50ms "$out"
 
-out=$(during agent_history '{"limit":2}')
+out=$(probe_during agent_history '{"limit":2}')
 echo "agent_history: $out"
-check "the history answers the newest task" bash -c "[[ '$(field "$out" answer)' == '[{\"id\":\"t249ef\"'* ]]"
-check "mlx_supported answers within 50 ms meanwhile" quick "$out"
+check "the history answers the newest task" bash -c "[[ '$(json_field "$out" answer)' == '[{\"id\":\"t249ef\"'* ]]"
+check "mlx_supported answers within 50 ms meanwhile" answered_within_50ms "$out"
 
-out=$(during reminder_add '{"text":"call the bank","when":"4102444700"}')
+out=$(probe_during reminder_add '{"text":"call the bank","when":"4102444700"}')
 echo "reminder_add: $out"
-check "the reminder is added" bash -c "[[ '$(field "$out" answer)' == *'\"text\":\"Call the bank\"'* ]]"
-check "mlx_supported answers within 50 ms meanwhile" quick "$out"
+check "the reminder is added" bash -c "[[ '$(json_field "$out" answer)' == *'\"text\":\"Call the bank\"'* ]]"
+check "mlx_supported answers within 50 ms meanwhile" answered_within_50ms "$out"
 check "and saved with the others" bash -c "grep -c '\"status\": \"pending\"' '$data/reminders.json' | grep -qx 100001"
 
-out=$(during intent_learn '{"text":"put this in French","intent":"translate"}')
+out=$(probe_during intent_learn '{"text":"put this in French","intent":"translate"}')
 echo "intent_learn: $out"
-check "the example is learned" test "$(field "$out" answer)" = null
-check "mlx_supported answers within 50 ms meanwhile" quick "$out"
+check "the example is learned" test "$(json_field "$out" answer)" = null
+check "mlx_supported answers within 50 ms meanwhile" answered_within_50ms "$out"
 check "and saved with the others" grep -q '"text":"put this in French"' "$data/intent_bank.json"
 stop_app
 echo "$failures failure(s)"
