@@ -8,7 +8,7 @@ command's work. A command that holds the main thread makes one probe wait
 for most of its work, seconds; a loaded machine gives a probe a pause of a
 few hundred ms now and then (at the start and the end of a large answer),
 so a probe counts as held up past a second, or past a third of the slow
-command's time.
+command's time, or past 50 ms for a command shorter than that.
 
     probe_during.py <bridge.json> <command> <json>
 """
@@ -69,5 +69,6 @@ out["worst_ms"] = round(max(waits), 1) if waits else None
 out["alone_worst_ms"] = round(max(alone), 1)
 waits.sort()
 out["median_ms"] = round(waits[len(waits) // 2], 1) if waits else None
-out["quick"] = bool(waits) and waits[-1] < min(1000, out["command_s"] * 1000 / 3)
+command_ms = out["command_s"] * 1000
+out["quick"] = waits[-1] < max(50, min(1000, command_ms / 3)) if waits else command_ms < 50
 print(json.dumps(out))

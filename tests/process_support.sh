@@ -192,3 +192,14 @@ limited() {
   fi
   return "$rc"
 }
+
+# probe_during <command> <json>: runs the command in the running application
+# while timing mlx_supported again and again (tests/probe_during.py); prints
+# its JSON. json_field <json> <key> reads one member; not_held_up <json>
+# holds that no probe waited behind the command's work (its `quick`).
+probe_during() {
+  limited 600 /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/probe_during.py" \
+    "$XDG_RUNTIME_DIR/parlavo/bridge.json" "$@"
+}
+json_field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
+not_held_up() { test "$(json_field "$1" quick)" = True; }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "core/dispatcher.h"
 #include "app/linux_shortcuts.h"
@@ -99,16 +101,67 @@ void watch_signals(const host::AppHandle& app) {
   });
 }
 
+// Tells the windows that a store was set aside. One set aside at start-up,
+// before any window listens, is told once a window's event stream opens
+// (within 30 s, as the late reminders are).
+struct Teller {
+  std::mutex m;
+  std::vector<std::pair<std::string, util::Json>> held;
+  bool waiting = false;
+  util::Worker worker;
+};
+Teller& teller() {
+  static Teller t;
+  return t;
+}
+
+void tell_windows(const host::AppHandle& app, std::string name, util::Json payload) {
+  if (app.events().wait_for_window(std::chrono::milliseconds(0))) {
+    (void)app.emit(name, payload);
+    return;
+  }
+  auto& t = teller();
+  std::lock_guard lk(t.m);
+  t.held.emplace_back(std::move(name), std::move(payload));
+  if (t.waiting) return;
+  t.waiting = true;
+  auto started = t.worker.start("tell-windows", [app](std::stop_token stop) {
+    for (int i = 0; i < 150 && !stop.stop_requested(); ++i)
+      if (app.events().wait_for_window(std::chrono::milliseconds(200))) break;
+    auto& t = teller();
+    std::vector<std::pair<std::string, util::Json>> held;
+    {
+      std::lock_guard lk(t.m);
+      held.swap(t.held);
+      t.waiting = false;
+    }
+    for (const auto& [n, p] : held) (void)app.emit(n, p);
+  });
+  if (!started) {
+    util::log("app", "the windows cannot be told of a set-aside store: {}", started.error());
+    t.held.clear();
+    t.waiting = false;
+  }
+}
+
+util::Json set_aside_payload(const std::filesystem::path& kept_as, size_t recovered) {
+  return util::Json{{"keptAs", kept_as.string()}, {"recovered", recovered}};
+}
+
 // The progress database opens off the start-up path: another program
 // holding its lock must not hold up the start, nor leave the store
 // unusable once it lets go (the store is opened again when next needed).
-void open_progress_db(state::AppState& st, const std::filesystem::path& dir) {
+// A damaged file set aside is told to the windows, as the other stores do.
+void open_progress_db(const host::AppHandle& app, state::AppState& st, const std::filesystem::path& dir) {
   const auto path = dir / kProgressDbFile;
   {
     auto slot = st.progress_db.lock();
     if (!slot) return;
-    slot->put(std::make_shared<kv::Database>(
-        kv::Database::deferred(path, {"video_progress", "course_progress", "evolve_queue"}, "progress")));
+    auto db = kv::Database::deferred(path, {"video_progress", "course_progress", "evolve_queue"}, "progress");
+    db.on_set_aside([app](const kv::Database::SetAside& a) {
+      tell_windows(app, "progress-set-aside", set_aside_payload(a.moved_to, a.recovered));
+    });
+    slot->put(std::make_shared<kv::Database>(std::move(db)));
   }
   util::blocking_pool().post([slot = st.progress_db, path] {
     auto g = slot.lock();
@@ -183,9 +236,15 @@ Status setup(const host::AppHandle& app) {
   if (auto dir = app.app_data_dir()) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    // Before any store is read or written: what writes killed midway left.
-    if (auto freed = util::remove_stale_temps(*dir))
+    // Before any store is read or written: what writes killed midway left,
+    // in the folder and in the stores' folders in it (practice/days,
+    // library/<domain>, projects/<id>, mesh).
+    if (auto freed = util::remove_stale_temps_below(*dir, 2))
       util::log("app", "removed {} bytes of unfinished writes from {}", freed, dir->string());
+    if (hooks.knowledge_on_set_aside)
+      hooks.knowledge_on_set_aside([app](const std::filesystem::path& kept_as, size_t recovered) {
+        tell_windows(app, "knowledge-set-aside", set_aside_payload(kept_as, recovered));
+      });
     if (hooks.knowledge_init) hooks.knowledge_init(*dir / "knowledge.json");
     if (hooks.intent_init) hooks.intent_init(*dir / "intent_bank.json");
   }
@@ -218,7 +277,7 @@ Status setup(const host::AppHandle& app) {
     std::error_code ec;
     std::filesystem::create_directories(*local, ec);
   }
-  open_progress_db(st, *local);
+  open_progress_db(app, st, *local);
 
   // 7. Window background effects.
   auto& w = app.windows();

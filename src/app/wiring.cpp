@@ -62,6 +62,7 @@ void wire(dispatch::Dispatcher& d) {
   practice::register_commands(d);
   core::startup_hooks().practice_start = practice::start_for_app;
   core::startup_hooks().knowledge_init = knowledge::init_in_background;
+  core::startup_hooks().knowledge_on_set_aside = knowledge::on_set_aside;
   core::startup_hooks().knowledge_embedder = knowledge::set_embedder;
   core::startup_hooks().knowledge_flush = knowledge::flush;
   mesh::register_commands(d);

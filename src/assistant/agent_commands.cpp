@@ -58,7 +58,13 @@ void register_commands(dispatch::Dispatcher& d) {
     });
   });
 
-  d.on("intent_learn", [](Ctx&, std::string text, std::string intent) -> Status { return intent::learn(text, intent); });
+  // The learned examples' file is written in its queue, off the main thread.
+  d.on("intent_learn", [](Ctx& c, std::string text, std::string intent) {
+    static util::Strand queue(util::blocking_pool());
+    return dispatch::defer_in_order(c, queue, [text = std::move(text), intent = std::move(intent)] {
+      return intent::learn(text, intent);
+    });
+  });
   register_task_commands(d);
 }
 

@@ -3,6 +3,7 @@
 
 #include "assistant/agent_tasks.h"
 #include "core/dispatcher.h"
+#include "util/tasks.h"
 
 namespace agent {
 
@@ -16,6 +17,13 @@ Result<std::filesystem::path> history_path(const host::AppHandle& app) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the file access
   return dir / "agent_tasks.json";
+}
+
+// The history's commands run one at a time in its queue, off the main thread.
+template <class F>
+Status in_order(Ctx& c, F work) {
+  static util::Strand queue(util::blocking_pool());
+  return dispatch::defer_in_order(c, queue, std::move(work));
 }
 }  // namespace
 
@@ -38,25 +46,31 @@ void register_task_commands(dispatch::Dispatcher& d) {
     return Ok();
   });
 
-  d.on("agent_record", [](Ctx& c, Task task) -> Result<Json> {
-    auto path = TRY(history_path(c.app));
-    auto stored = TRY(record_at(path, std::move(task)));
-    (void)c.app.emit("agent-history-changed", nullptr);
-    return to_json(stored);
+  d.on("agent_record", [](Ctx& c, Task task) {
+    return in_order(c, [app = c.app, task = std::move(task)]() mutable -> Result<Json> {
+      auto path = TRY(history_path(app));
+      auto stored = TRY(record_at(path, std::move(task)));
+      (void)app.emit("agent-history-changed", nullptr);
+      return to_json(stored);
+    });
   });
 
-  d.on("agent_forget", [](Ctx& c, std::optional<std::string> id) -> Status {
-    auto path = TRY(history_path(c.app));
-    TRY_STATUS(forget_at(path, id));
-    (void)c.app.emit("agent-history-changed", nullptr);
-    return Ok();
+  d.on("agent_forget", [](Ctx& c, std::optional<std::string> id) {
+    return in_order(c, [app = c.app, id = std::move(id)]() -> Status {
+      auto path = TRY(history_path(app));
+      TRY_STATUS(forget_at(path, id));
+      (void)app.emit("agent-history-changed", nullptr);
+      return Ok();
+    });
   });
 
-  d.on("agent_history", [](Ctx& c, std::optional<uint64_t> limit) -> Result<Json> {
-    auto path = TRY(history_path(c.app));
-    Json arr = Json::array();
-    for (const auto& t : history_at(path, limit)) arr.push_back(to_json(t));
-    return arr;
+  d.on("agent_history", [](Ctx& c, std::optional<uint64_t> limit) {
+    return in_order(c, [app = c.app, limit]() -> Result<Json> {
+      auto path = TRY(history_path(app));
+      Json arr = Json::array();
+      for (const auto& t : history_at(path, limit)) arr.push_back(to_json(t));
+      return arr;
+    });
   });
 }
 

@@ -1,7 +1,5 @@
 // The task history: agent_tasks.json, the 300 most recently added tasks,
-// oldest first; every command reads and rewrites the file under one lock.
-#include <mutex>
-
+// oldest first; the commands read and rewrite it one at a time, in its queue.
 #include "assistant/agent_tasks.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -12,8 +10,6 @@ namespace agent {
 using util::Json;
 
 namespace {
-std::mutex HISTORY_LOCK;
-
 Result<std::vector<Task>> parse_tasks(std::string_view text) {
   auto j = TRY(util::parse_json(text));
   if (!j.is_array()) return Err(util::invalid_type(j, "a sequence"));
@@ -99,7 +95,6 @@ Status save_tasks(const std::filesystem::path& file, const std::vector<Task>& ta
 }
 
 Result<Task> record_at(const std::filesystem::path& file, Task task) {
-  std::lock_guard lk(HISTORY_LOCK);
   auto tasks = load_tasks(file);
   if (task.id.empty()) task.id = new_id();
   if (task.ts == 0) task.ts = now_ms();
@@ -113,7 +108,6 @@ Result<Task> record_at(const std::filesystem::path& file, Task task) {
 }
 
 Status forget_at(const std::filesystem::path& file, const std::optional<std::string>& id) {
-  std::lock_guard lk(HISTORY_LOCK);
   auto tasks = load_tasks(file);
   if (id) std::erase_if(tasks, [&](const Task& t) { return t.id == *id; });
   else tasks.clear();
@@ -121,7 +115,6 @@ Status forget_at(const std::filesystem::path& file, const std::optional<std::str
 }
 
 std::vector<Task> history_at(const std::filesystem::path& file, std::optional<uint64_t> limit) {
-  std::lock_guard lk(HISTORY_LOCK);
   auto tasks = load_tasks(file);
   std::reverse(tasks.begin(), tasks.end());
   size_t n = size_t(std::min<uint64_t>(limit.value_or(100), tasks.size()));

@@ -183,10 +183,10 @@ Result<std::vector<Example>> parse_bank(std::string_view text) {
   return out;
 }
 
-Status save(const Bank& b) {
+Status save(const std::filesystem::path& path, const std::vector<Example>& learned) {
   Json arr = Json::array();
-  for (const auto& e : b.learned) arr.push_back(Json{{"text", e.text}, {"intent", e.intent}, {"origin", e.origin}});
-  return util::write_atomic(*b.path, util::dump_json(arr));
+  for (const auto& e : learned) arr.push_back(Json{{"text", e.text}, {"intent", e.intent}, {"origin", e.origin}});
+  return util::write_atomic(path, util::dump_json(arr));
 }
 
 // Letters, digits and apostrophes, at least two characters.
@@ -316,14 +316,20 @@ void set_embedder(const util::Slot<embedder::Embedder>& slot) {
 Status learn(std::string_view text, std::string_view intent) {
   std::string_view t = util::trim(text);
   if (t.empty() || util::char_count(t) > kMaxTextChars) return Ok();
+  // The file is written outside the bank's lock, so the router's reads never
+  // wait on the disk; learning runs one at a time, so writes keep their order.
+  std::optional<std::filesystem::path> path;
+  std::vector<Example> learned;
   {
     std::lock_guard lk(BANK);
     Bank& b = bank();
     std::erase_if(b.learned, [&](const Example& e) { return e.text == t; });
     b.learned.push_back({std::string(t), std::string(intent), "user"});
     if (b.learned.size() > kMaxLearned) b.learned.erase(b.learned.begin(), b.learned.end() - long(kMaxLearned));
-    if (b.path) TRY_STATUS(save(b));
+    path = b.path;
+    if (path) learned = b.learned;
   }
+  if (path) TRY_STATUS(save(*path, learned));
   index_in_background();
   return Ok();
 }

@@ -3,6 +3,7 @@
 
 #include "assistant/reminders.h"
 #include "core/dispatcher.h"
+#include "util/tasks.h"
 #include "util/text.h"
 
 namespace reminders {
@@ -20,6 +21,15 @@ std::optional<int64_t> whole_number(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The store's commands run one at a time in its queue, off the main thread:
+// each rewrites reminders.json, and the scheduler holds the store while it
+// saves what fired.
+template <class F>
+Status in_order(dispatch::Ctx& c, F work) {
+  static util::Strand queue(util::blocking_pool());
+  return dispatch::defer_in_order(c, queue, std::move(work));
 }
 }  // namespace
 
@@ -57,21 +67,27 @@ std::optional<int64_t> reminder_parse(std::string_view when) {
 
 void register_commands(dispatch::Dispatcher& d) {
   using dispatch::Ctx;
-  d.on("reminder_add",
-       [](Ctx& c, std::string text, std::string when, std::optional<std::string> lang) -> Result<Reminder> {
-         auto r = reminder_add(text, when, lang);
-         if (r) (void)c.app.emit("reminder-changed", nullptr);
-         return r;
-       });
-  d.on("reminder_cancel", [](Ctx& c, std::string id) -> Status {
-    TRY_STATUS(cancel(id));
-    (void)c.app.emit("reminder-changed", nullptr);
-    return Ok();
+  d.on("reminder_add", [](Ctx& c, std::string text, std::string when, std::optional<std::string> lang) {
+    return in_order(c, [app = c.app, text = std::move(text), when = std::move(when),
+                        lang = std::move(lang)]() -> Result<Reminder> {
+      auto r = reminder_add(text, when, lang);
+      if (r) (void)app.emit("reminder-changed", nullptr);
+      return r;
+    });
   });
-  d.on("reminder_list", [](Ctx&) -> Result<Json> {
-    Json arr = Json::array();
-    for (const auto& r : list()) arr.push_back(to_json(r));
-    return arr;
+  d.on("reminder_cancel", [](Ctx& c, std::string id) {
+    return in_order(c, [app = c.app, id = std::move(id)]() -> Status {
+      TRY_STATUS(cancel(id));
+      (void)app.emit("reminder-changed", nullptr);
+      return Ok();
+    });
+  });
+  d.on("reminder_list", [](Ctx& c) {
+    return in_order(c, []() -> Result<Json> {
+      Json arr = Json::array();
+      for (const auto& r : list()) arr.push_back(to_json(r));
+      return arr;
+    });
   });
   d.on("reminder_parse", [](Ctx&, std::string when) -> Result<Json> {
     auto t = reminder_parse(when);

@@ -19,6 +19,8 @@ using MeshEventSink = std::function<void(const std::string&, const util::Json&)>
 
 struct StartupHooks {
   std::function<void(const std::filesystem::path&)> knowledge_init;  // knowledge.json
+  // Installs what hears of a knowledge file set aside: (its new name, records kept).
+  std::function<void(std::function<void(const std::filesystem::path&, size_t)>)> knowledge_on_set_aside;
   std::function<void(const std::filesystem::path&)> intent_init;     // intent_bank.json
   std::function<void(const util::Slot<embedder::Embedder>&)> knowledge_embedder;
   std::function<void(const util::Slot<embedder::Embedder>&)> intent_embedder;

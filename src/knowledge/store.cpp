@@ -1,5 +1,8 @@
 #include "knowledge/store.h"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,9 +36,14 @@ struct StoreState {
   detail::Index index;
   bool index_fresh = false;
   std::optional<fs::path> aside;  // a damaged file still to move aside before the first write
+  size_t aside_kept = 0;          // the records read from it
   // The store is a link whose target is not there yet (a synced folder not
-  // mounted): read once it is, edits refused until then.
+  // mounted) or cannot be read yet (a sync writing it): read again once it
+  // is there or has changed, edits refused until then.
   bool link_waiting = false;
+  std::string link_problem;                      // why the target could not be read; empty: not there
+  std::optional<std::array<int64_t, 4>> link_seen;  // the unreadable target as it was then
+
   // Use counters changed since the store file was last written whole: the
   // flusher writes only these, to the counters file beside the store.
   Hits term_hits, tm_hits;
@@ -83,21 +91,38 @@ void ensure_loaded(StoreState& s) {
 
 // A link to a file that is not there (its folder not mounted yet); the
 // target it names, when it is one.
+// Where the link `path` points, as it names it (relative to its folder).
+fs::path link_target(const fs::path& path) {
+  std::error_code ec;
+  auto to = fs::read_symlink(path, ec);
+  if (ec) return {};
+  return to.is_absolute() ? to : path.parent_path() / to;
+}
+
 std::optional<fs::path> missing_link_target(const fs::path& path) {
   std::error_code ec;
   if (path.empty() || !fs::is_symlink(path, ec) || fs::exists(path, ec)) return std::nullopt;
-  auto to = fs::read_symlink(path, ec);
-  if (ec) return std::nullopt;
-  return to.is_absolute() ? to : path.parent_path() / to;
+  auto to = link_target(path);
+  if (to.empty()) return std::nullopt;
+  return to;
+}
+
+// What tells a file's content changed: device, inode, size, change time.
+std::optional<std::array<int64_t, 4>> file_mark(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::array<int64_t, 4>{int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size),
+                                int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 void load(const fs::path& path);
 
 // Waits for a background load, and reads a store whose link has found its
-// target since (every access but the flush comes through here).
+// target, or a target that has changed, since (every access but the flush
+// comes through here).
 void ready(StoreState& s, std::unique_lock<std::mutex>& lk) {
   wait_loaded(s, lk);
-  if (s.link_waiting && !missing_link_target(s.path)) {
+  if (s.link_waiting && !missing_link_target(s.path) && file_mark(s.path) != s.link_seen) {
     s.link_waiting = false;
     s.loading = true;
     const fs::path path = s.path;
@@ -130,6 +155,22 @@ Status write_store_bytes(const fs::path& path, std::string_view bytes) {
   return Ok();
 }
 
+size_t record_count(const Store& st) {
+  return st.memories.size() + st.terms.size() + st.tm.size() + st.mistakes.size() + st.domains.size();
+}
+
+std::mutex SET_ASIDE_M;
+std::function<void(const fs::path&, size_t)> SET_ASIDE_FN;
+
+void tell_set_aside(const fs::path& kept_as, size_t recovered) {
+  std::function<void(const fs::path&, size_t)> fn;
+  {
+    std::lock_guard lk(SET_ASIDE_M);
+    fn = SET_ASIDE_FN;
+  }
+  if (fn) fn(kept_as, recovered);
+}
+
 // A damaged file is never replaced: it goes aside first, or the write fails.
 Status move_damaged_aside(StoreState& s) {
   if (s.aside && !s.path.empty()) {
@@ -138,6 +179,7 @@ Status move_damaged_aside(StoreState& s) {
       if (std::error_code ec; fs::exists(*s.aside, ec)) return Err("write knowledge: {}", moved.error());
     } else {
       util::log("knowledge", "moved the unreadable store file to {}", moved->string());
+      tell_set_aside(*moved, s.aside_kept);
     }
     s.aside.reset();
   }
@@ -222,6 +264,9 @@ Status change(const std::function<bool(Store&, const detail::Index&)>& indexed,
   std::unique_lock lk(s.m);
   ready(s, lk);
   if (s.link_waiting) {
+    if (!s.link_problem.empty())
+      return Err("write knowledge: {} is a link to {}, which cannot be read yet ({})", s.path.string(),
+                 link_target(s.path).string(), s.link_problem);
     auto to = missing_link_target(s.path);
     return Err("write knowledge: {} is a link to {}, which is not there", s.path.string(),
                to ? to->string() : std::string("a missing file"));
@@ -403,7 +448,10 @@ namespace {
 void load(const fs::path& path) {
   StoreRead read;
   std::optional<fs::path> aside;
+  std::optional<std::pair<fs::path, size_t>> set_aside;
   const auto missing_target = missing_link_target(path);
+  std::string link_problem;
+  std::optional<std::array<int64_t, 4>> link_seen;
   if (missing_target) {
     // "Not there yet", not damaged: the link stays, and so does whatever
     // the target holds once it is back.
@@ -415,17 +463,27 @@ void load(const fs::path& path) {
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
     if (!ec) util::remove_stale_temps(real.parent_path(), real.filename().string());
+    const auto mark = file_mark(path);
     auto bytes = util::read_file(path);
     if (bytes) {
       read = read_store_file(*bytes);
     } else if (std::error_code ec; fs::exists(path, ec) || fs::is_symlink(path, ec)) {
       read.problem = bytes.error();
     }
-    if (!read.problem.empty()) {
-      const Store& st = read.store;
-      size_t kept = st.memories.size() + st.terms.size() + st.tm.size() + st.mistakes.size() + st.domains.size();
+    if (std::error_code lec; !read.problem.empty() && fs::is_symlink(path, lec)) {
+      // A link's target that does not read (a sync still writing it) is the
+      // user's file, not ours to set aside: the link stays, edits wait, and
+      // it is read again once it has changed.
+      link_problem = short_problem(read.problem);
+      link_seen = mark;
+      util::log("knowledge", "{} is a link to {}, which cannot be read yet ({}); it is read again once it changes, and "
+                "edits wait for it", path.string(), link_target(path).string(), link_problem);
+      read = StoreRead{};
+    } else if (!read.problem.empty()) {
+      const size_t kept = record_count(read.store);
       auto moved = util::move_aside(path);
       if (moved) {
+        set_aside.emplace(*moved, kept);
         util::log("knowledge", "{} could not be read ({}); kept {} records, dropped {}; the file was moved to {}",
                   path.string(), short_problem(read.problem), kept, read.dropped, moved->string());
       } else {
@@ -446,10 +504,13 @@ void load(const fs::path& path) {
   s.loaded = true;
   s.loading = false;
   s.path = path;
+  s.aside_kept = record_count(read.store);
   s.store = std::move(read.store);
   s.index_fresh = false;
   s.aside = std::move(aside);
-  s.link_waiting = missing_target.has_value();
+  s.link_waiting = missing_target.has_value() || !link_problem.empty();
+  s.link_problem = std::move(link_problem);
+  s.link_seen = link_seen;
   s.term_hits = std::move(term_hits);
   s.tm_hits = std::move(tm_hits);
   s.whole_due = false;
@@ -460,11 +521,20 @@ void load(const fs::path& path) {
   if (rewrite) {
     if (auto w = save_whole_now(s, lk); !w) util::log_raw("[knowledge] " + w.error());
   }
+  if (set_aside) {
+    if (lk.owns_lock()) lk.unlock();
+    tell_set_aside(set_aside->first, set_aside->second);
+  }
 }
 
 }  // namespace
 
 void init(const fs::path& path) { load(path); }
+
+void on_set_aside(std::function<void(const fs::path&, size_t)> fn) {
+  std::lock_guard lk(SET_ASIDE_M);
+  SET_ASIDE_FN = std::move(fn);
+}
 
 void init_in_background(const fs::path& path) {
   {

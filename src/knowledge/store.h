@@ -23,6 +23,10 @@ void init(const std::filesystem::path& store_file);
 // lookup index, which the first lookup would otherwise build).
 void init_in_background(const std::filesystem::path& store_file);
 
+// Hears of every unreadable store file moved aside: its new name and how
+// many records of it were read and kept. Set before init.
+void on_set_aside(std::function<void(const std::filesystem::path& kept_as, size_t recovered)> fn);
+
 // Writes the whole store to `path` (nothing for an empty path) through
 // util::write_atomic: a link is written through, a pipe refused.
 // Errors: "write knowledge: {}".

@@ -349,6 +349,11 @@ Result<std::vector<Session>> export_since(Store& st, std::optional<int64_t> sinc
 
 // ---- commands ----
 
+util::Strand& store_queue() {
+  static util::Strand q(util::blocking_pool());
+  return q;
+}
+
 namespace {
 
 Json sessions_json(const std::vector<Session>& recs, Json (*one)(const Session&)) {
@@ -362,17 +367,9 @@ void changed(const host::AppHandle& app, bool written) {
   if (written) (void)app.emit(kChanged, nullptr);
 }
 
-// The store's commands are at-once commands whose work runs in one queue
-// off the main thread: another program holding the file's lock (the busy
-// timeout) or a large export must not hold up every other command.
-util::Strand& queue() {
-  static util::Strand q(util::blocking_pool());
-  return q;
-}
-
 template <class F>
 Status in_order(dispatch::Ctx& c, F work) {
-  return dispatch::defer_in_order(c, queue(), std::move(work));
+  return dispatch::defer_in_order(c, store_queue(), std::move(work));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "util/json.h"
 #include "util/kvstore.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace dispatch { class Dispatcher; }
 
@@ -95,6 +96,12 @@ struct Store {
 // every time a damaged file is set aside.
 Result<std::shared_ptr<Store>> open(const std::filesystem::path& path,
                                     std::function<void(const kv::Database::SetAside&)> on_set_aside = {});
+// The store's commands are at-once commands whose work runs in this one
+// queue off the main thread: another program holding the file's lock (the
+// busy timeout) or a large export must not hold up every other command.
+// A task's steps on the store wait their turn here too.
+util::Strand& store_queue();
+
 // The process-wide store in the application data folder, opened on first use.
 Result<std::shared_ptr<Store>> db(const host::AppHandle& app);
 

@@ -113,7 +113,7 @@ std::string tidy(std::string_view text, std::string_view language) {
 }
 
 Result<std::string> summarize(Store& st, std::string_view id, std::string_view language, const SummaryRun& run) {
-  auto rec = TRY(get(st, id));
+  auto rec = TRY(util::run_in(store_queue(), [&] { return get(st, id); }));
   if (!rec) return Err("Session not found");
   auto cancel = cancel_flag();
   cancel->store(false);
@@ -175,12 +175,14 @@ Result<std::string> summarize(Store& st, std::string_view id, std::string_view l
 
   // The record as it is now, in the same transaction as the write: a save or
   // rename since the first read stays.
-  TRY(update(st, id, [&](std::optional<Session>& now_rec) -> Result<bool> {
-    if (!now_rec || now_rec->deleted) return Err("Session not found");
-    int64_t now = now_ms();
-    now_rec->summary = Summary{summary, std::string(language), run.writer, now};
-    now_rec->updated_at = now;
-    return true;
+  TRY(util::run_in(store_queue(), [&] {
+    return update(st, id, [&](std::optional<Session>& now_rec) -> Result<bool> {
+      if (!now_rec || now_rec->deleted) return Err("Session not found");
+      int64_t now = now_ms();
+      now_rec->summary = Summary{summary, std::string(language), run.writer, now};
+      now_rec->updated_at = now;
+      return true;
+    });
   }));
   emit("live-summary", progress(true, id, "done", summary));
   emit(kChanged, nullptr);
@@ -190,7 +192,7 @@ Result<std::string> summarize(Store& st, std::string_view id, std::string_view l
 void register_summary_commands(dispatch::Dispatcher& d) {
   d.on("live_session_summarize",
        [](dispatch::Ctx& c, std::string id, llm::WriterSel writer, std::string language) -> Result<std::string> {
-         auto st = TRY(db(c.app));
+         auto st = TRY(util::run_in(store_queue(), [app = c.app] { return db(app); }));
          const std::string key = writer.cloud ? writer.cloud->api_key : std::string();
          SummaryRun run;
          run.writer = writer.cloud ? writer.cloud->provider : "local";

@@ -87,7 +87,6 @@ void rotate(const fs::path& path, size_t limit, size_t keep) {
 }
 
 Status record_attempt(const fs::path& dir, const Attempt& a) {
-  std::lock_guard lk(io_lock());
   fs::path path = attempts_path(dir);
   TRY_STATUS(append_line(path, util::dump_json(to_json(a))));
   std::error_code ec;

@@ -83,9 +83,13 @@ void start_for_app(const host::AppHandle& app) {
       auto dir = dir_for(app);
       if (!dir) continue;
       const int64_t now = std::max<int64_t>(util::unix_now(), 0);
-      if (!should_notify(*dir, now)) continue;
-      (void)write_atomic(*dir / "notified", local_date(now));
-      auto [title, body] = notification_text(*dir, ui_lang(), now);
+      auto text = util::run_in(store_queue(), [&]() -> std::optional<std::pair<std::string, std::string>> {
+        if (!should_notify(*dir, now)) return std::nullopt;
+        (void)write_atomic(*dir / "notified", local_date(now));
+        return notification_text(*dir, ui_lang(), now);
+      });
+      if (!text || !*text) continue;
+      auto& [title, body] = **text;
       if (auto shown = host::notify(title, body); !shown)
         util::log_line("practice", fmt::format("notification: {}", shown.error()));
     }

@@ -127,7 +127,7 @@ Result<Feedback> record_stop(const host::AppHandle& app, state::AppState& st, co
   auto samples = TRY(util::run_blocking([] { return stop_recorder(); }));
   if (!samples) return Err("not-recording");
   const fs::path dir = TRY(dir_for(app));
-  const Exercise ex = TRY(find_exercise(dir, date, exercise_id));
+  const Exercise ex = TRY(util::run_in(store_queue(), [&] { return find_exercise(dir, date, exercise_id); }));
   auto trimmed = TRY(trim_speech(*samples));
   std::vector<float> speech = std::move(trimmed.samples);
   const float secs = trimmed.voiced_secs;
@@ -165,7 +165,7 @@ Result<Feedback> record_stop(const host::AppHandle& app, state::AppState& st, co
 
   Feedback f = score_spoken(ex, heard, method, secs, similarity);
   if (ex.kind == "review" && ex.mistake) {
-    auto attempts = read_attempts(dir);
+    auto attempts = TRY(util::run_in(store_queue(), [&] { return read_attempts(dir); }));
     bool answered = std::any_of(attempts.begin(), attempts.end(),
                                 [&](const Attempt& a) { return a.date == date && a.exercise_id == exercise_id; });
     if (!answered && knowledge::review_mistake(ex.mistake->id, f.score >= 80)) {
@@ -173,7 +173,7 @@ Result<Feedback> record_stop(const host::AppHandle& app, state::AppState& st, co
       (void)app.emit("knowledge-changed", nullptr);
     }
   }
-  save_attempt(dir, date, ex, f.score, f.missed, f.replaced, heard);
+  TRY_STATUS(util::run_in(store_queue(), [&] { save_attempt(dir, date, ex, f.score, f.missed, f.replaced, heard); }));
   return f;
 }
 

@@ -110,9 +110,9 @@ Json to_json(const Day& d) {
   return j;
 }
 
-std::mutex& io_lock() {
-  static std::mutex m;
-  return m;
+util::Strand& store_queue() {
+  static util::Strand q(util::blocking_pool());
+  return q;
 }
 
 Result<fs::path> dir_for(const host::AppHandle& app) {
@@ -163,7 +163,6 @@ std::optional<Day> load_day(const fs::path& dir, std::string_view date) {
 Status save_day(const fs::path& dir, const Day& day) {
   // The date names the file: one that could leave "days" is never written.
   if (!is_day_date(day.date)) return Err("save day: invalid date \"{}\"", day.date);
-  std::lock_guard lk(io_lock());
   return write_atomic(day_path(dir, day.date), to_json(day).dump(2, ' ', false, Json::error_handler_t::replace));
 }
 

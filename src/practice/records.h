@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "host/app_handle.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace practice {
 
@@ -75,8 +75,9 @@ struct Day {
 };
 Json to_json(const Day& d);
 
-// Serialises every write into the practice folder.
-std::mutex& io_lock();
+// The practice folder's one queue: every command's work on its files runs
+// here, one at a time in the order the commands came, off the main thread.
+util::Strand& store_queue();
 
 // The practice folder (its "days" subfolder created on every call).
 Result<fs::path> dir_for(const host::AppHandle& app);

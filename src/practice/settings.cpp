@@ -60,12 +60,10 @@ Status write_settings(const fs::path& dir, const Settings& s) {
 }  // namespace
 
 Status save_settings(const fs::path& dir, const Settings& s) {
-  std::lock_guard lk(io_lock());
   return write_settings(dir, s);
 }
 
 Result<Settings> change_settings(const fs::path& dir, const SettingsChange& change) {
-  std::lock_guard lk(io_lock());
   Settings s = TRY(Settings::read_over(change.raw, load_settings(dir)));
   TRY_STATUS(write_settings(dir, s));
   return s;

@@ -49,16 +49,16 @@ void add_llm_question(Day& day, const LlmCfg& llm, const Models& models) {
 
 Result<Day> today(const fs::path& dir, const std::string& date, const std::optional<std::string>& level, bool rebuild,
                   const LlmCfg& llm, const Models& models) {
-  Prepared p = TRY(util::run_blocking([&] { return prepare_day(dir, date, level, rebuild); }));
+  Prepared p = TRY(util::run_in(store_queue(), [&] { return prepare_day(dir, date, level, rebuild); }));
   if (!p.built) return std::move(p.day);
   add_llm_question(p.day, llm, models);
-  TRY_STATUS(save_day(dir, p.day));
+  TRY_STATUS(util::run_in(store_queue(), [&] { return save_day(dir, p.day); }));
   return std::move(p.day);
 }
 
 Result<std::optional<std::string>> tip(const fs::path& dir, const std::string& date, const std::string& exercise_id,
                                        const std::string& said, const LlmCfg& llm, const Models& models) {
-  Exercise ex = TRY(find_exercise(dir, date, exercise_id));
+  Exercise ex = TRY(util::run_in(store_queue(), [&] { return find_exercise(dir, date, exercise_id); }));
   auto [system, user] = tip_prompt(ex.vi.value_or(""), said, ex.text);
   std::optional<std::string> raw;
   if (llm.backend == "server" && !llm.server_url.empty()) {

@@ -89,7 +89,6 @@ Result<bool> add_usage(const fs::path& dir, UsageEntry e) {
     while (r.keys.size() > kRecentKeys) r.keys.pop_front();
   }
 
-  std::lock_guard lk(io_lock());
   fs::path path = usage_path(dir);
   if (auto w = append_line(path, util::dump_json(to_json(e))); !w) {
     forget_key(key);
@@ -127,7 +126,6 @@ UsageStats usage_stats(const fs::path& dir) {
 }
 
 Status clear_usage(const fs::path& dir, std::string_view today) {
-  std::lock_guard lk(io_lock());
   // The attempt log is read first: one that cannot be read is never
   // rebuilt from nothing, and then nothing else is deleted either.
   fs::path attempts = attempts_path(dir);

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,10 +248,28 @@ Status ensure_private_dir(const fs::path& dir) {
 }
 
 Result<fs::path> move_aside(const fs::path& path) {
-  fs::path bad = path;
-  bad += fmt::format(".bad-{}", unix_now());
-  if (::rename(path.c_str(), bad.c_str()) != 0) return Err(sys_error(errno));
-  return bad;
+  const int64_t now = unix_now();
+  // Never over an earlier copy set aside in the same second: the rename
+  // fails on a name that exists, and the next number is tried.
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path bad = path;
+    bad += n == 1 ? fmt::format(".bad-{}", now) : fmt::format(".bad-{}-{}", now, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return bad;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return Err(sys_error(errno));
+    // A file system without the flag: a hard link, which never replaces either.
+    if (::link(path.c_str(), bad.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Err(sys_error(errno));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlink(bad.c_str());
+      return Err(sys_error(err));
+    }
+    return bad;
+  }
+  return Err(sys_error(EEXIST));
 }
 
 int64_t unix_now() {
@@ -287,6 +306,18 @@ uint64_t remove_stale_temps(const fs::path& dir, std::string_view of) {
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::unlink(it->path().c_str()) == 0) freed += static_cast<uint64_t>(st.st_size);
+  }
+  return freed;
+}
+
+uint64_t remove_stale_temps_below(const fs::path& root, unsigned levels) {
+  uint64_t freed = remove_stale_temps(root);
+  if (levels == 0) return freed;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    freed += remove_stale_temps_below(it->path(), levels - 1);
   }
   return freed;
 }

@@ -54,8 +54,9 @@ Status write_atomic(const fs::path& path, std::string_view data, unsigned mode =
 // in it cannot be read or replaced by other users.
 Status ensure_private_dir(const fs::path& dir);
 
-// Moves an unreadable store file aside as "<name>.bad-<unix time>"; answers
-// the new path.
+// Moves an unreadable store file aside as "<name>.bad-<unix time>" (then
+// "-2", "-3"... when that name is taken: an earlier copy is never replaced);
+// answers the new path.
 Result<fs::path> move_aside(const fs::path& path);
 
 // A file written in pieces under a temporary name: created 0666 (before the
@@ -95,6 +96,10 @@ fs::path temp_name_beside(const fs::path& path);
 // alone when it is given: ".<of>.tmp-..."). For start-up, before anything
 // writes there; answers the bytes freed.
 uint64_t remove_stale_temps(const fs::path& dir, std::string_view of = {});
+// The same in `root` and in every folder of ours below it, `levels` deep
+// (the stores' own folders: practice/days, library/<domain>, mesh...).
+// Links are not followed.
+uint64_t remove_stale_temps_below(const fs::path& root, unsigned levels);
 
 // Creates "<prefix><unix ms><suffix>" in `dir` with O_EXCL (0600), moving
 // on to the next number when the name is taken; answers the open descriptor

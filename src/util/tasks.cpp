@@ -13,6 +13,7 @@
 #include <ctime>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "util/log.h"
 
@@ -305,7 +306,14 @@ struct Strand::State {
 };
 
 namespace {
+thread_local const Strand::State* RUNNING_STRAND = nullptr;
+
 void drain(const std::shared_ptr<Strand::State>& s) {
+  struct Mark {
+    const Strand::State* before;
+    explicit Mark(const Strand::State* s) : before(std::exchange(RUNNING_STRAND, s)) {}
+    ~Mark() { RUNNING_STRAND = before; }
+  } mark(s.get());
   for (;;) {
     std::move_only_function<void()> job;
     {
@@ -341,6 +349,8 @@ void Strand::post(std::move_only_function<void()> job) {
   }
   s_->pool->post([s = s_] { drain(s); });
 }
+
+bool Strand::running_here() const { return RUNNING_STRAND == s_.get(); }
 
 size_t Strand::pending() const {
   std::lock_guard lk(s_->m);

@@ -114,6 +114,8 @@ class Strand {
   void post(std::move_only_function<void()> job);
   // Jobs posted and not yet finished, the running one included.
   size_t pending() const;
+  // True on the thread that is running one of this strand's jobs.
+  bool running_here() const;
 
   struct State;
 
@@ -131,17 +133,15 @@ auto spawn(F f) -> std::future<std::invoke_result_t<F>> {
   return fut;
 }
 
-// Runs `f` on the blocking pool and waits. An exception escaping `f` becomes
-// the error "<prefix><what>" (by default "Task: {}"), so a failed step never
-// crosses into the caller as an exception.
-template <class F>
-auto run_blocking(F f, std::string_view prefix = "Task: ") {
+namespace detail {
+template <class F, class Post>
+auto run_posted(F f, std::string_view prefix, Post post) {
   using R = std::invoke_result_t<F>;
   using Out = std::conditional_t<detail::is_result<R>::value, R,
                                  std::conditional_t<std::is_void_v<R>, Status, Result<R>>>;
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
   auto fut = task->get_future();
-  blocking_pool().post([task] { (*task)(); });
+  post([task] { (*task)(); });
   try {
     if constexpr (std::is_void_v<R>) {
       fut.get();
@@ -154,6 +154,25 @@ auto run_blocking(F f, std::string_view prefix = "Task: ") {
   } catch (...) {
     return Out(std::unexpected(std::string(prefix) + "unknown failure"));
   }
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool and waits. An exception escaping `f` becomes
+// the error "<prefix><what>" (by default "Task: {}"), so a failed step never
+// crosses into the caller as an exception.
+template <class F>
+auto run_blocking(F f, std::string_view prefix = "Task: ") {
+  return detail::run_posted(std::move(f), prefix, [](auto job) { blocking_pool().post(std::move(job)); });
+}
+
+// For a task's store step: runs `f` in the store's queue, after every
+// command queued before it, and waits (errors as run_blocking's). Run from
+// one of the queue's own jobs, `f` runs at once: it already has the turn.
+template <class F>
+auto run_in(Strand& queue, F f, std::string_view prefix = "Task: ") {
+  if (queue.running_here())
+    return detail::run_posted(std::move(f), prefix, [](auto job) { job(); });
+  return detail::run_posted(std::move(f), prefix, [&queue](auto job) { queue.post(std::move(job)); });
 }
 
 }  // namespace util

@@ -88,28 +88,43 @@ void register_progress(dispatch::Dispatcher& d) {
   });
 }
 
+// The evolve queue lives in the progress store: its commands wait in that
+// store's queue like the progress commands.
 void register_evolve(dispatch::Dispatcher& d) {
-  d.on("evolve_get_queue", [](Ctx& c) -> Result<Json> {
-    return progress::with_db(c.state.progress_db,
-                             [](kv::Database& db) -> Result<Json> { return queue_json(TRY(commands::evolve_queue_sorted(db))); });
+  d.on("evolve_get_queue", [](Ctx& c) {
+    return off_main_in_order(c, [db = c.state.progress_db] {
+      return progress::with_db(db, [](kv::Database& kv) -> Result<Json> {
+        return queue_json(TRY(commands::evolve_queue_sorted(kv)));
+      });
+    });
   });
-  d.on("evolve_enqueue", [](Ctx& c, std::vector<std::string> paths) -> Result<Json> {
-    return progress::with_db(c.state.progress_db, [&](kv::Database& db) -> Result<Json> {
-      return queue_json(TRY(commands::evolve_enqueue(db, paths)));
+  d.on("evolve_enqueue", [](Ctx& c, std::vector<std::string> paths) {
+    return off_main_in_order(c, [db = c.state.progress_db, paths = std::move(paths)] {
+      return progress::with_db(db, [&](kv::Database& kv) -> Result<Json> {
+        return queue_json(TRY(commands::evolve_enqueue(kv, paths)));
+      });
     });
   });
   d.on("evolve_set_status",
-       [](Ctx& c, std::string path, std::string status, std::string step, std::optional<std::string> error) -> Status {
-         return progress::with_db(c.state.progress_db, [&](kv::Database& db) {
-           return commands::evolve_set_status(db, path, status, step, error);
+       [](Ctx& c, std::string path, std::string status, std::string step, std::optional<std::string> error) {
+         return off_main_in_order(c, [db = c.state.progress_db, path = std::move(path), status = std::move(status),
+                                      step = std::move(step), error = std::move(error)] {
+           return progress::with_db(db, [&](kv::Database& kv) {
+             return commands::evolve_set_status(kv, path, status, step, error);
+           });
          });
        });
-  d.on("evolve_clear_completed", [](Ctx& c) -> Status {
-    return progress::with_db(c.state.progress_db, [](kv::Database& db) { return commands::evolve_clear_completed(db); });
+  d.on("evolve_clear_completed", [](Ctx& c) {
+    return off_main_in_order(c, [db = c.state.progress_db] {
+      return progress::with_db(db, [](kv::Database& kv) { return commands::evolve_clear_completed(kv); });
+    });
   });
-  d.on("evolve_reset_queue", [](Ctx& c) -> Result<Json> {
-    return progress::with_db(c.state.progress_db,
-                             [](kv::Database& db) -> Result<Json> { return queue_json(TRY(commands::evolve_reset_queue(db))); });
+  d.on("evolve_reset_queue", [](Ctx& c) {
+    return off_main_in_order(c, [db = c.state.progress_db] {
+      return progress::with_db(db, [](kv::Database& kv) -> Result<Json> {
+        return queue_json(TRY(commands::evolve_reset_queue(kv)));
+      });
+    });
   });
 }
 

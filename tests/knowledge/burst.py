@@ -2,8 +2,9 @@
 """A burst of knowledge commands against the running program: one
 knowledge_snapshot, then N knowledge_lookup calls at once, each on its own
 connection, and while they wait an at-once command (`mlx_supported`) is
-timed again and again. Prints one JSON object: the first probe's wait (it
-comes in behind the burst's arrival), the later probes' waits, the most
+timed again and again. Prints one JSON object: the same probe's wait with
+no burst (the median of 11), the first probe's wait (it comes in behind the
+burst's arrival), the later probes' waits, the most
 threads the program ran (from /proc), when the probes and the burst ended,
 and how many lookups answered with the term.
 
@@ -42,6 +43,27 @@ def sample():
         most[0] = max(most[0], threads())
         time.sleep(0.005)
 
+
+def probe():
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port)) as p:
+        p.sendall(request("mlx_supported", "{}"))
+        got = b""
+        while True:
+            c = p.recv(4096)
+            if not c:
+                break
+            got += c
+    assert got.startswith(b"HTTP/1.1 200") and got.endswith(b"true"), got
+    return round((time.monotonic() - t0) * 1000, 1)
+
+
+# The probe alone first: what the machine's load costs it, burst or not.
+alone = []
+for _ in range(11):
+    alone.append(probe())
+    time.sleep(0.02)
+alone.sort()
 
 sampler = threading.Thread(target=sample)
 sampler.start()
@@ -88,18 +110,8 @@ reader.start()
 probes = []
 probes_end = None
 for _ in range(11):
-    t0 = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port)) as p:
-        p.sendall(request("mlx_supported", "{}"))
-        got = b""
-        while True:
-            c = p.recv(4096)
-            if not c:
-                break
-            got += c
-    probes.append(round((time.monotonic() - t0) * 1000, 1))
+    probes.append(probe())
     probes_end = time.monotonic()
-    assert got.startswith(b"HTTP/1.1 200") and got.endswith(b"true"), got
     time.sleep(0.02)
 
 reader.join()
@@ -107,6 +119,7 @@ over.set()
 sampler.join()
 lookups = [answers[i] for i in range(1, n + 1)]
 print(json.dumps({
+    "alone_ms": alone[len(alone) // 2],
     "arrival_ms": probes[0],
     "probes_ms": probes[1:],
     "worst_ms": max(probes[1:]),

@@ -32,10 +32,23 @@ check "the burst outlasted the probes" test "$(field burst_outlasted_probes)" = 
 check "every lookup answered with the term" test "$(field lookups_ok)" = 600
 check "the snapshot answered" test "$(field snapshot_ok)" = True
 below() { /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$@"; }
-# The first probe comes in behind the 601 requests, which the bridge's one
-# network thread reads and routes first (tens of ms); a thread per waiting
-# command made that seconds.
-check "the burst is routed at once ($(field arrival_ms) ms)" below "$(field arrival_ms)" 500
+# The first probe comes in behind the 601 requests, which the bridge's
+# network thread reads and routes first (about 0.1 ms of its time each): it
+# waits no more than 50 ms longer than the same probe with no burst. A
+# loaded machine can starve that one thread for a moment, so the burst gets
+# up to three rounds; a program that routes it slowly (a thread per waiting
+# command made it seconds) is slow in every round.
+routed() { below "$(field arrival_ms)" "$(/usr/bin/python3 -c 'import sys; print(float(sys.argv[1]) + 50)' "$(field alone_ms)")"; }
+first="$out"
+arrivals="$(field arrival_ms) ms ($(field alone_ms) alone)"
+for round in 2 3; do
+  routed && break
+  out=$(limited 600 /usr/bin/python3 "$(dirname "$0")/burst.py" "$XDG_RUNTIME_DIR/parlavo/bridge.json" "$pid" 600 \
+    "$lookup" '"burst term"')
+  arrivals="$arrivals, $(field arrival_ms) ms ($(field alone_ms) alone)"
+done
+check "the burst is routed at once: the probe behind it within 50 ms of the probe alone ($arrivals)" routed
+out="$first"
 check "while it waits for the store, mlx_supported answers within 50 ms (worst $(field worst_ms) ms)" \
   below "$(field worst_ms)" 50
 # The bridge routes on a pool of at most 64 threads, which a burst may fill;

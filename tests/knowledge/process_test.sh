@@ -16,12 +16,15 @@ inode() { stat -c %i-%y "$1"; }  # a rewrite may reuse the inode number, not the
 # the pipe is set aside for a real store.
 mkfifo "$store"
 start_app || exit 1
+events_to "$work/events"
 # The store loads after the bridge is up, so its log line may come later.
 check "the pipe is named in the log" await 60 "the pipe's log line" \
   grep -q "^\[knowledge\] $store could not be read (not a regular file)" "$work/stderr"
 check "an edit works" bash -c "[[ '$(app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"cue","target":"tín hiệu","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}')' == '{\"id\":'* ]]"
 check "and is stored in a regular file" test -f "$store" -a ! -p "$store"
 check "the pipe was set aside" test -p "$(ls -d "$store".bad-* | head -1)"
+check "the windows are told" await 30 "the set-aside event" \
+  grep -q "\"event\":\"knowledge-set-aside\".*\"keptAs\":\"$store.bad-[0-9]*\",\"recovered\":0" "$work/events"
 stop_app
 
 start_app || exit 1
@@ -85,11 +88,17 @@ stop_app
 rmdir "$data/knowledge_vectors.bin"
 
 # 7. What writes killed midway left (16 MB each, as a large store's copy)
-# goes at the next start, beside the link and in its target's folder alike;
-# names that are not our temporaries stay.
+# goes at the next start, beside the link and in its target's folder alike,
+# and in the other stores' folders; names that are not our temporaries stay.
 for d in "$data" "$synced"; do
   for i in 1 2; do head -c 16M /dev/zero >"$d/.knowledge.json.tmp-$(printf '%016x' $((RANDOM * 7919 + i)))"; done
 done
+stores="practice practice/days library/general projects projects/p1 mesh"
+for d in $stores; do
+  mkdir -p "$data/$d"
+  head -c 1M /dev/zero >"$data/$d/.store.json.tmp-$(printf '%016x' $((RANDOM * 7919 + 3)))"
+done
+echo keep >"$data/practice/days/.2026-01-01.json.tmp-notours"
 head -c 1M /dev/zero >"$data/.knowledge_hits.json.tmp-00000000000000ab"
 echo keep >"$synced/.other.json.tmp-00000000000000ab"
 echo keep >"$data/.knowledge.json.tmp-notours"
@@ -99,6 +108,11 @@ left=$(ls -A "$data" "$synced" | grep -c '\.tmp-[0-9a-f]\{16\}$')
 check "no unfinished copy is left ($left; one other program's file)" test "$left" = 1
 check "another program's temporary in the synced folder stays" test -f "$synced/.other.json.tmp-00000000000000ab"
 check "a name that is not ours stays" test -f "$data/.knowledge.json.tmp-notours"
+for d in $stores; do
+  left=$(ls -A "$data/$d" | grep -c '\.tmp-[0-9a-f]\{16\}$')
+  check "no unfinished copy is left in $d ($left)" test "$left" = 0
+done
+check "a name in a store's folder that is not ours stays" test -f "$data/practice/days/.2026-01-01.json.tmp-notours"
 stop_app
 
 # 8. The synced folder is not there at start-up: the link is "not there
@@ -118,6 +132,28 @@ check "once the folder is back its terms are found ($out)" bash -c "[[ '$out' ==
 app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"found","target":"thấy","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}' >/dev/null
 check "and edits go to it" grep -q '"source": "found"' "$synced/knowledge.json"
 check "keeping what it held" grep -q '"source": "gain"' "$synced/knowledge.json"
+stop_app
+
+# 9. A sync is still writing the store's target at start-up (half of it is
+# there): the target is the user's file, never set aside. The link stays,
+# edits are refused naming it, and it is read once the sync has written it.
+cp "$synced/knowledge.json" "$work/whole.json"
+head -c $(($(stat -c %s "$work/whole.json") / 2)) "$work/whole.json" >"$synced/knowledge.json"
+cp "$synced/knowledge.json" "$work/half.json"
+asides=$(ls -d "$store".bad-* "$synced"/knowledge.json.bad-* 2>/dev/null | wc -l)
+start_app || exit 1
+out=$(app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"early","target":"sớm","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}' 2>&1)
+check "an edit is refused naming the link ($out)" bash -c "[[ \"\$1\" == \"write knowledge: $store is a link to $synced/knowledge.json, which cannot be read yet (\"* ]]" _ "$out"
+check "the link stays" test -L "$store"
+check "nothing was set aside" test "$(ls -d "$store".bad-* "$synced"/knowledge.json.bad-* 2>/dev/null | wc -l)" = "$asides"
+check "the half-written target is untouched" cmp -s "$synced/knowledge.json" "$work/half.json"
+cp "$work/whole.json" "$synced/knowledge.json.part"
+mv "$synced/knowledge.json.part" "$synced/knowledge.json"
+out=$(app_call 10 knowledge_lookup '{"text":"gain","sourceLang":"English","targetLang":"Vietnamese","domain":""}')
+check "once the sync has written it its terms are found ($out)" bash -c "[[ '$out' == *'\"gain\"'* ]]"
+app_call 10 knowledge_upsert_term '{"term":{"id":"","source":"later","target":"sau","sourceLang":"English","targetLang":"Vietnamese","domain":"","note":"","origin":"","hits":0,"created":0}}' >/dev/null
+check "and edits go to it" grep -q '"source": "later"' "$synced/knowledge.json"
+check "keeping what it held" grep -q '"source": "found"' "$synced/knowledge.json"
 stop_app
 
 echo "$failures failure(s)"

@@ -10,10 +10,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 data="$HOME/.local/share/parlavo"
 sessions="$data/live-sessions.sqlite3"
 mkdir -p "$data"
-bridge="$XDG_RUNTIME_DIR/parlavo/bridge.json"
-field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
-quick() { test "$(field "$1" quick)" = True; }
-during() { limited 600 /usr/bin/python3 "$here/../probe_during.py" "$bridge" "$@"; }
 
 # Sessions written as the app writes them: `lines` lines each.
 make_sessions() { # <file> <count> <lines>
@@ -52,11 +48,11 @@ for db in "$sessions" "$data/progress.sqlite"; do
   echo "BEGIN EXCLUSIVE;" >&3
   held() { ! sqlite3 "$1" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; }
   check "sqlite3 holds $(basename "$db")'s lock" await 60 "sqlite3 to take the lock" held "$db"
-  if [ "$db" = "$sessions" ]; then out=$(during live_session_save "$save")
-  else out=$(during save_video_progress '{"path":"/v/a.mp4","position":2,"duration":9}'); fi
+  if [ "$db" = "$sessions" ]; then out=$(probe_during live_session_save "$save")
+  else out=$(probe_during save_video_progress '{"path":"/v/a.mp4","position":2,"duration":9}'); fi
   echo "$(basename "$db") locked: $out"
-  check "the save waits for the lock and says so" test "$(field "$out" answer)" = '{"error":"database is locked"}'
-  check "mlx_supported is not held up meanwhile" quick "$out"
+  check "the save waits for the lock and says so" test "$(json_field "$out" answer)" = '{"error":"database is locked"}'
+  check "mlx_supported is not held up meanwhile" not_held_up "$out"
   echo "ROLLBACK;" >&3
   echo ".quit" >&3
   exec 3>&-
@@ -69,10 +65,10 @@ stop_app
 rm -f "$sessions"*
 make_sessions "$sessions" 10 100000
 start_app || exit 1
-out=$(during live_sessions_export '{}')
+out=$(probe_during live_sessions_export '{}')
 echo "export: $out"
-check "the export answers the sessions" bash -c "[[ '$(field "$out" answer)' == '[{\"id\":\"s000\",'* ]]"
-check "mlx_supported is not held up meanwhile" quick "$out"
+check "the export answers the sessions" bash -c "[[ '$(json_field "$out" answer)' == '[{\"id\":\"s000\",'* ]]"
+check "mlx_supported is not held up meanwhile" not_held_up "$out"
 stop_app
 
 # ---- one leaf page of 41 sessions overwritten: what still reads is kept

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <future>
+#include <latch>
 
 #include "core/dispatcher.h"
 #include "core/state.h"
@@ -84,14 +85,16 @@ TEST(PracticeCommands, ALongTypedAnswerIsScoredOffTheMainThreadAndKeptInProporti
   while (typed.size() < 1'000'000) typed += " and more words";
   util::Json args{{"date", "2026-01-05"}, {"exerciseId", "e1"}, {"typed", typed}};
 
-  // With the attempts file held, the handler still returns: the work waits
-  // off the thread that dispatches (the lock goes before `sent` waits).
+  // With the folder's queue busy, the handler still returns: the work waits
+  // its turn off the thread that dispatches (the queue is let go before
+  // `sent` waits).
   std::future<std::optional<std::future<host::Answer>>> sent;
-  std::unique_lock held(practice::io_lock());
+  auto held = std::make_shared<std::latch>(1);
+  practice::store_queue().post([held] { held->wait(); });
   sent = std::async(std::launch::async, [&] { return dispatch_send(c.d, c.app, "practice_check_typed", args); });
-  ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "practice_check_typed held the dispatching thread while the attempts file was busy";
-  held.unlock();
+  const bool returned = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held->count_down();
+  ASSERT_TRUE(returned) << "practice_check_typed held the dispatching thread while the practice folder was busy";
   auto answer = sent.get();
   ASSERT_TRUE(answer);
   util::Json f = json_or_error(answer->get());

@@ -79,6 +79,27 @@ TEST(Files, PrivateDirIsTightenedAndMoveAsideKeepsTheFile) {
   EXPECT_TRUE(moved->filename().string().starts_with("knowledge.json.bad-"));
 }
 
+// Stores set aside one after another (within a second, as a retry loop
+// does) each keep their own copy: none is renamed over an earlier one.
+TEST(Files, MoveAsideNeverReplacesAnEarlierCopy) {
+  TempDir dir;
+  auto f = dir.path / "progress.sqlite3";
+  std::vector<std::filesystem::path> kept;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(util::write_atomic(f, "copy " + std::to_string(i)));
+    auto moved = util::move_aside(f);
+    ASSERT_TRUE(moved) << moved.error();
+    kept.push_back(*moved);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(kept[i].filename().string().starts_with("progress.sqlite3.bad-")) << kept[i];
+    auto text = util::read_file(kept[i]);
+    ASSERT_TRUE(text) << kept[i];
+    EXPECT_EQ(*text, "copy " + std::to_string(i));
+  }
+  EXPECT_FALSE(std::filesystem::exists(f));
+}
+
 TEST(Files, OpenRegularRefusesPipesAndFoldersWithoutBlocking) {
   TempDir dir;
   auto fifo = dir.path / "pipe";

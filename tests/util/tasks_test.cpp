@@ -11,6 +11,8 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -231,5 +233,47 @@ TEST(Tasks, StrandQueuesABurstWithoutThreads) {
   strand.post([] { throw std::runtime_error("store failed"); });
   strand.post([&] { after.set_value(); });
   EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(pool.close(std::chrono::seconds(20)));
+}
+
+// A task's store step waits behind the commands queued before it, and one
+// queued job that takes such a step runs it at once: it already has the turn.
+TEST(Tasks, RunInTakesItsTurnAndRunsAtOnceFromTheQueue) {
+  util::Pool pool("run-in", 0, 16);
+  util::Strand strand(pool);
+  std::latch head_in(1), release(1);
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(m);
+    order.push_back(std::move(s));
+  };
+  strand.post([&] {
+    head_in.count_down();
+    release.wait();
+    note("queued first");
+  });
+  head_in.wait();
+  auto step = std::async(std::launch::async, [&] {
+    return util::run_in(strand, [&]() -> Result<int> {
+      note("task step");
+      return 7;
+    });
+  });
+  EXPECT_EQ(step.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.count_down();
+  ASSERT_EQ(step.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = step.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+  EXPECT_EQ(order, (std::vector<std::string>{"queued first", "task step"}));
+
+  std::promise<Status> inner;
+  strand.post([&] { inner.set_value(util::run_in(strand, [] { return Status(Err("from inside")); })); });
+  auto f = inner.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto s = f.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "from inside");
   EXPECT_TRUE(pool.close(std::chrono::seconds(20)));
 }

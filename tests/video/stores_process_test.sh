@@ -112,8 +112,11 @@ damage "$db" video_progress fresh >"$work/bad-keys"
 check "the fixture spoils some records" test -s "$work/bad-keys"
 cp "$db" "$work/damaged-copy"
 start_app
+events_to "$work/events"
 check "the damaged file is set aside and logged" \
   await 60 "the set-aside log line" logged "[progress] $db could not be read; kept as $db.bad-"
+check "the windows are told" await 30 "the set-aside event" \
+  grep -q "\"event\":\"progress-set-aside\".*\"keptAs\":\"$db.bad-[0-9]*\"" "$work/events"
 check "kept whole" cmp -s "$work/damaged-copy" "$(ls "$db".bad-* | grep -v -- '-wal$\|-shm$' | head -1)"
 key=$(head -1 "$work/bad-keys")
 check "a record that was damaged reads as none, not an error" test "$(call get_video_progress "{\"path\":\"$key\"}")" = null
