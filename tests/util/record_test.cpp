@@ -111,7 +111,7 @@ TEST(RecordFields, ReaderTable) {
       {"3", &plain, "invalid type: integer `3`, expected struct Outer"},
       {R"(["a",1])", &plain, "invalid type: sequence, expected struct Outer"},
       {R"(["a",1])", &exact, "invalid length 2, expected struct Outer with 9 elements"},
-      {R"(["a",1,null,null,[],[],"","",""])", &exact,
+      {R"(["a",1,null,null,[],[],"",0,""])", &exact,
        R"({"id":"a","at":1,"note":null,"one":null,"many":[],"shout":""})"},
       {R"(["a"])", &at_least, "invalid length 1, expected struct Outer with 9 elements"},
       {R"(["a",1,"n"])", &at_least, R"({"id":"a","at":1,"note":"n","one":null,"many":[],"shout":""})"},
