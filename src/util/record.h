@@ -63,32 +63,64 @@ struct FieldOpts {
 template <class R>
 struct Field {
   std::string_view key;
-  Status (*read)(const Json&, R&);
-  Json (*write)(const R&);
+  Status (*read)(const Json&, R&);  // null: never read
+  Json (*write)(const R&);          // null: never written
   FieldOpts<R> opts;
   bool (*empty)(const R&);
 };
 
-// The field of member M under `key`; `Write` replaces to_value as its writer.
-template <auto M, auto Write = nullptr>
-constexpr Field<typename detail::member_of<decltype(M)>::record> field(
-    std::string_view key, FieldOpts<typename detail::member_of<decltype(M)>::record> opts = {}) {
-  using R = typename detail::member_of<decltype(M)>::record;
-  using T = typename detail::member_of<decltype(M)>::type;
-  Field<R> f{key, nullptr, nullptr, opts, nullptr};
-  f.read = [](const Json& v, R& r) -> Status {
+namespace detail {
+template <auto M, auto Write>
+constexpr auto field_writer() {
+  using R = typename member_of<decltype(M)>::record;
+  if constexpr (std::is_same_v<decltype(Write), std::nullptr_t>)
+    return +[](const R& r) { return to_value(r.*M); };
+  else
+    return +[](const R& r) { return Json(Write(r.*M)); };
+}
+
+template <auto M>
+constexpr auto field_empty() {
+  using R = typename member_of<decltype(M)>::record;
+  using T = typename member_of<decltype(M)>::type;
+  if constexpr (requires(const T& t) { t.empty(); })
+    return +[](const R& r) { return (r.*M).empty(); };
+  else
+    return static_cast<bool (*)(const R&)>(nullptr);
+}
+
+template <auto M>
+constexpr auto field_reader() {
+  using R = typename member_of<decltype(M)>::record;
+  using T = typename member_of<decltype(M)>::type;
+  return +[](const Json& v, R& r) -> Status {
     auto got = read_json<T>(v);
     if (!got) return std::unexpected(std::move(got.error()));
     r.*M = std::move(*got);
     return Ok();
   };
-  if constexpr (std::is_same_v<decltype(Write), std::nullptr_t>)
-    f.write = [](const R& r) { return to_value(r.*M); };
-  else
-    f.write = [](const R& r) { return Json(Write(r.*M)); };
-  if constexpr (requires(const T& t) { t.empty(); })
-    f.empty = [](const R& r) { return (r.*M).empty(); };
-  return f;
+}
+}  // namespace detail
+
+template <auto M>
+using record_of = typename detail::member_of<decltype(M)>::record;
+
+// The field of member M under `key`; `Write` replaces to_value as its writer.
+template <auto M, auto Write = nullptr>
+constexpr Field<record_of<M>> field(std::string_view key, FieldOpts<record_of<M>> opts = {}) {
+  return {key, detail::field_reader<M>(), detail::field_writer<M, Write>(), opts, detail::field_empty<M>()};
+}
+
+// A field only written (a reply of ours): readers pass over its key.
+template <auto M, auto Write = nullptr>
+constexpr Field<record_of<M>> write_only(std::string_view key, FieldOpts<record_of<M>> opts = {}) {
+  return {key, nullptr, detail::field_writer<M, Write>(), opts, detail::field_empty<M>()};
+}
+
+// A field only read (a request to us): writers leave it out.
+template <auto M>
+constexpr Field<record_of<M>> read_only(std::string_view key, FieldOpts<record_of<M>> opts = {}) {
+  return {key, detail::field_reader<M>(), nullptr, opts, nullptr};
 }
 
 // How a record's JSON is taken apart beside its fields.
@@ -121,7 +153,7 @@ Result<R> read_record(const Json& v, std::span<const Field<R>> fields, const Rec
       std::vector<bool> seen(fields.size());
       for (auto it = v.begin(); it != v.end(); ++it)
         for (size_t k = 0; k < fields.size(); ++k)
-          if (it.key() == fields[k].key) {
+          if (fields[k].read && it.key() == fields[k].key) {
             TRY_STATUS(keyed(fields[k], fields[k].read(it.value(), r)));
             seen[k] = true;
           }
@@ -130,6 +162,7 @@ Result<R> read_record(const Json& v, std::span<const Field<R>> fields, const Rec
       return r;
     }
     for (const Field<R>& f : fields) {
+      if (!f.read) continue;
       auto it = v.find(f.key);
       if (it == v.end()) {
         if (f.opts.required) return Err("missing field `{}`", f.key);
@@ -148,7 +181,8 @@ Result<R> read_record(const Json& v, std::span<const Field<R>> fields, const Rec
         return Err("invalid length {}, expected {} with {} elements", v.size(), form.expected, n);
       if (v.size() > n) return Err("invalid length {}, expected fewer elements in array", v.size());
     }
-    for (size_t k = 0; k < n && k < v.size(); ++k) TRY_STATUS(fields[k].read(v[k], r));
+    for (size_t k = 0; k < n && k < v.size(); ++k)
+      if (fields[k].read) TRY_STATUS(fields[k].read(v[k], r));
     return r;
   }
   return Err(invalid_type(v, form.expected));
@@ -163,6 +197,7 @@ Result<R> read_record(const Json& v, const Field<R> (&fields)[N], const RecordFo
 template <class R>
 Json write_record(const R& r, std::span<const Field<R>> fields, Json j) {
   for (const Field<R>& f : fields) {
+    if (!f.write) continue;
     if (f.opts.omit_empty && f.empty && f.empty(r)) continue;
     if (f.opts.written_if && !f.opts.written_if(r)) continue;
     j[std::string(f.key)] = f.write(r);

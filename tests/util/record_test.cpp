@@ -37,6 +37,8 @@ struct Outer {
   std::string by;
   uint64_t rank = 0;
   std::string shout;
+  int computed = 0;
+  std::string secret;
 };
 
 constexpr util::Field<Outer> kOuter[] = {
@@ -49,6 +51,8 @@ constexpr util::Field<Outer> kOuter[] = {
     util::field<&Outer::by>("by", {.omit_empty = true}),
     util::field<&Outer::rank>("rank", {.written_if = [](const Outer& o) { return !o.by.empty(); }}),
     util::field<&Outer::shout, &upper>("shout"),
+    util::write_only<&Outer::computed>("computed"),
+    util::read_only<&Outer::secret>("secret"),
 };
 
 std::string read(const char* text, const util::RecordForm& form) {
@@ -61,7 +65,7 @@ TEST(RecordFields, WriterFollowsTheTable) {
   Outer o;
   o.at = -3;
   EXPECT_EQ(util::dump_json(util::write_record(o, kOuter)),
-            R"({"id":"def","at":-3,"note":null,"one":null,"many":[],"shout":""})");
+            R"({"id":"def","at":-3,"note":null,"one":null,"many":[],"shout":"","computed":0})");
   o.note = "n";
   o.one = Inner{"x", 2};
   o.many = {Inner{"y", 0}, Inner{"z", 9}};
@@ -69,9 +73,11 @@ TEST(RecordFields, WriterFollowsTheTable) {
   o.by = "me";
   o.rank = 4;
   o.shout = "hi";
+  o.computed = 7;
+  o.secret = "never written";
   EXPECT_EQ(util::dump_json(util::write_record(o, kOuter)),
             R"({"id":"def","at":-3,"note":"n","one":{"a":"x","n":2},"many":[{"a":"y","n":0},{"a":"z","n":9}],)"
-            R"("tags":["t"],"by":"me","rank":4,"shout":"HI"})");
+            R"("tags":["t"],"by":"me","rank":4,"shout":"HI","computed":7})");
   // A writer can start from members already there.
   EXPECT_EQ(util::dump_json(util::write_record(Inner{"q", 1}, kInner, Json{{"head", true}})),
             R"({"head":true,"a":"q","n":1})");
@@ -92,9 +98,10 @@ TEST(RecordFields, ReaderTable) {
   };
   const Case cases[] = {
       // Missing optional keys keep the defaults; unknown keys are skipped; null reads as none.
-      {R"({"at":1,"x":[1],"note":null})", &plain, R"({"id":"def","at":1,"note":null,"one":null,"many":[],"shout":"")"
-                                                  R"(})"},
+      {R"({"at":1,"x":[1],"note":null})", &plain, R"({"id":"def","at":1,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
       {R"({"id":"a"})", &plain, "missing field `at`"},
+      // A written-only field is never read.
+      {R"({"at":1,"computed":"x"})", &plain, R"({"id":"def","at":1,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
       {R"({"id":"a","at":1,"one":{"n":1}})", &plain, "missing field `a`"},
       {R"({"id":"a","at":1,"many":[{"a":"x","n":-1}]})", &plain, "invalid value: integer `-1`, expected u32"},
       {R"({"id":null,"at":1})", &plain, "invalid type: null, expected a string"},
@@ -110,16 +117,16 @@ TEST(RecordFields, ReaderTable) {
       {R"({"id":"a"})", &keyed, "missing field `at`"},
       {"3", &plain, "invalid type: integer `3`, expected struct Outer"},
       {R"(["a",1])", &plain, "invalid type: sequence, expected struct Outer"},
-      {R"(["a",1])", &exact, "invalid length 2, expected struct Outer with 9 elements"},
-      {R"(["a",1,null,null,[],[],"",0,""])", &exact,
-       R"({"id":"a","at":1,"note":null,"one":null,"many":[],"shout":""})"},
-      {R"(["a"])", &at_least, "invalid length 1, expected struct Outer with 9 elements"},
-      {R"(["a",1,"n"])", &at_least, R"({"id":"a","at":1,"note":"n","one":null,"many":[],"shout":""})"},
-      {R"(["a",1,null,null,[],[],"","","",0])", &at_least, "invalid length 10, expected fewer elements in array"},
+      {R"(["a",1])", &exact, "invalid length 2, expected struct Outer with 11 elements"},
+      {R"(["a",1,null,null,[],[],"",0,"",5,""])", &exact,
+       R"({"id":"a","at":1,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
+      {R"(["a"])", &at_least, "invalid length 1, expected struct Outer with 11 elements"},
+      {R"(["a",1,"n"])", &at_least, R"({"id":"a","at":1,"note":"n","one":null,"many":[],"shout":"","computed":0})"},
+      {R"(["a",1,null,null,[],[],"","","",0,"",0])", &at_least, "invalid length 12, expected fewer elements in array"},
       {R"(["a",true])", &at_least, "invalid type: boolean `true`, expected i64"},
-      {R"(["a"])", &by_position, R"({"id":"a","at":0,"note":null,"one":null,"many":[],"shout":""})"},
-      {R"(["a",1,null,null,[],[],"by",7,"s",0,0])", &by_position,
-       R"({"id":"a","at":1,"note":null,"one":null,"many":[],"by":"by","rank":7,"shout":"S"})"},
+      {R"(["a"])", &by_position, R"({"id":"a","at":0,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
+      {R"(["a",1,null,null,[],[],"by",7,"s",0,"z",9])", &by_position,
+       R"({"id":"a","at":1,"note":null,"one":null,"many":[],"by":"by","rank":7,"shout":"S","computed":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text, *c.form), c.expect) << c.text;
 }
@@ -128,8 +135,9 @@ TEST(RecordFields, ReadingStartsFromTheGivenRecord) {
   Outer start;
   start.id = "kept";
   start.rank = 5;
-  auto r = util::read_record(*util::parse_json(R"({"at":2})"), kOuter, {"struct Outer"}, start);
+  auto r = util::read_record(*util::parse_json(R"({"at":2,"secret":"s"})"), kOuter, {"struct Outer"}, start);
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->secret, "s");
   EXPECT_EQ(r->id, "kept");
   EXPECT_EQ(r->rank, 5u);
   EXPECT_EQ(r->at, 2);
