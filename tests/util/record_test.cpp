@@ -98,10 +98,12 @@ TEST(RecordFields, ReaderTable) {
   };
   const Case cases[] = {
       // Missing optional keys keep the defaults; unknown keys are skipped; null reads as none.
-      {R"({"at":1,"x":[1],"note":null})", &plain, R"({"id":"def","at":1,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
+      {R"({"at":1,"x":[1],"note":null})", &plain,
+       R"({"id":"def","at":1,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
       {R"({"id":"a"})", &plain, "missing field `at`"},
       // A written-only field is never read.
-      {R"({"at":1,"computed":"x"})", &plain, R"({"id":"def","at":1,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
+      {R"({"at":1,"computed":"x"})", &plain,
+       R"({"id":"def","at":1,"note":null,"one":null,"many":[],"shout":"","computed":0})"},
       {R"({"id":"a","at":1,"one":{"n":1}})", &plain, "missing field `a`"},
       {R"({"id":"a","at":1,"many":[{"a":"x","n":-1}]})", &plain, "invalid value: integer `-1`, expected u32"},
       {R"({"id":null,"at":1})", &plain, "invalid type: null, expected a string"},
