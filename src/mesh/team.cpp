@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mesh/records.h"
+#include "util/record.h"
 
 namespace team {
 
@@ -163,111 +163,73 @@ Key new_key() {
 
 // ---- JSON ----
 
-Result<Member> Member::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Member"));
-  Member m;
-  TRY_STATUS(field(v, 0, "id", m.id));
-  TRY_STATUS(field(v, 1, "name", m.name));
-  TRY_STATUS(field(v, 2, "dept", m.dept));
-  TRY_STATUS(field(v, 3, "added", m.added));
-  return m;
+namespace {
+// Saved and wire records: an object by key or an array by position; missing
+// fields keep their defaults, unknown keys and extra elements are skipped.
+constexpr util::RecordForm form(std::string_view expected) {
+  return {.expected = expected, .seq = util::RecordForm::Seq::by_position};
 }
 
+constexpr util::Field<Member> kMemberFields[] = {
+    util::field<&Member::id>("id"),
+    util::field<&Member::name>("name"),
+    util::field<&Member::dept>("dept"),
+    util::field<&Member::added>("added"),
+};
+
+constexpr util::Field<Revoked> kRevokedFields[] = {
+    util::field<&Revoked::id>("id"),
+    util::field<&Revoked::at>("at"),
+    util::field<&Revoked::sig>("sig"),
+};
+
+bool names_mover(const Move& m) { return !m.by.empty(); }
+
+// A move made before movers were named is written as it always was.
+constexpr util::Field<Move> kMoveFields[] = {
+    util::field<&Move::from>("from"),
+    util::field<&Move::to>("to"),
+    util::field<&Move::id>("id"),
+    util::field<&Move::at>("at"),
+    util::field<&Move::sig>("sig"),
+    util::field<&Move::by>("by", {.written_if = names_mover}),
+    util::field<&Move::rank>("rank", {.written_if = names_mover}),
+};
+
+constexpr util::Field<Lift> kLiftFields[] = {
+    util::field<&Lift::id>("id"),
+    util::field<&Lift::of>("of"),
+    util::field<&Lift::sig>("sig"),
+};
+
+// A team that never moved keeps the record as it always was.
+constexpr util::Field<Roster> kRosterFields[] = {
+    util::field<&Roster::team>("team"),
+    util::field<&Roster::name>("name"),
+    util::field<&Roster::version>("version"),
+    util::field<&Roster::admins>("admins"),
+    util::field<&Roster::members>("members"),
+    util::field<&Roster::revoked>("revoked"),
+    util::field<&Roster::sig>("sig"),
+    util::field<&Roster::moves>("moves", {.omit_empty = true}),
+    util::field<&Roster::carried>("carried", {.omit_empty = true}),
+    util::field<&Roster::lifted>("lifted", {.omit_empty = true}),
+};
+}  // namespace
+
+Result<Member> Member::from_json(const Json& v) { return util::read_record(v, kMemberFields, form("struct Member")); }
 Result<Revoked> Revoked::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Revoked"));
-  Revoked r;
-  TRY_STATUS(field(v, 0, "id", r.id));
-  TRY_STATUS(field(v, 1, "at", r.at));
-  TRY_STATUS(field(v, 2, "sig", r.sig));
-  return r;
+  return util::read_record(v, kRevokedFields, form("struct Revoked"));
 }
+Result<Move> Move::from_json(const Json& v) { return util::read_record(v, kMoveFields, form("struct Move")); }
+Result<Lift> Lift::from_json(const Json& v) { return util::read_record(v, kLiftFields, form("struct Lift")); }
+Result<Roster> Roster::from_json(const Json& v) { return util::read_record(v, kRosterFields, form("struct Roster")); }
 
-Result<Move> Move::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Move"));
-  Move m;
-  TRY_STATUS(field(v, 0, "from", m.from));
-  TRY_STATUS(field(v, 1, "to", m.to));
-  TRY_STATUS(field(v, 2, "id", m.id));
-  TRY_STATUS(field(v, 3, "at", m.at));
-  TRY_STATUS(field(v, 4, "sig", m.sig));
-  TRY_STATUS(field(v, 5, "by", m.by));
-  TRY_STATUS(field(v, 6, "rank", m.rank));
-  return m;
-}
-
-Result<Lift> Lift::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Lift"));
-  Lift l;
-  TRY_STATUS(field(v, 0, "id", l.id));
-  TRY_STATUS(field(v, 1, "of", l.of));
-  TRY_STATUS(field(v, 2, "sig", l.sig));
-  return l;
-}
-
-Result<Roster> Roster::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Roster"));
-  Roster r;
-  TRY_STATUS(field(v, 0, "team", r.team));
-  TRY_STATUS(field(v, 1, "name", r.name));
-  TRY_STATUS(field(v, 2, "version", r.version));
-  TRY_STATUS(field(v, 3, "admins", r.admins));
-  TRY_STATUS(field(v, 4, "members", r.members));
-  TRY_STATUS(field(v, 5, "revoked", r.revoked));
-  TRY_STATUS(field(v, 6, "sig", r.sig));
-  TRY_STATUS(field(v, 7, "moves", r.moves));
-  TRY_STATUS(field(v, 8, "carried", r.carried));
-  TRY_STATUS(field(v, 9, "lifted", r.lifted));
-  return r;
-}
-
-Json to_json(const Member& m) {
-  return Json{{"id", m.id}, {"name", m.name}, {"dept", m.dept}, {"added", m.added}};
-}
-Json to_json(const Revoked& r) { return Json{{"id", r.id}, {"at", r.at}, {"sig", r.sig}}; }
-Json to_json(const Move& m) {
-  Json j{{"from", m.from}, {"to", m.to}, {"id", m.id}, {"at", m.at}, {"sig", m.sig}};
-  if (!m.by.empty()) {
-    j["by"] = m.by;
-    j["rank"] = m.rank;
-  }
-  return j;
-}
-Json to_json(const Lift& l) { return Json{{"id", l.id}, {"of", l.of}, {"sig", l.sig}}; }
-Json to_json(const Roster& r) {
-  Json members = Json::array(), revoked = Json::array();
-  for (const auto& m : r.members) members.push_back(to_json(m));
-  for (const auto& x : r.revoked) revoked.push_back(to_json(x));
-  Json out;
-  out["team"] = r.team;
-  out["name"] = r.name;
-  out["version"] = r.version;
-  out["admins"] = r.admins;
-  out["members"] = std::move(members);
-  out["revoked"] = std::move(revoked);
-  out["sig"] = r.sig;
-  // A team that never moved keeps the record as it always was.
-  if (!r.moves.empty()) {
-    Json moves = Json::array();
-    for (const auto& m : r.moves) moves.push_back(to_json(m));
-    out["moves"] = std::move(moves);
-  }
-  if (!r.carried.empty()) {
-    Json carried = Json::array();
-    for (const auto& x : r.carried) carried.push_back(to_json(x));
-    out["carried"] = std::move(carried);
-  }
-  if (!r.lifted.empty()) {
-    Json lifted = Json::array();
-    for (const auto& l : r.lifted) lifted.push_back(to_json(l));
-    out["lifted"] = std::move(lifted);
-  }
-  return out;
-}
+Json to_json(const Member& m) { return util::write_record(m, kMemberFields); }
+Json to_json(const Revoked& r) { return util::write_record(r, kRevokedFields); }
+Json to_json(const Move& m) { return util::write_record(m, kMoveFields); }
+Json to_json(const Lift& l) { return util::write_record(l, kLiftFields); }
+Json to_json(const Roster& r) { return util::write_record(r, kRosterFields); }
 
 // ---- signing ----
 
