@@ -233,98 +233,54 @@ Json to_json(const Roster& r) { return util::write_record(r, kRosterFields); }
 
 // ---- signing ----
 
+namespace {
+// The signature itself is never part of what it signs.
+Json no_sig(const std::string&) { return ""; }
+
+// What a roster's signature covers: its record without what was learnt
+// from other copies, and the signature last.
+constexpr util::Field<Roster> kSignedFields[] = {
+    util::write_only<&Roster::team>("team"),
+    util::write_only<&Roster::name>("name"),
+    util::write_only<&Roster::version>("version"),
+    util::write_only<&Roster::admins>("admins"),
+    util::write_only<&Roster::members>("members"),
+    util::write_only<&Roster::revoked>("revoked"),
+    util::write_only<&Roster::moves>("moves", {.omit_empty = true}),
+    util::write_only<&Roster::sig, &no_sig>("sig"),
+};
+
+// Compact, with strings as the bytes they hold (an older peer's invalid
+// UTF-8 too), so the bytes signed are the same on every machine. Only
+// records of ours come here, a few levels deep.
+void put_value(std::string& out, const Json& v) {
+  if (v.is_object()) {
+    out += '{';
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += ',';
+      put_key(out, it.key());
+      put_value(out, it.value());
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      put_value(out, v[i]);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    put_string(out, v.get_ref<const std::string&>());
+  } else {
+    out += v.dump();
+  }
+}
+}  // namespace
+
 std::string Roster::body() const {
   std::string out(ROSTER_LABEL);
   out.push_back('\0');
-  out += '{';
-  put_key(out, "team");
-  put_string(out, team);
-  out += ',';
-  put_key(out, "name");
-  put_string(out, name);
-  out += ',';
-  put_key(out, "version");
-  out += std::to_string(version);
-  out += ',';
-  put_key(out, "admins");
-  out += '[';
-  for (size_t i = 0; i < admins.size(); ++i) {
-    if (i) out += ',';
-    put_string(out, admins[i]);
-  }
-  out += "],";
-  put_key(out, "members");
-  out += '[';
-  for (size_t i = 0; i < members.size(); ++i) {
-    const auto& m = members[i];
-    if (i) out += ',';
-    out += '{';
-    put_key(out, "id");
-    put_string(out, m.id);
-    out += ',';
-    put_key(out, "name");
-    put_string(out, m.name);
-    out += ',';
-    put_key(out, "dept");
-    put_string(out, m.dept);
-    out += ',';
-    put_key(out, "added");
-    out += std::to_string(m.added);
-    out += '}';
-  }
-  out += "],";
-  put_key(out, "revoked");
-  out += '[';
-  for (size_t i = 0; i < revoked.size(); ++i) {
-    const auto& x = revoked[i];
-    if (i) out += ',';
-    out += '{';
-    put_key(out, "id");
-    put_string(out, x.id);
-    out += ',';
-    put_key(out, "at");
-    out += std::to_string(x.at);
-    out += ',';
-    put_key(out, "sig");
-    put_string(out, x.sig);
-    out += '}';
-  }
-  out += "],";
-  if (!moves.empty()) {  // absent for a team that never moved: its bytes are what they always were
-    put_key(out, "moves");
-    out += '[';
-    for (size_t i = 0; i < moves.size(); ++i) {
-      const auto& m = moves[i];
-      if (i) out += ',';
-      out += '{';
-      put_key(out, "from");
-      put_string(out, m.from);
-      out += ',';
-      put_key(out, "to");
-      put_string(out, m.to);
-      out += ',';
-      put_key(out, "id");
-      put_string(out, m.id);
-      out += ',';
-      put_key(out, "at");
-      out += std::to_string(m.at);
-      out += ',';
-      put_key(out, "sig");
-      put_string(out, m.sig);
-      if (!m.by.empty()) {
-        out += ',';
-        put_key(out, "by");
-        put_string(out, m.by);
-        out += ',';
-        put_key(out, "rank");
-        out += std::to_string(m.rank);
-      }
-      out += '}';
-    }
-    out += "],";
-  }
-  put_key(out, "sig");
-  out += "\"\"}";  // the signature itself is never part of what it signs
+  put_value(out, util::write_record(*this, kSignedFields));
   return out;
 }
 
