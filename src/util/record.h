@@ -89,12 +89,15 @@ constexpr auto field_empty() {
     return static_cast<bool (*)(const R&)>(nullptr);
 }
 
-template <auto M>
+template <auto M, auto Read>
 constexpr auto field_reader() {
   using R = typename member_of<decltype(M)>::record;
   using T = typename member_of<decltype(M)>::type;
   return +[](const Json& v, R& r) -> Status {
-    auto got = read_json<T>(v);
+    Result<T> got = [&]() -> Result<T> {
+      if constexpr (std::is_same_v<decltype(Read), std::nullptr_t>) return read_json<T>(v);
+      else return Read(v);
+    }();
     if (!got) return std::unexpected(std::move(got.error()));
     r.*M = std::move(*got);
     return Ok();
@@ -105,10 +108,12 @@ constexpr auto field_reader() {
 template <auto M>
 using record_of = typename detail::member_of<decltype(M)>::record;
 
-// The field of member M under `key`; `Write` replaces to_value as its writer.
-template <auto M, auto Write = nullptr>
+// The field of member M under `key`; `Write` (a function of the member to
+// Json) replaces to_value as its writer, `Read` (Json to Result<member>)
+// replaces read_json as its reader.
+template <auto M, auto Write = nullptr, auto Read = nullptr>
 constexpr Field<record_of<M>> field(std::string_view key, FieldOpts<record_of<M>> opts = {}) {
-  return {key, detail::field_reader<M>(), detail::field_writer<M, Write>(), opts, detail::field_empty<M>()};
+  return {key, detail::field_reader<M, Read>(), detail::field_writer<M, Write>(), opts, detail::field_empty<M>()};
 }
 
 // A field only written (a reply of ours): readers pass over its key.
@@ -118,9 +123,9 @@ constexpr Field<record_of<M>> write_only(std::string_view key, FieldOpts<record_
 }
 
 // A field only read (a request to us): writers leave it out.
-template <auto M>
+template <auto M, auto Read = nullptr>
 constexpr Field<record_of<M>> read_only(std::string_view key, FieldOpts<record_of<M>> opts = {}) {
-  return {key, detail::field_reader<M>(), nullptr, opts, nullptr};
+  return {key, detail::field_reader<M, Read>(), nullptr, opts, nullptr};
 }
 
 // How a record's JSON is taken apart beside its fields.

@@ -145,4 +145,24 @@ TEST(RecordFields, ReadingStartsFromTheGivenRecord) {
   EXPECT_EQ(r->at, 2);
 }
 
+// A field's own reader takes the place of the typed one.
+Result<uint32_t> digits(const Json& v) {
+  if (!v.is_string()) return Err("want digits");
+  return static_cast<uint32_t>(std::stoul(v.get<std::string>()));
+}
+
+struct Counted {
+  uint32_t n = 0;
+};
+constexpr util::Field<Counted> kCounted[] = {util::read_only<&Counted::n, &digits>("n")};
+
+TEST(RecordFields, OwnReader) {
+  auto r = util::read_record(*util::parse_json(R"({"n":"42"})"), kCounted, {"struct Counted"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 42u);
+  EXPECT_EQ(util::read_record(*util::parse_json(R"({"n":42})"), kCounted, {"struct Counted"}).error(), "want digits");
+  // Only read: nothing of it is written.
+  EXPECT_EQ(util::dump_json(util::write_record(*r, kCounted)), "{}");
+}
+
 }  // namespace rec_test
