@@ -13,6 +13,7 @@
 #include "platform/accessibility.h"
 #include "platform/ocr.h"
 #include "platform/opener.h"
+#include "util/record.h"
 
 namespace setup_check {
 
@@ -70,14 +71,16 @@ util::Json to_json(const SetupStatus& s) {
   return j;
 }
 
-util::Json to_json(const AudioTest& t) {
-  util::Json j = util::Json::object();
-  j["samples"] = t.samples;
-  j["nonzero"] = t.nonzero;
-  j["peak"] = t.peak;
-  j["heard"] = t.heard;
-  return j;
-}
+namespace {
+constexpr util::Field<AudioTest> kAudioTestFields[] = {
+    util::write_only<&AudioTest::samples>("samples"),
+    util::write_only<&AudioTest::nonzero>("nonzero"),
+    util::write_only<&AudioTest::peak>("peak"),
+    util::write_only<&AudioTest::heard>("heard"),
+};
+}  // namespace
+
+util::Json to_json(const AudioTest& t) { return util::write_record(t, kAudioTestFields); }
 
 SetupStatus collect(const System& sys) {
   SetupStatus s;

@@ -51,15 +51,17 @@ Result<UsageEntry> UsageEntry::from_json(const Json& j) {
 
 Json to_json(const UsageEntry& e) { return util::write_record(e, kUsageFields); }
 
-Json to_json(const UsageStats& s) {
-  Json j = Json::object();
-  j["entries"] = s.entries;
-  j["live"] = s.live;
-  j["voice"] = s.voice;
-  j["quick"] = s.quick;
-  j["oldest"] = s.oldest ? Json(*s.oldest) : Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<UsageStats> kUsageStatsFields[] = {
+    util::write_only<&UsageStats::entries>("entries"),
+    util::write_only<&UsageStats::live>("live"),
+    util::write_only<&UsageStats::voice>("voice"),
+    util::write_only<&UsageStats::quick>("quick"),
+    util::write_only<&UsageStats::oldest>("oldest"),
+};
+}  // namespace
+
+Json to_json(const UsageStats& s) { return util::write_record(s, kUsageStatsFields); }
 
 fs::path usage_path(const fs::path& dir) { return dir / "usage.jsonl"; }
 
