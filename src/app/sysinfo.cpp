@@ -14,6 +14,7 @@
 
 #include "core/dispatcher.h"
 #include "util/files.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -140,19 +141,21 @@ std::optional<std::string> nvidia_gpu() {
 
 }  // namespace
 
-util::Json to_json(const SystemInfo& s) {
-  util::Json j = util::Json::object();
-  j["os"] = s.os;
-  j["arch"] = s.arch;
-  j["cpu"] = s.cpu;
-  j["memoryGb"] = s.memory_gb;
-  j["cores"] = s.cores;
-  j["osVersion"] = s.os_version;
-  j["mlx"] = s.mlx;
-  j["loopback"] = s.loopback;
-  j["nvidiaGpu"] = s.nvidia_gpu ? util::Json(*s.nvidia_gpu) : util::Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<SystemInfo> kSystemInfoFields[] = {
+    util::write_only<&SystemInfo::os>("os"),
+    util::write_only<&SystemInfo::arch>("arch"),
+    util::write_only<&SystemInfo::cpu>("cpu"),
+    util::write_only<&SystemInfo::memory_gb>("memoryGb"),
+    util::write_only<&SystemInfo::cores>("cores"),
+    util::write_only<&SystemInfo::os_version>("osVersion"),
+    util::write_only<&SystemInfo::mlx>("mlx"),
+    util::write_only<&SystemInfo::loopback>("loopback"),
+    util::write_only<&SystemInfo::nvidia_gpu>("nvidiaGpu"),
+};
+}  // namespace
+
+util::Json to_json(const SystemInfo& s) { return util::write_record(s, kSystemInfoFields); }
 
 SystemInfo from_sources(const Sources& src) {
   SystemInfo s;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "assistant/agent_router.h"
+#include "util/record.h"
 
 namespace agent {
 
@@ -124,46 +125,51 @@ Json sorted_keys(const Json& v) {
 }
 }  // namespace
 
-Json to_json(const Route& r) {
-  Json j = Json::object();
-  j["tool"] = r.tool;
-  j["args"] = sorted_keys(r.args);
-  j["via"] = r.via;
-  j["ms"] = r.ms;
-  j["stats"] = r.stats ? inference::to_json(*r.stats) : Json(nullptr);
-  j["confidence"] = std::isfinite(r.confidence) ? Json(r.confidence) : Json(nullptr);
-  if (r.ask) j["ask"] = true;
-  return j;
-}
+namespace {
+Json finite_or_null(float v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-Json to_json(const ChatIntent& c) {
-  Json j = Json::object();
-  j["kind"] = c.kind;
-  j["mode"] = c.mode;
-  j["route"] = to_json(c.route);
-  j["intent"] = c.intent;
-  j["via"] = c.via;
-  j["ask"] = c.ask;
-  return j;
-}
+constexpr util::Field<Route> kRouteFields[] = {
+    util::write_only<&Route::tool>("tool"),
+    util::write_only<&Route::args, &sorted_keys>("args"),
+    util::write_only<&Route::via>("via"),
+    util::write_only<&Route::ms>("ms"),
+    util::write_only<&Route::stats>("stats"),
+    util::write_only<&Route::confidence, &finite_or_null>("confidence"),
+    util::write_only<&Route::ask>("ask", {.written_if = [](const Route& r) { return r.ask; }}),
+};
+
+constexpr util::Field<ChatIntent> kChatIntentFields[] = {
+    util::write_only<&ChatIntent::kind>("kind"),
+    util::write_only<&ChatIntent::mode>("mode"),
+    util::write_only<&ChatIntent::route>("route"),
+    util::write_only<&ChatIntent::intent>("intent"),
+    util::write_only<&ChatIntent::via>("via"),
+    util::write_only<&ChatIntent::ask>("ask"),
+};
+
+constexpr util::Field<DomainInfo> kDomainInfoFields[] = {
+    util::read_only<&DomainInfo::key>("key"),
+    util::read_only<&DomainInfo::label>("label"),
+    util::read_only<&DomainInfo::aliases>("aliases"),
+};
+
+constexpr util::Field<RouteContext> kRouteContextFields[] = {
+    util::read_only<&RouteContext::selection>("selection"),
+    util::read_only<&RouteContext::has_clipboard>("hasClipboard"),
+    util::read_only<&RouteContext::ui_language>("uiLanguage"),
+    util::read_only<&RouteContext::domains>("domains"),
+};
+}  // namespace
+
+Json to_json(const Route& r) { return util::write_record(r, kRouteFields); }
+Json to_json(const ChatIntent& c) { return util::write_record(c, kChatIntentFields); }
 
 Result<DomainInfo> DomainInfo::from_json(const Json& v) {
-  if (!v.is_object()) return Err(util::invalid_type(v, "struct DomainInfo"));
-  DomainInfo d;
-  TRY_STATUS(util::read_member(v, "key", d.key));
-  TRY_STATUS(util::read_member(v, "label", d.label));
-  TRY_STATUS(util::read_member(v, "aliases", d.aliases));
-  return d;
+  return util::read_record(v, kDomainInfoFields, {"struct DomainInfo"});
 }
 
 Result<RouteContext> RouteContext::from_json(const Json& v) {
-  if (!v.is_object()) return Err(util::invalid_type(v, "struct RouteContext"));
-  RouteContext c;
-  TRY_STATUS(util::read_member(v, "selection", c.selection));
-  TRY_STATUS(util::read_member(v, "hasClipboard", c.has_clipboard));
-  TRY_STATUS(util::read_member(v, "uiLanguage", c.ui_language));
-  TRY_STATUS(util::read_member(v, "domains", c.domains));
-  return c;
+  return util::read_record(v, kRouteContextFields, {"struct RouteContext"});
 }
 
 }  // namespace agent

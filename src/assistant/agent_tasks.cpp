@@ -3,6 +3,7 @@
 #include "assistant/agent_tasks.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace agent {
@@ -29,50 +30,27 @@ uint64_t now_ms() {
 }
 }  // namespace
 
+namespace {
+constexpr util::Field<Task> kTaskFields[] = {
+    util::field<&Task::id>("id"),
+    util::field<&Task::ts>("ts"),
+    util::field<&Task::request>("request"),
+    util::field<&Task::tool>("tool"),
+    util::field<&Task::args>("args"),
+    util::field<&Task::status>("status"),
+    util::field<&Task::summary>("summary"),
+    util::field<&Task::origin>("origin"),
+    util::field<&Task::via>("via"),
+    util::field<&Task::ms>("ms"),
+};
+}  // namespace
+
+// Also as an array of every field in order.
 Result<Task> Task::from_json(const Json& v) {
-  Task t;
-  if (v.is_array()) {
-    if (v.size() != 10) return Err("invalid length {}, expected struct Task with 10 elements", v.size());
-    t.id = TRY(util::read_json<std::string>(v[0]));
-    t.ts = TRY(util::read_json<uint64_t>(v[1]));
-    t.request = TRY(util::read_json<std::string>(v[2]));
-    t.tool = TRY(util::read_json<std::string>(v[3]));
-    t.args = v[4];
-    t.status = TRY(util::read_json<std::string>(v[5]));
-    t.summary = TRY(util::read_json<std::string>(v[6]));
-    t.origin = TRY(util::read_json<std::string>(v[7]));
-    t.via = TRY(util::read_json<std::string>(v[8]));
-    t.ms = TRY(util::read_json<uint64_t>(v[9]));
-    return t;
-  }
-  if (!v.is_object()) return Err(util::invalid_type(v, "struct Task"));
-  TRY_STATUS(util::read_member(v, "id", t.id));
-  TRY_STATUS(util::read_member(v, "ts", t.ts));
-  TRY_STATUS(util::read_member(v, "request", t.request));
-  TRY_STATUS(util::read_member(v, "tool", t.tool));
-  TRY_STATUS(util::read_member(v, "args", t.args));
-  TRY_STATUS(util::read_member(v, "status", t.status));
-  TRY_STATUS(util::read_member(v, "summary", t.summary));
-  TRY_STATUS(util::read_member(v, "origin", t.origin));
-  TRY_STATUS(util::read_member(v, "via", t.via));
-  TRY_STATUS(util::read_member(v, "ms", t.ms));
-  return t;
+  return util::read_record(v, kTaskFields, {.expected = "struct Task", .seq = util::RecordForm::Seq::exact});
 }
 
-Json to_json(const Task& t) {
-  Json j = Json::object();
-  j["id"] = t.id;
-  j["ts"] = t.ts;
-  j["request"] = t.request;
-  j["tool"] = t.tool;
-  j["args"] = t.args;
-  j["status"] = t.status;
-  j["summary"] = t.summary;
-  j["origin"] = t.origin;
-  j["via"] = t.via;
-  j["ms"] = t.ms;
-  return j;
-}
+Json to_json(const Task& t) { return util::write_record(t, kTaskFields); }
 
 std::vector<Task> load_tasks(const std::filesystem::path& file) {
   std::error_code ec;

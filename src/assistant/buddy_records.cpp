@@ -1,100 +1,70 @@
 // The chat's records as the front end sends them: an object by key, or an
 // array of the values in field order.
-#include <array>
-#include <span>
-#include <variant>
-
 #include "assistant/buddy.h"
+#include "util/record.h"
 
 namespace buddy {
 
 namespace {
 
-using Field = std::variant<std::string*, bool*>;
+// The first `required` fields must be there; an array may stop after them
+// and holds at most every field.
+constexpr util::RecordForm form(std::string_view expected, size_t required) {
+  return {.expected = expected, .seq = util::RecordForm::Seq::at_least, .min_values = required};
+}
 
-struct FieldDecl {
-  std::string_view key;
-  Field target;
+constexpr util::Field<BuddyConfig> kConfigFields[] = {
+    util::read_only<&BuddyConfig::native_lang>("nativeLang", {.required = true}),
+    util::read_only<&BuddyConfig::target_lang>("targetLang", {.required = true}),
+    util::read_only<&BuddyConfig::domain>("domain", {.required = true}),
+    util::read_only<&BuddyConfig::backend>("backend", {.required = true}),
+    util::read_only<&BuddyConfig::server_url>("serverUrl"),
+    util::read_only<&BuddyConfig::server_model>("serverModel"),
+    util::read_only<&BuddyConfig::mode>("mode"),
+    util::read_only<&BuddyConfig::reply_lang>("replyLang"),
+    util::read_only<&BuddyConfig::name>("name"),
+    util::read_only<&BuddyConfig::animal>("animal"),
+    util::read_only<&BuddyConfig::tutor>("tutor"),
+    util::read_only<&BuddyConfig::auto_memory>("autoMemory"),
+    util::read_only<&BuddyConfig::location>("location"),
+    util::read_only<&BuddyConfig::intent>("intent"),
 };
 
-Status read_field(const util::Json& v, const Field& f) {
-  if (auto* s = std::get_if<std::string*>(&f)) **s = TRY(util::read_json<std::string>(v));
-  else *std::get<bool*>(f) = TRY(util::read_json<bool>(v));
-  return Ok();
-}
+constexpr util::Field<TurnMsg> kTurnFields[] = {
+    util::read_only<&TurnMsg::role>("role", {.required = true}),
+    util::read_only<&TurnMsg::content>("content", {.required = true}),
+    util::read_only<&TurnMsg::note>("note"),
+};
 
-// Reads either form: `required` leading fields must be there, an array may
-// stop after them, and holds at most every field.
-Status read_record(const util::Json& v, std::span<const FieldDecl> fields, size_t required, std::string_view name,
-                   std::string_view array_name) {
-  if (v.is_object()) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      auto it = v.find(fields[i].key);
-      if (it == v.end()) {
-        if (i < required) return Err("missing field `{}`", fields[i].key);
-        continue;
-      }
-      TRY_STATUS(read_field(*it, fields[i].target));
-    }
-    return Ok();
-  }
-  if (v.is_array()) {
-    if (v.size() < required) return Err("invalid length {}, expected {}", v.size(), array_name);
-    if (v.size() > fields.size()) return Err("invalid length {}, expected fewer elements in array", v.size());
-    for (size_t i = 0; i < v.size(); ++i) TRY_STATUS(read_field(v[i], fields[i].target));
-    return Ok();
-  }
-  return Err(util::invalid_type(v, name));
-}
+constexpr util::Field<ChatMsg> kChatFields[] = {
+    util::read_only<&ChatMsg::role>("role", {.required = true}),
+    util::read_only<&ChatMsg::content>("content", {.required = true}),
+};
+
+constexpr util::Field<BuddyReply> kReplyFields[] = {
+    util::write_only<&BuddyReply::text>("text"),
+    util::write_only<&BuddyReply::mistakes>("mistakes"),
+    util::write_only<&BuddyReply::remembered>("remembered"),
+    util::write_only<&BuddyReply::proofreading>("proofreading"),
+    util::write_only<&BuddyReply::fold>("fold"),
+    util::write_only<&BuddyReply::turn_note>("turnNote"),
+    util::write_only<&BuddyReply::tutor>("tutor"),
+};
 
 }  // namespace
 
 Result<BuddyConfig> BuddyConfig::from_json(const util::Json& v) {
-  BuddyConfig c;
-  const std::array<FieldDecl, 14> fields = {{{"nativeLang", &c.native_lang},
-                                             {"targetLang", &c.target_lang},
-                                             {"domain", &c.domain},
-                                             {"backend", &c.backend},
-                                             {"serverUrl", &c.server_url},
-                                             {"serverModel", &c.server_model},
-                                             {"mode", &c.mode},
-                                             {"replyLang", &c.reply_lang},
-                                             {"name", &c.name},
-                                             {"animal", &c.animal},
-                                             {"tutor", &c.tutor},
-                                             {"autoMemory", &c.auto_memory},
-                                             {"location", &c.location},
-                                             {"intent", &c.intent}}};
-  TRY_STATUS(read_record(v, fields, 4, "struct BuddyConfig", "struct BuddyConfig with 14 elements"));
-  return c;
+  return util::read_record(v, kConfigFields, form("struct BuddyConfig", 4));
 }
 
 Result<TurnMsg> TurnMsg::from_json(const util::Json& v) {
-  TurnMsg m;
-  const std::array<FieldDecl, 3> fields = {{{"role", &m.role}, {"content", &m.content}, {"note", &m.note}}};
-  TRY_STATUS(read_record(v, fields, 2, "struct TurnMsg", "struct TurnMsg with 3 elements"));
-  return m;
+  return util::read_record(v, kTurnFields, form("struct TurnMsg", 2));
 }
 
 Result<ChatMsg> ChatMsg::from_json(const util::Json& v) {
-  ChatMsg m;
-  const std::array<FieldDecl, 2> fields = {{{"role", &m.role}, {"content", &m.content}}};
-  TRY_STATUS(read_record(v, fields, 2, "struct ChatMsg", "struct ChatMsg with 2 elements"));
-  return m;
+  return util::read_record(v, kChatFields, form("struct ChatMsg", 2));
 }
 
-util::Json to_json(const BuddyReply& r) {
-  util::Json mistakes = util::Json::array();
-  for (const auto& m : r.mistakes) mistakes.push_back(knowledge::to_json(m));
-  util::Json j = util::Json::object();
-  j["text"] = r.text;
-  j["mistakes"] = std::move(mistakes);
-  j["remembered"] = r.remembered;
-  j["proofreading"] = r.proofreading;
-  j["fold"] = r.fold;
-  j["turnNote"] = r.turn_note;
-  j["tutor"] = r.tutor ? util::Json(*r.tutor) : util::Json(nullptr);
-  return j;
-}
+util::Json to_json(const BuddyReply& r) { return util::write_record(r, kReplyFields); }
 
 }  // namespace buddy

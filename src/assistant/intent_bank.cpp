@@ -12,6 +12,7 @@
 #include "runtimes/embedder.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -159,20 +160,15 @@ std::optional<util::Slot<embedder::Embedder>> embedder_slot() {
   return EMBEDDER;
 }
 
+// A learned example in the bank's file: an object, or an array of the three.
+constexpr util::Field<Example> kExampleFields[] = {
+    util::field<&Example::text>("text", {.required = true}),
+    util::field<&Example::intent>("intent", {.required = true}),
+    util::field<&Example::origin>("origin"),
+};
+
 Result<Example> example_from_json(const Json& v) {
-  Example e;
-  if (v.is_array()) {
-    if (v.size() != 3) return Err("invalid length {}, expected struct Example with 3 elements", v.size());
-    e.text = TRY(util::read_json<std::string>(v[0]));
-    e.intent = TRY(util::read_json<std::string>(v[1]));
-    e.origin = TRY(util::read_json<std::string>(v[2]));
-    return e;
-  }
-  if (!v.is_object()) return Err(util::invalid_type(v, "struct Example"));
-  e.text = TRY(util::field<std::string>(v, "text"));
-  e.intent = TRY(util::field<std::string>(v, "intent"));
-  TRY_STATUS(util::read_member(v, "origin", e.origin));
-  return e;
+  return util::read_record(v, kExampleFields, {.expected = "struct Example", .seq = util::RecordForm::Seq::exact});
 }
 
 Result<std::vector<Example>> parse_bank(std::string_view text) {
@@ -185,7 +181,7 @@ Result<std::vector<Example>> parse_bank(std::string_view text) {
 
 Status save(const std::filesystem::path& path, const std::vector<Example>& learned) {
   Json arr = Json::array();
-  for (const auto& e : learned) arr.push_back(Json{{"text", e.text}, {"intent", e.intent}, {"origin", e.origin}});
+  for (const auto& e : learned) arr.push_back(util::write_record(e, kExampleFields));
   return util::write_atomic(path, util::dump_json(arr));
 }
 
@@ -270,14 +266,15 @@ void index_loop(const std::stop_token& stop) {
 
 }  // namespace
 
-Result<State> State::from_json(const Json& v) {
-  if (!v.is_object()) return Err(util::invalid_type(v, "struct State"));
-  State s;
-  TRY_STATUS(util::read_member(v, "teaching", s.teaching));
-  TRY_STATUS(util::read_member(v, "target", s.target));
-  TRY_STATUS(util::read_member(v, "offered", s.offered));
-  return s;
-}
+namespace {
+constexpr util::Field<State> kStateFields[] = {
+    util::read_only<&State::teaching>("teaching"),
+    util::read_only<&State::target>("target"),
+    util::read_only<&State::offered>("offered"),
+};
+}  // namespace
+
+Result<State> State::from_json(const Json& v) { return util::read_record(v, kStateFields, {"struct State"}); }
 
 std::string State::line() const {
   std::vector<std::string> parts;

@@ -10,6 +10,7 @@
 #include "assistant/reminders.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -99,32 +100,24 @@ int64_t local_unix(LocalTime dt) { return unix_seconds(from_local(dt)); }
 
 // ---- records ----
 
+namespace {
+constexpr util::Field<Reminder> kReminderFields[] = {
+    util::field<&Reminder::id>("id"),
+    util::field<&Reminder::text>("text"),
+    util::field<&Reminder::when_text>("whenText"),
+    util::field<&Reminder::due>("due"),
+    util::field<&Reminder::created>("created"),
+    util::field<&Reminder::status>("status"),
+    util::field<&Reminder::fired_at>("firedAt"),
+    util::field<&Reminder::lang>("lang"),
+};
+}  // namespace
+
 Result<Reminder> Reminder::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct Reminder"));
-  Reminder r;
-  TRY_STATUS(util::read_member(j, "id", r.id));
-  TRY_STATUS(util::read_member(j, "text", r.text));
-  TRY_STATUS(util::read_member(j, "whenText", r.when_text));
-  TRY_STATUS(util::read_member(j, "due", r.due));
-  TRY_STATUS(util::read_member(j, "created", r.created));
-  TRY_STATUS(util::read_member(j, "status", r.status));
-  TRY_STATUS(util::read_member(j, "firedAt", r.fired_at));
-  TRY_STATUS(util::read_member(j, "lang", r.lang));
-  return r;
+  return util::read_record(j, kReminderFields, {"struct Reminder"});
 }
 
-Json to_json(const Reminder& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["text"] = r.text;
-  j["whenText"] = r.when_text;
-  j["due"] = r.due;
-  j["created"] = r.created;
-  j["status"] = r.status;
-  j["firedAt"] = r.fired_at ? Json(*r.fired_at) : Json(nullptr);
-  j["lang"] = r.lang;
-  return j;
-}
+Json to_json(const Reminder& r) { return util::write_record(r, kReminderFields); }
 
 // ---- file ----
 

@@ -8,18 +8,21 @@
 #include "host/paths.h"
 #include "platform/ocr.h"
 #include "platform/opener.h"
+#include "util/record.h"
 
 namespace ocr {
 
-util::Json to_json(const OcrLine& l) {
-  util::Json j = util::Json::object();
-  j["text"] = l.text;
-  j["x"] = l.x;
-  j["y"] = l.y;
-  j["w"] = l.w;
-  j["h"] = l.h;
-  return j;
-}
+namespace {
+constexpr util::Field<OcrLine> kOcrLineFields[] = {
+    util::write_only<&OcrLine::text>("text"),
+    util::write_only<&OcrLine::x>("x"),
+    util::write_only<&OcrLine::y>("y"),
+    util::write_only<&OcrLine::w>("w"),
+    util::write_only<&OcrLine::h>("h"),
+};
+}  // namespace
+
+util::Json to_json(const OcrLine& l) { return util::write_record(l, kOcrLineFields); }
 
 std::string capture_path() {
   using namespace std::chrono;

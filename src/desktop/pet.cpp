@@ -14,6 +14,7 @@
 #include "platform/key_listener.h"
 #include "platform/pet_window.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 
 namespace pet {
@@ -23,16 +24,18 @@ std::atomic<bool> KEYBOARD{true};
 std::atomic<bool> DOUBLE_COPY{false};
 std::atomic<uint64_t> LAST_COPY_MS{0};
 
-util::Json to_json(const Placement& p) {
-  util::Json j = util::Json::object();
-  j["centerX"] = p.center_x;
-  j["bottomY"] = p.bottom_y;
-  j["onEdge"] = p.on_edge;
-  j["bubbleBelow"] = p.bubble_below;
-  j["visibleLeft"] = p.visible_left;
-  j["visibleRight"] = p.visible_right;
-  return j;
-}
+namespace {
+constexpr util::Field<Placement> kPlacementFields[] = {
+    util::write_only<&Placement::center_x>("centerX"),
+    util::write_only<&Placement::bottom_y>("bottomY"),
+    util::write_only<&Placement::on_edge>("onEdge"),
+    util::write_only<&Placement::bubble_below>("bubbleBelow"),
+    util::write_only<&Placement::visible_left>("visibleLeft"),
+    util::write_only<&Placement::visible_right>("visibleRight"),
+};
+}  // namespace
+
+util::Json to_json(const Placement& p) { return util::write_record(p, kPlacementFields); }
 
 double clamp_scale(double s) { return std::clamp(s, 0.5, 3.0); }
 

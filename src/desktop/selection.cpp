@@ -8,6 +8,7 @@
 #include "platform/clipboard.h"
 #include "platform/x11.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -24,13 +25,15 @@ constexpr auto kLateCopyGuard = 2000ms;
 
 }  // namespace
 
-util::Json to_json(const Selection& s) {
-  util::Json j = util::Json::object();
-  j["text"] = s.text;
-  j["editable"] = s.editable;
-  j["source"] = s.source;
-  return j;
-}
+namespace {
+constexpr util::Field<Selection> kSelectionFields[] = {
+    util::write_only<&Selection::text>("text"),
+    util::write_only<&Selection::editable>("editable"),
+    util::write_only<&Selection::source>("source"),
+};
+}  // namespace
+
+util::Json to_json(const Selection& s) { return util::write_record(s, kSelectionFields); }
 
 std::string editable_str(std::optional<bool> editable) {
   if (!editable) return "unknown";

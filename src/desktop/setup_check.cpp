@@ -13,6 +13,7 @@
 #include "platform/accessibility.h"
 #include "platform/ocr.h"
 #include "platform/opener.h"
+#include "util/record.h"
 
 namespace setup_check {
 
@@ -50,34 +51,37 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-util::Json to_json(const SetupStatus& s) {
-  auto opt = [](const auto& v) { return v ? util::Json(*v) : util::Json(nullptr); };
-  util::Json j = util::Json::object();
-  j["os"] = s.os;
-  j["osVersion"] = s.os_version;
-  j["appleSilicon"] = s.apple_silicon;
-  j["loopbackOs"] = s.loopback_os;
-  j["defaultOutput"] = opt(s.default_output);
-  j["virtualMic"] = opt(s.virtual_mic);
-  j["microphone"] = s.microphone;
-  j["accessibility"] = opt(s.accessibility);
-  j["screenRecording"] = opt(s.screen_recording);
-  j["inputMonitoring"] = opt(s.input_monitoring);
-  j["pactl"] = opt(s.pactl);
-  j["tesseract"] = opt(s.tesseract);
-  j["tesseractLanguages"] = opt(s.tesseract_languages);
-  j["screenshotTool"] = opt(s.screenshot_tool);
-  return j;
-}
+namespace {
+constexpr util::Field<SetupStatus> kSetupStatusFields[] = {
+    util::write_only<&SetupStatus::os>("os"),
+    util::write_only<&SetupStatus::os_version>("osVersion"),
+    util::write_only<&SetupStatus::apple_silicon>("appleSilicon"),
+    util::write_only<&SetupStatus::loopback_os>("loopbackOs"),
+    util::write_only<&SetupStatus::default_output>("defaultOutput"),
+    util::write_only<&SetupStatus::virtual_mic>("virtualMic"),
+    util::write_only<&SetupStatus::microphone>("microphone"),
+    util::write_only<&SetupStatus::accessibility>("accessibility"),
+    util::write_only<&SetupStatus::screen_recording>("screenRecording"),
+    util::write_only<&SetupStatus::input_monitoring>("inputMonitoring"),
+    util::write_only<&SetupStatus::pactl>("pactl"),
+    util::write_only<&SetupStatus::tesseract>("tesseract"),
+    util::write_only<&SetupStatus::tesseract_languages>("tesseractLanguages"),
+    util::write_only<&SetupStatus::screenshot_tool>("screenshotTool"),
+};
+}  // namespace
 
-util::Json to_json(const AudioTest& t) {
-  util::Json j = util::Json::object();
-  j["samples"] = t.samples;
-  j["nonzero"] = t.nonzero;
-  j["peak"] = t.peak;
-  j["heard"] = t.heard;
-  return j;
-}
+util::Json to_json(const SetupStatus& s) { return util::write_record(s, kSetupStatusFields); }
+
+namespace {
+constexpr util::Field<AudioTest> kAudioTestFields[] = {
+    util::write_only<&AudioTest::samples>("samples"),
+    util::write_only<&AudioTest::nonzero>("nonzero"),
+    util::write_only<&AudioTest::peak>("peak"),
+    util::write_only<&AudioTest::heard>("heard"),
+};
+}  // namespace
+
+util::Json to_json(const AudioTest& t) { return util::write_record(t, kAudioTestFields); }
 
 SetupStatus collect(const System& sys) {
   SetupStatus s;

@@ -10,6 +10,7 @@
 #include "library/suggest_terms.h"
 #include "translate/prompts.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -27,49 +28,49 @@ constexpr uint64_t kPassageOverhead = 30;
 constexpr size_t kMaxSources = 6;
 constexpr auto kEventGap = std::chrono::milliseconds(50);
 
-util::Json opt_json(const auto& v) { return v ? util::Json(*v) : util::Json(nullptr); }
-
 void send(const host::AppHandle& app, const AnswerEvent& e) {
   (void)app.emit("library-answer", to_json(e));  // a window that is gone changes nothing
 }
 
 }  // namespace
 
-util::Json to_json(const Source& s) {
-  util::Json j = util::Json::object();
-  j["n"] = s.n;
-  j["docId"] = s.docId;
-  j["title"] = s.title;
-  j["location"] = s.location;
-  j["page"] = opt_json(s.page);
-  j["pageEnd"] = opt_json(s.pageEnd);
-  j["heading"] = opt_json(s.heading);
-  j["snippet"] = s.snippet;
-  j["source"] = s.source;
-  j["kind"] = s.kind;
-  j["language"] = s.language;
-  j["score"] = s.score;
-  j["cited"] = s.cited;
-  return j;
-}
+namespace {
+constexpr util::Field<Source> kSourceFields[] = {
+    util::write_only<&Source::n>("n"),
+    util::write_only<&Source::docId>("docId"),
+    util::write_only<&Source::title>("title"),
+    util::write_only<&Source::location>("location"),
+    util::write_only<&Source::page>("page"),
+    util::write_only<&Source::pageEnd>("pageEnd"),
+    util::write_only<&Source::heading>("heading"),
+    util::write_only<&Source::snippet>("snippet"),
+    util::write_only<&Source::source>("source"),
+    util::write_only<&Source::kind>("kind"),
+    util::write_only<&Source::language>("language"),
+    util::write_only<&Source::score>("score"),
+    util::write_only<&Source::cited>("cited"),
+};
+}  // namespace
+
+util::Json to_json(const Source& s) { return util::write_record(s, kSourceFields); }
 
 Source make_source(uint32_t n, const Hit& h) {
   return {n, h.docId, h.title, location(h), h.page, h.pageEnd, h.heading, h.text, h.source, h.kind, h.language,
           h.score, false};
 }
 
-util::Json to_json(const AnswerEvent& e) {
-  util::Json j = util::Json::object();
-  j["id"] = e.id;
-  j["text"] = e.text;
-  j["done"] = e.done;
-  util::Json sources = util::Json::array();
-  for (auto& s : e.sources) sources.push_back(to_json(s));
-  j["sources"] = std::move(sources);
-  j["noMatch"] = e.noMatch;
-  j["error"] = opt_json(e.error);
-  return j;
-}
+namespace {
+constexpr util::Field<AnswerEvent> kAnswerEventFields[] = {
+    util::write_only<&AnswerEvent::id>("id"),
+    util::write_only<&AnswerEvent::text>("text"),
+    util::write_only<&AnswerEvent::done>("done"),
+    util::write_only<&AnswerEvent::sources>("sources"),
+    util::write_only<&AnswerEvent::noMatch>("noMatch"),
+    util::write_only<&AnswerEvent::error>("error"),
+};
+}  // namespace
+
+util::Json to_json(const AnswerEvent& e) { return util::write_record(e, kAnswerEventFields); }
 
 const std::array<std::string_view, 56> OVERVIEW_PHRASES = {
     "giới thiệu", "tóm tắt", "tổng quan", "tổng kết", "nội dung chính", "ý chính", "nói về gì", "nói về cái gì",

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "util/files.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace docs {
@@ -85,15 +86,17 @@ Result<std::string> read_text(const std::string& path, uint64_t max_bytes) {
   return data;
 }
 
-util::Json to_json(const DocInfo& d) {
-  util::Json j = util::Json::object();
-  j["id"] = d.id;
-  j["kind"] = d.kind;
-  j["name"] = d.name;
-  j["segments"] = d.segments;
-  j["outExt"] = d.outExt;
-  return j;
-}
+namespace {
+constexpr util::Field<DocInfo> kDocInfoFields[] = {
+    util::write_only<&DocInfo::id>("id"),
+    util::write_only<&DocInfo::kind>("kind"),
+    util::write_only<&DocInfo::name>("name"),
+    util::write_only<&DocInfo::segments>("segments"),
+    util::write_only<&DocInfo::outExt>("outExt"),
+};
+}  // namespace
+
+util::Json to_json(const DocInfo& d) { return util::write_record(d, kDocInfoFields); }
 
 namespace {
 // Bytes of the segments as a JSON array of strings.

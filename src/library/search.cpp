@@ -6,6 +6,7 @@
 
 #include "core/state.h"
 #include "runtimes/embedder.h"
+#include "util/record.h"
 
 namespace library {
 
@@ -13,22 +14,24 @@ namespace {
 constexpr uint64_t kChunkOverhead = 30;
 }
 
-util::Json to_json(const Hit& h) {
-  util::Json j = util::Json::object();
-  j["docId"] = h.docId;
-  j["title"] = h.title;
-  j["source"] = h.source;
-  j["kind"] = h.kind;
-  j["language"] = h.language;
-  j["chunk"] = h.chunk;
-  j["text"] = h.text;
-  j["page"] = h.page ? util::Json(*h.page) : util::Json(nullptr);
-  j["pageEnd"] = h.pageEnd ? util::Json(*h.pageEnd) : util::Json(nullptr);
-  j["heading"] = h.heading ? util::Json(*h.heading) : util::Json(nullptr);
-  j["score"] = h.score;
-  j["cosine"] = h.cosine;
-  return j;
-}
+namespace {
+constexpr util::Field<Hit> kHitFields[] = {
+    util::write_only<&Hit::docId>("docId"),
+    util::write_only<&Hit::title>("title"),
+    util::write_only<&Hit::source>("source"),
+    util::write_only<&Hit::kind>("kind"),
+    util::write_only<&Hit::language>("language"),
+    util::write_only<&Hit::chunk>("chunk"),
+    util::write_only<&Hit::text>("text"),
+    util::write_only<&Hit::page>("page"),
+    util::write_only<&Hit::pageEnd>("pageEnd"),
+    util::write_only<&Hit::heading>("heading"),
+    util::write_only<&Hit::score>("score"),
+    util::write_only<&Hit::cosine>("cosine"),
+};
+}  // namespace
+
+util::Json to_json(const Hit& h) { return util::write_record(h, kHitFields); }
 
 float dot(const float* a, const float* b) {
   // Eight independent sums let the compiler keep the loop in vector registers.

@@ -17,6 +17,7 @@
 #include "util/encode.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -103,53 +104,44 @@ void recover_save(const fs::path& dir) {
 
 }  // namespace
 
-Json to_json(const LibDoc& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["title"] = d.title;
-  j["source"] = d.source;
-  j["kind"] = d.kind;
-  j["language"] = d.language;
-  j["added"] = d.added;
-  j["mtime"] = d.mtime;
-  j["chunks"] = d.chunks;
-  j["words"] = d.words;
-  j["status"] = d.status;
-  j["error"] = d.error ? Json(*d.error) : Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<LibDoc> kDocFields[] = {
+    util::field<&LibDoc::id>("id"),
+    util::field<&LibDoc::title>("title"),
+    util::field<&LibDoc::source>("source"),
+    util::field<&LibDoc::kind>("kind"),
+    util::field<&LibDoc::language>("language"),
+    util::field<&LibDoc::added>("added"),
+    util::field<&LibDoc::mtime>("mtime"),
+    util::field<&LibDoc::chunks>("chunks"),
+    util::field<&LibDoc::words>("words"),
+    util::field<&LibDoc::status>("status"),
+    util::field<&LibDoc::error>("error"),
+};
 
+constexpr util::Field<Chunk> kChunkFields[] = {
+    util::field<&Chunk::doc>("doc"),
+    util::field<&Chunk::idx>("idx"),
+    util::field<&Chunk::text>("text"),
+    util::field<&Chunk::page>("page"),
+    util::field<&Chunk::pageEnd>("pageEnd"),
+    util::field<&Chunk::heading>("heading"),
+};
+}  // namespace
+
+Json to_json(const LibDoc& d) { return util::write_record(d, kDocFields); }
+Json to_json(const Chunk& c) { return util::write_record(c, kChunkFields); }
+Result<Chunk> chunk_from_json(const Json& j) { return util::read_record(j, kChunkFields, {"a map"}); }
+
+// A name that is not UTF-8 is kept whole beside its shown text.
 Json stored_json(const LibDoc& d) {
   Json j = to_json(d);
   if (!d.path.empty()) j["path"] = util::base64(d.path);
   return j;
 }
 
-Json to_json(const Chunk& c) {
-  Json j = Json::object();
-  j["doc"] = c.doc;
-  j["idx"] = c.idx;
-  j["text"] = c.text;
-  j["page"] = c.page ? Json(*c.page) : Json(nullptr);
-  j["pageEnd"] = c.pageEnd ? Json(*c.pageEnd) : Json(nullptr);
-  j["heading"] = c.heading ? Json(*c.heading) : Json(nullptr);
-  return j;
-}
-
 Result<LibDoc> doc_from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "a map"));
-  LibDoc d;
-  TRY_STATUS(util::read_member(j, "id", d.id));
-  TRY_STATUS(util::read_member(j, "title", d.title));
-  TRY_STATUS(util::read_member(j, "source", d.source));
-  TRY_STATUS(util::read_member(j, "kind", d.kind));
-  TRY_STATUS(util::read_member(j, "language", d.language));
-  TRY_STATUS(util::read_member(j, "added", d.added));
-  TRY_STATUS(util::read_member(j, "mtime", d.mtime));
-  TRY_STATUS(util::read_member(j, "chunks", d.chunks));
-  TRY_STATUS(util::read_member(j, "words", d.words));
-  TRY_STATUS(util::read_member(j, "status", d.status));
-  TRY_STATUS(util::read_member(j, "error", d.error));
+  LibDoc d = TRY(util::read_record(j, kDocFields, {"a map"}));
   std::optional<std::string> path;
   TRY_STATUS(util::read_member(j, "path", path));
   if (path) {
@@ -158,18 +150,6 @@ Result<LibDoc> doc_from_json(const Json& j) {
     d.path = std::move(*bytes);
   }
   return d;
-}
-
-Result<Chunk> chunk_from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "a map"));
-  Chunk c;
-  TRY_STATUS(util::read_member(j, "doc", c.doc));
-  TRY_STATUS(util::read_member(j, "idx", c.idx));
-  TRY_STATUS(util::read_member(j, "text", c.text));
-  TRY_STATUS(util::read_member(j, "page", c.page));
-  TRY_STATUS(util::read_member(j, "pageEnd", c.pageEnd));
-  TRY_STATUS(util::read_member(j, "heading", c.heading));
-  return c;
 }
 
 std::string docs_json(const std::string& domain, const std::vector<LibDoc>& docs) {

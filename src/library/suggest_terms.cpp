@@ -7,6 +7,7 @@
 
 #include "knowledge/edits.h"
 #include "runtimes/inference.h"
+#include "util/record.h"
 #include "util/regex.h"
 #include "util/tasks.h"
 #include "util/text.h"
@@ -82,30 +83,23 @@ const std::string_view TERMS_GRAMMAR =
     "chr ::= [^\"\\\\\\x00-\\x1F] | \"\\\\\" [\"\\\\/nt]\n"
     "ws ::= [ \\t\\n]*\n";
 
+namespace {
+constexpr util::Field<SuggestedTerm> kTermFields[] = {
+    util::field<&SuggestedTerm::term>("term"),
+    util::field<&SuggestedTerm::translation>("translation"),
+    util::field<&SuggestedTerm::note>("note"),
+    util::field<&SuggestedTerm::sourceLang>("sourceLang"),
+    util::field<&SuggestedTerm::docId>("docId"),
+    util::field<&SuggestedTerm::title>("title"),
+    util::field<&SuggestedTerm::example>("example"),
+};
+}  // namespace
+
 Result<SuggestedTerm> SuggestedTerm::from_json(const util::Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct SuggestedTerm"));
-  SuggestedTerm t;
-  TRY(util::read_member(j, "term", t.term));
-  TRY(util::read_member(j, "translation", t.translation));
-  TRY(util::read_member(j, "note", t.note));
-  TRY(util::read_member(j, "sourceLang", t.sourceLang));
-  TRY(util::read_member(j, "docId", t.docId));
-  TRY(util::read_member(j, "title", t.title));
-  TRY(util::read_member(j, "example", t.example));
-  return t;
+  return util::read_record(j, kTermFields, {"struct SuggestedTerm"});
 }
 
-util::Json to_json(const SuggestedTerm& t) {
-  util::Json j = util::Json::object();
-  j["term"] = t.term;
-  j["translation"] = t.translation;
-  j["note"] = t.note;
-  j["sourceLang"] = t.sourceLang;
-  j["docId"] = t.docId;
-  j["title"] = t.title;
-  j["example"] = t.example;
-  return j;
-}
+util::Json to_json(const SuggestedTerm& t) { return util::write_record(t, kTermFields); }
 
 std::vector<Passage> term_chunks(const DomainLib& lib, std::string_view target_language, uint64_t budget) {
   struct Candidates {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "util/files.h"
+#include "util/record.h"
 
 namespace vault {
 
@@ -10,15 +11,33 @@ namespace {
 
 using util::Json;
 
-struct ConfigField {
-  std::string_view key;
-  std::string VaultConfig::*member;
+constexpr util::Field<VaultConfig> kConfigFields[] = {
+    util::field<&VaultConfig::path>("path"),
+    util::field<&VaultConfig::source>("source"),
+    util::field<&VaultConfig::git_url>("gitUrl"),
+    util::field<&VaultConfig::git_branch>("gitBranch"),
+    util::field<&VaultConfig::nas_url>("nasUrl"),
+    util::field<&VaultConfig::domain>("domain"),
+    util::field<&VaultConfig::source_lang>("sourceLang"),
+    util::field<&VaultConfig::target_lang>("targetLang"),
 };
-constexpr ConfigField kConfigFields[] = {
-    {"path", &VaultConfig::path},           {"source", &VaultConfig::source},
-    {"gitUrl", &VaultConfig::git_url},      {"gitBranch", &VaultConfig::git_branch},
-    {"nasUrl", &VaultConfig::nas_url},      {"domain", &VaultConfig::domain},
-    {"sourceLang", &VaultConfig::source_lang}, {"targetLang", &VaultConfig::target_lang},
+
+constexpr util::Field<VaultStatus> kStatusFields[] = {
+    util::field<&VaultStatus::config>("config"),
+    util::field<&VaultStatus::kind>("kind"),
+    util::field<&VaultStatus::notes>("notes"),
+    util::field<&VaultStatus::glossary_notes>("glossaryNotes"),
+    util::field<&VaultStatus::terms>("terms"),
+    util::field<&VaultStatus::skipped_terms>("skippedTerms"),
+    util::field<&VaultStatus::queued>("queued"),
+    util::field<&VaultStatus::removed>("removed"),
+    util::field<&VaultStatus::indexed>("indexed"),
+    util::field<&VaultStatus::last_sync>("lastSync"),
+    util::field<&VaultStatus::syncing>("syncing"),
+    util::field<&VaultStatus::error>("error"),
+    util::field<&VaultStatus::git_head>("gitHead"),
+    util::field<&VaultStatus::last_pull>("lastPull"),
+    util::field<&VaultStatus::mounted>("mounted"),
 };
 
 // Whether `inner` is `outer` or lies below it, by whole components.
@@ -35,37 +54,11 @@ bool within(const fs::path& outer, const fs::path& inner) {
 }  // namespace
 
 Result<VaultConfig> VaultConfig::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct VaultConfig"));
-  VaultConfig c;
-  for (const auto& f : kConfigFields) TRY_STATUS(util::read_member(j, f.key, c.*f.member));
-  return c;
+  return util::read_record(j, kConfigFields, {"struct VaultConfig"});
 }
 
-Json to_json(const VaultConfig& c) {
-  Json j = Json::object();
-  for (const auto& f : kConfigFields) j[std::string(f.key)] = c.*f.member;
-  return j;
-}
-
-Json to_json(const VaultStatus& s) {
-  Json j = Json::object();
-  j["config"] = s.config ? to_json(*s.config) : Json(nullptr);
-  j["kind"] = s.kind;
-  j["notes"] = s.notes;
-  j["glossaryNotes"] = s.glossary_notes;
-  j["terms"] = s.terms;
-  j["skippedTerms"] = s.skipped_terms;
-  j["queued"] = s.queued;
-  j["removed"] = s.removed;
-  j["indexed"] = s.indexed;
-  j["lastSync"] = s.last_sync;
-  j["syncing"] = s.syncing;
-  j["error"] = s.error ? Json(*s.error) : Json(nullptr);
-  j["gitHead"] = s.git_head;
-  j["lastPull"] = s.last_pull;
-  j["mounted"] = s.mounted;
-  return j;
-}
+Json to_json(const VaultConfig& c) { return util::write_record(c, kConfigFields); }
+Json to_json(const VaultStatus& s) { return util::write_record(s, kStatusFields); }
 
 StateGuard lock() {
   static std::mutex mu;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/log.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace live {
@@ -27,16 +28,18 @@ std::optional<std::string> normalized_language(const std::optional<std::string>&
 
 }  // namespace
 
-util::Json to_json(const TranscriptEvent& e) {
-  util::Json j = util::Json::object();
-  j["id"] = e.id;
-  j["text"] = e.text;
-  j["isFinal"] = e.is_final;
-  j["startMs"] = e.start_ms;
-  j["endMs"] = e.end_ms;
-  j["language"] = e.language ? util::Json(*e.language) : util::Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<TranscriptEvent> kTranscriptEventFields[] = {
+    util::write_only<&TranscriptEvent::id>("id"),
+    util::write_only<&TranscriptEvent::text>("text"),
+    util::write_only<&TranscriptEvent::is_final>("isFinal"),
+    util::write_only<&TranscriptEvent::start_ms>("startMs"),
+    util::write_only<&TranscriptEvent::end_ms>("endMs"),
+    util::write_only<&TranscriptEvent::language>("language"),
+};
+}  // namespace
+
+util::Json to_json(const TranscriptEvent& e) { return util::write_record(e, kTranscriptEventFields); }
 
 std::pair<std::string, util::Json> event_message(const std::string& prefix, const LiveEvent& e) {
   return std::visit(

@@ -7,6 +7,7 @@
 
 #include "core/dispatcher.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace live_sessions {
@@ -22,53 +23,56 @@ constexpr size_t kTitleWords = 9;
 constexpr size_t kTitleLines = 3;
 constexpr size_t kTitleChars = 120;
 
-// One member of a record: its key, whether it must be there, its reader.
-template <class R>
-struct FieldDef {
-  std::string_view key;
-  bool required;
-  Status (*read)(const Json&, R&);
+// An object (members in any order, unknown ones ignored, type errors as
+// they come, then the first missing required key) or an array of the values
+// in key order with at least `min_values` of them.
+constexpr util::RecordForm form(std::string_view expected, size_t min_values) {
+  return {.expected = expected,
+          .document_order = true,
+          .seq = util::RecordForm::Seq::at_least,
+          .min_values = min_values};
+}
+
+constexpr util::Field<Line> kLineFields[] = {
+    util::field<&Line::start_ms>("startMs", {.required = true}),
+    util::field<&Line::end_ms>("endMs", {.required = true}),
+    util::field<&Line::text>("text", {.required = true}),
+    util::field<&Line::translation>("translation"),
+    util::field<&Line::language>("language"),
 };
 
-#define LS_FIELD(R, key, required, member)                                    \
-  FieldDef<R> {                                                               \
-    key, required, [](const Json& j, R& r) -> Status {                        \
-      r.member = TRY(util::read_json<decltype(r.member)>(j));                 \
-      return Ok();                                                            \
-    }                                                                         \
-  }
+constexpr util::Field<Summary> kSummaryFields[] = {
+    util::field<&Summary::text>("text", {.required = true}),
+    util::field<&Summary::language>("language", {.required = true}),
+    util::field<&Summary::writer>("writer", {.required = true}),
+    util::field<&Summary::created_at>("createdAt", {.required = true}),
+};
 
-// An object (members in any order, unknown ones ignored, type errors as
-// they come, then the first missing required key) or an array of the
-// values in key order with at least `min_values` of them.
-template <class R, size_t N>
-Result<R> read_record(const Json& v, std::string_view name, const std::array<FieldDef<R>, N>& fields,
-                      size_t min_values, R r = {}) {
-  if (v.is_object()) {
-    std::array<bool, N> seen{};
-    for (auto it = v.begin(); it != v.end(); ++it)
-      for (size_t k = 0; k < N; ++k)
-        if (it.key() == fields[k].key) {
-          TRY_STATUS(fields[k].read(it.value(), r));
-          seen[k] = true;
-        }
-    for (size_t k = 0; k < N; ++k)
-      if (fields[k].required && !seen[k]) return Err("missing field `{}`", fields[k].key);
-    return r;
-  }
-  if (v.is_array()) {
-    if (v.size() < min_values) return Err("invalid length {}, expected struct {} with {} elements", v.size(), name, N);
-    if (v.size() > N) return Err("invalid length {}, expected fewer elements in array", v.size());
-    for (size_t k = 0; k < v.size(); ++k) TRY_STATUS(fields[k].read(v[k], r));
-    return r;
-  }
-  return Err(util::invalid_type(v, fmt::format("struct {}", name)));
-}
+// The first six keys are also those a list row opens with.
+constexpr util::Field<Session> kSessionFields[] = {
+    util::field<&Session::id>("id", {.required = true}),
+    util::field<&Session::started_at>("startedAt", {.required = true}),
+    util::field<&Session::ended_at>("endedAt"),
+    util::field<&Session::title>("title"),
+    util::field<&Session::source_lang>("sourceLang"),
+    util::field<&Session::target_lang>("targetLang"),
+    util::field<&Session::lines>("lines"),
+    util::field<&Session::summary>("summary"),
+    util::field<&Session::updated_at>("updatedAt"),
+    util::field<&Session::synced_at>("syncedAt"),
+    util::field<&Session::deleted>("deleted"),
+    util::field<&Session::schema>("schema"),
+};
+constexpr size_t kHeadFields = 6;
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+constexpr util::Field<SaveReq> kSaveReqFields[] = {
+    util::read_only<&SaveReq::id>("id", {.required = true}),
+    util::read_only<&SaveReq::started_at>("startedAt", {.required = true}),
+    util::read_only<&SaveReq::ended_at>("endedAt"),
+    util::read_only<&SaveReq::source_lang>("sourceLang"),
+    util::read_only<&SaveReq::target_lang>("targetLang"),
+    util::read_only<&SaveReq::lines>("lines", {.required = true}),
+};
 
 Result<std::optional<Session>> decode(const std::optional<std::string>& raw) {
   if (!raw) return std::optional<Session>{};
@@ -84,103 +88,26 @@ Status put_in(Store& st, const Session& s) { return st.db.put(kTable, s.id, util
 
 // ---- records ----
 
-Result<Line> Line::from_json(const Json& v) {
-  static const std::array<FieldDef<Line>, 5> fields{{
-      LS_FIELD(Line, "startMs", true, start_ms),
-      LS_FIELD(Line, "endMs", true, end_ms),
-      LS_FIELD(Line, "text", true, text),
-      LS_FIELD(Line, "translation", false, translation),
-      LS_FIELD(Line, "language", false, language),
-  }};
-  return read_record(v, "Line", fields, 3);
-}
-
-Json to_json(const Line& l) {
-  Json j = Json::object();
-  j["startMs"] = l.start_ms;
-  j["endMs"] = l.end_ms;
-  j["text"] = l.text;
-  j["translation"] = opt(l.translation);
-  j["language"] = opt(l.language);
-  return j;
-}
+Result<Line> Line::from_json(const Json& v) { return util::read_record(v, kLineFields, form("struct Line", 3)); }
+Json to_json(const Line& l) { return util::write_record(l, kLineFields); }
 
 Result<Summary> Summary::from_json(const Json& v) {
-  static const std::array<FieldDef<Summary>, 4> fields{{
-      LS_FIELD(Summary, "text", true, text),
-      LS_FIELD(Summary, "language", true, language),
-      LS_FIELD(Summary, "writer", true, writer),
-      LS_FIELD(Summary, "createdAt", true, created_at),
-  }};
-  return read_record(v, "Summary", fields, 4);
+  return util::read_record(v, kSummaryFields, form("struct Summary", 4));
 }
-
-Json to_json(const Summary& s) {
-  Json j = Json::object();
-  j["text"] = s.text;
-  j["language"] = s.language;
-  j["writer"] = s.writer;
-  j["createdAt"] = s.created_at;
-  return j;
-}
+Json to_json(const Summary& s) { return util::write_record(s, kSummaryFields); }
 
 Result<Session> Session::from_json(const Json& v) {
-  static const std::array<FieldDef<Session>, 12> fields{{
-      LS_FIELD(Session, "id", true, id),
-      LS_FIELD(Session, "startedAt", true, started_at),
-      LS_FIELD(Session, "endedAt", false, ended_at),
-      LS_FIELD(Session, "title", false, title),
-      LS_FIELD(Session, "sourceLang", false, source_lang),
-      LS_FIELD(Session, "targetLang", false, target_lang),
-      LS_FIELD(Session, "lines", false, lines),
-      LS_FIELD(Session, "summary", false, summary),
-      LS_FIELD(Session, "updatedAt", false, updated_at),
-      LS_FIELD(Session, "syncedAt", false, synced_at),
-      LS_FIELD(Session, "deleted", false, deleted),
-      LS_FIELD(Session, "schema", false, schema),
-  }};
-  return read_record(v, "Session", fields, 2);
+  return util::read_record(v, kSessionFields, form("struct Session", 2));
 }
-
-// The six keys a record and its list row open with.
-static Json head_json(const Session& s) {
-  Json j = Json::object();
-  j["id"] = s.id;
-  j["startedAt"] = s.started_at;
-  j["endedAt"] = opt(s.ended_at);
-  j["title"] = s.title;
-  j["sourceLang"] = opt(s.source_lang);
-  j["targetLang"] = opt(s.target_lang);
-  return j;
-}
-
-Json to_json(const Session& s) {
-  Json j = head_json(s);
-  Json lines = Json::array();
-  for (const auto& l : s.lines) lines.push_back(to_json(l));
-  j["lines"] = std::move(lines);
-  j["summary"] = s.summary ? to_json(*s.summary) : Json(nullptr);
-  j["updatedAt"] = s.updated_at;
-  j["syncedAt"] = opt(s.synced_at);
-  j["deleted"] = s.deleted;
-  j["schema"] = s.schema;
-  return j;
-}
+Json to_json(const Session& s) { return util::write_record(s, kSessionFields); }
 
 Result<SaveReq> SaveReq::from_json(const Json& v) {
-  static const std::array<FieldDef<SaveReq>, 6> fields{{
-      LS_FIELD(SaveReq, "id", true, id),
-      LS_FIELD(SaveReq, "startedAt", true, started_at),
-      LS_FIELD(SaveReq, "endedAt", false, ended_at),
-      LS_FIELD(SaveReq, "sourceLang", false, source_lang),
-      LS_FIELD(SaveReq, "targetLang", false, target_lang),
-      LS_FIELD(SaveReq, "lines", true, lines),
-  }};
-  return read_record(v, "SaveReq", fields, 6);
+  return util::read_record(v, kSaveReqFields, form("struct SaveReq", 6));
 }
 
 Json info_json(const Session& s) {
-  Json j = head_json(s);
+  std::span<const util::Field<Session>> head(kSessionFields, kHeadFields);
+  Json j = util::write_record(s, head, Json::object());
   j["lines"] = static_cast<uint64_t>(s.lines.size());
   j["durationMs"] = s.lines.empty() ? uint64_t{0} : s.lines.back().end_ms;
   j["summary"] = s.summary ? Json(s.summary->text) : Json(nullptr);

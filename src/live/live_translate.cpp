@@ -4,20 +4,23 @@
 #include <algorithm>
 
 #include "live/live_translate.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace live_translate {
 
-util::Json to_json(const TranslationEvent& e) {
-  util::Json j = util::Json::object();
-  j["id"] = e.id;
-  j["source"] = e.source;
-  j["text"] = e.text;
-  j["provisional"] = e.provisional;
-  j["partial"] = e.partial;
-  j["error"] = e.error ? util::Json(*e.error) : util::Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<TranslationEvent> kTranslationEventFields[] = {
+    util::write_only<&TranslationEvent::id>("id"),
+    util::write_only<&TranslationEvent::source>("source"),
+    util::write_only<&TranslationEvent::text>("text"),
+    util::write_only<&TranslationEvent::provisional>("provisional"),
+    util::write_only<&TranslationEvent::partial>("partial"),
+    util::write_only<&TranslationEvent::error>("error"),
+};
+}  // namespace
+
+util::Json to_json(const TranslationEvent& e) { return util::write_record(e, kTranslationEventFields); }
 
 // ---- queue ----
 

@@ -9,6 +9,7 @@
 #include "live/pulse.h"
 #include "live/voice_out.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 
 namespace loopback {
@@ -216,13 +217,15 @@ Result<LoopbackCapture> start_source(const CaptureSource& source, ChunkChannel::
   return cap;
 }
 
-util::Json to_json(const LoopbackInfo& i) {
-  util::Json j = util::Json::object();
-  j["supported"] = i.supported;
-  j["platform"] = i.platform;
-  j["note"] = i.note;
-  return j;
-}
+namespace {
+constexpr util::Field<LoopbackInfo> kLoopbackInfoFields[] = {
+    util::write_only<&LoopbackInfo::supported>("supported"),
+    util::write_only<&LoopbackInfo::platform>("platform"),
+    util::write_only<&LoopbackInfo::note>("note"),
+};
+}  // namespace
+
+util::Json to_json(const LoopbackInfo& i) { return util::write_record(i, kLoopbackInfoFields); }
 
 LoopbackInfo info() {
   return {true, "linux",

@@ -3,27 +3,22 @@
 #include "live/echo_guard.h"
 #include "live/voice_out.h"
 #include "util/log.h"
+#include "util/record.h"
 
 namespace commands {
 
+namespace {
+constexpr util::Field<VoiceTtsConfig> kConfigFields[] = {
+    util::read_only<&VoiceTtsConfig::voice>("voice", {.required = true}),
+    util::read_only<&VoiceTtsConfig::lang>("lang", {.required = true}),
+    util::read_only<&VoiceTtsConfig::speed>("speed", {.required = true}),
+    util::read_only<&VoiceTtsConfig::steps>("steps", {.required = true}),
+};
+}  // namespace
+
 Result<VoiceTtsConfig> VoiceTtsConfig::from_json(const util::Json& v) {
-  VoiceTtsConfig c;
-  if (v.is_object()) {
-    c.voice = TRY(util::field<std::string>(v, "voice"));
-    c.lang = TRY(util::field<std::string>(v, "lang"));
-    c.speed = TRY(util::field<float>(v, "speed"));
-    c.steps = TRY(util::field<uint32_t>(v, "steps"));
-    return c;
-  }
-  if (v.is_array()) {
-    if (v.size() != 4) return Err("invalid length {}, expected struct VoiceTtsConfig with 4 elements", v.size());
-    c.voice = TRY(util::read_json<std::string>(v[0]));
-    c.lang = TRY(util::read_json<std::string>(v[1]));
-    c.speed = TRY(util::read_json<float>(v[2]));
-    c.steps = TRY(util::read_json<uint32_t>(v[3]));
-    return c;
-  }
-  return Err(util::invalid_type(v, "struct VoiceTtsConfig"));
+  return util::read_record(v, kConfigFields,
+                           {.expected = "struct VoiceTtsConfig", .seq = util::RecordForm::Seq::exact});
 }
 
 }  // namespace commands

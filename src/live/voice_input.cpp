@@ -5,6 +5,7 @@
 
 #include "core/dispatcher.h"
 #include "live/trim_speech.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -25,12 +26,14 @@ constexpr float kVoicedMin = 0.012f;
 
 }  // namespace
 
-util::Json to_json(const Heard& h) {
-  util::Json j = util::Json::object();
-  j["text"] = h.text;
-  j["language"] = h.language ? util::Json(*h.language) : util::Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<Heard> kHeardFields[] = {
+    util::write_only<&Heard::text>("text"),
+    util::write_only<&Heard::language>("language"),
+};
+}  // namespace
+
+util::Json to_json(const Heard& h) { return util::write_record(h, kHeardFields); }
 
 Result<std::vector<float>> collect_turn(loopback::ChunkChannel& rx, const LevelSink& level, const Timing& t) {
   std::vector<float> audio;

@@ -10,6 +10,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace firewall {
@@ -55,17 +56,19 @@ bool ufw_allows(const std::string& text, uint16_t port) {
 
 }  // namespace
 
-util::Json to_json(const FirewallStatus& s) {
-  util::Json j;
-  j["kind"] = s.kind;
-  j["active"] = s.active;
-  j["opened"] = s.opened;
-  j["canOpen"] = s.canOpen;
-  j["command"] = s.command;
-  j["port"] = s.port;
-  j["note"] = s.note;
-  return j;
-}
+namespace {
+constexpr util::Field<FirewallStatus> kFirewallStatusFields[] = {
+    util::write_only<&FirewallStatus::kind>("kind"),
+    util::write_only<&FirewallStatus::active>("active"),
+    util::write_only<&FirewallStatus::opened>("opened"),
+    util::write_only<&FirewallStatus::canOpen>("canOpen"),
+    util::write_only<&FirewallStatus::command>("command"),
+    util::write_only<&FirewallStatus::port>("port"),
+    util::write_only<&FirewallStatus::note>("note"),
+};
+}  // namespace
+
+util::Json to_json(const FirewallStatus& s) { return util::write_record(s, kFirewallStatusFields); }
 
 Ran run(const std::vector<std::string>& argv) {
   // pkexec waits while the user answers its prompt; the tools alone answer at once.

@@ -15,15 +15,12 @@
 
 #include "mesh/frames.h"
 #include "mesh/inner.h"
-#include "mesh/records.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace mesh {
-
-using records::field;
-using records::shape;
 
 uint64_t now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -109,127 +106,119 @@ void remember(const std::shared_ptr<Inner>& in) {
 
 // ---- records ----
 
+namespace {
+// Saved records: an object by key or an array by position; missing fields
+// keep their defaults, unknown keys and extra elements are skipped.
+constexpr util::RecordForm form(std::string_view expected) {
+  return {.expected = expected, .seq = util::RecordForm::Seq::by_position};
+}
+
+constexpr util::Field<Profile> kProfileFields[] = {
+    util::field<&Profile::name>("name"),
+    util::field<&Profile::dept>("dept"),
+};
+
+constexpr util::Field<Peer> kPeerFields[] = {
+    util::field<&Peer::id>("id"),
+    util::field<&Peer::name>("name"),
+    util::field<&Peer::dept>("dept"),
+    util::field<&Peer::paired>("paired"),
+    util::field<&Peer::lastSeen>("lastSeen"),
+};
+
+constexpr util::Field<Request> kRequestFields[] = {
+    util::field<&Request::id>("id"),
+    util::field<&Request::outgoing>("outgoing"),
+    util::field<&Request::peer>("peer"),
+    util::field<&Request::peerName>("peerName"),
+    util::field<&Request::peerDept>("peerDept"),
+    util::field<&Request::text>("text"),
+    util::field<&Request::state>("state"),
+    util::field<&Request::note>("note"),
+    util::field<&Request::created>("created"),
+    util::field<&Request::updated>("updated"),
+    util::field<&Request::unsent>("unsent"),
+};
+
+constexpr util::Field<Saved> kSavedFields[] = {
+    util::field<&Saved::enabled>("enabled"),
+    util::field<&Saved::profile>("profile"),
+    util::field<&Saved::peers>("peers"),
+    util::field<&Saved::requests>("requests"),
+    util::field<&Saved::team>("team"),
+};
+
+constexpr util::Field<Link> kLinkFields[] = {
+    util::write_only<&Link::outOk>("outOk"),
+    util::write_only<&Link::outFail>("outFail"),
+    util::write_only<&Link::failKind>("failKind"),
+    util::write_only<&Link::error>("error"),
+    util::write_only<&Link::inOk>("inOk"),
+};
+
+constexpr util::Field<Nearby> kNearbyFields[] = {
+    util::write_only<&Nearby::id>("id"),
+    util::write_only<&Nearby::addr>("addr"),
+};
+
+constexpr util::Field<PeerView> kPeerViewFields[] = {
+    util::write_only<&PeerView::id>("id"),
+    util::write_only<&PeerView::name>("name"),
+    util::write_only<&PeerView::dept>("dept"),
+    util::write_only<&PeerView::paired>("paired"),
+    util::write_only<&PeerView::lastSeen>("lastSeen"),
+    util::write_only<&PeerView::online>("online"),
+    util::write_only<&PeerView::admin>("admin"),
+    util::write_only<&PeerView::addr>("addr"),
+    util::write_only<&PeerView::link>("link"),
+};
+
+constexpr util::Field<TeamView> kTeamViewFields[] = {
+    util::write_only<&TeamView::id>("id"),
+    util::write_only<&TeamView::name>("name"),
+    util::write_only<&TeamView::version>("version"),
+    util::write_only<&TeamView::admin>("admin"),
+    util::write_only<&TeamView::admins>("admins"),
+    util::write_only<&TeamView::members>("members"),
+};
+
+Json peer_views(const std::vector<PeerView>& peers) {
+  Json out = Json::array();
+  for (const auto& p : peers) out.push_back(util::write_record(p, kPeerViewFields));
+  return out;
+}
+
+Json team_view(const std::optional<TeamView>& t) { return t ? util::write_record(*t, kTeamViewFields) : Json(nullptr); }
+
+constexpr util::Field<MeshStatus> kStatusFields[] = {
+    util::write_only<&MeshStatus::enabled>("enabled"),
+    util::write_only<&MeshStatus::running>("running"),
+    util::write_only<&MeshStatus::id>("id"),
+    util::write_only<&MeshStatus::profile>("profile"),
+    util::write_only<&MeshStatus::port>("port"),
+    util::write_only<&MeshStatus::peers, &peer_views>("peers"),
+    util::write_only<&MeshStatus::nearby>("nearby"),
+    util::write_only<&MeshStatus::offer>("offer"),  // [code, expiry]
+    util::write_only<&MeshStatus::team, &team_view>("team"),
+};
+}  // namespace
+
 Result<Profile> Profile::from_json(const Json& v) {
-  TRY_STATUS(shape(v, "struct Profile"));
-  Profile p;
-  TRY_STATUS(field(v, 0, "name", p.name));
-  TRY_STATUS(field(v, 1, "dept", p.dept));
-  return p;
+  return util::read_record(v, kProfileFields, form("struct Profile"));
 }
-
-Result<Peer> Peer::from_json(const Json& v) {
-  TRY_STATUS(shape(v, "struct Peer"));
-  Peer p;
-  TRY_STATUS(field(v, 0, "id", p.id));
-  TRY_STATUS(field(v, 1, "name", p.name));
-  TRY_STATUS(field(v, 2, "dept", p.dept));
-  TRY_STATUS(field(v, 3, "paired", p.paired));
-  TRY_STATUS(field(v, 4, "lastSeen", p.lastSeen));
-  return p;
-}
-
+Result<Peer> Peer::from_json(const Json& v) { return util::read_record(v, kPeerFields, form("struct Peer")); }
 Result<Request> Request::from_json(const Json& v) {
-  TRY_STATUS(shape(v, "struct Request"));
-  Request r;
-  TRY_STATUS(field(v, 0, "id", r.id));
-  TRY_STATUS(field(v, 1, "outgoing", r.outgoing));
-  TRY_STATUS(field(v, 2, "peer", r.peer));
-  TRY_STATUS(field(v, 3, "peerName", r.peerName));
-  TRY_STATUS(field(v, 4, "peerDept", r.peerDept));
-  TRY_STATUS(field(v, 5, "text", r.text));
-  TRY_STATUS(field(v, 6, "state", r.state));
-  TRY_STATUS(field(v, 7, "note", r.note));
-  TRY_STATUS(field(v, 8, "created", r.created));
-  TRY_STATUS(field(v, 9, "updated", r.updated));
-  TRY_STATUS(field(v, 10, "unsent", r.unsent));
-  return r;
+  return util::read_record(v, kRequestFields, form("struct Request"));
 }
+Result<Saved> Saved::from_json(const Json& v) { return util::read_record(v, kSavedFields, form("struct Saved")); }
 
-Result<Saved> Saved::from_json(const Json& v) {
-  TRY_STATUS(shape(v, "struct Saved"));
-  Saved s;
-  TRY_STATUS(field(v, 0, "enabled", s.enabled));
-  TRY_STATUS(field(v, 1, "profile", s.profile));
-  TRY_STATUS(field(v, 2, "peers", s.peers));
-  TRY_STATUS(field(v, 3, "requests", s.requests));
-  TRY_STATUS(field(v, 4, "team", s.team));
-  return s;
-}
-
-Json to_json(const Profile& p) { return Json{{"name", p.name}, {"dept", p.dept}}; }
-Json to_json(const Peer& p) {
-  return Json{{"id", p.id}, {"name", p.name}, {"dept", p.dept}, {"paired", p.paired}, {"lastSeen", p.lastSeen}};
-}
-Json to_json(const Request& r) {
-  Json j;
-  j["id"] = r.id;
-  j["outgoing"] = r.outgoing;
-  j["peer"] = r.peer;
-  j["peerName"] = r.peerName;
-  j["peerDept"] = r.peerDept;
-  j["text"] = r.text;
-  j["state"] = r.state;
-  j["note"] = r.note;
-  j["created"] = r.created;
-  j["updated"] = r.updated;
-  j["unsent"] = r.unsent;
-  return j;
-}
-Json to_json(const Saved& s) {
-  Json peers = Json::array(), requests = Json::array();
-  for (const auto& p : s.peers) peers.push_back(to_json(p));
-  for (const auto& r : s.requests) requests.push_back(to_json(r));
-  Json j;
-  j["enabled"] = s.enabled;
-  j["profile"] = to_json(s.profile);
-  j["peers"] = std::move(peers);
-  j["requests"] = std::move(requests);
-  j["team"] = s.team ? team::to_json(*s.team) : Json(nullptr);
-  return j;
-}
-Json to_json(const Link& l) {
-  return Json{{"outOk", l.outOk}, {"outFail", l.outFail}, {"failKind", l.failKind}, {"error", l.error}, {"inOk", l.inOk}};
-}
-Json to_json(const Nearby& n) { return Json{{"id", n.id}, {"addr", n.addr}}; }
-Json to_json(const MeshStatus& s) {
-  Json peers = Json::array(), nearby = Json::array();
-  for (const auto& p : s.peers) {
-    Json j;
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["dept"] = p.dept;
-    j["paired"] = p.paired;
-    j["lastSeen"] = p.lastSeen;
-    j["online"] = p.online;
-    j["admin"] = p.admin;
-    j["addr"] = p.addr;
-    j["link"] = to_json(p.link);
-    peers.push_back(std::move(j));
-  }
-  for (const auto& n : s.nearby) nearby.push_back(to_json(n));
-  Json j;
-  j["enabled"] = s.enabled;
-  j["running"] = s.running;
-  j["id"] = s.id;
-  j["profile"] = to_json(s.profile);
-  j["port"] = s.port;
-  j["peers"] = std::move(peers);
-  j["nearby"] = std::move(nearby);
-  j["offer"] = s.offer ? Json::array({s.offer->first, s.offer->second}) : Json(nullptr);
-  if (s.team) {
-    Json t;
-    t["id"] = s.team->id;
-    t["name"] = s.team->name;
-    t["version"] = s.team->version;
-    t["admin"] = s.team->admin;
-    t["admins"] = s.team->admins;
-    t["members"] = s.team->members;
-    j["team"] = std::move(t);
-  } else {
-    j["team"] = nullptr;
-  }
-  return j;
-}
+Json to_json(const Profile& p) { return util::write_record(p, kProfileFields); }
+Json to_json(const Peer& p) { return util::write_record(p, kPeerFields); }
+Json to_json(const Request& r) { return util::write_record(r, kRequestFields); }
+Json to_json(const Saved& s) { return util::write_record(s, kSavedFields); }
+Json to_json(const Link& l) { return util::write_record(l, kLinkFields); }
+Json to_json(const Nearby& n) { return util::write_record(n, kNearbyFields); }
+Json to_json(const MeshStatus& s) { return util::write_record(s, kStatusFields); }
 
 std::string fail_kind(std::string_view message) {
   std::string m = util::to_lower(message);

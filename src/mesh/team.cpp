@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mesh/records.h"
+#include "util/record.h"
 
 namespace team {
 
@@ -168,222 +168,132 @@ Key new_key() {
 
 // ---- JSON ----
 
-Result<Member> Member::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Member"));
-  Member m;
-  TRY_STATUS(field(v, 0, "id", m.id));
-  TRY_STATUS(field(v, 1, "name", m.name));
-  TRY_STATUS(field(v, 2, "dept", m.dept));
-  TRY_STATUS(field(v, 3, "added", m.added));
-  return m;
+namespace {
+// Saved and wire records: an object by key or an array by position; missing
+// fields keep their defaults, unknown keys and extra elements are skipped.
+constexpr util::RecordForm form(std::string_view expected) {
+  return {.expected = expected, .seq = util::RecordForm::Seq::by_position};
 }
 
+constexpr util::Field<Member> kMemberFields[] = {
+    util::field<&Member::id>("id"),
+    util::field<&Member::name>("name"),
+    util::field<&Member::dept>("dept"),
+    util::field<&Member::added>("added"),
+};
+
+constexpr util::Field<Revoked> kRevokedFields[] = {
+    util::field<&Revoked::id>("id"),
+    util::field<&Revoked::at>("at"),
+    util::field<&Revoked::sig>("sig"),
+};
+
+bool names_mover(const Move& m) { return !m.by.empty(); }
+
+// A move made before movers were named is written as it always was.
+constexpr util::Field<Move> kMoveFields[] = {
+    util::field<&Move::from>("from"),
+    util::field<&Move::to>("to"),
+    util::field<&Move::id>("id"),
+    util::field<&Move::at>("at"),
+    util::field<&Move::sig>("sig"),
+    util::field<&Move::by>("by", {.written_if = names_mover}),
+    util::field<&Move::rank>("rank", {.written_if = names_mover}),
+};
+
+constexpr util::Field<Lift> kLiftFields[] = {
+    util::field<&Lift::id>("id"),
+    util::field<&Lift::of>("of"),
+    util::field<&Lift::sig>("sig"),
+};
+
+constexpr util::Field<Grant> kGrantFields[] = {
+    util::field<&Grant::id>("id"),
+    util::field<&Grant::sig>("sig"),
+};
+
+// A team that never moved keeps the record as it always was.
+constexpr util::Field<Roster> kRosterFields[] = {
+    util::field<&Roster::team>("team"),
+    util::field<&Roster::name>("name"),
+    util::field<&Roster::version>("version"),
+    util::field<&Roster::admins>("admins"),
+    util::field<&Roster::members>("members"),
+    util::field<&Roster::revoked>("revoked"),
+    util::field<&Roster::sig>("sig"),
+    util::field<&Roster::moves>("moves", {.omit_empty = true}),
+    util::field<&Roster::carried>("carried", {.omit_empty = true}),
+    util::field<&Roster::lifted>("lifted", {.omit_empty = true}),
+    util::field<&Roster::granted>("granted", {.omit_empty = true}),
+};
+}  // namespace
+
+Result<Member> Member::from_json(const Json& v) { return util::read_record(v, kMemberFields, form("struct Member")); }
 Result<Revoked> Revoked::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Revoked"));
-  Revoked r;
-  TRY_STATUS(field(v, 0, "id", r.id));
-  TRY_STATUS(field(v, 1, "at", r.at));
-  TRY_STATUS(field(v, 2, "sig", r.sig));
-  return r;
+  return util::read_record(v, kRevokedFields, form("struct Revoked"));
 }
+Result<Move> Move::from_json(const Json& v) { return util::read_record(v, kMoveFields, form("struct Move")); }
+Result<Lift> Lift::from_json(const Json& v) { return util::read_record(v, kLiftFields, form("struct Lift")); }
+Result<Grant> Grant::from_json(const Json& v) { return util::read_record(v, kGrantFields, form("struct Grant")); }
+Result<Roster> Roster::from_json(const Json& v) { return util::read_record(v, kRosterFields, form("struct Roster")); }
 
-Result<Move> Move::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Move"));
-  Move m;
-  TRY_STATUS(field(v, 0, "from", m.from));
-  TRY_STATUS(field(v, 1, "to", m.to));
-  TRY_STATUS(field(v, 2, "id", m.id));
-  TRY_STATUS(field(v, 3, "at", m.at));
-  TRY_STATUS(field(v, 4, "sig", m.sig));
-  TRY_STATUS(field(v, 5, "by", m.by));
-  TRY_STATUS(field(v, 6, "rank", m.rank));
-  return m;
-}
-
-Result<Lift> Lift::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Lift"));
-  Lift l;
-  TRY_STATUS(field(v, 0, "id", l.id));
-  TRY_STATUS(field(v, 1, "of", l.of));
-  TRY_STATUS(field(v, 2, "sig", l.sig));
-  return l;
-}
-
-Result<Grant> Grant::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Grant"));
-  Grant g;
-  TRY_STATUS(field(v, 0, "id", g.id));
-  TRY_STATUS(field(v, 1, "sig", g.sig));
-  return g;
-}
-
-Result<Roster> Roster::from_json(const Json& v) {
-  using mesh::records::field;
-  TRY_STATUS(mesh::records::shape(v, "struct Roster"));
-  Roster r;
-  TRY_STATUS(field(v, 0, "team", r.team));
-  TRY_STATUS(field(v, 1, "name", r.name));
-  TRY_STATUS(field(v, 2, "version", r.version));
-  TRY_STATUS(field(v, 3, "admins", r.admins));
-  TRY_STATUS(field(v, 4, "members", r.members));
-  TRY_STATUS(field(v, 5, "revoked", r.revoked));
-  TRY_STATUS(field(v, 6, "sig", r.sig));
-  TRY_STATUS(field(v, 7, "moves", r.moves));
-  TRY_STATUS(field(v, 8, "carried", r.carried));
-  TRY_STATUS(field(v, 9, "lifted", r.lifted));
-  TRY_STATUS(field(v, 10, "granted", r.granted));
-  return r;
-}
-
-Json to_json(const Member& m) {
-  return Json{{"id", m.id}, {"name", m.name}, {"dept", m.dept}, {"added", m.added}};
-}
-Json to_json(const Revoked& r) { return Json{{"id", r.id}, {"at", r.at}, {"sig", r.sig}}; }
-Json to_json(const Move& m) {
-  Json j{{"from", m.from}, {"to", m.to}, {"id", m.id}, {"at", m.at}, {"sig", m.sig}};
-  if (!m.by.empty()) {
-    j["by"] = m.by;
-    j["rank"] = m.rank;
-  }
-  return j;
-}
-Json to_json(const Lift& l) { return Json{{"id", l.id}, {"of", l.of}, {"sig", l.sig}}; }
-Json to_json(const Grant& g) { return Json{{"id", g.id}, {"sig", g.sig}}; }
-Json to_json(const Roster& r) {
-  Json members = Json::array(), revoked = Json::array();
-  for (const auto& m : r.members) members.push_back(to_json(m));
-  for (const auto& x : r.revoked) revoked.push_back(to_json(x));
-  Json out;
-  out["team"] = r.team;
-  out["name"] = r.name;
-  out["version"] = r.version;
-  out["admins"] = r.admins;
-  out["members"] = std::move(members);
-  out["revoked"] = std::move(revoked);
-  out["sig"] = r.sig;
-  // A team that never moved keeps the record as it always was.
-  if (!r.moves.empty()) {
-    Json moves = Json::array();
-    for (const auto& m : r.moves) moves.push_back(to_json(m));
-    out["moves"] = std::move(moves);
-  }
-  if (!r.carried.empty()) {
-    Json carried = Json::array();
-    for (const auto& x : r.carried) carried.push_back(to_json(x));
-    out["carried"] = std::move(carried);
-  }
-  if (!r.lifted.empty()) {
-    Json lifted = Json::array();
-    for (const auto& l : r.lifted) lifted.push_back(to_json(l));
-    out["lifted"] = std::move(lifted);
-  }
-  if (!r.granted.empty()) {
-    Json granted = Json::array();
-    for (const auto& g : r.granted) granted.push_back(to_json(g));
-    out["granted"] = std::move(granted);
-  }
-  return out;
-}
+Json to_json(const Member& m) { return util::write_record(m, kMemberFields); }
+Json to_json(const Revoked& r) { return util::write_record(r, kRevokedFields); }
+Json to_json(const Move& m) { return util::write_record(m, kMoveFields); }
+Json to_json(const Lift& l) { return util::write_record(l, kLiftFields); }
+Json to_json(const Roster& r) { return util::write_record(r, kRosterFields); }
+Json to_json(const Grant& g) { return util::write_record(g, kGrantFields); }
 
 // ---- signing ----
+
+namespace {
+// The signature itself is never part of what it signs.
+Json no_sig(const std::string&) { return ""; }
+
+// What a roster's signature covers: its record without what was learnt
+// from other copies, and the signature last.
+constexpr util::Field<Roster> kSignedFields[] = {
+    util::write_only<&Roster::team>("team"),
+    util::write_only<&Roster::name>("name"),
+    util::write_only<&Roster::version>("version"),
+    util::write_only<&Roster::admins>("admins"),
+    util::write_only<&Roster::members>("members"),
+    util::write_only<&Roster::revoked>("revoked"),
+    util::write_only<&Roster::moves>("moves", {.omit_empty = true}),
+    util::write_only<&Roster::sig, &no_sig>("sig"),
+};
+
+// Compact, with strings as the bytes they hold (an older peer's invalid
+// UTF-8 too), so the bytes signed are the same on every machine. Only
+// records of ours come here, a few levels deep.
+void put_value(std::string& out, const Json& v) {
+  if (v.is_object()) {
+    out += '{';
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it != v.begin()) out += ',';
+      put_key(out, it.key());
+      put_value(out, it.value());
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      put_value(out, v[i]);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    put_string(out, v.get_ref<const std::string&>());
+  } else {
+    out += v.dump();
+  }
+}
+}  // namespace
 
 std::string Roster::body() const {
   std::string out(ROSTER_LABEL);
   out.push_back('\0');
-  out += '{';
-  put_key(out, "team");
-  put_string(out, team);
-  out += ',';
-  put_key(out, "name");
-  put_string(out, name);
-  out += ',';
-  put_key(out, "version");
-  out += std::to_string(version);
-  out += ',';
-  put_key(out, "admins");
-  out += '[';
-  for (size_t i = 0; i < admins.size(); ++i) {
-    if (i) out += ',';
-    put_string(out, admins[i]);
-  }
-  out += "],";
-  put_key(out, "members");
-  out += '[';
-  for (size_t i = 0; i < members.size(); ++i) {
-    const auto& m = members[i];
-    if (i) out += ',';
-    out += '{';
-    put_key(out, "id");
-    put_string(out, m.id);
-    out += ',';
-    put_key(out, "name");
-    put_string(out, m.name);
-    out += ',';
-    put_key(out, "dept");
-    put_string(out, m.dept);
-    out += ',';
-    put_key(out, "added");
-    out += std::to_string(m.added);
-    out += '}';
-  }
-  out += "],";
-  put_key(out, "revoked");
-  out += '[';
-  for (size_t i = 0; i < revoked.size(); ++i) {
-    const auto& x = revoked[i];
-    if (i) out += ',';
-    out += '{';
-    put_key(out, "id");
-    put_string(out, x.id);
-    out += ',';
-    put_key(out, "at");
-    out += std::to_string(x.at);
-    out += ',';
-    put_key(out, "sig");
-    put_string(out, x.sig);
-    out += '}';
-  }
-  out += "],";
-  if (!moves.empty()) {  // absent for a team that never moved: its bytes are what they always were
-    put_key(out, "moves");
-    out += '[';
-    for (size_t i = 0; i < moves.size(); ++i) {
-      const auto& m = moves[i];
-      if (i) out += ',';
-      out += '{';
-      put_key(out, "from");
-      put_string(out, m.from);
-      out += ',';
-      put_key(out, "to");
-      put_string(out, m.to);
-      out += ',';
-      put_key(out, "id");
-      put_string(out, m.id);
-      out += ',';
-      put_key(out, "at");
-      out += std::to_string(m.at);
-      out += ',';
-      put_key(out, "sig");
-      put_string(out, m.sig);
-      if (!m.by.empty()) {
-        out += ',';
-        put_key(out, "by");
-        put_string(out, m.by);
-        out += ',';
-        put_key(out, "rank");
-        out += std::to_string(m.rank);
-      }
-      out += '}';
-    }
-    out += "],";
-  }
-  put_key(out, "sig");
-  out += "\"\"}";  // the signature itself is never part of what it signs
+  put_value(out, util::write_record(*this, kSignedFields));
   return out;
 }
 

@@ -6,40 +6,31 @@
 #include "practice/text.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace practice {
 
+namespace {
+constexpr util::Field<Attempt> kAttemptFields[] = {
+    util::field<&Attempt::ts>("ts"),
+    util::field<&Attempt::date>("date"),
+    util::field<&Attempt::exercise_id>("exerciseId"),
+    util::field<&Attempt::kind>("kind"),
+    util::field<&Attempt::score>("score"),
+    util::field<&Attempt::skipped>("skipped"),
+    util::field<&Attempt::target>("target"),
+    util::field<&Attempt::answer>("answer"),
+    util::field<&Attempt::missed>("missed"),
+    util::field<&Attempt::learned>("learned"),
+};
+}  // namespace
+
 Result<Attempt> Attempt::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct Attempt"));
-  Attempt a;
-  TRY_STATUS(read_key(j, "ts", a.ts));
-  TRY_STATUS(read_key(j, "date", a.date));
-  TRY_STATUS(read_key(j, "exerciseId", a.exercise_id));
-  TRY_STATUS(read_key(j, "kind", a.kind));
-  TRY_STATUS(read_key(j, "score", a.score));
-  TRY_STATUS(read_key(j, "skipped", a.skipped));
-  TRY_STATUS(read_key(j, "target", a.target));
-  TRY_STATUS(read_key(j, "answer", a.answer));
-  TRY_STATUS(read_key(j, "missed", a.missed));
-  TRY_STATUS(read_key(j, "learned", a.learned));
-  return a;
+  return util::read_record(j, kAttemptFields, {.expected = "struct Attempt", .key_in_errors = true});
 }
 
-Json to_json(const Attempt& a) {
-  Json j = Json::object();
-  j["ts"] = a.ts;
-  j["date"] = a.date;
-  j["exerciseId"] = a.exercise_id;
-  j["kind"] = a.kind;
-  j["score"] = a.score;
-  j["skipped"] = a.skipped;
-  j["target"] = a.target;
-  j["answer"] = a.answer;
-  j["missed"] = a.missed;
-  j["learned"] = a.learned;
-  return j;
-}
+Json to_json(const Attempt& a) { return util::write_record(a, kAttemptFields); }
 
 fs::path attempts_path(const fs::path& dir) { return dir / "attempts.jsonl"; }
 

@@ -11,18 +11,22 @@
 #include "translate/vllm_client.h"
 #include "translate/vllm_translate.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
 namespace practice {
 
+namespace {
+constexpr util::Field<LlmCfg> kLlmCfgFields[] = {
+    util::read_only<&LlmCfg::backend>("backend"),
+    util::read_only<&LlmCfg::server_url>("serverUrl"),
+    util::read_only<&LlmCfg::server_model>("serverModel"),
+};
+}  // namespace
+
 Result<LlmCfg> LlmCfg::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct LlmCfg"));
-  LlmCfg c;
-  TRY_STATUS(read_key(j, "backend", c.backend));
-  TRY_STATUS(read_key(j, "serverUrl", c.server_url));
-  TRY_STATUS(read_key(j, "serverModel", c.server_model));
-  return c;
+  return util::read_record(j, kLlmCfgFields, {.expected = "struct LlmCfg", .key_in_errors = true});
 }
 
 std::pair<std::string, std::string> tip_prompt(std::string_view vi, std::string_view said, std::string_view natural) {

@@ -8,107 +8,70 @@
 #include <cstring>
 
 #include "util/files.h"
+#include "util/record.h"
 
 namespace practice {
 
 namespace {
-Status need_object(const Json& j, std::string_view what) {
-  if (!j.is_object()) return Err(util::invalid_type(j, what));
-  return Ok();
-}
+// Type errors name their key: "`options`: invalid type: ...".
+constexpr util::RecordForm form(std::string_view expected) { return {.expected = expected, .key_in_errors = true}; }
+
+constexpr util::Field<Question> kQuestionFields[] = {
+    util::field<&Question::prompt>("prompt"),
+    util::field<&Question::options>("options"),
+    util::field<&Question::answer>("answer"),
+    util::field<&Question::source>("source"),
+};
+
+constexpr util::Field<MistakeRef> kMistakeRefFields[] = {
+    util::field<&MistakeRef::id>("id"),
+    util::field<&MistakeRef::wrong>("wrong"),
+    util::field<&MistakeRef::explanation>("explanation"),
+};
+
+constexpr util::Field<Exercise> kExerciseFields[] = {
+    util::field<&Exercise::id>("id"),
+    util::field<&Exercise::kind>("kind"),
+    util::field<&Exercise::text>("text"),
+    util::field<&Exercise::vi>("vi"),
+    util::field<&Exercise::voice>("voice"),
+    util::field<&Exercise::origin>("origin"),
+    util::field<&Exercise::when>("when"),
+    util::field<&Exercise::question>("question"),
+    util::field<&Exercise::mistake>("mistake"),
+};
+
+constexpr util::Field<Day> kDayFields[] = {
+    util::field<&Day::date>("date"),
+    util::field<&Day::created>("created"),
+    util::field<&Day::level>("level"),
+    util::field<&Day::source>("source"),
+    util::field<&Day::from_history>("fromHistory"),
+    util::field<&Day::history_on>("historyOn"),
+    util::field<&Day::minutes>("minutes"),
+    util::field<&Day::items>("items"),
+};
 }  // namespace
 
 std::string os_error(int err) { return std::strerror(err); }
 
 Result<Question> Question::from_json(const Json& j) {
-  TRY_STATUS(need_object(j, "struct Question"));
-  Question q;
-  TRY_STATUS(read_key(j, "prompt", q.prompt));
-  TRY_STATUS(read_key(j, "options", q.options));
-  TRY_STATUS(read_key(j, "answer", q.answer));
-  TRY_STATUS(read_key(j, "source", q.source));
-  return q;
+  return util::read_record(j, kQuestionFields, form("struct Question"));
 }
-Json to_json(const Question& q) {
-  Json j = Json::object();
-  j["prompt"] = q.prompt;
-  j["options"] = q.options;
-  j["answer"] = q.answer;
-  j["source"] = q.source;
-  return j;
-}
+Json to_json(const Question& q) { return util::write_record(q, kQuestionFields); }
 
 Result<MistakeRef> MistakeRef::from_json(const Json& j) {
-  TRY_STATUS(need_object(j, "struct MistakeRef"));
-  MistakeRef m;
-  TRY_STATUS(read_key(j, "id", m.id));
-  TRY_STATUS(read_key(j, "wrong", m.wrong));
-  TRY_STATUS(read_key(j, "explanation", m.explanation));
-  return m;
+  return util::read_record(j, kMistakeRefFields, form("struct MistakeRef"));
 }
-Json to_json(const MistakeRef& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["wrong"] = m.wrong;
-  j["explanation"] = m.explanation;
-  return j;
-}
+Json to_json(const MistakeRef& m) { return util::write_record(m, kMistakeRefFields); }
 
 Result<Exercise> Exercise::from_json(const Json& j) {
-  TRY_STATUS(need_object(j, "struct Exercise"));
-  Exercise e;
-  TRY_STATUS(read_key(j, "id", e.id));
-  TRY_STATUS(read_key(j, "kind", e.kind));
-  TRY_STATUS(read_key(j, "text", e.text));
-  TRY_STATUS(read_key(j, "vi", e.vi));
-  TRY_STATUS(read_key(j, "voice", e.voice));
-  TRY_STATUS(read_key(j, "origin", e.origin));
-  TRY_STATUS(read_key(j, "when", e.when));
-  TRY_STATUS(read_key(j, "question", e.question));
-  TRY_STATUS(read_key(j, "mistake", e.mistake));
-  return e;
+  return util::read_record(j, kExerciseFields, form("struct Exercise"));
 }
-Json to_json(const Exercise& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["kind"] = e.kind;
-  j["text"] = e.text;
-  j["vi"] = e.vi ? Json(*e.vi) : Json(nullptr);
-  j["voice"] = e.voice;
-  j["origin"] = e.origin;
-  j["when"] = e.when;
-  j["question"] = e.question ? to_json(*e.question) : Json(nullptr);
-  j["mistake"] = e.mistake ? to_json(*e.mistake) : Json(nullptr);
-  return j;
-}
+Json to_json(const Exercise& e) { return util::write_record(e, kExerciseFields); }
 
-Result<Day> Day::from_json(const Json& j) {
-  TRY_STATUS(need_object(j, "struct Day"));
-  Day d;
-  TRY_STATUS(read_key(j, "date", d.date));
-  TRY_STATUS(read_key(j, "created", d.created));
-  TRY_STATUS(read_key(j, "level", d.level));
-  TRY_STATUS(read_key(j, "source", d.source));
-  TRY_STATUS(read_key(j, "fromHistory", d.from_history));
-  TRY_STATUS(read_key(j, "historyOn", d.history_on));
-  TRY_STATUS(read_key(j, "minutes", d.minutes));
-  TRY_STATUS(read_key(j, "items", d.items));
-  return d;
-}
-Json to_json(const Day& d) {
-  Json j = Json::object();
-  j["date"] = d.date;
-  j["created"] = d.created;
-  j["level"] = d.level;
-  j["source"] = d.source;
-  j["fromHistory"] = d.from_history;
-  j["historyOn"] = d.history_on;
-  j["minutes"] = d.minutes;
-  Json items = Json::array();
-  for (const auto& e : d.items) items.push_back(to_json(e));
-  j["items"] = std::move(items);
-  return j;
-}
+Result<Day> Day::from_json(const Json& j) { return util::read_record(j, kDayFields, form("struct Day")); }
+Json to_json(const Day& d) { return util::write_record(d, kDayFields); }
 
 util::Strand& store_queue() {
   static util::Strand q(util::blocking_pool());

@@ -96,13 +96,6 @@ Result<Exercise> find_exercise(const fs::path& dir, std::string_view date, std::
 
 // ---- shared by the practice readers ----
 
-// Reads member `key` into `out` when present; a wrong type is an error.
-template <class T>
-Status read_key(const Json& obj, std::string_view key, T& out) {
-  if (auto read = util::read_member(obj, key, out); !read) return Err("`{}`: {}", key, read.error());
-  return Ok();
-}
-
 // The system's text for errno.
 std::string os_error(int err);
 

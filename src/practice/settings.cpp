@@ -4,34 +4,26 @@
 
 #include "practice/records.h"
 #include "util/files.h"
+#include "util/record.h"
 
 namespace practice {
 
+namespace {
+constexpr util::Field<Settings> kSettingsFields[] = {
+    util::field<&Settings::use_history>("useHistory"),
+    util::field<&Settings::level>("level"),
+    util::field<&Settings::voice>("voice"),
+    util::field<&Settings::notify>("notify"),
+};
+}  // namespace
+
 Result<Settings> Settings::read_over(const Json& j, Settings s) {
-  if (j.is_array()) {
-    if (j.size() != 4) return Err("invalid length {}, expected struct Settings with 4 elements", j.size());
-    s.use_history = TRY(util::read_json<bool>(j[0]));
-    s.level = TRY(util::read_json<std::string>(j[1]));
-    s.voice = TRY(util::read_json<std::string>(j[2]));
-    s.notify = TRY(util::read_json<bool>(j[3]));
-    return s;
-  }
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct Settings"));
-  TRY_STATUS(read_key(j, "useHistory", s.use_history));
-  TRY_STATUS(read_key(j, "level", s.level));
-  TRY_STATUS(read_key(j, "voice", s.voice));
-  TRY_STATUS(read_key(j, "notify", s.notify));
-  return s;
+  constexpr util::RecordForm form{
+      .expected = "struct Settings", .key_in_errors = true, .seq = util::RecordForm::Seq::exact};
+  return util::read_record(j, kSettingsFields, form, std::move(s));
 }
 
-Json to_json(const Settings& s) {
-  Json j = Json::object();
-  j["useHistory"] = s.use_history;
-  j["level"] = s.level;
-  j["voice"] = s.voice;
-  j["notify"] = s.notify;
-  return j;
-}
+Json to_json(const Settings& s) { return util::write_record(s, kSettingsFields); }
 
 Result<SettingsChange> SettingsChange::from_json(const Json& j) {
   TRY_STATUS(Settings::from_json(j));

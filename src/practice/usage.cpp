@@ -8,6 +8,7 @@
 #include "practice/settings.h"
 #include "practice/text.h"
 #include "util/files.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace practice {
@@ -33,42 +34,34 @@ void forget_key(const std::string& key) {
   if (it != r.keys.rend()) r.keys.erase(std::next(it).base());
 }
 
+constexpr util::Field<UsageEntry> kUsageFields[] = {
+    util::field<&UsageEntry::kind>("kind"),
+    util::field<&UsageEntry::source>("source"),
+    util::field<&UsageEntry::translation>("translation"),
+    util::field<&UsageEntry::source_lang>("sourceLang"),
+    util::field<&UsageEntry::target_lang>("targetLang"),
+    util::field<&UsageEntry::ts>("ts"),
+    util::field<&UsageEntry::meta>("meta"),
+};
 }  // namespace
 
 Result<UsageEntry> UsageEntry::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct UsageEntry"));
-  UsageEntry e;
-  TRY_STATUS(read_key(j, "kind", e.kind));
-  TRY_STATUS(read_key(j, "source", e.source));
-  TRY_STATUS(read_key(j, "translation", e.translation));
-  TRY_STATUS(read_key(j, "sourceLang", e.source_lang));
-  TRY_STATUS(read_key(j, "targetLang", e.target_lang));
-  TRY_STATUS(read_key(j, "ts", e.ts));
-  if (auto it = j.find("meta"); it != j.end()) e.meta = *it;
-  return e;
+  return util::read_record(j, kUsageFields, {.expected = "struct UsageEntry", .key_in_errors = true});
 }
 
-Json to_json(const UsageEntry& e) {
-  Json j = Json::object();
-  j["kind"] = e.kind;
-  j["source"] = e.source;
-  j["translation"] = e.translation;
-  j["sourceLang"] = e.source_lang;
-  j["targetLang"] = e.target_lang;
-  j["ts"] = e.ts;
-  j["meta"] = e.meta;
-  return j;
-}
+Json to_json(const UsageEntry& e) { return util::write_record(e, kUsageFields); }
 
-Json to_json(const UsageStats& s) {
-  Json j = Json::object();
-  j["entries"] = s.entries;
-  j["live"] = s.live;
-  j["voice"] = s.voice;
-  j["quick"] = s.quick;
-  j["oldest"] = s.oldest ? Json(*s.oldest) : Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<UsageStats> kUsageStatsFields[] = {
+    util::write_only<&UsageStats::entries>("entries"),
+    util::write_only<&UsageStats::live>("live"),
+    util::write_only<&UsageStats::voice>("voice"),
+    util::write_only<&UsageStats::quick>("quick"),
+    util::write_only<&UsageStats::oldest>("oldest"),
+};
+}  // namespace
+
+Json to_json(const UsageStats& s) { return util::write_record(s, kUsageStatsFields); }
 
 fs::path usage_path(const fs::path& dir) { return dir / "usage.jsonl"; }
 

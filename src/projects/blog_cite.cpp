@@ -6,6 +6,7 @@
 #include "projects/blog.h"
 #include "projects/blog_util.h"
 #include "util/text.h"
+#include "util/record.h"
 
 namespace blog {
 
@@ -199,31 +200,28 @@ Json to_json(const std::vector<Block>& blocks) {
   return arr;
 }
 
-Json to_json(const PostSection& s) {
-  Json j = Json::object();
-  j["heading"] = s.heading;
-  j["text"] = s.text;
-  j["blocks"] = to_json(s.blocks);
-  j["sourceIds"] = s.source_ids;
-  j["flags"] = s.flags;
-  j["firstMs"] = s.first_ms;
-  j["totalMs"] = s.total_ms;
-  j["pieces"] = s.pieces;
-  return j;
-}
+namespace {
+constexpr util::Field<PostSection> kPostSectionFields[] = {
+    util::write_only<&PostSection::heading>("heading"),
+    util::write_only<&PostSection::text>("text"),
+    util::write_only<&PostSection::blocks>("blocks"),
+    util::write_only<&PostSection::source_ids>("sourceIds"),
+    util::write_only<&PostSection::flags>("flags"),
+    util::write_only<&PostSection::first_ms>("firstMs"),
+    util::write_only<&PostSection::total_ms>("totalMs"),
+    util::write_only<&PostSection::pieces>("pieces"),
+};
 
-Json to_json(const Post& p) {
-  Json j = Json::object();
-  j["title"] = p.title;
-  Json secs = Json::array();
-  for (const auto& s : p.sections) secs.push_back(to_json(s));
-  j["sections"] = std::move(secs);
-  j["markdown"] = p.markdown;
-  Json src = Json::array();
-  for (const auto& s : p.sources) src.push_back(to_json(s));
-  j["sources"] = std::move(src);
-  j["cancelled"] = p.cancelled;
-  return j;
-}
+constexpr util::Field<Post> kPostFields[] = {
+    util::write_only<&Post::title>("title"),
+    util::write_only<&Post::sections>("sections"),
+    util::write_only<&Post::markdown>("markdown"),
+    util::write_only<&Post::sources>("sources"),
+    util::write_only<&Post::cancelled>("cancelled"),
+};
+}  // namespace
+
+Json to_json(const PostSection& s) { return util::write_record(s, kPostSectionFields); }
+Json to_json(const Post& p) { return util::write_record(p, kPostFields); }
 
 }  // namespace blog

@@ -7,6 +7,7 @@
 #include "projects/blog.h"
 #include "projects/blog_util.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/tasks.h"
 #include "util/text.h"
 
@@ -23,61 +24,36 @@ Lang parse_lang(std::string_view text) {
 // ---- records ----
 
 namespace {
+constexpr util::Field<OutlineSection> kSectionFields[] = {
+    util::field<&OutlineSection::heading>("heading"),
+    util::field<&OutlineSection::points>("points"),
+    util::field<&OutlineSection::source_ids>("sourceIds"),
+    util::field<&OutlineSection::flags>("flags", {.omit_empty = true}),
+};
 
-template <class T>
-Status read_if(const Json& obj, std::string_view key, T& out) {
-  return util::read_member(obj, key, out);
-}
+constexpr util::Field<Outline> kOutlineFields[] = {
+    util::field<&Outline::title>("title"),
+    util::field<&Outline::sections>("sections"),
+};
 
+constexpr util::Field<OutlineResult> kResultFields[] = {
+    util::write_only<&OutlineResult::outline>("outline"),
+    util::write_only<&OutlineResult::sources>("sources"),
+    util::write_only<&OutlineResult::index_ms>("indexMs"),
+    util::write_only<&OutlineResult::outline_ms>("outlineMs"),
+    util::write_only<&OutlineResult::embedded>("embedded"),
+};
 }  // namespace
 
 Result<OutlineSection> OutlineSection::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct OutlineSection"));
-  OutlineSection s;
-  TRY_STATUS(read_if(j, "heading", s.heading));
-  TRY_STATUS(read_if(j, "points", s.points));
-  TRY_STATUS(read_if(j, "sourceIds", s.source_ids));
-  TRY_STATUS(read_if(j, "flags", s.flags));
-  return s;
+  return util::read_record(j, kSectionFields, {"struct OutlineSection"});
 }
+Json to_json(const OutlineSection& s) { return util::write_record(s, kSectionFields); }
 
-Json to_json(const OutlineSection& s) {
-  Json j = Json::object();
-  j["heading"] = s.heading;
-  j["points"] = s.points;
-  j["sourceIds"] = s.source_ids;
-  if (!s.flags.empty()) j["flags"] = s.flags;
-  return j;
-}
+Result<Outline> Outline::from_json(const Json& j) { return util::read_record(j, kOutlineFields, {"struct Outline"}); }
+Json to_json(const Outline& o) { return util::write_record(o, kOutlineFields); }
 
-Result<Outline> Outline::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct Outline"));
-  Outline o;
-  TRY_STATUS(read_if(j, "title", o.title));
-  TRY_STATUS(read_if(j, "sections", o.sections));
-  return o;
-}
-
-Json to_json(const Outline& o) {
-  Json j = Json::object();
-  j["title"] = o.title;
-  Json arr = Json::array();
-  for (const auto& s : o.sections) arr.push_back(to_json(s));
-  j["sections"] = std::move(arr);
-  return j;
-}
-
-Json to_json(const OutlineResult& r) {
-  Json j = Json::object();
-  j["outline"] = to_json(r.outline);
-  Json arr = Json::array();
-  for (const auto& s : r.sources) arr.push_back(to_json(s));
-  j["sources"] = std::move(arr);
-  j["indexMs"] = r.index_ms;
-  j["outlineMs"] = r.outline_ms;
-  j["embedded"] = r.embedded;
-  return j;
-}
+Json to_json(const OutlineResult& r) { return util::write_record(r, kResultFields); }
 
 // ---- the prompt ----
 

@@ -14,6 +14,7 @@
 #include "projects/blog_util.h"
 #include "runtimes/embedder.h"
 #include "util/files.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace blog {
@@ -375,16 +376,18 @@ Result<Pool> load_pool(const fs::path& root, const journal::Project& project, co
   return pool;
 }
 
-util::Json to_json(const Source& s) {
-  util::Json j = util::Json::object();
-  j["id"] = s.id;
-  j["kind"] = s.kind;
-  j["title"] = s.title;
-  j["snippet"] = s.snippet;
-  j["ref"] = s.ref;
-  j["date"] = s.date;
-  j["ts"] = s.ts;
-  return j;
-}
+namespace {
+constexpr util::Field<Source> kSourceFields[] = {
+    util::write_only<&Source::id>("id"),
+    util::write_only<&Source::kind>("kind"),
+    util::write_only<&Source::title>("title"),
+    util::write_only<&Source::snippet>("snippet"),
+    util::write_only<&Source::ref>("ref"),
+    util::write_only<&Source::date>("date"),
+    util::write_only<&Source::ts>("ts"),
+};
+}  // namespace
+
+util::Json to_json(const Source& s) { return util::write_record(s, kSourceFields); }
 
 }  // namespace blog

@@ -7,6 +7,7 @@
 #include "projects/journal.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/record.h"
 #include "util/text.h"
 
 namespace journal {
@@ -94,59 +95,35 @@ bool file_unreadable(const fs::path& path, bool journal_form) {
 }
 }  // namespace
 
-Result<Project> Project::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct Project"));
-  Project p;
-  TRY_STATUS(util::read_member(j, "id", p.id));
-  TRY_STATUS(util::read_member(j, "name", p.name));
-  TRY_STATUS(util::read_member(j, "path", p.path));
-  TRY_STATUS(util::read_member(j, "added", p.added));
-  TRY_STATUS(util::read_member(j, "lastCommit", p.last_commit));
-  TRY_STATUS(util::read_member(j, "status", p.status));
-  TRY_STATUS(util::read_member(j, "statusDetail", p.status_detail));
-  TRY_STATUS(util::read_member(j, "lastSync", p.last_sync));
-  TRY_STATUS(util::read_member(j, "entries", p.entries));
-  TRY_STATUS(util::read_member(j, "hidden", p.hidden));
-  return p;
-}
+namespace {
+constexpr util::Field<Project> kProjectFields[] = {
+    util::field<&Project::id>("id"),
+    util::field<&Project::name>("name"),
+    util::field<&Project::path>("path"),
+    util::field<&Project::added>("added"),
+    util::field<&Project::last_commit>("lastCommit"),
+    util::field<&Project::status>("status"),
+    util::field<&Project::status_detail>("statusDetail"),
+    util::field<&Project::last_sync>("lastSync"),
+    util::field<&Project::entries>("entries"),
+    util::field<&Project::hidden>("hidden", {.omit_empty = true}),
+};
 
-Json to_json(const Project& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["path"] = p.path;
-  j["added"] = p.added;
-  j["lastCommit"] = p.last_commit ? Json(*p.last_commit) : Json(nullptr);
-  j["status"] = p.status;
-  j["statusDetail"] = p.status_detail;
-  j["lastSync"] = p.last_sync;
-  j["entries"] = p.entries;
-  if (!p.hidden.empty()) j["hidden"] = p.hidden;
-  return j;
-}
+constexpr util::Field<Entry> kEntryFields[] = {
+    util::field<&Entry::id>("id"),
+    util::field<&Entry::ts>("ts"),
+    util::field<&Entry::kind>("kind"),
+    util::field<&Entry::title>("title"),
+    util::field<&Entry::body>("body"),
+    util::field<&Entry::meta, &sorted>("meta"),  // objects with their keys in byte order
+};
+}  // namespace
 
-Result<Entry> Entry::from_json(const Json& j) {
-  if (!j.is_object()) return Err(util::invalid_type(j, "struct Entry"));
-  Entry e;
-  TRY_STATUS(util::read_member(j, "id", e.id));
-  TRY_STATUS(util::read_member(j, "ts", e.ts));
-  TRY_STATUS(util::read_member(j, "kind", e.kind));
-  TRY_STATUS(util::read_member(j, "title", e.title));
-  TRY_STATUS(util::read_member(j, "body", e.body));
-  if (auto it = j.find("meta"); it != j.end()) e.meta = *it;
-  return e;
-}
+Result<Project> Project::from_json(const Json& j) { return util::read_record(j, kProjectFields, {"struct Project"}); }
+Json to_json(const Project& p) { return util::write_record(p, kProjectFields); }
 
-Json to_json(const Entry& e) {
-  Json j = Json::object();
-  j["id"] = e.id;
-  j["ts"] = e.ts;
-  j["kind"] = e.kind;
-  j["title"] = e.title;
-  j["body"] = e.body;
-  j["meta"] = sorted(e.meta);
-  return j;
-}
+Result<Entry> Entry::from_json(const Json& j) { return util::read_record(j, kEntryFields, {"struct Entry"}); }
+Json to_json(const Entry& e) { return util::write_record(e, kEntryFields); }
 
 uint64_t now() { return static_cast<uint64_t>(util::unix_now()); }
 

@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "core/downloads.h"
 #include "runtimes/inference.h"
+#include "util/record.h"
 #include "util/model_file.h"
 #include "util/locked.h"
 #include "util/tasks.h"
@@ -52,44 +53,22 @@ Result<std::string> local_write(std::string_view system, std::string_view user, 
   });
 }
 
-constexpr const char* kCfgStruct = "struct CloudCfg";
-
-// The four fields from an object: type errors in the order the members
-// come, then the first missing field in declared order.
-Result<CloudCfg> cfg_from_object(const util::Json& v, std::string_view skip_key = {}) {
-  CloudCfg c;
-  bool seen[4] = {};
-  static constexpr std::string_view keys[4] = {"provider", "baseUrl", "apiKey", "model"};
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    for (int k = 0; k < 4; ++k) {
-      if (it.key() != keys[k]) continue;
-      auto s = TRY(util::read_json<std::string>(it.value()));
-      std::string* dst[4] = {&c.provider, &c.base_url, &c.api_key, &c.model};
-      *dst[k] = std::move(s);
-      seen[k] = true;
-    }
-  }
-  for (int k = 0; k < 4; ++k)
-    if (!seen[k]) return Err("missing field `{}`", keys[k]);
-  return c;
-}
+// Every field must be there: type errors in the order the members come,
+// then the first missing field in declared order; or an array of the four.
+constexpr util::Field<CloudCfg> kCloudFields[] = {
+    util::read_only<&CloudCfg::provider>("provider", {.required = true}),
+    util::read_only<&CloudCfg::base_url>("baseUrl", {.required = true}),
+    util::read_only<&CloudCfg::api_key>("apiKey", {.required = true}),
+    util::read_only<&CloudCfg::model>("model", {.required = true}),
+};
+constexpr util::RecordForm kCloudForm{.expected = "struct CloudCfg",
+                                      .document_order = true,
+                                      .seq = util::RecordForm::Seq::at_least,
+                                      .min_values = 4};
 
 }  // namespace
 
-Result<CloudCfg> CloudCfg::from_json(const util::Json& v) {
-  if (v.is_object()) return cfg_from_object(v);
-  if (v.is_array()) {
-    if (v.size() < 4) return Err("invalid length {}, expected {} with 4 elements", v.size(), kCfgStruct);
-    if (v.size() > 4) return Err("invalid length {}, expected fewer elements in array", v.size());
-    CloudCfg c;
-    c.provider = TRY(util::read_json<std::string>(v[0]));
-    c.base_url = TRY(util::read_json<std::string>(v[1]));
-    c.api_key = TRY(util::read_json<std::string>(v[2]));
-    c.model = TRY(util::read_json<std::string>(v[3]));
-    return c;
-  }
-  return Err(util::invalid_type(v, kCfgStruct));
-}
+Result<CloudCfg> CloudCfg::from_json(const util::Json& v) { return util::read_record(v, kCloudFields, kCloudForm); }
 
 Result<WriterSel> WriterSel::from_json(const util::Json& v) {
   if (!v.is_object()) return Err(util::invalid_type(v, "internally tagged enum WriterSel"));
@@ -98,7 +77,7 @@ Result<WriterSel> WriterSel::from_json(const util::Json& v) {
   if (!kind->is_string()) return Err(util::invalid_type(*kind, "variant identifier"));
   const auto& k = kind->get_ref<const std::string&>();
   if (k == "local") return WriterSel{};
-  if (k == "cloud") return WriterSel{TRY(cfg_from_object(v))};
+  if (k == "cloud") return WriterSel{TRY(util::read_record(v, kCloudFields, kCloudForm))};  // `kind` is skipped
   return Err("unknown variant `{}`, expected `local` or `cloud`", k);
 }
 

@@ -7,20 +7,23 @@
 #include "runtimes/inference.h"
 #include "runtimes/llama_glue.h"
 #include "util/log.h"
+#include "util/record.h"
 
 namespace inference {
 
-util::Json to_json(const GenStats& s) {
-  util::Json j = util::Json::object();
-  j["promptTokens"] = s.promptTokens;
-  j["reusedTokens"] = s.reusedTokens;
-  j["fedTokens"] = s.fedTokens;
-  j["generatedTokens"] = s.generatedTokens;
-  j["decodeCalls"] = s.decodeCalls;
-  j["prefillMs"] = s.prefillMs;
-  j["totalMs"] = s.totalMs;
-  return j;
-}
+namespace {
+constexpr util::Field<GenStats> kGenStatsFields[] = {
+    util::write_only<&GenStats::promptTokens>("promptTokens"),
+    util::write_only<&GenStats::reusedTokens>("reusedTokens"),
+    util::write_only<&GenStats::fedTokens>("fedTokens"),
+    util::write_only<&GenStats::generatedTokens>("generatedTokens"),
+    util::write_only<&GenStats::decodeCalls>("decodeCalls"),
+    util::write_only<&GenStats::prefillMs>("prefillMs"),
+    util::write_only<&GenStats::totalMs>("totalMs"),
+};
+}  // namespace
+
+util::Json to_json(const GenStats& s) { return util::write_record(s, kGenStatsFields); }
 
 // ---- text assembly ----
 

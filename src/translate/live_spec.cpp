@@ -5,6 +5,7 @@
 #include "core/state.h"
 #include "translate/deepl.h"
 #include "translate/vllm_translate.h"
+#include "util/record.h"
 #include "util/tasks.h"
 
 namespace commands {
@@ -13,12 +14,16 @@ namespace {
 
 constexpr std::string_view kStruct = "struct LiveTranslateConfig";
 
-// The fields in declaration order, with their keys.
-std::array<std::string*, 7> fields_of(LiveTranslateConfig& c) {
-  return {&c.provider, &c.target_lang, &c.category, &c.source_lang, &c.vllm_url, &c.vllm_model, &c.deepl_key};
-}
-constexpr std::array<std::string_view, 7> kFieldKeys = {"provider", "targetLang", "category", "sourceLang",
-                                                         "vllmUrl",  "vllmModel",  "deeplKey"};
+// The first two must be there; an array holds 2 to 7 values in field order.
+constexpr util::Field<LiveTranslateConfig> kConfigFields[] = {
+    util::read_only<&LiveTranslateConfig::provider>("provider", {.required = true}),
+    util::read_only<&LiveTranslateConfig::target_lang>("targetLang", {.required = true}),
+    util::read_only<&LiveTranslateConfig::category>("category"),
+    util::read_only<&LiveTranslateConfig::source_lang>("sourceLang"),
+    util::read_only<&LiveTranslateConfig::vllm_url>("vllmUrl"),
+    util::read_only<&LiveTranslateConfig::vllm_model>("vllmModel"),
+    util::read_only<&LiveTranslateConfig::deepl_key>("deeplKey"),
+};
 
 // Runs a translation on the async pool and waits for it: the calling thread
 // is a live capture's translation worker, never a pool thread.
@@ -33,26 +38,8 @@ Result<std::string> on_async_pool(std::function<Result<std::string>()> f) {
 }  // namespace
 
 Result<LiveTranslateConfig> LiveTranslateConfig::from_json(const util::Json& v) {
-  LiveTranslateConfig c;
-  auto fields = fields_of(c);
-  if (v.is_object()) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      auto it = v.find(kFieldKeys[i]);
-      if (it == v.end()) {
-        if (i < 2) return Err("missing field `{}`", kFieldKeys[i]);
-        continue;
-      }
-      *fields[i] = TRY(util::read_json<std::string>(*it));
-    }
-    return c;
-  }
-  if (v.is_array()) {
-    if (v.size() < 2) return Err("invalid length {}, expected {} with 7 elements", v.size(), kStruct);
-    if (v.size() > 7) return Err("invalid length {}, expected fewer elements in array", v.size());
-    for (size_t i = 0; i < v.size(); ++i) *fields[i] = TRY(util::read_json<std::string>(v[i]));
-    return c;
-  }
-  return Err(util::invalid_type(v, kStruct));
+  return util::read_record(v, kConfigFields,
+                           {.expected = kStruct, .seq = util::RecordForm::Seq::at_least, .min_values = 2});
 }
 
 Result<live::TranslateSpec> live_translate_spec(const LiveTranslateConfig& cfg, const state::AppState& st) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "util/record.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -69,38 +70,22 @@ std::optional<Segment> parse_block(std::string_view block) {
 
 }  // namespace
 
+namespace {
+constexpr util::Field<Segment> kSegmentFields[] = {
+    util::field<&Segment::index>("index", {.required = true}),
+    util::field<&Segment::start_time>("startTime", {.required = true}),
+    util::field<&Segment::end_time>("endTime", {.required = true}),
+    util::field<&Segment::text>("text", {.required = true}),
+    util::field<&Segment::translated_text>("translatedText"),
+};
+}  // namespace
+
 Result<Segment> Segment::from_json(const util::Json& v) {
-  Segment s;
-  if (v.is_object()) {
-    s.index = TRY(util::field<uint32_t>(v, "index"));
-    s.start_time = TRY(util::field<std::string>(v, "startTime"));
-    s.end_time = TRY(util::field<std::string>(v, "endTime"));
-    s.text = TRY(util::field<std::string>(v, "text"));
-    s.translated_text = TRY(util::field<std::optional<std::string>>(v, "translatedText"));
-    return s;
-  }
-  if (v.is_array()) {
-    if (v.size() < 5) return Err("invalid length {}, expected {} with 5 elements", v.size(), kStruct);
-    if (v.size() > 5) return Err("invalid length {}, expected fewer elements in array", v.size());
-    s.index = TRY(util::read_json<uint32_t>(v[0]));
-    s.start_time = TRY(util::read_json<std::string>(v[1]));
-    s.end_time = TRY(util::read_json<std::string>(v[2]));
-    s.text = TRY(util::read_json<std::string>(v[3]));
-    s.translated_text = TRY(util::read_json<std::optional<std::string>>(v[4]));
-    return s;
-  }
-  return Err(util::invalid_type(v, kStruct));
+  return util::read_record(v, kSegmentFields,
+                           {.expected = kStruct, .seq = util::RecordForm::Seq::at_least, .min_values = 5});
 }
 
-util::Json to_json(const Segment& s) {
-  util::Json j = util::Json::object();
-  j["index"] = s.index;
-  j["startTime"] = s.start_time;
-  j["endTime"] = s.end_time;
-  j["text"] = s.text;
-  j["translatedText"] = s.translated_text ? util::Json(*s.translated_text) : util::Json(nullptr);
-  return j;
-}
+util::Json to_json(const Segment& s) { return util::write_record(s, kSegmentFields); }
 
 util::Json to_json(const std::vector<Segment>& list) {
   util::Json a = util::Json::array();

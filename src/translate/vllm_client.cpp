@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/http_status.h"
+#include "util/record.h"
 #include "util/slot.h"
 #include "util/text.h"
 
@@ -15,34 +16,21 @@ namespace {
 
 constexpr std::string_view kStruct = "struct VllmOptions";
 
+constexpr util::Field<VllmOptions> kOptionFields[] = {
+    util::read_only<&VllmOptions::api_key>("apiKey"),
+    util::read_only<&VllmOptions::temperature>("temperature"),
+    util::read_only<&VllmOptions::top_p>("topP"),
+    util::read_only<&VllmOptions::max_tokens>("maxTokens"),
+    util::read_only<&VllmOptions::timeout_secs>("timeoutSecs"),
+    util::read_only<&VllmOptions::system_prompt>("systemPrompt"),
+    util::read_only<&VllmOptions::extra_body>("extraBody"),
+};
+
 }  // namespace
 
 Result<VllmOptions> VllmOptions::from_json(const util::Json& v) {
-  VllmOptions o;
-  if (v.is_object()) {
-    TRY_STATUS(util::read_member(v, "apiKey", o.api_key));
-    TRY_STATUS(util::read_member(v, "temperature", o.temperature));
-    TRY_STATUS(util::read_member(v, "topP", o.top_p));
-    TRY_STATUS(util::read_member(v, "maxTokens", o.max_tokens));
-    TRY_STATUS(util::read_member(v, "timeoutSecs", o.timeout_secs));
-    TRY_STATUS(util::read_member(v, "systemPrompt", o.system_prompt));
-    TRY_STATUS(util::read_member(v, "extraBody", o.extra_body));
-    return o;
-  }
-  if (v.is_array()) {
-    // Missing trailing values keep their defaults, as missing keys do.
-    if (v.size() > 7) return Err("invalid length {}, expected fewer elements in array", v.size());
-    size_t n = v.size();
-    if (n > 0) o.api_key = TRY(util::read_json<std::string>(v[0]));
-    if (n > 1) o.temperature = TRY(util::read_json<std::optional<float>>(v[1]));
-    if (n > 2) o.top_p = TRY(util::read_json<std::optional<float>>(v[2]));
-    if (n > 3) o.max_tokens = TRY(util::read_json<std::optional<uint32_t>>(v[3]));
-    if (n > 4) o.timeout_secs = TRY(util::read_json<std::optional<uint64_t>>(v[4]));
-    if (n > 5) o.system_prompt = TRY(util::read_json<std::string>(v[5]));
-    if (n > 6) o.extra_body = TRY(util::read_json<std::optional<util::Json>>(v[6]));
-    return o;
-  }
-  return Err(util::invalid_type(v, kStruct));
+  // An array may stop early: missing trailing values keep their defaults, as missing keys do.
+  return util::read_record(v, kOptionFields, {.expected = kStruct, .seq = util::RecordForm::Seq::at_least});
 }
 
 VllmOptions VllmOptionsStore::get() const {

@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "util/record.h"
 #include "util/text.h"
 
 namespace commands {
@@ -135,13 +136,15 @@ struct Walk {
 
 }  // namespace
 
-util::Json to_json(const CourseItem& item) {
-  util::Json j = util::Json::object();
-  j["title"] = item.title;
-  j["video_path"] = item.video_path;
-  j["srt_path"] = item.srt_path ? util::Json(*item.srt_path) : util::Json(nullptr);
-  return j;
-}
+namespace {
+constexpr util::Field<CourseItem> kCourseItemFields[] = {
+    util::write_only<&CourseItem::title>("title"),
+    util::write_only<&CourseItem::video_path>("video_path"),
+    util::write_only<&CourseItem::srt_path>("srt_path"),
+};
+}  // namespace
+
+util::Json to_json(const CourseItem& item) { return util::write_record(item, kCourseItemFields); }
 
 util::Json to_json(const std::vector<CourseItem>& items) {
   util::Json a = util::Json::array();

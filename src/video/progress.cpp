@@ -3,35 +3,46 @@
 #include <chrono>
 #include <cmath>
 
+#include "util/record.h"
+
 namespace progress {
 
 namespace {
 
 using util::Json;
 
-// The fields of a record given as an object (keys in any order, unknown keys
-// skipped) or as an array of exactly its field count in declared order.
-class Fields {
- public:
-  static Result<Fields> of(const Json& v, std::string_view strukt, size_t count) {
-    if (v.is_object()) return Fields(v, false);
-    if (v.is_array()) {
-      if (v.size() != count) return Err("invalid length {}, expected {} with {} elements", v.size(), strukt, count);
-      return Fields(v, true);
-    }
-    return Err(util::invalid_type(v, strukt));
-  }
+// Every field must be there, as an object's key (in any order, unknown keys
+// skipped) or by position in an array of exactly the field count; an
+// optional one may be missing.
+constexpr util::RecordForm form(std::string_view expected) {
+  return {.expected = expected, .seq = util::RecordForm::Seq::exact};
+}
 
-  template <class T>
-  Result<T> get(size_t i, std::string_view key) const {
-    if (array_) return util::read_json<T>(v_[i]);
-    return util::field<T>(v_, key);
-  }
+constexpr util::Field<VideoProgress> kVideoFields[] = {
+    util::field<&VideoProgress::position>("position", {.required = true}),
+    util::field<&VideoProgress::duration>("duration", {.required = true}),
+    util::field<&VideoProgress::completed>("completed", {.required = true}),
+    util::field<&VideoProgress::last_watched>("last_watched", {.required = true}),
+};
 
- private:
-  Fields(const Json& v, bool array) : v_(v), array_(array) {}
-  const Json& v_;
-  bool array_;
+constexpr util::Field<CourseItemProgress> kCourseItemFields[] = {
+    util::field<&CourseItemProgress::video_path>("video_path", {.required = true}),
+    util::field<&CourseItemProgress::completed>("completed", {.required = true}),
+    util::field<&CourseItemProgress::position>("position", {.required = true}),
+};
+
+constexpr util::Field<CourseProgress> kCourseFields[] = {
+    util::field<&CourseProgress::current_index>("current_index", {.required = true}),
+    util::field<&CourseProgress::items>("items", {.required = true}),
+    util::field<&CourseProgress::last_watched>("last_watched", {.required = true}),
+};
+
+constexpr util::Field<EvolveItem> kEvolveFields[] = {
+    util::field<&EvolveItem::video_path>("videoPath", {.required = true}),
+    util::field<&EvolveItem::status>("status", {.required = true}),
+    util::field<&EvolveItem::step>("step", {.required = true}),
+    util::field<&EvolveItem::error>("error"),  // a missing key reads as none
+    util::field<&EvolveItem::order>("order", {.required = true}),
 };
 
 // 1-based line and column of a byte offset.
@@ -63,80 +74,22 @@ uint64_t save_time() {
 }
 
 Result<VideoProgress> VideoProgress::from_json(const Json& v) {
-  auto f = TRY(Fields::of(v, "struct VideoProgress", 4));
-  VideoProgress p;
-  p.position = TRY(f.get<double>(0, "position"));
-  p.duration = TRY(f.get<double>(1, "duration"));
-  p.completed = TRY(f.get<bool>(2, "completed"));
-  p.last_watched = TRY(f.get<uint64_t>(3, "last_watched"));
-  return p;
+  return util::read_record(v, kVideoFields, form("struct VideoProgress"));
 }
-
 Result<CourseItemProgress> CourseItemProgress::from_json(const Json& v) {
-  auto f = TRY(Fields::of(v, "struct CourseItemProgress", 3));
-  CourseItemProgress p;
-  p.video_path = TRY(f.get<std::string>(0, "video_path"));
-  p.completed = TRY(f.get<bool>(1, "completed"));
-  p.position = TRY(f.get<double>(2, "position"));
-  return p;
+  return util::read_record(v, kCourseItemFields, form("struct CourseItemProgress"));
 }
-
 Result<CourseProgress> CourseProgress::from_json(const Json& v) {
-  auto f = TRY(Fields::of(v, "struct CourseProgress", 3));
-  CourseProgress p;
-  p.current_index = TRY(f.get<uint64_t>(0, "current_index"));
-  p.items = TRY(f.get<std::vector<CourseItemProgress>>(1, "items"));
-  p.last_watched = TRY(f.get<uint64_t>(2, "last_watched"));
-  return p;
+  return util::read_record(v, kCourseFields, form("struct CourseProgress"));
 }
-
 Result<EvolveItem> EvolveItem::from_json(const Json& v) {
-  auto f = TRY(Fields::of(v, "struct EvolveItem", 5));
-  EvolveItem p;
-  p.video_path = TRY(f.get<std::string>(0, "videoPath"));
-  p.status = TRY(f.get<std::string>(1, "status"));
-  p.step = TRY(f.get<std::string>(2, "step"));
-  p.error = TRY(f.get<std::optional<std::string>>(3, "error"));  // a missing key reads as none
-  p.order = TRY(f.get<uint64_t>(4, "order"));
-  return p;
+  return util::read_record(v, kEvolveFields, form("struct EvolveItem"));
 }
 
-Json to_json(const VideoProgress& p) {
-  Json j = Json::object();
-  j["position"] = p.position;
-  j["duration"] = p.duration;
-  j["completed"] = p.completed;
-  j["last_watched"] = p.last_watched;
-  return j;
-}
-
-Json to_json(const CourseItemProgress& p) {
-  Json j = Json::object();
-  j["video_path"] = p.video_path;
-  j["completed"] = p.completed;
-  j["position"] = p.position;
-  return j;
-}
-
-Json to_json(const CourseProgress& p) {
-  Json items = Json::array();
-  for (const auto& i : p.items) items.push_back(to_json(i));
-  Json j = Json::object();
-  j["current_index"] = p.current_index;
-  j["items"] = std::move(items);
-  j["last_watched"] = p.last_watched;
-  return j;
-}
-
-Json to_json(const EvolveItem& p) {
-  Json j = Json::object();
-  j["videoPath"] = p.video_path;
-  j["status"] = p.status;
-  j["step"] = p.step;
-  j["error"] = p.error ? Json(*p.error) : Json(nullptr);
-  j["order"] = p.order;
-  return j;
-}
+Json to_json(const VideoProgress& p) { return util::write_record(p, kVideoFields); }
+Json to_json(const CourseItemProgress& p) { return util::write_record(p, kCourseItemFields); }
+Json to_json(const CourseProgress& p) { return util::write_record(p, kCourseFields); }
+Json to_json(const EvolveItem& p) { return util::write_record(p, kEvolveFields); }
 
 template <util::JsonRecord T>
 Result<T> decode(std::string_view text) {

@@ -262,3 +262,26 @@ TEST(AgentHistory, FileForms) {
   EXPECT_EQ(aside, 1);
   EXPECT_FALSE(agent::Task::from_json(Json::parse(R"({"ts":1.5})")));
 }
+
+// A file as this version writes it reads back whole and is written again
+// byte for byte.
+TEST(AgentHistory, TodaysFileReadsBackAndIsWrittenTheSame) {
+  const std::string kFile =
+      R"([{"id":"t18c","ts":1760000000123,"request":"nhắc tôi","tool":"reminder_add","args":{"when":"5m","text":"x"},)"
+      R"("status":"done","summary":"ok","origin":"buddy","via":"rules","ms":40},)"
+      R"({"id":"t18d","ts":1,"request":"","tool":"reply","args":null,"status":"error","summary":"","origin":"",)"
+      R"("via":"model","ms":0}])";
+  TempDir dir;
+  auto file = dir.path / "agent_tasks.json";
+  util::write_atomic(file, kFile).value();
+  auto list = agent::load_tasks(file);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ts, 1760000000123u);
+  EXPECT_EQ(list[0].request, "nhắc tôi");
+  EXPECT_EQ(list[0].args["when"], "5m");
+  EXPECT_EQ(list[0].via, "rules");
+  EXPECT_EQ(list[0].ms, 40u);
+  EXPECT_TRUE(list[1].args.is_null());
+  ASSERT_TRUE(agent::save_tasks(file, list));
+  EXPECT_EQ(util::read_file(file).value(), kFile);
+}

@@ -415,3 +415,44 @@ TEST_F(RemindersApp, PhrasingsTableThroughTheRequest) {
   reminders::set_clock(nullptr);
   ::setenv("TZ", "Asia/Ho_Chi_Minh", 1);
 }
+
+// A file as this version writes it reads back whole and is written again
+// byte for byte.
+TEST(RemindersFile, TodaysFileReadsBackAndIsWrittenTheSame) {
+  const std::string kFile = R"([
+  {
+    "id": "r18c0a1",
+    "text": "call Lan",
+    "whenText": "in 5 minutes",
+    "due": 1760000300,
+    "created": 1760000000,
+    "status": "pending",
+    "firedAt": null,
+    "lang": "en"
+  },
+  {
+    "id": "r18c0a2",
+    "text": "gọi mẹ \"now\"",
+    "whenText": "",
+    "due": -5,
+    "created": 1760000001,
+    "status": "fired",
+    "firedAt": 1760000400,
+    "lang": "vi"
+  }
+])";
+  TempDir t;
+  fs::path f = t.path / "reminders.json";
+  std::ofstream(f) << kFile;
+  auto list = reminders::load_file(f);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].when_text, "in 5 minutes");
+  EXPECT_EQ(list[0].due, 1760000300);
+  EXPECT_FALSE(list[0].fired_at);
+  EXPECT_EQ(list[1].text, "g\u1ecdi m\u1eb9 \"now\"");
+  EXPECT_EQ(list[1].due, -5);
+  EXPECT_EQ(list[1].fired_at, 1760000400);
+  EXPECT_EQ(list[1].lang, "vi");
+  ASSERT_TRUE(reminders::save_file(f, list));
+  EXPECT_EQ(util::read_file(f).value(), kFile);
+}

@@ -85,6 +85,41 @@ TEST(LibraryStore, GoldenFiles) {
   EXPECT_EQ(file(tmp.path / "d/vectors.bin"), "");
 }
 
+// Files as this version writes them read back whole and are written again
+// byte for byte.
+TEST(LibraryStore, TodaysFilesReadBackAndAreWrittenTheSame) {
+  const std::string kDocs =
+      "{\n  \"docs\": [\n    {\n      \"added\": 10,\n      \"chunks\": 1,\n      \"error\": null,\n"
+      "      \"id\": \"p1\",\n      \"kind\": \"pdf\",\n      \"language\": \"\",\n      \"mtime\": 20,\n"
+      "      \"source\": \"/notes/p1.pdf\",\n      \"status\": \"ready\",\n      \"title\": \"Sổ tay\",\n"
+      "      \"words\": 3\n    },\n    {\n      \"added\": 11,\n      \"chunks\": 0,\n"
+      "      \"error\": \"no text layer\",\n      \"id\": \"p2\",\n      \"kind\": \"pdf\",\n"
+      "      \"language\": \"English\",\n      \"mtime\": 21,\n      \"source\": \"/notes/p2.pdf\",\n"
+      "      \"status\": \"error\",\n      \"title\": \"\",\n      \"words\": 0\n    }\n  ],\n"
+      "  \"domain\": \"general\"\n}";
+  const std::string kChunks =
+      "{\"doc\":\"p1\",\"idx\":0,\"text\":\"một hai ba\",\"page\":4,\"pageEnd\":null,\"heading\":\"Sổ tay › 1\"}\n";
+  TempDir tmp;
+  fs::path dir = tmp.path / "d";
+  fs::create_directories(dir);
+  util::write_atomic(dir / "docs.json", kDocs).value();
+  util::write_atomic(dir / "chunks.jsonl", kChunks).value();
+  util::write_atomic(dir / "vectors.bin", std::string(kDim * 4, '\0')).value();
+  DomainLib lib = DomainLib::load(dir, "general");
+  ASSERT_EQ(lib.docs.size(), 2u);
+  EXPECT_EQ(lib.docs[0].title, "Sổ tay");
+  EXPECT_FALSE(lib.docs[0].error);
+  EXPECT_EQ(lib.docs[0].mtime, 20u);
+  EXPECT_EQ(lib.docs[1].error, "no text layer");
+  EXPECT_EQ(lib.docs[1].language, "English");
+  ASSERT_EQ(lib.chunks.size(), 1u);
+  EXPECT_EQ(lib.chunks[0].page, 4u);
+  EXPECT_FALSE(lib.chunks[0].pageEnd);
+  EXPECT_EQ(lib.chunks[0].heading, "Sổ tay › 1");
+  EXPECT_EQ(docs_json("general", lib.docs), kDocs);
+  EXPECT_EQ(chunks_jsonl(lib.chunks), kChunks);
+}
+
 TEST(LibraryStore, RepairTable) {
   TempDir tmp;
   auto write_lib = [&](const std::string& name, std::vector<LibDoc> docs, std::vector<Chunk> chunks, size_t rows,

@@ -259,6 +259,29 @@ TEST_F(SessionsStore, ExportSinceAndRecordsWithoutTheirNewerKeys) {
   EXPECT_NE(raw("c").find(R"("updatedAt":300,"syncedAt":null,"deleted":false,"schema":1})"), std::string::npos);
 }
 
+// A stored value as this version writes it reads back whole and is
+// written again byte for byte.
+TEST_F(SessionsStore, TodaysStoredValueReadsBackAndIsWrittenTheSame) {
+  const std::string stored =
+      R"({"id":"s1","startedAt":1765700000000,"endedAt":1765700060000,"title":"Họp sáng","sourceLang":"vi",)"
+      R"("targetLang":"en","lines":[{"startMs":0,"endMs":1500,"text":"Xin chào","translation":"Hello",)"
+      R"("language":"vi"},{"startMs":1500,"endMs":3000,"text":"ok","translation":null,"language":null}],)"
+      R"("summary":{"text":"greeting","language":"English","writer":"cloud","createdAt":1765700070},)"
+      R"("updatedAt":1765700080,"syncedAt":1765700090,"deleted":false,"schema":1})";
+  ASSERT_TRUE(st->db.put("sessions", "s1", stored));
+  Session s = must_get("s1");
+  EXPECT_EQ(s.ended_at, 1765700060000);
+  EXPECT_EQ(s.title, "Họp sáng");
+  ASSERT_EQ(s.lines.size(), 2u);
+  EXPECT_EQ(s.lines[0].translation, "Hello");
+  EXPECT_FALSE(s.lines[1].language);
+  ASSERT_TRUE(s.summary);
+  EXPECT_EQ(s.summary->writer, "cloud");
+  EXPECT_EQ(s.synced_at, 1765700090);
+  ASSERT_TRUE(rename(*st, "s1", "Họp sáng", 1765700080));
+  EXPECT_EQ(raw("s1"), stored);
+}
+
 TEST_F(SessionsStore, AnUnreadableValueFailsOnlyItsOwnId) {
   ASSERT_TRUE(save(*st, req("good", 1, {line(0, 10, "x")}), 100));
   ASSERT_TRUE(st->db.put("sessions", "bad", R"({"id":5,"startedAt":1})"));

@@ -188,6 +188,27 @@ team::Roster sample(const team::Key& k) {
 
 }  // namespace
 
+// Frozen too: revocations and moves (a mover named or not) are signed, what
+// was learnt from other copies is not, and bytes that are not UTF-8 are
+// signed as they are.
+TEST(Roster, SignedBytesOfMovesAndRevocations) {
+  team::Roster r;
+  r.team = "t2";
+  r.name = "bad \xff byte";
+  r.version = 3;
+  r.admins = {"a1"};
+  r.revoked = {{"m3", 12, "s3"}};
+  r.moves = {{"t0", "t1", "a0", 5, "mv0", "", 0}, {"t1", "t2", "a3", 6, "mv1", "a1", 2}};
+  r.carried = {{"m4", 13, "s4"}};
+  r.lifted = {{"m5", "s5", "l5"}};
+  r.sig = "old";
+  EXPECT_EQ(r.body(), std::string("parlavo-rt") + '\0' +
+                          R"({"team":"t2","name":"bad )" "\xff" R"( byte","version":3,"admins":["a1"],"members":[],)"
+                          R"("revoked":[{"id":"m3","at":12,"sig":"s3"}],)"
+                          R"("moves":[{"from":"t0","to":"t1","id":"a0","at":5,"sig":"mv0"},)"
+                          R"({"from":"t1","to":"t2","id":"a3","at":6,"sig":"mv1","by":"a1","rank":2}],"sig":""})");
+}
+
 // Frozen: a change here breaks every team that already exists.
 TEST(Roster, SignedBytesAndSignatureAreFrozen) {
   auto k = fixed_key(9);

@@ -492,3 +492,56 @@ TEST(NodeLife, EndingTheProgramStopsRunningNodes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(end_while_nodes_talk(), ::testing::ExitedWithCode(0), any_output());
 }
+
+// A state file as this version writes it reads back whole and is written
+// again byte for byte.
+TEST(NodeOpen, TodaysStateFileReadsBackAndIsWrittenTheSame) {
+  const std::string kFile = R"({
+  "enabled": true,
+  "profile": {
+    "name": "Lan",
+    "dept": "Kế toán"
+  },
+  "peers": [
+    {
+      "id": ")" + std::string(64, 'b') + R"(",
+      "name": "Minh",
+      "dept": "",
+      "paired": 1700000000,
+      "lastSeen": 1700000500
+    }
+  ],
+  "requests": [
+    {
+      "id": "q1",
+      "outgoing": true,
+      "peer": ")" + std::string(64, 'b') + R"(",
+      "peerName": "Minh",
+      "peerDept": "",
+      "text": "Dịch giúp",
+      "state": "pending",
+      "note": "",
+      "created": 1700000100,
+      "updated": 1700000200,
+      "unsent": true
+    }
+  ],
+  "team": null
+})";
+  TempDir d;
+  std::filesystem::create_directories(d.path / "mesh");
+  write(d.path / "mesh" / "state.json", kFile);
+  auto n = open_in(d.path / "mesh");
+  ASSERT_TRUE(n);
+  auto s = n->saved();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.profile.dept, "Kế toán");
+  ASSERT_EQ(s.peers.size(), 1u);
+  EXPECT_EQ(s.peers[0].lastSeen, 1700000500u);
+  ASSERT_EQ(s.requests.size(), 1u);
+  EXPECT_TRUE(s.requests[0].outgoing);
+  EXPECT_TRUE(s.requests[0].unsent);
+  EXPECT_EQ(s.requests[0].updated, 1700000200u);
+  ASSERT_TRUE(n->save());
+  EXPECT_EQ(*util::read_file(d.path / "mesh" / "state.json"), kFile);
+}

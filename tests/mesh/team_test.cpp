@@ -1091,3 +1091,31 @@ TEST(Team, AMoveClaimingAnotherPlaceIsNotFollowed) {
   EXPECT_EQ(m->saved().team->team, first_key);
   EXPECT_TRUE(m->saved().team->is_admin(a->id()));
 }
+
+// A roster as this version stores and sends it reads back whole and is
+// written again byte for byte: a move before movers were named has no
+// `by` nor `rank`, and empty lists of moves, carried and lifted are left out.
+TEST(Team, TodaysRosterReadsBackAndIsWrittenTheSame) {
+  const std::string full =
+      R"({"team":"t2","name":"Phòng A","version":4,"admins":["a1","a2"],)"
+      R"("members":[{"id":"a1","name":"Lan","dept":"","added":10},{"id":"m2","name":"","dept":"Ops","added":11}],)"
+      R"("revoked":[{"id":"m3","at":12,"sig":"s3"}],"sig":"rs",)"
+      R"("moves":[{"from":"t0","to":"t1","id":"a0","at":5,"sig":"mv0"},)"
+      R"({"from":"t1","to":"t2","id":"a3","at":6,"sig":"mv1","by":"a1","rank":0}],)"
+      R"("carried":[{"id":"m4","at":13,"sig":"s4"}],"lifted":[{"id":"m5","of":"s5","sig":"l5"}]})";
+  const std::string plain =
+      R"({"team":"t1","name":"","version":1,"admins":["a1"],"members":[],"revoked":[],"sig":""})";
+  auto r = team::Roster::from_json(*util::parse_json(full));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->name, "Phòng A");
+  ASSERT_EQ(r->moves.size(), 2u);
+  EXPECT_EQ(r->moves[0].by, "");
+  EXPECT_EQ(r->moves[1].by, "a1");
+  EXPECT_EQ(r->members[1].dept, "Ops");
+  ASSERT_EQ(r->lifted.size(), 1u);
+  EXPECT_EQ(r->lifted[0].of, "s5");
+  EXPECT_EQ(util::dump_json(team::to_json(*r)), full);
+  auto p = team::Roster::from_json(*util::parse_json(plain));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(util::dump_json(team::to_json(*p)), plain);
+}

@@ -117,3 +117,71 @@ TEST(PracticeRecords, WriteAtomicReportsFailuresAndFollowsNoPlantedName) {
 }
 
 }  // namespace
+
+// A day file as this version writes it reads back whole and is written
+// again byte for byte.
+TEST(PracticeRecords, TodaysDayFileReadsBackAndIsWrittenTheSame) {
+  const std::string kFile = R"({
+  "date": "2026-01-05",
+  "created": 1767600000,
+  "level": "medium",
+  "source": "mixed",
+  "fromHistory": 2,
+  "historyOn": true,
+  "minutes": 12,
+  "items": [
+    {
+      "id": "x1",
+      "kind": "listen_answer",
+      "text": "Where is the station?",
+      "vi": "Nhà ga ở đâu?",
+      "voice": "en-us",
+      "origin": "starter",
+      "when": 0,
+      "question": {
+        "prompt": "",
+        "options": [
+          "a",
+          "b"
+        ],
+        "answer": 1,
+        "source": "llm"
+      },
+      "mistake": null
+    },
+    {
+      "id": "x2",
+      "kind": "review",
+      "text": "I went",
+      "vi": null,
+      "voice": "",
+      "origin": "mistake",
+      "when": 1767500000,
+      "question": null,
+      "mistake": {
+        "id": "m1",
+        "wrong": "I goed",
+        "explanation": "irregular"
+      }
+    }
+  ]
+})";
+  PracticeDir p;
+  std::filesystem::create_directories(p.dir / "days");
+  std::ofstream(p.dir / "days" / "2026-01-05.json") << kFile;
+  auto d = practice::load_day(p.dir, "2026-01-05");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->from_history, 2u);
+  EXPECT_TRUE(d->history_on);
+  ASSERT_EQ(d->items.size(), 2u);
+  EXPECT_EQ(d->items[0].vi, "Nhà ga ở đâu?");
+  ASSERT_TRUE(d->items[0].question);
+  EXPECT_EQ(d->items[0].question->options, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(d->items[0].question->answer, 1u);
+  EXPECT_FALSE(d->items[1].question);
+  ASSERT_TRUE(d->items[1].mistake);
+  EXPECT_EQ(d->items[1].mistake->wrong, "I goed");
+  EXPECT_EQ(d->items[1].when, 1767500000u);
+  ASSERT_TRUE(practice::save_day(p.dir, *d));
+  EXPECT_EQ(read_text(p.dir / "days" / "2026-01-05.json"), kFile);
+}

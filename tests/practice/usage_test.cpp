@@ -178,3 +178,28 @@ TEST(PracticeUsage, ClearRefusesAnUnreadableAttemptLog) {
 }
 
 }  // namespace
+
+// Log lines as this version writes them read back whole and are written
+// again byte for byte.
+TEST(PracticeUsage, TodaysLogLinesReadBackAndAreWrittenTheSame) {
+  const std::string kUsage =
+      R"({"kind":"live","source":"Xin chào","translation":"Hello","sourceLang":"vi","targetLang":"en",)"
+      R"("ts":1765700000,"meta":{"session":"s1"}})";
+  const std::string kAttempt =
+      R"({"ts":1765700100,"date":"2025-12-14","exerciseId":"x1","kind":"dictation","score":85,"skipped":false,)"
+      R"("target":"I went home","answer":"I want home","missed":["went"],"learned":["home"]})";
+  PracticeDir p;
+  write_text(practice::usage_path(p.dir), kUsage + "\n");
+  write_text(practice::attempts_path(p.dir), kAttempt + "\n");
+  auto usage = practice::read_usage(p.dir, 0);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].source_lang, "vi");
+  EXPECT_EQ(usage[0].meta["session"], "s1");
+  auto attempts = practice::read_attempts(p.dir);
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].exercise_id, "x1");
+  EXPECT_EQ(attempts[0].score, 85u);
+  EXPECT_EQ(attempts[0].missed, std::vector<std::string>{"went"});
+  EXPECT_EQ(util::dump_json(to_json(usage[0])), kUsage);
+  EXPECT_EQ(util::dump_json(to_json(attempts[0])), kAttempt);
+}

@@ -229,3 +229,42 @@ TEST(BlogOutline, WritingBriefs) {
 }
 
 }  // namespace
+
+// What the blog commands answer, key for key: an outline section's flags
+// only when it has some, blocks as [text, [ids]], a source without its
+// text and diff.
+TEST(BlogRecords, AnswersInKeyOrder) {
+  blog::Source src;
+  src.id = "c-1";
+  src.kind = "commit";
+  src.title = "Fix";
+  src.snippet = "s";
+  src.ref = "abc";
+  src.date = "2026-01-02";
+  src.text = "never shown";
+  src.diff = "never shown";
+  src.ts = 9;
+  blog::OutlineResult r;
+  r.outline.title = "T";
+  r.outline.sections = {{"H1", {"p"}, {"c-1"}, {}}, {"H2", {}, {}, {"42"}}};
+  r.sources = {src};
+  r.index_ms = 1;
+  r.outline_ms = 2;
+  r.embedded = 3;
+  EXPECT_EQ(util::dump_json(blog::to_json(r)),
+            R"({"outline":{"title":"T","sections":[{"heading":"H1","points":["p"],"sourceIds":["c-1"]},)"
+            R"({"heading":"H2","points":[],"sourceIds":[],"flags":["42"]}]},)"
+            R"("sources":[{"id":"c-1","kind":"commit","title":"Fix","snippet":"s","ref":"abc","date":"2026-01-02",)"
+            R"("ts":9}],"indexMs":1,"outlineMs":2,"embedded":3})");
+  blog::Post p;
+  p.title = "T";
+  p.sections = {{"H", "text", {{"b", {"c-1"}}}, {"c-1"}, {}, 4, 5, 6}};
+  p.markdown = "# T";
+  p.sources = {src};
+  p.cancelled = true;
+  EXPECT_EQ(util::dump_json(blog::to_json(p)),
+            R"({"title":"T","sections":[{"heading":"H","text":"text","blocks":[["b",["c-1"]]],"sourceIds":["c-1"],)"
+            R"("flags":[],"firstMs":4,"totalMs":5,"pieces":6}],"markdown":"# T",)"
+            R"("sources":[{"id":"c-1","kind":"commit","title":"Fix","snippet":"s","ref":"abc","date":"2026-01-02",)"
+            R"("ts":9}],"cancelled":true})");
+}

@@ -252,3 +252,59 @@ TEST(JournalStore, IdsThatAreNotFileNamesTouchNoFile) {
   EXPECT_EQ(slurp(t.path / "projects" / "x" / "journal.jsonl"), "{\"id\":\"n-1\",\"ts\":1}\n");
   EXPECT_TRUE(journal::load_projects(t.path).empty());
 }
+
+// Files as this version writes them read back whole and are written again
+// byte for byte.
+TEST(JournalStore, TodaysFilesReadBackAndAreWrittenTheSame) {
+  const std::string kProjects = R"([
+  {
+    "id": "app-1a2b3c",
+    "name": "app",
+    "path": "/src/app",
+    "added": 1760000000,
+    "lastCommit": "9f8e7d",
+    "status": "error",
+    "statusDetail": "fatal: bad object",
+    "lastSync": 1760000100,
+    "entries": 12,
+    "hidden": [
+      "c-0123456789"
+    ]
+  },
+  {
+    "id": "web-000002",
+    "name": "web",
+    "path": "/src/web",
+    "added": 7,
+    "lastCommit": null,
+    "status": "ok",
+    "statusDetail": "",
+    "lastSync": 0,
+    "entries": 0
+  }
+])";
+  const std::string kJournal =
+      "{\"id\":\"c-0123456789\",\"ts\":1760000000,\"kind\":\"commit\",\"title\":\"Fix ôn\",\"body\":\"a\\nb\","
+      "\"meta\":{\"author\":\"Lan\",\"files\":[{\"add\":1,\"path\":\"x\"}]}}\n"
+      "{\"id\":\"n-2\",\"ts\":1760000001,\"kind\":\"note\",\"title\":\"t\",\"body\":\"\",\"meta\":null}\n";
+  TempDir t;
+  put(t.path / "projects.json", kProjects);
+  put(journal::journal_path(t.path, "app-1a2b3c"), kJournal);
+  auto list = journal::load_projects(t.path);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].last_commit, "9f8e7d");
+  EXPECT_EQ(list[0].status_detail, "fatal: bad object");
+  EXPECT_EQ(list[0].entries, 12u);
+  EXPECT_EQ(list[0].hidden, std::vector<std::string>{"c-0123456789"});
+  EXPECT_FALSE(list[1].last_commit);
+  EXPECT_EQ(list[1].added, 7u);
+  auto entries = journal::load_journal(t.path, "app-1a2b3c");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].body, "a\nb");
+  EXPECT_EQ(entries[0].meta["files"][0]["path"], "x");
+  EXPECT_TRUE(entries[1].meta.is_null());
+  ASSERT_TRUE(journal::save_projects(t.path, list));
+  ASSERT_TRUE(journal::save_journal(t.path, "app-1a2b3c", entries));
+  EXPECT_EQ(slurp(t.path / "projects.json"), kProjects);
+  EXPECT_EQ(slurp(journal::journal_path(t.path, "app-1a2b3c")), kJournal);
+}

@@ -92,6 +92,32 @@ TEST(ProgressRecords, ReaderTable) {
             std::string::npos);
 }
 
+// Stored values as this version writes them read back and are written
+// again byte for byte.
+TEST(ProgressRecords, TodaysStoredValuesReadBackTheSame) {
+  const std::string video = R"({"position":61.25,"duration":3600.0,"completed":true,"last_watched":1765700000})";
+  const std::string course =
+      R"({"current_index":1,"items":[{"video_path":"/c/bài 1.mp4","completed":true,"position":0.0},)"
+      R"({"video_path":"/c/b.mp4","completed":false,"position":12.5}],"last_watched":5})";
+  const std::string evolve = R"({"videoPath":"/v/a.mp4","status":"queued","step":"","error":null,"order":3})";
+  auto v = progress::decode<VideoProgress>(video);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->position, 61.25);
+  EXPECT_EQ(v->last_watched, 1765700000u);
+  EXPECT_EQ(progress::encode(*v), video);
+  auto c = progress::decode<progress::CourseProgress>(course);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_EQ(c->items.size(), 2u);
+  EXPECT_EQ(c->items[0].video_path, "/c/bài 1.mp4");
+  EXPECT_EQ(c->items[1].position, 12.5);
+  EXPECT_EQ(progress::encode(*c), course);
+  auto e = progress::decode<EvolveItem>(evolve);
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->status, "queued");
+  EXPECT_EQ(e->order, 3u);
+  EXPECT_EQ(progress::encode(*e), evolve);
+}
+
 TEST(ProgressCommands, VideoSaveGetClear) {
   VideoCommands c;
   EXPECT_EQ(c.call("get_video_progress", {{"path", "/v/a.mp4"}}), nullptr);

@@ -4,6 +4,7 @@
 
 #include "speech/asr/audio_io.h"
 #include "util/http_status.h"
+#include "util/record.h"
 #include "util/log.h"
 #include "util/encode.h"
 #include "util/text.h"
@@ -18,12 +19,14 @@ constexpr size_t kErrorBodyChars = 300;
 // arithmetic of the transfer from overflowing.
 constexpr uint64_t kMaxTimeoutSecs = 1000000;
 
-// A string member, empty when missing; any other type (null too) is refused.
-Result<std::string> string_member(const util::Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::string();
-  return util::read_json<std::string>(*it);
-}
+// Missing members are empty; a string of another type (null too) is refused.
+constexpr util::Field<RemoteAsrConfig> kConfigFields[] = {
+    util::read_only<&RemoteAsrConfig::url>("url"),
+    util::read_only<&RemoteAsrConfig::model>("model"),
+    util::read_only<&RemoteAsrConfig::api_key>("apiKey"),
+    util::read_only<&RemoteAsrConfig::mode>("mode"),
+    util::read_only<&RemoteAsrConfig::timeout_secs>("timeoutSecs"),
+};
 
 // Control bytes cannot travel in a header value; a tab can.
 bool valid_header_value(std::string_view v) {
@@ -49,14 +52,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 Result<RemoteAsrConfig> RemoteAsrConfig::from_json(const util::Json& v) {
-  if (!v.is_object()) return Err(util::invalid_type(v, "struct RemoteAsrConfig"));
-  RemoteAsrConfig c;
-  c.url = TRY(string_member(v, "url"));
-  c.model = TRY(string_member(v, "model"));
-  c.api_key = TRY(string_member(v, "apiKey"));
-  c.mode = TRY(string_member(v, "mode"));
-  c.timeout_secs = TRY(util::field<std::optional<uint64_t>>(v, "timeoutSecs"));
-  return c;
+  return util::read_record(v, kConfigFields, {"struct RemoteAsrConfig"});
 }
 
 std::pair<std::optional<std::string>, std::string> split_header(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "speech/tts/dub.h"
+#include "util/record.h"
 
 namespace dub {
 
@@ -34,65 +35,54 @@ std::string float_text(double x) {
   return s;
 }
 
+// An object whose keys must all be there but the region's, or an array of
+// every value in order.
+constexpr util::RecordForm form(std::string_view expected, size_t fields) {
+  return {.expected = expected, .seq = util::RecordForm::Seq::at_least, .min_values = fields};
+}
+
+constexpr util::Field<DubLine> kLineFields[] = {
+    util::read_only<&DubLine::start>("start", {.required = true}),
+    util::read_only<&DubLine::end>("end", {.required = true}),
+    util::read_only<&DubLine::text>("text", {.required = true}),
+};
+
+constexpr util::Field<DubRequest> kRequestFields[] = {
+    util::read_only<&DubRequest::lines>("lines", {.required = true}),
+    util::read_only<&DubRequest::voice>("voice", {.required = true}),
+    util::read_only<&DubRequest::lang>("lang", {.required = true}),
+    util::read_only<&DubRequest::speed>("speed", {.required = true}),
+    util::read_only<&DubRequest::steps>("steps", {.required = true}),
+    util::read_only<&DubRequest::video_path>("videoPath", {.required = true}),
+    util::read_only<&DubRequest::region, &optional_region>("region"),
+};
+
+constexpr util::Field<DubReport> kReportFields[] = {
+    util::write_only<&DubReport::out_path>("outPath"),
+    util::write_only<&DubReport::lines>("lines"),
+    util::write_only<&DubReport::sped_up>("spedUp"),
+    util::write_only<&DubReport::slowed_down>("slowedDown"),
+    util::write_only<&DubReport::squeezed>("squeezed"),
+    util::write_only<&DubReport::cancelled>("cancelled"),
+    util::write_only<&DubReport::seconds>("seconds"),
+};
+
+constexpr util::Field<DubStream> kStreamFields[] = {
+    util::write_only<&DubStream::pcm_path>("pcmPath"),
+    util::write_only<&DubStream::sample_rate>("sampleRate"),
+    util::write_only<&DubStream::samples>("samples"),
+};
+
 }  // namespace
 
-Result<DubLine> DubLine::from_json(const util::Json& v) {
-  DubLine l;
-  if (v.is_object()) {
-    l.start = TRY(util::field<double>(v, "start"));
-    l.end = TRY(util::field<double>(v, "end"));
-    l.text = TRY(util::field<std::string>(v, "text"));
-    return l;
-  }
-  if (v.is_array()) {
-    if (v.size() < 3) return Err("invalid length {}, expected {} with 3 elements", v.size(), kLine);
-    if (v.size() > 3) return Err("invalid length {}, expected fewer elements in array", v.size());
-    l.start = TRY(util::read_json<double>(v[0]));
-    l.end = TRY(util::read_json<double>(v[1]));
-    l.text = TRY(util::read_json<std::string>(v[2]));
-    return l;
-  }
-  return Err(util::invalid_type(v, kLine));
-}
+Result<DubLine> DubLine::from_json(const util::Json& v) { return util::read_record(v, kLineFields, form(kLine, 3)); }
 
 Result<DubRequest> DubRequest::from_json(const util::Json& v) {
-  DubRequest r;
-  if (v.is_object()) {
-    r.lines = TRY(util::field<std::vector<DubLine>>(v, "lines"));
-    r.voice = TRY(util::field<std::string>(v, "voice"));
-    r.lang = TRY(util::field<std::string>(v, "lang"));
-    r.speed = TRY(util::field<float>(v, "speed"));
-    r.steps = TRY(util::field<uint32_t>(v, "steps"));
-    r.video_path = TRY(util::field<std::string>(v, "videoPath"));
-    if (auto it = v.find("region"); it != v.end()) r.region = TRY(optional_region(*it));
-    return r;
-  }
-  if (v.is_array()) {
-    if (v.size() < 7) return Err("invalid length {}, expected {} with 7 elements", v.size(), kRequest);
-    if (v.size() > 7) return Err("invalid length {}, expected fewer elements in array", v.size());
-    r.lines = TRY(util::read_json<std::vector<DubLine>>(v[0]));
-    r.voice = TRY(util::read_json<std::string>(v[1]));
-    r.lang = TRY(util::read_json<std::string>(v[2]));
-    r.speed = TRY(util::read_json<float>(v[3]));
-    r.steps = TRY(util::read_json<uint32_t>(v[4]));
-    r.video_path = TRY(util::read_json<std::string>(v[5]));
-    r.region = TRY(optional_region(v[6]));
-    return r;
-  }
-  return Err(util::invalid_type(v, kRequest));
+  return util::read_record(v, kRequestFields, form(kRequest, 7));
 }
 
-util::Json to_json(const DubReport& r) {
-  util::Json j = util::Json::object();
-  j["outPath"] = r.out_path;
-  j["lines"] = r.lines;
-  j["spedUp"] = r.sped_up;
-  j["slowedDown"] = r.slowed_down;
-  j["squeezed"] = r.squeezed;
-  j["cancelled"] = r.cancelled;
-  j["seconds"] = r.seconds;
-  return j;
-}
+util::Json to_json(const DubReport& r) { return util::write_record(r, kReportFields); }
+util::Json to_json(const DubStream& s) { return util::write_record(s, kStreamFields); }
 
 std::string debug_string(const DubReport& r) {
   return fmt::format(
@@ -100,14 +90,6 @@ std::string debug_string(const DubReport& r) {
       "seconds: {} }}",
       util::dump_json(util::Json(r.out_path)), r.lines, r.sped_up, r.slowed_down, r.squeezed, r.cancelled,
       float_text(r.seconds));
-}
-
-util::Json to_json(const DubStream& s) {
-  util::Json j = util::Json::object();
-  j["pcmPath"] = s.pcm_path;
-  j["sampleRate"] = s.sample_rate;
-  j["samples"] = s.samples;
-  return j;
 }
 
 }  // namespace dub
