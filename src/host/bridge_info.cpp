@@ -9,6 +9,7 @@
 
 #include "host/paths.h"
 #include "util/json.h"
+#include "util/record.h"
 
 namespace host {
 
@@ -82,14 +83,13 @@ Result<BridgeInfo> read_bridge_info(const std::filesystem::path& token_file) {
   auto j = util::parse_json(text);
   if (!j) return damaged(j.error());
   if (!j->is_object()) return damaged("not an object");
-  BridgeInfo info;
-  auto port = util::field<int32_t>(*j, "port");
-  auto token = util::field<std::string>(*j, "token");
-  if (!port) return damaged(port.error());
-  if (!token) return damaged(token.error());
-  if (*port <= 0 || *port > 65535) return damaged(fmt::format("port {}", *port));
-  info.port = *port;
-  info.token = std::move(*token);
+  static constexpr util::Field<BridgeInfo> kFields[] = {
+      util::read_only<&BridgeInfo::port>("port", {.required = true}),
+      util::read_only<&BridgeInfo::token>("token", {.required = true}),
+  };
+  auto info = util::read_record(*j, kFields, {"struct BridgeInfo"});
+  if (!info) return damaged(info.error());
+  if (info->port <= 0 || info->port > 65535) return damaged(fmt::format("port {}", info->port));
   return info;
 }
 

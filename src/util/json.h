@@ -197,25 +197,6 @@ struct JsonReader<T> {
   static std::string type_name() { return std::string(T::json_type); }
 };
 
-// ---- helpers for record readers ----
-
-// Reads member `key` of an object; a missing member is "missing field `key`".
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-// An optional member may be missing.
-template <class T>
-Result<T> field(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if constexpr (is_optional<T>::value) return T{};
-    else return Err("missing field `{}`", key);
-  }
-  return read_json<T>(*it);
-}
-
 // Reads member `key` into `out` when it is there; a missing member leaves
 // `out` as it was (records whose every key is optional).
 template <class T>
@@ -226,12 +207,10 @@ Status read_member(const Json& obj, std::string_view key, T& out) {
   return Ok();
 }
 
-// Reads member `key`, or `fallback` when it is missing or null.
+// Whether T is a std::optional: a record member written as null when empty.
 template <class T>
-Result<T> field_or(const Json& obj, std::string_view key, T fallback) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  return read_json<T>(*it);
-}
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
 }  // namespace util

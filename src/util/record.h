@@ -6,7 +6,7 @@
 //       util::field<&Note::id>("id", {.required = true}),
 //       util::field<&Note::tags>("tags", {.omit_empty = true}),
 //   };
-//   Result<Note> Note::from_json(const Json& j) { return util::read_record<Note>(j, kNoteFields, {"struct Note"}); }
+//   Result<Note> Note::from_json(const Json& j) { return util::read_record(j, kNoteFields, {"struct Note"}); }
 //   Json to_json(const Note& n) { return util::write_record(n, kNoteFields); }
 #pragma once
 
