@@ -125,9 +125,11 @@ void tell_windows(const host::AppHandle& app, std::string name, util::Json paylo
   t.held.emplace_back(std::move(name), std::move(payload));
   if (t.waiting) return;
   t.waiting = true;
-  auto started = t.worker.start("tell-windows", [app](std::stop_token stop) {
-    for (int i = 0; i < 150 && !stop.stop_requested(); ++i)
-      if (app.events().wait_for_window(std::chrono::milliseconds(200))) break;
+  auto started = t.worker.start("tell-windows", [w = app.weak()](std::stop_token stop) {
+    for (int i = 0; i < 150 && !stop.stop_requested(); ++i) {
+      auto app = w.lock();
+      if (!app || app->events().wait_for_window(std::chrono::milliseconds(200))) break;
+    }
     auto& t = teller();
     std::vector<std::pair<std::string, util::Json>> held;
     {
@@ -135,7 +137,8 @@ void tell_windows(const host::AppHandle& app, std::string name, util::Json paylo
       held.swap(t.held);
       t.waiting = false;
     }
-    for (const auto& [n, p] : held) (void)app.emit(n, p);
+    if (auto app = w.lock())
+      for (const auto& [n, p] : held) (void)app->emit(n, p);
   });
   if (!started) {
     util::log("app", "the windows cannot be told of a set-aside store: {}", started.error());
@@ -158,8 +161,9 @@ void open_progress_db(const host::AppHandle& app, state::AppState& st, const std
     auto slot = st.progress_db.lock();
     if (!slot) return;
     auto db = kv::Database::deferred(path, {"video_progress", "course_progress", "evolve_queue"}, "progress");
-    db.on_set_aside([app](const kv::Database::SetAside& a) {
-      tell_windows(app, "progress-set-aside", set_aside_payload(a.moved_to, a.recovered));
+    // Held by the application's own state: a weak handle, or neither is freed.
+    db.on_set_aside([w = app.weak()](const kv::Database::SetAside& a) {
+      if (auto app = w.lock()) tell_windows(*app, "progress-set-aside", set_aside_payload(a.moved_to, a.recovered));
     });
     slot->put(std::make_shared<kv::Database>(std::move(db)));
   }
@@ -242,8 +246,8 @@ Status setup(const host::AppHandle& app) {
     if (auto freed = util::remove_stale_temps_below(*dir, 2))
       util::log("app", "removed {} bytes of unfinished writes from {}", freed, dir->string());
     if (hooks.knowledge_on_set_aside)
-      hooks.knowledge_on_set_aside([app](const std::filesystem::path& kept_as, size_t recovered) {
-        tell_windows(app, "knowledge-set-aside", set_aside_payload(kept_as, recovered));
+      hooks.knowledge_on_set_aside([w = app.weak()](const std::filesystem::path& kept_as, size_t recovered) {
+        if (auto app = w.lock()) tell_windows(*app, "knowledge-set-aside", set_aside_payload(kept_as, recovered));
       });
     if (hooks.knowledge_init) hooks.knowledge_init(*dir / "knowledge.json");
     if (hooks.intent_init) hooks.intent_init(*dir / "intent_bank.json");
