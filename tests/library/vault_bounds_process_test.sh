@@ -52,7 +52,11 @@ PY
 before=$(cpu_secs)
 st=$(pcall 60 vault_connect "{\"config\":{\"path\":\"$work/heads\"}}")
 check "a thousand missing headings of a 15 MiB note: the vault connects ($st)" grep -q '"notes":1,.*"error":"The search model' <<<"$st"
-check "in a few processor seconds ($(($(cpu_secs) - before)) s)" test $(($(cpu_secs) - before)) -lt 5
+# A sanitized build spends about ten times the processor time on a note of
+# this size; the old reading spent minutes there.
+cpu_limit=5
+under_asan && cpu_limit=40
+check "in a few processor seconds ($(($(cpu_secs) - before)) s)" test $(($(cpu_secs) - before)) -lt $cpu_limit
 
 # From here on notes are indexed, with a tiny embedder.
 data="$HOME/.local/share/parlavo"
