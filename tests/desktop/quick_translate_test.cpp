@@ -4,6 +4,10 @@
 
 #include "x11_support.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <random>
 
 #include "desk_support.h"
@@ -361,7 +365,19 @@ TEST(Selection, ACopyFollowingAGrabIsUndoneWhoeverMadeIt) {
   clip.offer(e);
   e.cmd("select 0 0");
   EXPECT_EQ(k.call("grab_selection", {{"fromClipboard", false}})["source"], "none");
-  ASSERT_TRUE(xclip_in("printf other | xclip -selection clipboard -i"));
+  // xclip in the foreground, so its end is seen: it ends once it loses the
+  // clipboard, which the guard takes back at once (too soon for xclip_in to
+  // see xclip own it). A guard that let the copy be would leave xclip
+  // serving "other".
+  const char* argv[] = {"sh", "-c", "printf other | exec xclip -quiet -selection clipboard -i >/dev/null 2>&1", nullptr};
+  pid_t xclip = -1;
+  ASSERT_EQ(posix_spawnp(&xclip, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const bool lost = wait_until("xclip to lose the clipboard", [&] { return ::waitpid(xclip, nullptr, WNOHANG) == xclip; });
+  if (!lost) {
+    ::kill(xclip, SIGTERM);
+    ::waitpid(xclip, nullptr, 0);
+  }
+  EXPECT_TRUE(lost);
   EXPECT_TRUE(wait_until("the saved clipboard to be put back over another's copy", [&] { return clip.is_back(); }));
 
   clip.offer(e);
