@@ -38,7 +38,10 @@ below() { /usr/bin/python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < fl
 # loaded machine can starve that one thread for a moment, so the burst gets
 # up to three rounds; a program that routes it slowly (a thread per waiting
 # command made it seconds) is slow in every round.
-routed() { below "$(field arrival_ms)" "$(/usr/bin/python3 -c 'import sys; print(float(sys.argv[1]) + 50)' "$(field alone_ms)")"; }
+# A sanitized build reads and routes each request several times more slowly.
+margin=50
+under_asan && margin=400
+routed() { below "$(field arrival_ms)" "$(/usr/bin/python3 -c 'import sys; print(float(sys.argv[1]) + float(sys.argv[2]))' "$(field alone_ms)" "$margin")"; }
 first="$out"
 arrivals="$(field arrival_ms) ms ($(field alone_ms) alone)"
 for round in 2 3; do
@@ -47,7 +50,7 @@ for round in 2 3; do
     "$lookup" '"burst term"')
   arrivals="$arrivals, $(field arrival_ms) ms ($(field alone_ms) alone)"
 done
-check "the burst is routed at once: the probe behind it within 50 ms of the probe alone ($arrivals)" routed
+check "the burst is routed at once: the probe behind it within $margin ms of the probe alone ($arrivals)" routed
 out="$first"
 check "while it waits for the store, mlx_supported answers within 50 ms (worst $(field worst_ms) ms)" \
   below "$(field worst_ms)" 50
