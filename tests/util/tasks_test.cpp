@@ -179,7 +179,9 @@ TEST(Tasks, EndingTheProgramWithAWorkerRunningFails) {
         if (!w->start("left-running", [](std::stop_token) { never.wait(); })) std::_Exit(4);
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGABRT), "worker left-running still runs as the program ends");
+      // A matcher, not a regex: in a sanitized build GoogleTest's regcomp
+      // reaches Oniguruma's and its regexec then hangs.
+      ::testing::KilledBySignal(SIGABRT), ::testing::HasSubstr("worker left-running still runs as the program ends"));
 }
 
 TEST(Tasks, EndingTheProgramClosesThePools) {
