@@ -203,3 +203,28 @@ probe_during() {
 }
 json_field() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 not_held_up() { test "$(json_field "$1" quick)" = True; }
+
+# hold_sqlite_lock <db>: a sqlite3 shell of the test's takes <db>'s lock
+# (BEGIN EXCLUSIVE) and keeps it until release_sqlite_lock; true once it is
+# held. The shell waits out another's brief lock (a probe's) rather than
+# failing its BEGIN and holding nothing; what it printed is shown if it
+# never holds the lock.
+sqlite_locked() { ! sqlite3 "$1" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; }
+hold_sqlite_lock() {
+  rm -f "$work/sql"
+  mkfifo "$work/sql"
+  sqlite3 "$1" <"$work/sql" >"$work/sql.out" 2>&1 &
+  sqlite_holder=$!
+  exec 3>"$work/sql"
+  echo ".timeout 30000" >&3
+  echo "BEGIN EXCLUSIVE;" >&3
+  await 60 "sqlite3 to take the lock" sqlite_locked "$1" && return 0
+  sed 's/^/sqlite3: /' "$work/sql.out"
+  return 1
+}
+release_sqlite_lock() {
+  echo "ROLLBACK;" >&3
+  echo ".quit" >&3
+  exec 3>&-
+  wait "$sqlite_holder"
+}

@@ -39,24 +39,13 @@ check "a session lists" grep -q '"id":"s000"' <<<"$(app_call 30 live_session_lis
 check "progress saves" test "$(app_call 30 save_video_progress '{"path":"/v/a.mp4","position":1,"duration":9}')" = null
 save='{"session":{"id":"s000","startedAt":1700000000000,"lines":[{"startMs":0,"endMs":10,"text":"hello"}]}}'
 for db in "$sessions" "$data/progress.sqlite"; do
-  rm -f "$work/sql"
-  mkfifo "$work/sql"
-  sqlite3 "$db" <"$work/sql" >"$work/sql.out" 2>&1 &
-  holder=$!
-  exec 3>"$work/sql"
-  echo ".timeout 30000" >&3
-  echo "BEGIN EXCLUSIVE;" >&3
-  held() { ! sqlite3 "$1" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; }
-  check "sqlite3 holds $(basename "$db")'s lock" await 60 "sqlite3 to take the lock" held "$db"
+  check "sqlite3 holds $(basename "$db")'s lock" hold_sqlite_lock "$db"
   if [ "$db" = "$sessions" ]; then out=$(probe_during live_session_save "$save")
   else out=$(probe_during save_video_progress '{"path":"/v/a.mp4","position":2,"duration":9}'); fi
   echo "$(basename "$db") locked: $out"
   check "the save waits for the lock and says so" test "$(json_field "$out" answer)" = '{"error":"database is locked"}'
   check "mlx_supported is not held up meanwhile" not_held_up "$out"
-  echo "ROLLBACK;" >&3
-  echo ".quit" >&3
-  exec 3>&-
-  wait "$holder"
+  release_sqlite_lock
 done
 check "once it lets go the session saves" test "$(app_call 30 live_session_save "$save")" = null
 stop_app

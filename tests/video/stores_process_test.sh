@@ -75,17 +75,7 @@ for _ in 1 2; do
   stop_app
 done
 
-mkfifo "$work/sql"
-sqlite3 "$db" <"$work/sql" >"$work/sql.out" 2>&1 &
-holder=$!
-exec 3>"$work/sql"
-# The probe below takes the lock for a moment too: the holder waits it out
-# rather than failing its BEGIN and never holding the lock at all.
-echo ".timeout 30000" >&3
-echo "BEGIN EXCLUSIVE;" >&3
-held() { ! sqlite3 "$db" "BEGIN IMMEDIATE; ROLLBACK;" 2>/dev/null; }
-check "another program holds the lock" await 60 "sqlite3 to take the lock" held
-held || sed 's/^/sqlite3: /' "$work/sql.out"
+check "another program holds the lock" hold_sqlite_lock "$db"
 locked_ms=999999
 for round in 1 2; do
   t0=$(now_ms)
@@ -96,10 +86,7 @@ done
 check "the start does not wait on the lock (quickest ${locked_ms} ms, ${plain_ms} ms without it)" test "$locked_ms" -lt $((plain_ms + 3000))
 check "what is stored reads while the lock is held" \
   bash -c "[[ '$(call get_video_progress '{"path":"/v/a.mp4"}')' == '{\"position\":30.0,'* ]]"
-echo "ROLLBACK;" >&3
-echo ".quit" >&3
-exec 3>&-
-wait "$holder"
+release_sqlite_lock
 check "once it lets go, progress saves" test "$(call save_video_progress '{"path":"/v/b.mp4","position":95,"duration":100}')" = null
 check "and reads back" bash -c "[[ '$(call get_video_progress '{"path":"/v/b.mp4"}')' == '{\"position\":95.0,\"duration\":100.0,\"completed\":true,'* ]]"
 check "the evolve queue works too" test "$(call evolve_enqueue '{"paths":["x"]}')" = \
