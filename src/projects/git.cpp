@@ -72,12 +72,6 @@ std::string sys_error(int err) { return std::strerror(err); }
 
 using util::trimmed;
 
-// A revision taken from a data file must be a plain object name before it
-// reaches git's command line.
-bool hex_hash(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 }  // namespace
 
 void set_git_program(std::optional<fs::path> program) {

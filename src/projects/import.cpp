@@ -81,11 +81,6 @@ std::string stat_line(const std::vector<FileStat>& files, uint64_t ins, uint64_t
   return fmt::format("{} files changed, +{} -{}: {}{}", files.size(), ins, del, labels, tail);
 }
 
-bool hex_hash(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::string excerpt_of(std::string_view diff) {
   diff = util::trim(diff);
   std::string text(util::first_chars(diff, 2400));
@@ -98,6 +93,11 @@ std::string excerpt_of(std::string_view diff) {
 constexpr size_t kMaxExcerptBytes = 1u << 20;
 constexpr size_t kMaxStatLine = 64u << 10;
 }  // namespace
+
+bool hex_hash(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string new_log_marker() {
   std::random_device rd;

@@ -26,6 +26,10 @@ std::string log_format(std::string_view marker);
 std::string utf8_lossy(std::string s);
 std::string cut_chars(std::string s, size_t n);
 
+// A full object name (SHA-1 or SHA-256, lower-case hex): what a revision
+// read from a data file must be before it reaches git's command line.
+bool hex_hash(std::string_view s);
+
 // The `hash` of every entry's `meta` that holds a string.
 std::unordered_set<std::string> known_hashes(const std::vector<Entry>& journal);
 

@@ -9,14 +9,6 @@ namespace tensor {
 
 namespace {
 
-constexpr size_t kMaxNodes = 16384;
-
-std::string shape_of(const ggml_tensor* t) {
-  std::string s = "{";
-  for (int i = 0; i < ggml_n_dims(t); ++i) s += (i ? ", " : "") + std::to_string(t->ne[i]);
-  return s + "}";
-}
-
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
 
 

@@ -9,20 +9,10 @@ namespace tensor {
 
 namespace {
 
-// Enough for the deepest model we run (≈ 40 nodes a layer).
-constexpr size_t kMaxNodes = 16384;
-
 bool same_shape(const ggml_tensor* a, const ggml_tensor* b) {
   for (int i = 0; i < GGML_MAX_DIMS; ++i)
     if (a->ne[i] != b->ne[i]) return false;
   return true;
-}
-
-std::string shape_of(const ggml_tensor* t) {
-  std::string s = "{";
-  int n = ggml_n_dims(t);
-  for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(t->ne[i]);
-  return s + "}";
 }
 
 // First index of the largest value: MLX's tie rule (ggml's argmax keeps the last).
@@ -38,6 +28,13 @@ void argmax_first(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 }  // namespace
+
+std::string shape_of(const ggml_tensor* t) {
+  std::string s = "{";
+  int n = ggml_n_dims(t);
+  for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(t->ne[i]);
+  return s + "}";
+}
 
 int64_t Node::dim(int i) const { return t ? t->ne[i] : 0; }
 size_t Node::bytes() const { return t ? ggml_nbytes(t) : 0; }

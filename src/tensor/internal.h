@@ -46,6 +46,12 @@ float load_float(const tensor::SafeTensor& t, int64_t i);
       if (!_n) return fail("operation on an invalid value");   \
   } while (0)
 
+// Enough for the deepest model we run (≈ 40 nodes a layer).
+constexpr size_t kMaxNodes = 16384;
+
+// A tensor's extents as "{a, b, …}", for error messages.
+std::string shape_of(const ggml_tensor* t);
+
 // One aligned CPU buffer holding one tensor's data.
 void* alloc_tensor_data(ggml_tensor* t, std::vector<void*>& owned);
 
