@@ -28,6 +28,7 @@ if(PARLAVO_BUILD_TESTS)
   add_executable(parlavo_pch_test EXCLUDE_FROM_ALL cmake/pch/main.cpp)
   target_link_libraries(parlavo_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
   target_precompile_headers(parlavo_pch_test PRIVATE ${PARLAVO_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(parlavo_pch_test PRIVATE ${PARLAVO_TEST_COMPILE_OPTIONS})
 endif()
 
 function(parlavo_targets_below dir out)

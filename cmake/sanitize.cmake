@@ -14,3 +14,9 @@ if(PARLAVO_SANITIZE MATCHES "address")
   # that it stays checked.
   add_compile_options(-fsanitize-address-use-after-scope)
 endif()
+
+# A test program's own code (fixtures, assertions, GoogleTest) is most of
+# what the tree compiles and little of what it runs: it goes without
+# optimisation, while the code under test keeps the tree's -O1. The test
+# programs' precompiled header is built the same way (pch.cmake).
+set(PARLAVO_TEST_COMPILE_OPTIONS -O0)

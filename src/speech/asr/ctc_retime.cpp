@@ -45,11 +45,10 @@ uint64_t round_nonneg(float x) {
 Result<std::vector<float>> sixteen_bit_signal(std::span<const float> samples) {
   const std::string wav = audio_io::encode_wav_16k(samples);
   if (wav.size() <= 43) return Err("WAV too small: {} bytes", wav.size());
-  std::vector<float> out;
-  out.reserve((wav.size() - 44) / 2);
-  for (size_t i = 44; i + 1 < wav.size(); i += 2) {
-    const auto lo = static_cast<uint8_t>(wav[i]), hi = static_cast<uint8_t>(wav[i + 1]);
-    out.push_back(static_cast<float>(static_cast<int16_t>(lo | (hi << 8))) / 32768.0f);
+  std::vector<float> out((wav.size() - 44) / 2);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const auto lo = static_cast<uint8_t>(wav[44 + 2 * k]), hi = static_cast<uint8_t>(wav[45 + 2 * k]);
+    out[k] = static_cast<float>(static_cast<int16_t>(lo | (hi << 8))) / 32768.0f;
   }
   return out;
 }

@@ -52,11 +52,16 @@ std::string encode_wav_16k(std::span<const float> samples) {
   put_u16(out, 16);
   out += "data";
   put_u32(out, data_bytes);
+  // Sized once and written in place: a ten-hour signal is 1.15 GB of samples.
+  const size_t at = out.size();
+  out.resize(at + data_bytes);
+  char* p = out.data() + at;
   for (float s : samples) {
     // NaN has no sensible value: it becomes silence.
     const float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
-    const auto v = static_cast<int16_t>(std::trunc(c * 32767.0f));
-    put_u16(out, static_cast<uint16_t>(v));
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::trunc(c * 32767.0f)));
+    *p++ = static_cast<char>(v & 0xff);
+    *p++ = static_cast<char>(v >> 8);
   }
   return out;
 }
