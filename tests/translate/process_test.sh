@@ -108,7 +108,11 @@ out=$(app_call 60 translate_segment_vllm "{\"text\":\"hi\",\"sourceLang\":\"Engl
 check "the server's runaway reply is cut ($out)" bash -c "[[ '$out' == *'reply larger than 16 MiB'* ]]"
 out=$(app_call 60 load_qwen3_asr "{\"variant\":\"vllm\",\"remote\":{\"url\":\"$base/asr/v1\",\"model\":\"\",\"apiKey\":\"\",\"mode\":\"\",\"timeoutSecs\":null}}")
 check "the recogniser's runaway reply is cut ($out)" bash -c "[[ '$out' == *'reply larger than 16 MiB'* ]]"
-check "memory did not grow by the replies ($before -> $(rss) kB)" test $(( $(rss) - before )) -lt 150000
+if under_asan; then
+  echo "skip: resident size under AddressSanitizer"
+else
+  check "memory did not grow by the replies ($before -> $(rss) kB)" test $(( $(rss) - before )) -lt 150000
+fi
 
 # 6. A subtitle file of 40 MB parses off the main thread: an at-once
 # command is not held up meanwhile.
