@@ -2,8 +2,8 @@
 // (gdb) and ends, before CTest's own limit kills it without a word: a hang
 // is then diagnosed from the CI log alone. PARLAVO_TEST_HANG_SECS sets the
 // limit (default 240 s, under CTest's 300). A program that passed its tests
-// and then does not end (a static's destructor, a thread joined at exit)
-// is reported the same way after a minute.
+// and then does not end (an environment's tear-down, a static's destructor,
+// a thread joined at exit) is reported the same way after a minute.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -66,7 +66,9 @@ class HangReport : public testing::EmptyTestEventListener {
     std::lock_guard lk(w_->m);
     w_->running = false;
   }
-  void OnTestProgramEnd(const testing::UnitTest&) override {
+  // From the global environments' tear-down on: stopping their helpers is
+  // part of the program's end.
+  void OnEnvironmentsTearDownStart(const testing::UnitTest&) override {
     std::lock_guard lk(w_->m);
     w_->ending = true;
     w_->ended = Clock::now();

@@ -177,6 +177,21 @@ inline int dead_port() {
   return ntohs(a.sin_port);
 }
 
+// Ends a helper program the test started: SIGTERM, then SIGKILL if it has
+// not gone within `grace`, and reaps it. A helper that ignores the first
+// (an X server still starting, say) then can't keep the test program from
+// ending.
+inline void end_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (auto end = std::chrono::steady_clock::now() + grace; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // A D-Bus daemon of the test's own on a socket in a fresh folder, stopped
 // afterwards; `started()` is false when dbus-daemon could not be run. The
 // daemon prints its address once it takes connections: that line, not the
@@ -208,12 +223,7 @@ struct PrivateBus {
       }
     ::close(fds[0]);
   }
-  ~PrivateBus() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  ~PrivateBus() { end_child(pid); }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   std::filesystem::path socket() const { return dir.path / "bus"; }

@@ -148,8 +148,7 @@ class Pulse {
                            std::chrono::seconds(60)));
   }
   ~Pulse() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    end_child(pid_);
     ::unsetenv("PULSE_SERVER");
   }
   const std::filesystem::path& dir() const { return dir_.path; }

@@ -50,12 +50,7 @@ class XvfbEnvironment : public ::testing::Environment {
     ::setenv("DISPLAY", (":" + num).c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { end_child(pid_); }
 
  private:
   pid_t pid_ = -1;

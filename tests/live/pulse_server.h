@@ -70,11 +70,7 @@ class PrivatePulse {
     }, std::chrono::seconds(60));
   }
   ~PrivatePulse() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
+    end_child(pid);
     ::unsetenv("PULSE_SERVER");
   }
 
