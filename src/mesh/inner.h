@@ -38,8 +38,9 @@ struct Threads {
   bool closing = false;  // while stop() runs: a socket taken then is shut down at once
 };
 
-// Lock order: team key, state, nearby, links; never across network I/O,
-// signing or the event sink.
+// Lock order: save, team key, state, nearby, links; never across network
+// I/O, signing or the event sink. Only save_mu is held while state.json is
+// written: a slow disk must not hold up every session.
 struct Inner {
   std::filesystem::path folder;
   noise::Key identity{};
@@ -48,6 +49,9 @@ struct Inner {
   EventSink sink;
   Options opt;
 
+  // Orders the writes of state.json, so a later snapshot is never
+  // overwritten by an earlier one; taken before state_mu.
+  std::mutex save_mu;
   mutable std::mutex state_mu;
   Saved saved;
   // Requests a delivery is carrying now, by (peer, id, outgoing), under

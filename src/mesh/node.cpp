@@ -344,9 +344,10 @@ void Node::emit(const std::string& name, const Json& payload) {
 }
 
 Status Node::save() {
-  std::lock_guard l(in_->state_mu);
+  std::lock_guard order(in_->save_mu);
   std::string text;
   try {
+    std::lock_guard l(in_->state_mu);
     text = to_json(in_->saved).dump(2);
   } catch (const std::exception& e) {
     util::log("mesh", "save: {}", e.what());

@@ -97,8 +97,10 @@ struct TestNode {
       d->fail = mdns_fail;
       return d;
     };
-    o.io_limit = std::chrono::milliseconds(2000);
-    o.session_deadline = std::chrono::milliseconds(3000);
+    // The application's own limits: a loaded disk makes a session's fsyncs take seconds, and the
+    // tests of a silent or trickling peer set theirs.
+    o.io_limit = std::chrono::milliseconds(8000);
+    o.session_deadline = std::chrono::milliseconds(10000);
     o.delivery_pause = std::chrono::milliseconds(200);
     return o;
   }

@@ -290,7 +290,10 @@ TEST(Sessions, UnpairedCallerIsRefusedAndTrustFollowsTheRoster) {
 }
 
 TEST(Sessions, SilentClientTimesOutWithoutStallingOthers) {
-  TestNode a("Ann"), b("Bao");
+  TestNode a("Ann"), b("Bao", true, [](mesh::Options& o) {
+    o.io_limit = std::chrono::milliseconds(2000);
+    o.session_deadline = std::chrono::milliseconds(3000);
+  });
   see_each_other(a, b);
   a->add_peer(b->id(), "Bao", "");
   b->add_peer(a->id(), "Ann", "");

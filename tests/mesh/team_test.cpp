@@ -873,8 +873,14 @@ void crew(const std::vector<TestNode*>& all, const std::vector<TestNode*>& admin
   TestNode& a = *all[0];
   meet(all);
   ASSERT_TRUE(a->create_team("Crew"));
-  for (size_t i = 1; i < all.size(); ++i) ASSERT_TRUE((*all[i])->join(a->id(), a->offer_pairing()->first));
-  for (auto* x : admins) ASSERT_TRUE(a->make_admin((*x)->id()));
+  for (size_t i = 1; i < all.size(); ++i) {
+    auto joined = (*all[i])->join(a->id(), a->offer_pairing()->first);
+    ASSERT_TRUE(joined) << joined.error();
+  }
+  for (auto* x : admins) {
+    auto made = a->make_admin((*x)->id());
+    ASSERT_TRUE(made) << made.error();
+  }
   auto v = a->saved().team->version;
   for (auto* x : all) ASSERT_TRUE(eventually([&] { return (*x)->saved().team && (*x)->saved().team->version == v; }));
   for (auto* x : admins) ASSERT_TRUE(eventually([&] { return (*x)->is_admin(); }));
