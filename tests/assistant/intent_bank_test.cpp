@@ -110,6 +110,13 @@ TEST(IntentBank, EndingTheProgramStopsTheIndexer) {
       {
         std::atexit(no_indexer_left);
         TempDir dir;
+        // std::exit skips the folder's destructor: it goes once the bank has stopped.
+        static std::filesystem::path made;
+        made = dir.path;
+        std::atexit([] {
+          std::error_code ec;
+          std::filesystem::remove_all(made, ec);
+        });
         util::Slot<embedder::Embedder> slow;
         slow.lock_even_poisoned().put(std::make_shared<embedder::Embedder>([](std::string_view) -> Result<std::vector<float>> {
           ++EMBEDS;
