@@ -49,6 +49,9 @@ Result<std::vector<float>> decode_audio_16k(const std::string& path, const std::
 // ISO code of an English language name ("Vietnamese" -> "vi"); exact match.
 std::optional<std::string_view> name_to_lang_code(std::string_view name);
 
+// A sample as a 16-bit WAV holds it: clamped to [-1, 1], truncated, NaN as silence.
+int16_t pcm16(float s);
+
 // 44-byte header plus signed 16-bit samples, mono, 16 kHz.
 std::string encode_wav_16k(std::span<const float> samples);
 

@@ -40,18 +40,8 @@ uint64_t round_nonneg(float x) {
 }
 
 // The working signal is what a 16-bit WAV of the audio holds, so alignment
-// sees the same rounded samples whatever the source format was. The image
-// is read back in memory: no file is shared with other users or runs.
-Result<std::vector<float>> sixteen_bit_signal(std::span<const float> samples) {
-  const std::string wav = audio_io::encode_wav_16k(samples);
-  if (wav.size() <= 43) return Err("WAV too small: {} bytes", wav.size());
-  std::vector<float> out((wav.size() - 44) / 2);
-  for (size_t k = 0; k < out.size(); ++k) {
-    const auto lo = static_cast<uint8_t>(wav[44 + 2 * k]), hi = static_cast<uint8_t>(wav[45 + 2 * k]);
-    out[k] = static_cast<float>(static_cast<int16_t>(lo | (hi << 8))) / 32768.0f;
-  }
-  return out;
-}
+// sees the same rounded samples whatever the source format was.
+float sixteen_bit(float s) { return static_cast<float>(audio_io::pcm16(s)) / 32768.0f; }
 
 bool ends_sentence(std::string_view word) {
   const auto cs = util::decode_utf8(word);
@@ -154,9 +144,10 @@ std::vector<srt::Segment> refine_segments(const CtcAligner& aligner, const std::
     j.times = std::move(*times);
   };
   auto take = [&](std::span<const float> block) -> Status {
-    auto sixteen = TRY(sixteen_bit_signal(block));
-    held.insert(held.end(), sixteen.begin(), sixteen.end());
-    received += sixteen.size();
+    const size_t at = held.size();
+    held.resize(at + block.size());
+    std::transform(block.begin(), block.end(), held.begin() + static_cast<ptrdiff_t>(at), sixteen_bit);
+    received += block.size();
     for (; next < order.size() && jobs[order[next]].s1 <= received; ++next) run(jobs[order[next]]);
     // Dropped in steps, so the front is not moved for every block.
     const uint64_t need = next < order.size() ? std::min(jobs[order[next]].s0, received) : received;

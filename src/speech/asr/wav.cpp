@@ -35,6 +35,12 @@ std::optional<std::string_view> name_to_lang_code(std::string_view name) {
   return std::nullopt;
 }
 
+int16_t pcm16(float s) {
+  // NaN has no sensible value: it becomes silence.
+  const float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+  return static_cast<int16_t>(std::trunc(c * 32767.0f));
+}
+
 std::string encode_wav_16k(std::span<const float> samples) {
   const auto data_bytes = static_cast<uint32_t>(2 * samples.size());
   std::string out;
@@ -57,9 +63,7 @@ std::string encode_wav_16k(std::span<const float> samples) {
   out.resize(at + data_bytes);
   char* p = out.data() + at;
   for (float s : samples) {
-    // NaN has no sensible value: it becomes silence.
-    const float c = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
-    const auto v = static_cast<uint16_t>(static_cast<int16_t>(std::trunc(c * 32767.0f)));
+    const auto v = static_cast<uint16_t>(pcm16(s));
     *p++ = static_cast<char>(v & 0xff);
     *p++ = static_cast<char>(v >> 8);
   }
