@@ -27,6 +27,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/process.h"
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TempDir {
   std::filesystem::path path;
@@ -177,20 +179,10 @@ inline int dead_port() {
   return ntohs(a.sin_port);
 }
 
-// Ends a helper program the test started: SIGTERM, then SIGKILL if it has
-// not gone within `grace`, and reaps it. A helper that ignores the first
-// (an X server still starting, say) then can't keep the test program from
-// ending.
-inline void end_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (auto end = std::chrono::steady_clock::now() + grace; std::chrono::steady_clock::now() < end;) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+// How long a helper program the test started (an X server, a bus, a sound
+// server) has to end on SIGTERM before it is killed: one that ignores it
+// then can't keep the test program from ending.
+inline constexpr std::chrono::seconds kHelperGrace{10};
 
 // A D-Bus daemon of the test's own on a socket in a fresh folder, stopped
 // afterwards; `started()` is false when dbus-daemon could not be run. The
@@ -198,35 +190,28 @@ inline void end_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::
 // socket file (made before the daemon listens on it), says it is ready.
 struct PrivateBus {
   TempDir dir;
-  pid_t pid = -1;
+  util::Child daemon;
   bool ready = false;
   PrivateBus() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args{"dbus-daemon", "--session",          "--nofork",
-                                  "--nopidfile",  "--print-address=" + std::to_string(fds[1]),
-                                  "--address=" + address()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    if (posix_spawnp(&pid, "dbus-daemon", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    char c;
-    while (pid > 0 && ::read(fds[0], &c, 1) == 1)
-      if (c == '\n') {
+    util::ChildOptions o;
+    o.search_path = true;
+    o.out = util::Stream::pipe;
+    o.err = util::Stream::inherit;
+    auto c = util::Child::start("dbus-daemon",
+                                {"--session", "--nofork", "--nopidfile", "--print-address=1", "--address=" + address()}, o);
+    if (!c) return;
+    daemon = std::move(*c);
+    char ch;
+    while (::read(daemon.out(), &ch, 1) == 1)
+      if (ch == '\n') {
         ready = true;
         break;
       }
-    ::close(fds[0]);
   }
-  ~PrivateBus() { end_child(pid); }
+  ~PrivateBus() { daemon.end(kHelperGrace); }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   std::filesystem::path socket() const { return dir.path / "bus"; }
   std::string address() const { return "unix:path=" + socket().string(); }
-  bool started() const { return pid > 0 && ready; }
+  bool started() const { return daemon.pid() > 0 && ready; }
 };

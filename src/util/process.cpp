@@ -368,6 +368,7 @@ void Child::signal(int sig) {
 }
 
 int Child::end(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return status_.value_or(-1);  // never started, or let go
   signal(SIGTERM);
   signal(SIGCONT);
   if (!wait_until(std::chrono::steady_clock::now() + grace)) signal(SIGKILL);

@@ -130,32 +130,30 @@ class Pulse {
  public:
   Pulse() {
     std::string sock = (dir_.path / "native").string();
-    std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm",
-                                  "--log-target=stderr", "-L", "module-null-sink sink_name=probe",
-                                  "-L", "module-native-protocol-unix socket=" + sock};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::setenv("PULSE_RUNTIME_PATH", dir_.path.c_str(), 1);
     ::setenv("PULSE_STATE_PATH", dir_.path.c_str(), 1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    util::ChildOptions o;
+    o.search_path = true;
+    o.out = util::Stream::inherit;
+    auto c = util::Child::start("pulseaudio",
+                                {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm", "--log-target=stderr",
+                                 "-L", "module-null-sink sink_name=probe", "-L", "module-native-protocol-unix socket=" + sock},
+                                o);
+    EXPECT_TRUE(c) << "pulseaudio could not be run";
+    if (c) server_ = std::move(*c);
     ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
     EXPECT_TRUE(wait_until("the private pulseaudio", [] { return std::system("pactl info >/dev/null 2>&1") == 0; },
                            std::chrono::seconds(60)));
   }
   ~Pulse() {
-    end_child(pid_);
+    server_.end(kHelperGrace);
     ::unsetenv("PULSE_SERVER");
   }
   const std::filesystem::path& dir() const { return dir_.path; }
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  util::Child server_;
 };
 
 

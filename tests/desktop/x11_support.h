@@ -28,32 +28,24 @@ extern char** environ;
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ), 0) << "Xvfb is not installed";
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
+    util::ChildOptions o;
+    o.search_path = true;
+    o.out = util::Stream::pipe;  // -displayfd: the display's number, once it takes clients
+    auto c = util::Child::start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"},
+                                o);
+    ASSERT_TRUE(c) << "Xvfb is not installed";
+    server_ = std::move(*c);
     std::string num;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') num.push_back(c);
-    ::close(fds[0]);
+    char ch;
+    while (::read(server_.out(), &ch, 1) == 1 && ch != '\n') num.push_back(ch);
     ASSERT_FALSE(num.empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", (":" + num).c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
   }
-  void TearDown() override { end_child(pid_); }
+  void TearDown() override { server_.end(kHelperGrace); }
 
  private:
-  pid_t pid_ = -1;
+  util::Child server_;
 };
 
 // The editor fixture: a window with a line of text, a selection, copy,

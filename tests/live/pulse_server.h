@@ -4,10 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +14,6 @@
 #include <vector>
 
 #include "test_support.h"
-
-extern char** environ;
 
 namespace live_test {
 
@@ -43,34 +38,32 @@ class PrivatePulse {
     std::filesystem::create_directories(dir.path / "home");
     ::chmod(run.c_str(), 0700);
     socket = (dir.path / "native").string();
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir.path / "home").string(),
-                                    "XDG_RUNTIME_DIR=" + run.string(),
-                                    "PULSE_RUNTIME_PATH=" + (dir.path / "pulse").string()};
+    // Nothing of the test's environment reaches it (env -i): only these.
+    std::vector<std::string> args = {"-i", "PATH=/usr/bin:/bin", "HOME=" + (dir.path / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + run.string(),
+                                     "PULSE_RUNTIME_PATH=" + (dir.path / "pulse").string()};
     // It dies with this program, also when a crash or a sanitizer's report
     // ends it before the destructor runs: left running, it would hold the
     // test's output open and CTest would wait for it to its time limit.
-    std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL",
-                                     "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                                     "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-                                     "--log-target=stderr", "--log-level=error",
-                                     "-L", "module-null-sink sink_name=parlavo_test " + sink_args,
-                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawnp(&pid, "setpriv", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid = -1;
-      return;
-    }
+    args.insert(args.end(), {"setpriv", "--pdeathsig", "KILL",
+                             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                             "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                             "--log-target=stderr", "--log-level=error",
+                             "-L", "module-null-sink sink_name=parlavo_test " + sink_args,
+                             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket});
+    util::ChildOptions o;
+    o.search_path = true;
+    o.out = o.err = util::Stream::inherit;
+    auto c = util::Child::start("env", args, o);
+    if (!c) return;
+    server = std::move(*c);
     ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     ready = wait_until("the private pulseaudio", [] {
       return run_cmd("pactl info 2>/dev/null").find("parlavo_test") != std::string::npos;
     }, std::chrono::seconds(60));
   }
   ~PrivatePulse() {
-    end_child(pid);
+    server.end(kHelperGrace);
     ::unsetenv("PULSE_SERVER");
   }
 
@@ -82,7 +75,7 @@ class PrivatePulse {
 
   TempDir dir;
   std::string socket;
-  pid_t pid = -1;
+  util::Child server;
   bool ready = false;
 };
 
